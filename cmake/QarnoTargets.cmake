@@ -1,0 +1,50 @@
+# Shared compile settings and helpers for the component libraries.
+#
+# Every component includes headers by their path from the repository root,
+# e.g. #include "qarno-core/src/eventbus.hpp", so equal file names in two
+# components never shadow each other.
+
+add_library(qarno_build_settings INTERFACE)
+target_compile_features(qarno_build_settings INTERFACE cxx_std_20)
+target_include_directories(qarno_build_settings INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(qarno_build_settings INTERFACE
+  OPENSSL_API_COMPAT=30000 OPENSSL_NO_DEPRECATED
+  BOOST_ASIO_NO_DEPRECATED
+  SPDLOG_ACTIVE_LEVEL=SPDLOG_LEVEL_TRACE)
+target_compile_options(qarno_build_settings INTERFACE
+  -Wall -Wextra $<$<COMPILE_LANGUAGE:CXX>:-Wno-interference-size>)
+
+# qarno_library(<name> SOURCES ... [DEPS ...])
+function(qarno_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC qarno_build_settings ${ARG_DEPS})
+endfunction()
+
+# qarno_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# A GoogleTest executable whose cases CTest discovers one by one.
+function(qarno_test name)
+  if(NOT QARNO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE qarno_build_settings ${ARG_DEPS}
+    GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    PROPERTIES LABELS "${ARG_LABELS}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# qarno_bench(<name> SOURCES ... [DEPS ...])
+function(qarno_bench name)
+  if(NOT QARNO_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE qarno_build_settings ${ARG_DEPS}
+    benchmark::benchmark benchmark::benchmark_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()

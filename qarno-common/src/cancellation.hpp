@@ -1,0 +1,48 @@
+#pragma once
+// A shared cancellation token for long-running loops: cheap to copy, every
+// copy sees the same state, and a child token is cancelled with its parent.
+//
+//   using namespace boost::asio::experimental::awaitable_operators;
+//   co_await (run_loop() || token.cancelled());
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace qarno::common {
+
+class CancellationToken {
+ public:
+  CancellationToken();
+
+  void cancel() const;
+  bool is_cancelled() const;
+
+  // A new token that is cancelled when this one is (and may be cancelled on
+  // its own without touching this one).
+  CancellationToken child() const;
+
+  // Completes once the token is cancelled (at once when it already is).
+  boost::asio::awaitable<void> cancelled() const;
+
+  // Runs `callback` once when the token is cancelled (at once, on the calling
+  // thread, when it already is); returns an id for `remove_callback`.
+  // Callbacks run on the thread that cancels and must not block.
+  std::uint64_t on_cancel(std::function<void()> callback) const;
+  void remove_callback(std::uint64_t id) const;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    bool cancelled = false;
+    std::uint64_t next_id = 1;
+    std::map<std::uint64_t, std::function<void()>> callbacks;
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace qarno::common

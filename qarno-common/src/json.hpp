@@ -1,0 +1,30 @@
+#pragma once
+// JSON helpers shared by every component. Values are nlohmann::json.
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace qarno::common {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Value equality that keeps integers and floating-point numbers apart: 1 and
+// 1.0 differ, while a signed and an unsigned integer of the same value are
+// equal (the parser yields unsigned where code builds signed). nlohmann's own
+// operator== treats 1 and 1.0 as equal, so every comparison of attribute or
+// protocol values goes through this function.
+bool json_equal(const Json& a, const Json& b);
+
+// Parses one JSON text, refusing duplicate object keys (nlohmann keeps the
+// last one silently) and trailing content. The error text says what is wrong.
+tl::expected<Json, std::string> parse_json_strict(std::string_view text);
+
+// Compact text of a value with raw UTF-8; invalid UTF-8 in strings is
+// replaced rather than thrown on.
+std::string dump_compact(const Json& value);
+std::string dump_compact(const OrderedJson& value);
+
+}  // namespace qarno::common

@@ -1,0 +1,19 @@
+#include "qarno-common/src/process.hpp"
+
+#include "qarno-common/src/log.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace qarno::common {
+
+void stop_process(std::string_view message) {
+  qarno::log::flush_all();
+  std::fwrite(message.data(), 1, message.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+}  // namespace qarno::common

@@ -1,0 +1,66 @@
+#include "qarno-common/src/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qarno::common {
+namespace {
+
+struct EqualCase {
+  const char* a;
+  const char* b;
+  bool equal;
+};
+
+class JsonEqualTest : public ::testing::TestWithParam<EqualCase> {};
+
+TEST_P(JsonEqualTest, ComparesByKind) {
+  const auto& c = GetParam();
+  EXPECT_EQ(json_equal(Json::parse(c.a), Json::parse(c.b)), c.equal) << c.a << " vs " << c.b;
+  EXPECT_EQ(json_equal(Json::parse(c.b), Json::parse(c.a)), c.equal) << "symmetric";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonEqualTest,
+    ::testing::Values(EqualCase{"1", "1.0", false}, EqualCase{"1", "1", true},
+                      EqualCase{"-1", "18446744073709551615", false},
+                      EqualCase{"1.5", "1.5", true}, EqualCase{"true", "1", false},
+                      EqualCase{"null", "null", true}, EqualCase{"\"1\"", "1", false},
+                      EqualCase{"[1,2]", "[1,2.0]", false}, EqualCase{"[1,2]", "[1,2]", true},
+                      EqualCase{R"({"a":1,"b":[true]})", R"({"b":[true],"a":1})", true},
+                      EqualCase{R"({"a":1})", R"({"a":1,"b":2})", false},
+                      EqualCase{R"({"a":1})", R"({"b":1})", false}));
+
+TEST(JsonEqual, SignedAndUnsignedOfSameValueAreEqual) {
+  Json built = 370;  // code builds a signed integer
+  Json parsed = Json::parse("370");  // the parser yields unsigned
+  ASSERT_TRUE(parsed.is_number_unsigned());
+  EXPECT_TRUE(json_equal(built, parsed));
+}
+
+TEST(ParseJsonStrict, RefusesDuplicateKeysAtAnyDepth) {
+  EXPECT_FALSE(parse_json_strict(R"({"a":1,"a":2})").has_value());
+  auto nested = parse_json_strict(R"({"x":{"k":1,"k":1}})");
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_NE(nested.error().find("duplicate key \"k\""), std::string::npos);
+  // The same key in sibling objects is fine.
+  auto ok = parse_json_strict(R"([{"k":1},{"k":2}])");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ((*ok)[1]["k"], 2);
+}
+
+TEST(ParseJsonStrict, RefusesMalformedAndTrailingText) {
+  for (const char* bad : {"", "{", "{\"a\":1}x", "[1,]", "nul", "{\"a\" 1}"}) {
+    EXPECT_FALSE(parse_json_strict(bad).has_value()) << bad;
+  }
+  auto v = parse_json_strict(" {\"a\":[1,2.5,\"x\",null]} ");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE((*v)["a"][1].is_number_float());
+}
+
+TEST(DumpCompact, WritesRawUtf8WithoutBlanks) {
+  Json v = {{"name", "客厅"}, {"n", 1}};
+  EXPECT_EQ(dump_compact(v), "{\"n\":1,\"name\":\"客厅\"}");
+}
+
+}  // namespace
+}  // namespace qarno::common

@@ -17,9 +17,9 @@ BindResult try_bind(int family, int type, std::uint16_t port) {
   const int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno == EAFNOSUPPORT ? BindResult::NoFamily : BindResult::Busy;
   if (type == SOCK_STREAM) {
-    // The HAP server binds its listener with SO_REUSEADDR; probe the same
-    // way, so a port held only by TIME_WAIT connections of a stopped bridge
-    // counts as free, as it is to that server.
+    // Listeners bound through Asio's acceptor set SO_REUSEADDR, which lets
+    // them take a port held only by TIME_WAIT connections (a bridge just
+    // stopped); probe the same way so such a port counts as free.
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   }

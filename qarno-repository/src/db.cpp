@@ -295,6 +295,12 @@ tl::expected<std::unique_ptr<detail::PoolConn>, DbError> open_one(const std::str
   try {
     auto c = std::make_unique<detail::PoolConn>();
     c->db = std::make_unique<SQLite::Database>(name, flags, busy_ms);
+    // A double-quoted name that matches no column must be an error, not a
+    // string literal (SQLite's legacy default): every identifier the store
+    // writes is double-quoted.
+    sqlite3* h = c->db->getHandle();
+    sqlite3_db_config(h, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+    sqlite3_db_config(h, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
     // Opening is lazy in SQLite; the first statement proves that the file is
     // a database.
     c->db->exec(first_statement);

@@ -20,6 +20,26 @@ constexpr std::string_view kSelect =
     "SELECT \"key\", \"value\", \"update_time\" FROM \"qarno_state\" WHERE \"key\" = ? LIMIT 1";
 
 
+// Ends a use of a cached statement: no read left open, no binding left
+// pointing at texts that are about to go away.
+class StatementUse {
+ public:
+  explicit StatementUse(SQLite::Statement& stmt) : stmt_(stmt) {}
+  ~StatementUse() {
+    stmt_.tryReset();
+    try {
+      stmt_.clearBindings();
+    } catch (const SQLite::Exception&) {
+      // sqlite3_clear_bindings has no failure of its own.
+    }
+  }
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+
+ private:
+  SQLite::Statement& stmt_;
+};
+
 }  // namespace
 
 tl::expected<void, RepositoryError> QarnoStateRepository::upsert(std::string_view key,
@@ -31,12 +51,12 @@ tl::expected<void, RepositoryError> QarnoStateRepository::upsert(std::string_vie
   if (!conn) return tl::unexpected(RepositoryError(std::move(conn.error())));
   try {
     auto& stmt = conn->prepared(kUpsert);
+    StatementUse use(stmt);
     // No copies: the texts outlive the statement's execution.
     stmt.bindNoCopy(1, key_text);
     stmt.bindNoCopy(2, text);
     stmt.bindNoCopy(3, time);
     stmt.exec();
-    stmt.tryReset();
     return {};
   } catch (const SQLite::Exception& e) {
     return tl::unexpected(RepositoryError(db::DbError::from_exception(e)));
@@ -51,19 +71,18 @@ tl::expected<std::optional<qarno::common::Json>, RepositoryError> QarnoStateRepo
   std::string value;
   try {
     auto& stmt = conn->prepared(kSelect);
+    StatementUse use(stmt);
     stmt.bindNoCopy(1, key_text);
     if (!stmt.executeStep()) return std::optional<qarno::common::Json>{};
     // The whole record is read, as the table defines it.
     for (int i : {0, 1, 2}) {
       if (stmt.getColumn(i).getType() != SQLite::TEXT) {
-        stmt.tryReset();
         return tl::unexpected(RepositoryError(db::DbError::decode(
             std::string("qarno_state.") + stmt.getColumnName(i) + " is not text")));
       }
     }
     value = stmt.getColumn(1).getString();
     auto time = qarno::common::time::parse_datetime_text(stmt.getColumn(2).getString());
-    stmt.tryReset();
     if (!time) {
       return tl::unexpected(
           RepositoryError(db::DbError::decode("qarno_state.update_time is not a date-time: " + time.error())));

@@ -305,6 +305,11 @@ tl::expected<std::unique_ptr<detail::PoolConn>, DbError> open_one(const std::str
     // Opening is lazy in SQLite; the first statement proves that the file is
     // a database.
     c->db->exec(first_statement);
+    // In WAL mode NORMAL syncs at checkpoints rather than on every commit: a
+    // crash of the process loses nothing and a power cut can only lose the
+    // newest values, never corrupt the file. An fsync per attribute report
+    // would cap the state machine at a few thousand writes a second.
+    c->db->exec("PRAGMA synchronous=NORMAL");
     return c;
   } catch (const SQLite::Exception& e) {
     return tl::unexpected(DbError::from_exception(e));

@@ -194,6 +194,13 @@ TEST(CheckDnsMessage, DamagedMessagesThatPassAreSafeForLibmdnsd) {
   qarno_mdnsd_free(d);
 }
 
+TEST(EncodeQuery, OneQuestionOfClassIn) {
+  const auto query = encode_query("gw.local.", 1);
+  const Bytes want = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 2, 'g', 'w', 5, 'l', 'o', 'c', 'a', 'l', 0, 0, 1, 0, 1};
+  EXPECT_EQ(query, want);
+  EXPECT_TRUE(check_dns_message(query));
+}
+
 TEST(Txt, EncodesEntriesInKeyOrder) {
   auto empty = encode_txt({}, 1300);
   ASSERT_TRUE(empty);

@@ -268,6 +268,17 @@ TEST_F(DaemonInNamespaces, BrowserAndResolverFindAZeroconfService) {
   EXPECT_EQ(service.txt_value("K"), "v");
   EXPECT_EQ(service.txt.size(), 3u);
 
+  // A later browse of the same type, after the first was dropped, starts
+  // from what the daemon learnt and asks the network again.
+  browse = tl::unexpected(CoreError::mdns("dropped"));
+  std::this_thread::sleep_for(1500ms);
+  auto again = (*mdns)->discoverer().browse("_qarno-test._tcp.local.");
+  ASSERT_TRUE(again.has_value());
+  auto found_again = wait_for(
+      *again, [](const ServiceEvent& e) { return std::holds_alternative<ServiceResolved>(e); }, 15s);
+  ASSERT_TRUE(found_again.has_value());
+  EXPECT_EQ(std::get<ServiceResolved>(*found_again).service, service);
+
   // The host of the service, as the Mi Home gateway connection resolves it:
   // awaited with a deadline on a caller's executor.
   auto host = (*mdns)->resolve_hostname("peer-gw.local", 5000);

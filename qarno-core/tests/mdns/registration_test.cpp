@@ -1,42 +1,13 @@
 #include "qarno-core/src/mdns/core_mdns.hpp"
+#include "qarno-core/src/mdns/recording_daemon.hpp"
 #include "qarno-core/tests/log_capture.hpp"
 
 #include <gtest/gtest.h>
-
-#include <mutex>
 
 namespace qarno::core::mdns {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-// Records what it is asked to do; refuses with `refusal` when that is set.
-class RecordingDaemon final : public MdnsDaemon {
- public:
-  tl::expected<void, std::string> register_service(ServiceInfo info) override {
-    std::lock_guard lock(mutex);
-    if (!refusal.empty()) return tl::unexpected(refusal);
-    registered.push_back(std::move(info));
-    return {};
-  }
-  tl::expected<EventReceiver<ServiceEvent>, std::string> browse(std::string_view service_type) override {
-    if (!refusal.empty()) return tl::unexpected(refusal);
-    auto channel = make_event_channel<ServiceEvent>(8);
-    channel.sender.send(ServiceSearchStarted{std::string(service_type)});
-    return std::move(channel.receiver);
-  }
-  tl::expected<EventReceiver<HostnameResolutionEvent>, std::string> resolve_hostname(
-      std::string_view host, std::optional<std::uint64_t>) override {
-    if (!refusal.empty()) return tl::unexpected(refusal);
-    auto channel = make_event_channel<HostnameResolutionEvent>(8);
-    channel.sender.send(HostnameSearchStarted{std::string(host)});
-    return std::move(channel.receiver);
-  }
-
-  std::mutex mutex;
-  std::vector<ServiceInfo> registered;
-  std::string refusal;
-};
 
 InterfaceAddress iface(std::string name, std::string address, bool loopback = false) {
   InterfaceAddress entry;
@@ -87,7 +58,7 @@ TEST(Registration, AnnouncedAddressesAndLogLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto logs = qarno::testing::capture_logs();
-    auto daemon = std::make_shared<RecordingDaemon>();
+    auto daemon = std::make_shared<RecordingMdnsDaemon>();
     CoreMdns mdns(daemon, c.lister);
     ASSERT_TRUE(mdns.registration().register_service("_hap._tcp.local.", "Qarno Bridge", "qarno.local.", 51826,
                                                      kHapTxt));
@@ -96,15 +67,16 @@ TEST(Registration, AnnouncedAddressesAndLogLine) {
     EXPECT_EQ(lines[0].target, "qarno_core::mdns::registration");
     EXPECT_EQ(lines[0].level, spdlog::level::info);
     EXPECT_EQ(lines[0].message, "mdns注册ip: " + c.joined);
-    ASSERT_EQ(daemon->registered.size(), 1u);
+    const auto registered = daemon->registrations();
+    ASSERT_EQ(registered.size(), 1u);
     std::string announced;
-    for (const auto& a : daemon->registered[0].addresses) announced += (announced.empty() ? "" : ",") + a.to_string();
+    for (const auto& a : registered[0].addresses) announced += (announced.empty() ? "" : ",") + a.to_string();
     EXPECT_EQ(announced, c.joined);
   }
 }
 
 TEST(Registration, DescriptionReachesTheDaemonWhole) {
-  auto daemon = std::make_shared<RecordingDaemon>();
+  auto daemon = std::make_shared<RecordingMdnsDaemon>();
   CoreMdns mdns(daemon, fixed({iface("eth0", "192.168.1.20")}));
   ASSERT_TRUE(mdns.registration().register_service("_hap._tcp.local.", "Qarno Bridge", "qarno.local", 51826, kHapTxt));
   auto changed = kHapTxt;
@@ -112,8 +84,9 @@ TEST(Registration, DescriptionReachesTheDaemonWhole) {
   changed["sf"] = "0";
   ASSERT_TRUE(mdns.registration().register_service("_hap._tcp.local.", "Qarno Bridge", "qarno.local", 51826, changed));
 
-  ASSERT_EQ(daemon->registered.size(), 2u);
-  const ServiceInfo& first = daemon->registered[0];
+  const auto registered = daemon->registrations();
+  ASSERT_EQ(registered.size(), 2u);
+  const ServiceInfo& first = registered[0];
   EXPECT_EQ(first.service_type, "_hap._tcp.local.");
   EXPECT_EQ(first.instance_name, "Qarno Bridge");
   EXPECT_EQ(first.fullname, "Qarno Bridge._hap._tcp.local.");
@@ -121,9 +94,9 @@ TEST(Registration, DescriptionReachesTheDaemonWhole) {
   EXPECT_EQ(first.port, 51826);
   EXPECT_EQ(first.properties, kHapTxt);
   // Same instance, new TXT: the daemon gets the whole new description.
-  EXPECT_EQ(daemon->registered[1].fullname, first.fullname);
-  EXPECT_EQ(daemon->registered[1].properties, changed);
-  EXPECT_NE(daemon->registered[1].txt, first.txt);
+  EXPECT_EQ(registered[1].fullname, first.fullname);
+  EXPECT_EQ(registered[1].properties, changed);
+  EXPECT_NE(registered[1].txt, first.txt);
 }
 
 struct RefusalCase {
@@ -148,20 +121,20 @@ TEST(Registration, RefusedDescriptionsAreMdnsErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto daemon = std::make_shared<RecordingDaemon>();
+    auto daemon = std::make_shared<RecordingMdnsDaemon>();
     CoreMdns mdns(daemon, fixed({}));
     auto result = mdns.registration().register_service(c.type, c.instance, c.host, 1, c.txt);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), CoreError::Kind::MdnsError);
     EXPECT_TRUE(result.error().to_string().starts_with("Mdns error: ")) << result.error().to_string();
     EXPECT_FALSE(result.error().payload().empty());
-    EXPECT_TRUE(daemon->registered.empty());
+    EXPECT_TRUE(daemon->registrations().empty());
   }
 }
 
 TEST(CoreMdns, DaemonRefusalsAreMdnsErrorsWithTheDaemonsText) {
-  auto daemon = std::make_shared<RecordingDaemon>();
-  daemon->refusal = "socket closed";
+  auto daemon = std::make_shared<RecordingMdnsDaemon>();
+  daemon->refuse_with("socket closed");
   CoreMdns mdns(daemon, fixed({}));
   auto registered = mdns.registration().register_service("_hap._tcp.local.", "Bridge", "qarno.local.", 1, {});
   auto browsed = mdns.discoverer().browse("_miot-central._tcp.local.");
@@ -176,7 +149,7 @@ TEST(CoreMdns, DaemonRefusalsAreMdnsErrorsWithTheDaemonsText) {
 }
 
 TEST(CoreMdns, BrowseAndResolveHandBackTheDaemonsReceivers) {
-  auto daemon = std::make_shared<RecordingDaemon>();
+  auto daemon = std::make_shared<RecordingMdnsDaemon>();
   CoreMdns mdns(daemon, fixed({}));
   auto browsed = mdns.discoverer().browse("_miot-central._tcp.local.");
   ASSERT_TRUE(browsed.has_value());
@@ -184,6 +157,10 @@ TEST(CoreMdns, BrowseAndResolveHandBackTheDaemonsReceivers) {
   auto resolved = mdns.resolve_hostname("gw.local", 5000);
   ASSERT_TRUE(resolved.has_value());
   EXPECT_EQ(resolved->try_recv(), HostnameResolutionEvent(HostnameSearchStarted{"gw.local"}));
+  ASSERT_EQ(daemon->resolutions().size(), 1u);
+  EXPECT_EQ(daemon->resolutions()[0].timeout_ms, 5000u);
+  daemon->resolutions()[0].sender.send(HostnameSearchTimeout{"gw.local"});
+  EXPECT_EQ(resolved->try_recv(), HostnameResolutionEvent(HostnameSearchTimeout{"gw.local"}));
 }
 
 }  // namespace

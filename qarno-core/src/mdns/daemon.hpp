@@ -29,7 +29,8 @@ class MdnsDaemon {
   virtual tl::expected<void, std::string> register_service(ServiceInfo info) = 0;
 
   // Browses for `service_type` ("_x._tcp.local.") until the receiver is
-  // dropped.
+  // dropped. When the daemon itself stops, every open browse and resolution
+  // gets SearchStopped and the end of its stream.
   virtual tl::expected<EventReceiver<ServiceEvent>, std::string> browse(std::string_view service_type) = 0;
 
   // Resolves `host` ("name.local.") until the receiver is dropped or, when

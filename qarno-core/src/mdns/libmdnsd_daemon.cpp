@@ -687,9 +687,13 @@ class LibmdnsdDaemon final : public MdnsDaemon {
       sweep_timer_.cancel();
       for (auto& r : resolves_) {
         if (r->timer) r->timer->cancel();
+        r->sender.send(HostnameSearchStopped{r->host});
         r->sender.close();
       }
-      for (auto& b : browses_) b->sender.close();
+      for (auto& b : browses_) {
+        b->sender.send(ServiceSearchStopped{b->type});
+        b->sender.close();
+      }
       work_.reset();
     });
     thread_.join();

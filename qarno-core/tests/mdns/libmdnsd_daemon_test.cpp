@@ -315,6 +315,13 @@ TEST_F(DaemonInNamespaces, BrowserAndResolverFindAZeroconfService) {
   EXPECT_EQ(nobody_events, (std::vector<HostnameResolutionEvent>{HostnameSearchStarted{"nobody-here.local."},
                                                                  HostnameSearchTimeout{"nobody-here.local."}}));
   EXPECT_TRUE(nobody_closed);
+
+  // Stopping the daemon ends what is still open.
+  mdns->reset();
+  EXPECT_TRUE(wait_for(
+      *again, [](const ServiceEvent& e) { return e == ServiceEvent(ServiceSearchStopped{"_qarno-test._tcp.local."}); },
+      5s));
+  EXPECT_EQ(again->try_recv().error(), RecvError::Closed);
 }
 
 }  // namespace

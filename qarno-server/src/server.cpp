@@ -1,0 +1,51 @@
+#include "qarno-server/src/server.hpp"
+
+#include "qarno-common/src/config.hpp"
+#include "qarno-common/src/log.hpp"
+#include "qarno-common/src/process.hpp"
+#include "qarno-common/src/utils/text.hpp"
+#include "qarno-core/src/metrics/core_metrics.hpp"
+#include "qarno-repository/src/migration.hpp"
+#include "qarno-server/src/telemetry.hpp"
+
+namespace qarno::server {
+namespace {
+
+constexpr std::string_view kLogTarget = "qarno_server";
+
+}  // namespace
+
+boost::asio::awaitable<tl::expected<QarnoServer, ServerError>> QarnoServer::create() {
+  // The first use of the configuration and of the store: their failures stop
+  // the process with their own messages.
+  auto repositories = qarno::repository::repository::repositories();
+  auto mdns = qarno::core::mdns::CoreMdns::create();
+  if (!mdns) co_return tl::unexpected(ServerError(mdns.error().to_string()));
+  co_return QarnoServer(std::move(repositories), std::move(*mdns));
+}
+
+boost::asio::awaitable<void> report_startup(const std::optional<std::string>& instance_id) {
+  const std::string_view id = instance_id ? qarno::common::utils::trim_white_space(*instance_id) : std::string_view{};
+  if (id.empty()) {
+    QLOG_INFO(kLogTarget, "未配置 instance_id（自动生成 application.toml 失败或未写入），跳过埋点");
+    co_return;
+  }
+  co_await telemetry::report_startup_telemetry(std::string(id));
+}
+
+boost::asio::awaitable<void> QarnoServer::setup() {
+  auto repositories = qarno::repository::repository::repositories();
+  if (auto r = qarno::repository::migrator_up(repositories->get_conn()); !r) {
+    qarno::common::stop_process("数据库初始化失败: " + r.error().to_string());
+  }
+  co_await report_startup(qarno::common::config::cfg().server.instance_id);
+}
+
+boost::asio::awaitable<tl::expected<void, ServerError>> QarnoServer::start() {
+  qarno::core::metrics::core_metrics::register_metrics();
+  auto served = co_await http::start(repositories_, {});
+  if (!served) co_return tl::unexpected(ServerError(served.error().to_string()));
+  co_return tl::expected<void, ServerError>{};
+}
+
+}  // namespace qarno::server

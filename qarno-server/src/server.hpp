@@ -1,0 +1,59 @@
+#pragma once
+// QarnoServer assembles the running system in three phases, each awaited by
+// the main task before the next:
+//   create (QarnoServer::new): the shared objects, in a fixed order;
+//   setup: the integrations' set-up, every migration, the start-up report;
+//   start: the integrations' starts, the metrics, then the HTTP server, until
+//          it stops.
+
+#include "qarno-core/src/mdns/core_mdns.hpp"
+#include "qarno-repository/src/repository.hpp"
+#include "qarno-server/src/http/server.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include <memory>
+#include <string>
+
+namespace qarno::server {
+
+// A failure of the assembly, with its message.
+class ServerError {
+ public:
+  explicit ServerError(std::string message) : message_(std::move(message)) {}
+  const std::string& to_string() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
+class QarnoServer {
+ public:
+  // Opens the store (loading the configuration on the way) and starts the
+  // shared mDNS service; fails with the mDNS error's text.
+  static boost::asio::awaitable<tl::expected<QarnoServer, ServerError>> create();
+
+  // Runs every pending migration (a failure stops the process with
+  // "数据库初始化失败: ...") and sends the start-up report, or logs why not.
+  boost::asio::awaitable<void> setup();
+
+  // Registers the metrics and serves the HTTP API until the server stops;
+  // fails when the listener cannot be bound.
+  boost::asio::awaitable<tl::expected<void, ServerError>> start();
+
+ private:
+  QarnoServer(qarno::repository::repository::Repositories repositories,
+              std::shared_ptr<qarno::core::mdns::CoreMdns> mdns)
+      : repositories_(std::move(repositories)), mdns_(std::move(mdns)) {}
+
+  qarno::repository::repository::Repositories repositories_;
+  std::shared_ptr<qarno::core::mdns::CoreMdns> mdns_;
+};
+
+// The start-up report step of the set-up: `instance_id` trimmed; absent or
+// blank logs "未配置 instance_id（自动生成 application.toml 失败或未写入），跳过埋点"
+// and sends nothing.
+boost::asio::awaitable<void> report_startup(const std::optional<std::string>& instance_id);
+
+}  // namespace qarno::server

@@ -241,18 +241,21 @@ struct Listener::Impl {
   tcp::acceptor acceptor;
 };
 
+Listener::Listener() = default;
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::Listener(Listener&&) noexcept = default;
 Listener& Listener::operator=(Listener&&) noexcept = default;
 Listener::~Listener() = default;
 
 std::uint16_t Listener::port() const {
+  if (!impl_) return 0;
   beast::error_code ec;
   auto ep = impl_->acceptor.local_endpoint(ec);
   return ec ? 0 : ep.port();
 }
 
 std::string Listener::local_address() const {
+  if (!impl_) return {};
   beast::error_code ec;
   auto ep = impl_->acceptor.local_endpoint(ec);
   return ec ? std::string() : endpoint_text(ep);

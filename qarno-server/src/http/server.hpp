@@ -55,6 +55,7 @@ class BindError {
 class Listener {
  public:
   struct Impl;
+  Listener();  // bound to nothing (the value of a failed binding)
   explicit Listener(std::unique_ptr<Impl> impl);
   Listener(Listener&&) noexcept;
   Listener& operator=(Listener&&) noexcept;

@@ -2,7 +2,7 @@
 // time-outs, keep-alive, HEAD, 100-continue, file bodies, shut-down, binding.
 
 #include "qarno-server/src/http/server.hpp"
-#include "qarno-server/tests/raw_client.hpp"
+#include "tests/support/raw_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -28,7 +28,7 @@ using core::http::RequestContext;
 using core::http::Response;
 using core::http::Router;
 using core::http::sync_handler;
-using testing::RawClient;
+using qarno::testing::RawClient;
 
 std::filesystem::path write_temp_file(const std::string& content) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qarno-body-XXXXXX").string();

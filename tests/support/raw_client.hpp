@@ -8,11 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <stdexcept>
 #include <string>
 
-namespace qarno::server::testing {
+namespace qarno::testing {
 
 class RawClient {
  public:
@@ -83,4 +84,46 @@ class RawClient {
   std::string buffer_;
 };
 
-}  // namespace qarno::server::testing
+struct SimpleResponse {
+  unsigned status = 0;
+  std::string head;  // status line and headers
+  std::string body;
+  // The first header of that name (exact name as the server writes it,
+  // compared without case); empty when absent.
+  std::string header(const std::string& name) const {
+    std::size_t pos = head.find("\r\n");
+    while (pos != std::string::npos && pos + 2 < head.size()) {
+      std::size_t end = head.find("\r\n", pos + 2);
+      std::string line = head.substr(pos + 2, end == std::string::npos ? std::string::npos : end - pos - 2);
+      auto colon = line.find(':');
+      if (colon != std::string::npos && colon == name.size()) {
+        bool same = true;
+        for (std::size_t i = 0; i < colon && same; ++i) same = std::tolower(line[i]) == std::tolower(name[i]);
+        if (same) return line.substr(colon + 2);
+      }
+      pos = end;
+    }
+    return {};
+  }
+};
+
+// One request on a new connection ("Connection: close"); the whole answer.
+inline SimpleResponse simple_request(int port, const std::string& method, const std::string& target,
+                                     const std::string& body = {}, const std::string& content_type = {}) {
+  RawClient c(port);
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!content_type.empty()) req += "Content-Type: " + content_type + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  c.send(req);
+  c.wait_closed(std::chrono::seconds(10));
+  const std::string& all = c.received();
+  SimpleResponse r;
+  auto split = all.find("\r\n\r\n");
+  r.head = all.substr(0, split);
+  if (split != std::string::npos) r.body = all.substr(split + 4);
+  if (r.head.size() > 12) r.status = static_cast<unsigned>(std::stoul(r.head.substr(9, 3)));
+  return r;
+}
+
+}  // namespace qarno::testing

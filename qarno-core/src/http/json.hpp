@@ -7,7 +7,10 @@
 
 #include <tl/expected.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace qarno::core::http::json {
 
@@ -16,6 +19,35 @@ namespace qarno::core::http::json {
 struct JsonWriteError {
   std::string message;
   const std::string& to_string() const { return message; }
+};
+
+// A streaming writer of compact JSON into one buffer, with the same text as
+// `to_json_string` (the escaping above; strings must be UTF-8). Hot answers
+// write through it instead of building a JSON tree. The caller keeps the
+// structure well-formed; commas are placed by the writer.
+class JsonWriter {
+ public:
+  JsonWriter& begin_object();
+  JsonWriter& end_object();
+  JsonWriter& begin_array();
+  JsonWriter& end_array();
+  JsonWriter& key(std::string_view name);  // a literal key: no escaping needed
+  JsonWriter& string(std::string_view text);
+  JsonWriter& optional_string(const std::optional<std::string>& text);
+  JsonWriter& integer(std::int64_t value);
+  JsonWriter& unsigned_integer(std::uint64_t value);
+  JsonWriter& null();
+  // A value from a JSON tree, written by nlohmann's serializer.
+  JsonWriter& value(const qarno::common::Json& v);
+
+  // The text, or the first refusal (a string that is not UTF-8).
+  tl::expected<std::string, JsonWriteError> finish() &&;
+
+ private:
+  void separate();
+  std::string out_;
+  std::optional<JsonWriteError> error_;
+  bool need_comma_ = false;
 };
 
 tl::expected<std::string, JsonWriteError> to_json_string(const qarno::common::OrderedJson& value);

@@ -2,7 +2,10 @@
 // The envelope of every management API answer:
 //   {"code":200,"data":...,"total":null,"msg":"success"}
 // All four keys always, in this order; an absent data or total is null.
-// Payload types are written through `to_json(OrderedJson&, const T&)`.
+// Payload types are written through `to_json(OrderedJson&, const T&)`; a
+// payload with a member `void write_json(json::JsonWriter&) const` (and lists
+// of such) is streamed straight into the text instead, which hot list answers
+// use. Both give the same bytes.
 
 #include "qarno-common/src/json.hpp"
 #include "qarno-core/src/http/json.hpp"
@@ -12,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 namespace qarno::core::http::output {
 
@@ -64,6 +69,41 @@ qarno::common::OrderedJson to_ordered_json(const ApiResp<T>& resp) {
   return j;
 }
 
+namespace detail {
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class U>
+struct IsVector<std::vector<U>> : std::true_type {};
+
+template <class T>
+constexpr bool streamable() {
+  if constexpr (std::is_same_v<T, Unit> || std::is_same_v<T, EmptyRecord>) {
+    return true;
+  } else if constexpr (IsVector<T>::value) {
+    return streamable<typename T::value_type>();
+  } else {
+    return requires(const T& v, json::JsonWriter& w) { v.write_json(w); };
+  }
+}
+
+template <class T>
+void write_payload(json::JsonWriter& w, const T& v) {
+  if constexpr (std::is_same_v<T, Unit>) {
+    w.null();
+  } else if constexpr (std::is_same_v<T, EmptyRecord>) {
+    w.begin_object().end_object();
+  } else if constexpr (IsVector<T>::value) {
+    w.begin_array();
+    for (const auto& e : v) write_payload(w, e);
+    w.end_array();
+  } else {
+    v.write_json(w);
+  }
+}
+
+}  // namespace detail
+
 // 200 with "content-type: application/json" and the JSON text; when the
 // writer refuses the envelope, 500 with the same content type and the
 // writer's error text as the body.
@@ -71,7 +111,25 @@ Response json_response(const tl::expected<std::string, json::JsonWriteError>& te
 
 template <class T>
 Response into_response(const ApiResp<T>& resp) {
-  return json_response(json::to_json_string(to_ordered_json(resp)));
+  if constexpr (detail::streamable<T>()) {
+    json::JsonWriter w;
+    w.begin_object().key("code").integer(resp.code).key("data");
+    if (resp.data) {
+      detail::write_payload(w, *resp.data);
+    } else {
+      w.null();
+    }
+    w.key("total");
+    if (resp.total) {
+      w.unsigned_integer(*resp.total);
+    } else {
+      w.null();
+    }
+    w.key("msg").string(resp.msg).end_object();
+    return json_response(std::move(w).finish());
+  } else {
+    return json_response(json::to_json_string(to_ordered_json(resp)));
+  }
 }
 
 }  // namespace qarno::core::http::output

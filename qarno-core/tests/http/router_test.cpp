@@ -243,3 +243,27 @@ TEST(ApiResp, AnEnvelopeTheWriterRefusesAnswers500WithTheWritersText) {
 
 }  // namespace
 }  // namespace qarno::core::http
+
+namespace qarno::core::http {
+namespace {
+
+// The streaming writer and the tree writer must give the same bytes.
+TEST(JsonWriter, WritesWhatTheTreeWriterWrites) {
+  std::vector<std::string> texts = {"", "plain", "客厅 \"q\" \\ /", "\x7F\u00E9\U0001F600", "tab\tnl\ncr\rff\fbs\b"};
+  for (int c = 0; c < 0x20; ++c) texts.push_back(std::string("x") + static_cast<char>(c) + "y");
+  for (const auto& t : texts) {
+    json::JsonWriter w;
+    w.begin_object().key("k").string(t).key("n").integer(-5).key("a").begin_array().null().unsigned_integer(7).end_array().end_object();
+    qarno::common::OrderedJson tree = {{"k", t}, {"n", -5}, {"a", {nullptr, 7u}}};
+    EXPECT_EQ(std::move(w).finish().value(), json::to_json_string(tree).value()) << t;
+  }
+  for (std::string bad : {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE4\xBD", "ok\xE4"}) {
+    json::JsonWriter w;
+    w.string(bad);
+    EXPECT_FALSE(std::move(w).finish().has_value()) << "refused like the tree writer";
+    EXPECT_FALSE(json::to_json_string(qarno::common::OrderedJson(bad)).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace qarno::core::http

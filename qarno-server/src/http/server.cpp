@@ -6,6 +6,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +23,7 @@
 #include <charconv>
 #include <ctime>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace qarno::server::http {
@@ -82,11 +85,46 @@ std::string strip_brackets(std::string_view host) {
   return std::string(host);
 }
 
+// Single-threaded event loops for the connections, handed out round-robin.
+// Destroying the pool waits for its threads, which end once their loops run
+// out of work.
+class IoPool {
+ public:
+  explicit IoPool(std::size_t size) {
+    if (size == 0) size = std::max(1u, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < size; ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(asio::make_work_guard(*contexts_.back()));
+    }
+    for (auto& ctx : contexts_) threads_.emplace_back([c = ctx.get()] { c->run(); });
+  }
+  ~IoPool() {
+    guards_.clear();
+    for (auto& t : threads_) t.join();
+  }
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+
+  asio::io_context::executor_type next() {
+    return contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->get_executor();
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+};
+
 // Connection shared between its session coroutine and the server's
-// shut-down. `idle` is read and written only on the connection's strand.
+// shut-down. `idle` is read and written only on the connection's thread.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Stream = beast::basic_stream<tcp, Executor>;
+
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
+  explicit Connection(Socket socket) : stream(std::move(socket)) {}
+  Stream stream;
   bool idle = false;
 };
 
@@ -108,7 +146,7 @@ void apply_headers(bhttp::response<Body>& res, const Response& response, bool ke
   res.keep_alive(keep_alive);
 }
 
-asio::awaitable<beast::error_code> write_response(Connection& c, const Response& response, unsigned version,
+asio::awaitable<beast::error_code> write_response(Connection& c, Response response, unsigned version,
                                                   bool head, bool keep_alive, std::chrono::milliseconds timeout) {
   c.stream.expires_after(timeout);
   const auto status = static_cast<bhttp::status>(response.status);
@@ -134,7 +172,7 @@ asio::awaitable<beast::error_code> write_response(Connection& c, const Response&
   }
   bhttp::response<bhttp::string_body> res{status, version};
   apply_headers(res, response, keep_alive);
-  res.body() = response.body;
+  res.body() = std::move(response.body);
   res.prepare_payload();
   auto [ec, n] = co_await bhttp::async_write(c.stream, res, kNoThrow);
   co_return ec;
@@ -183,7 +221,7 @@ asio::awaitable<void> session_loop(ServerShared& shared, Connection& c, std::str
       const unsigned version = parser.is_header_done() ? parser.get().version() : 11;
       co_await write_response(c, read_failure(ec), version, false, false, limits.write_timeout);
       beast::error_code ignored;
-      c.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      c.stream.socket().shutdown(Socket::shutdown_both, ignored);
       co_return;
     }
 
@@ -203,11 +241,11 @@ asio::awaitable<void> session_loop(ServerShared& shared, Connection& c, std::str
 
     Response response = co_await shared.router->handle(request);
     const bool keep_alive = message.keep_alive() && !shared.stopping.load();
-    auto wec = co_await write_response(c, response, message.version(), request.method == Method::Head, keep_alive,
+    auto wec = co_await write_response(c, std::move(response), message.version(), request.method == Method::Head, keep_alive,
                                        limits.write_timeout);
     if (wec || !keep_alive) {
       beast::error_code ignored;
-      c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      c.stream.socket().shutdown(Socket::shutdown_send, ignored);
       co_return;
     }
   }
@@ -307,17 +345,17 @@ namespace {
 // The acceptor and its retry timer, used only on the accept strand; shared
 // with the shut-down callback, which may run after serving ended.
 struct AcceptState {
-  AcceptState(tcp::acceptor a, asio::strand<asio::any_io_executor> s)
-      : acceptor(std::move(a)), strand(s), pause(s) {}
+  AcceptState(tcp::acceptor a, asio::strand<asio::any_io_executor> s, IoPool* p)
+      : acceptor(std::move(a)), strand(s), pause(s), pool(p) {}
   tcp::acceptor acceptor;
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer pause;
+  IoPool* pool;  // outlives the accept loop (owned by serve)
 };
 
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerShared> shared, std::shared_ptr<AcceptState> state) {
-  auto executor = state->acceptor.get_executor();
   while (!shared->stopping.load()) {
-    auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(executor), kNoThrow);
+    auto [ec, socket] = co_await state->acceptor.async_accept(state->pool->next(), kNoThrow);
     if (shared->stopping.load()) break;
     if (ec) {
       QLOG_ERROR(kLogTarget, "accept error: {}", ec.message());
@@ -350,7 +388,10 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<const qarno::core
                             qarno::common::CancellationToken shutdown, ServerLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   auto shared = std::make_shared<ServerShared>(std::move(router), limits);
-  auto state = std::make_shared<AcceptState>(std::move(listener.impl().acceptor), asio::make_strand(executor));
+  // Destroyed last: its threads are joined once every connection has ended.
+  auto pool = std::make_unique<IoPool>(limits.threads);
+  auto state =
+      std::make_shared<AcceptState>(std::move(listener.impl().acceptor), asio::make_strand(executor), pool.get());
 
   // Runs on the cancelling thread: the flag first, so a connection about to
   // wait for a request sees it; then the waits are cut on their strands.
@@ -379,6 +420,7 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<const qarno::core
     wait.expires_after(std::chrono::milliseconds(10));
     co_await wait.async_wait(kNoThrow);
   }
+  pool.reset();
 }
 
 asio::awaitable<tl::expected<void, BindError>> start(qarno::repository::repository::Repositories repositories,

@@ -145,6 +145,27 @@ void to_json(OrderedJson& j, const QarnoAreaItem& item) {
   j["updated_at"] = item.updated_at;
 }
 
+void QarnoAreaItem::write_json(json::JsonWriter& w) const {
+  w.begin_object();
+  w.key("id").string(id);
+  w.key("name").string(name);
+  w.key("normalized_name").string(normalized_name);
+  w.key("picture").optional_string(picture);
+  w.key("aliases");
+  if (aliases) {
+    w.begin_array();
+    for (const auto& a : *aliases) w.string(a);
+    w.end_array();
+  } else {
+    w.null();
+  }
+  w.key("floor_id").optional_string(floor_id);
+  w.key("sort_order").integer(sort_order);
+  w.key("created_at").string(created_at);
+  w.key("updated_at").string(updated_at);
+  w.end_object();
+}
+
 QarnoAreaItem to_item(const qarno::repository::repository::AreaRow& row) {
   return QarnoAreaItem{std::to_string(row.id), row.name,          row.normalized_name,
                        row.picture,           aliases_db_to_vec(row.aliases), row.floor_id,

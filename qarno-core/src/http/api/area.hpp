@@ -26,6 +26,8 @@ struct QarnoAreaItem {
   std::int32_t sort_order = 0;
   std::string created_at;
   std::string updated_at;
+
+  void write_json(json::JsonWriter& w) const;
 };
 
 void to_json(qarno::common::OrderedJson& j, const QarnoAreaItem& item);

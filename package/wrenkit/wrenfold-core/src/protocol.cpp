@@ -73,28 +73,50 @@ constexpr std::array<FieldSpec, 4> kResponseFields{{
     {"jsonrpc", true}, {"id", true}, {"result", false}, {"error", false}}};
 constexpr std::array<FieldSpec, 3> kErrorFields{{{"code", true}, {"message", true}, {"data", false}}};
 
+// The visitors note where "params" and "result" are instead of copying
+// them: only the attempt that succeeds takes them (see take()).
+const Json* present(const Json& v) { return v.is_null() ? nullptr : &v; }
+
+// Moves a noted member out of a parsed text the reader owns, or copies it
+// from a value that is only lent.
+std::optional<Json> take(const Json* at, bool owned) {
+  if (!at) return std::nullopt;
+  if (owned) return std::move(const_cast<Json&>(*at));  // the parsed text is ours and dropped after
+  return *at;
+}
+
 class RequestVisitor final : public FieldVisitor {
  public:
   JsonRpcRequest out;
+  const Json* params_at = nullptr;
   std::optional<std::string> visit(std::size_t field, const Json& v) override {
     switch (field) {
       case 0: return assign(out.jsonrpc, read_string(v));
       case 1: return assign(out.id, read_id(v));
       case 2: return assign(out.method, read_string(v));
-      default: out.params = optional_value(v); return std::nullopt;
+      default: params_at = present(v); return std::nullopt;
     }
+  }
+  JsonRpcRequest finish(bool owned) {
+    out.params = take(params_at, owned);
+    return std::move(out);
   }
 };
 
 class NotificationVisitor final : public FieldVisitor {
  public:
   JsonRpcNotification out;
+  const Json* params_at = nullptr;
   std::optional<std::string> visit(std::size_t field, const Json& v) override {
     switch (field) {
       case 0: return assign(out.jsonrpc, read_string(v));
       case 1: return assign(out.method, read_string(v));
-      default: out.params = optional_value(v); return std::nullopt;
+      default: params_at = present(v); return std::nullopt;
     }
+  }
+  JsonRpcNotification finish(bool owned) {
+    out.params = take(params_at, owned);
+    return std::move(out);
   }
 };
 
@@ -108,16 +130,18 @@ class ErrorVisitor final : public FieldVisitor {
       default: out.data = optional_value(v); return std::nullopt;
     }
   }
+  JsonRpcError finish(bool) { return std::move(out); }
 };
 
 class ResponseVisitor final : public FieldVisitor {
  public:
   JsonRpcResponse out;
+  const Json* result_at = nullptr;
   std::optional<std::string> visit(std::size_t field, const Json& v) override {
     switch (field) {
       case 0: return assign(out.jsonrpc, read_string(v));
       case 1: return assign(out.id, read_id(v));
-      case 2: out.result = optional_value(v); return std::nullopt;
+      case 2: result_at = present(v); return std::nullopt;
       default: {
         if (v.is_null()) {
           out.error.reset();
@@ -130,18 +154,22 @@ class ResponseVisitor final : public FieldVisitor {
       }
     }
   }
+  JsonRpcResponse finish(bool owned) {
+    out.result = take(result_at, owned);
+    return std::move(out);
+  }
 };
 
-// Runs one attempt of the reading ladder over either input form.
+// Runs one attempt of the reading ladder over either input form; `parsed`
+// belongs to read_message, so a successful attempt moves its values out.
 template <typename Visitor, std::size_t N>
-tl::expected<decltype(Visitor::out), JsonError> attempt(const record_reader::ParsedText& parsed,
-                                                        std::string_view name,
+tl::expected<decltype(Visitor::out), JsonError> attempt(record_reader::ParsedText& parsed, std::string_view name,
                                                         const std::array<FieldSpec, N>& fields) {
   Visitor visitor;
   auto err = parsed.root_is_object ? record_reader::read_record(parsed.members, fields, visitor)
                                    : record_reader::read_record(parsed.value, name, fields, visitor);
   if (err) return tl::unexpected(record_reader::data_error(std::move(*err)));
-  return std::move(visitor.out);
+  return visitor.finish(/*owned=*/true);
 }
 
 template <typename Visitor, std::size_t N>
@@ -150,7 +178,7 @@ tl::expected<decltype(Visitor::out), JsonError> read_value(const Json& value, st
   Visitor visitor;
   if (auto err = record_reader::read_record(value, name, fields, visitor))
     return tl::unexpected(record_reader::data_error(std::move(*err)));
-  return std::move(visitor.out);
+  return visitor.finish(/*owned=*/false);
 }
 
 OrderedJson id_json(const RequestId& id) {

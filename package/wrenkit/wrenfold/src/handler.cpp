@@ -139,7 +139,7 @@ boost::asio::awaitable<Result<Json>> Handler::dispatch(const JsonRpcRequest& req
   return handle_resources_list_subscriptions(context);
 }
 
-boost::asio::awaitable<Result<Json>> Handler::handle_initialize(std::optional<Json> params, const Context&) {
+boost::asio::awaitable<Result<Json>> Handler::handle_initialize(const std::optional<Json>& params, const Context&) {
   if (absent(params)) co_return tl::unexpected(MCPError::invalid_params("Missing initialize parameters"));
   const Json* client = lookup(params, "clientInfo");
   if (!client) co_return tl::unexpected(MCPError::invalid_params("Missing clientInfo"));
@@ -161,7 +161,7 @@ boost::asio::awaitable<Result<Json>> Handler::handle_tools_list(const Context&) 
   co_return Json{{"tools", json_array(*tools)}};
 }
 
-boost::asio::awaitable<Result<Json>> Handler::handle_tools_call(std::optional<Json> params, const Context&) {
+boost::asio::awaitable<Result<Json>> Handler::handle_tools_call(const std::optional<Json>& params, const Context&) {
   if (absent(params)) co_return tl::unexpected(MCPError::invalid_params("Missing tool call parameters"));
   const std::string* name = lookup_string(params, "name");
   if (!name) co_return tl::unexpected(MCPError::invalid_params("Missing tool name"));
@@ -182,7 +182,7 @@ boost::asio::awaitable<Result<Json>> Handler::handle_prompts_list(const Context&
   co_return Json{{"prompts", json_array(*prompts)}};
 }
 
-boost::asio::awaitable<Result<Json>> Handler::handle_prompts_get(std::optional<Json> params, const Context&) {
+boost::asio::awaitable<Result<Json>> Handler::handle_prompts_get(const std::optional<Json>& params, const Context&) {
   if (absent(params)) co_return tl::unexpected(MCPError::invalid_params("Missing prompt get parameters"));
   const std::string* name = lookup_string(params, "name");
   if (!name) co_return tl::unexpected(MCPError::invalid_params("Missing prompt name"));
@@ -203,7 +203,7 @@ boost::asio::awaitable<Result<Json>> Handler::handle_resources_list(const Contex
   co_return Json{{"resources", json_array(*resources)}};
 }
 
-boost::asio::awaitable<Result<Json>> Handler::handle_resources_read(std::optional<Json> params,
+boost::asio::awaitable<Result<Json>> Handler::handle_resources_read(const std::optional<Json>& params,
                                                                     const Context& context) {
   if (absent(params)) co_return tl::unexpected(MCPError::invalid_params("Missing resource read parameters"));
   const std::string* uri = lookup_string(params, "uri");
@@ -218,7 +218,7 @@ boost::asio::awaitable<Result<Json>> Handler::handle_resources_read(std::optiona
   co_return Json{{"contents", std::move(contents)}};
 }
 
-boost::asio::awaitable<Result<Json>> Handler::handle_resources_subscribe(std::optional<Json> params,
+boost::asio::awaitable<Result<Json>> Handler::handle_resources_subscribe(const std::optional<Json>& params,
                                                                          const Context&) {
   if (absent(params)) co_return tl::unexpected(MCPError::invalid_params("Missing subscribe parameters"));
   const std::string* uri = lookup_string(params, "uri");
@@ -230,7 +230,7 @@ boost::asio::awaitable<Result<Json>> Handler::handle_resources_subscribe(std::op
   co_return core::subscription::to_json(subscription);
 }
 
-boost::asio::awaitable<Result<Json>> Handler::handle_resources_unsubscribe(std::optional<Json> params,
+boost::asio::awaitable<Result<Json>> Handler::handle_resources_unsubscribe(const std::optional<Json>& params,
                                                                            const Context&) {
   if (absent(params)) co_return tl::unexpected(MCPError::invalid_params("Missing unsubscribe parameters"));
   const std::string* id = lookup_string(params, "subscriptionId");

@@ -16,7 +16,9 @@ namespace wrenfold::queue {
 
 // Wakes one waiting task from any thread. A notify with nobody waiting is
 // kept (at most one) for the next wait, so a wake-up is never lost; waits
-// may therefore return spuriously and callers re-check their condition.
+// may therefore return spuriously and callers re-check their condition. The
+// wake-up runs on the executor given at construction, which must outlive
+// the signal (like any Asio I/O object's context).
 class WakeSignal {
  public:
   explicit WakeSignal(const boost::asio::any_io_executor& executor);
@@ -30,7 +32,7 @@ class WakeSignal {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 namespace detail {

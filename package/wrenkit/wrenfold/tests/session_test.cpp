@@ -296,5 +296,19 @@ TEST(Session, CancellingTheTaskEndsTheSessionInOrder) {
             (std::vector<std::string>{"INFO Session cancelled", "INFO Server shutting down"}));
 }
 
+TEST(Session, DestroyingTheContextWhileASessionWaitsIsSafe) {
+  auto server = make_test_server();
+  auto subs = server.subscriptions();
+  {
+    SessionHarness session;
+    session.start(std::move(server));
+    session.push(kInitialize);
+    session.push(call(1, "resources/subscribe", R"({"uri":"memo://notes/1"})"));
+    session.settle();
+    ASSERT_EQ(session.journal->sent.size(), 2u);
+    subs.reset();
+  }  // the io_context goes while the session is suspended in its receive
+}
+
 }  // namespace
 }  // namespace wrenfold::test

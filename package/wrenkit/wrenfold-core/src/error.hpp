@@ -41,21 +41,49 @@ class MCPError {
   MCPError(MCPErrorKind kind, std::string message);
 
   static MCPError parse_error(std::string message) { return {MCPErrorKind::ParseError, std::move(message)}; }
-  static MCPError invalid_request(std::string message) { return {MCPErrorKind::InvalidRequest, std::move(message)}; }
-  static MCPError method_not_found(std::string message) { return {MCPErrorKind::MethodNotFound, std::move(message)}; }
-  static MCPError invalid_params(std::string message) { return {MCPErrorKind::InvalidParams, std::move(message)}; }
-  static MCPError internal_error(std::string message) { return {MCPErrorKind::InternalError, std::move(message)}; }
-  static MCPError tool_execution_error(std::string message) { return {MCPErrorKind::ToolExecutionError, std::move(message)}; }
-  static MCPError resource_not_found(std::string message) { return {MCPErrorKind::ResourceNotFound, std::move(message)}; }
-  static MCPError resource_access_error(std::string message) { return {MCPErrorKind::ResourceAccessError, std::move(message)}; }
-  static MCPError prompt_not_found(std::string message) { return {MCPErrorKind::PromptNotFound, std::move(message)}; }
-  static MCPError prompt_error(std::string message) { return {MCPErrorKind::PromptError, std::move(message)}; }
-  static MCPError transport_error(std::string message) { return {MCPErrorKind::TransportError, std::move(message)}; }
-  static MCPError serialization_error(std::string message) { return {MCPErrorKind::SerializationError, std::move(message)}; }
-  static MCPError deserialization_error(std::string message) { return {MCPErrorKind::DeserializationError, std::move(message)}; }
-  static MCPError timeout_error(std::string message) { return {MCPErrorKind::TimeoutError, std::move(message)}; }
-  static MCPError server_error(std::int32_t code, std::string message, std::optional<Json> data = std::nullopt);
-  static MCPError custom_error(std::int32_t code, std::string message, std::optional<Json> data = std::nullopt);
+  static MCPError invalid_request(std::string message) {
+    return {MCPErrorKind::InvalidRequest, std::move(message)};
+  }
+  static MCPError method_not_found(std::string message) {
+    return {MCPErrorKind::MethodNotFound, std::move(message)};
+  }
+  static MCPError invalid_params(std::string message) {
+    return {MCPErrorKind::InvalidParams, std::move(message)};
+  }
+  static MCPError internal_error(std::string message) {
+    return {MCPErrorKind::InternalError, std::move(message)};
+  }
+  static MCPError tool_execution_error(std::string message) {
+    return {MCPErrorKind::ToolExecutionError, std::move(message)};
+  }
+  static MCPError resource_not_found(std::string message) {
+    return {MCPErrorKind::ResourceNotFound, std::move(message)};
+  }
+  static MCPError resource_access_error(std::string message) {
+    return {MCPErrorKind::ResourceAccessError, std::move(message)};
+  }
+  static MCPError prompt_not_found(std::string message) {
+    return {MCPErrorKind::PromptNotFound, std::move(message)};
+  }
+  static MCPError prompt_error(std::string message) {
+    return {MCPErrorKind::PromptError, std::move(message)};
+  }
+  static MCPError transport_error(std::string message) {
+    return {MCPErrorKind::TransportError, std::move(message)};
+  }
+  static MCPError serialization_error(std::string message) {
+    return {MCPErrorKind::SerializationError, std::move(message)};
+  }
+  static MCPError deserialization_error(std::string message) {
+    return {MCPErrorKind::DeserializationError, std::move(message)};
+  }
+  static MCPError timeout_error(std::string message) {
+    return {MCPErrorKind::TimeoutError, std::move(message)};
+  }
+  static MCPError server_error(std::int32_t code, std::string message,
+                               std::optional<Json> data = std::nullopt);
+  static MCPError custom_error(std::int32_t code, std::string message,
+                               std::optional<Json> data = std::nullopt);
 
   MCPErrorKind kind() const { return kind_; }
   // The error's own text, without the kind's prefix.

@@ -7,11 +7,12 @@ boost::asio::awaitable<Result<void>> Middleware::before_request(const JsonRpcReq
 }
 
 boost::asio::awaitable<Result<void>> Middleware::after_response(const JsonRpcRequest&, const JsonRpcResponse&,
-                                                               const Context&) {
+                                                                const Context&) {
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<void>> Middleware::on_error(const JsonRpcRequest&, const MCPError&, const Context&) {
+boost::asio::awaitable<Result<void>> Middleware::on_error(const JsonRpcRequest&, const MCPError&,
+                                                          const Context&) {
   co_return Result<void>{};
 }
 
@@ -19,7 +20,8 @@ MiddlewareChain::MiddlewareChain()
     : middlewares_(std::make_shared<const std::vector<std::shared_ptr<Middleware>>>()) {}
 
 MiddlewareChain::MiddlewareChain(std::vector<std::shared_ptr<Middleware>> middlewares)
-    : middlewares_(std::make_shared<const std::vector<std::shared_ptr<Middleware>>>(std::move(middlewares))) {}
+    : middlewares_(std::make_shared<const std::vector<std::shared_ptr<Middleware>>>(std::move(middlewares))) {
+}
 
 boost::asio::awaitable<Result<void>> MiddlewareChain::before_request(const JsonRpcRequest& request,
                                                                      const Context& context) const {
@@ -44,7 +46,8 @@ boost::asio::awaitable<Result<void>> MiddlewareChain::after_response(const JsonR
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<void>> MiddlewareChain::on_error(const JsonRpcRequest& request, const MCPError& error,
+boost::asio::awaitable<Result<void>> MiddlewareChain::on_error(const JsonRpcRequest& request,
+                                                               const MCPError& error,
                                                                const Context& context) const {
   auto list = middlewares_;
   for (const auto& m : *list) {

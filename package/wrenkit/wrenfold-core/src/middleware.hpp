@@ -25,12 +25,12 @@ class Middleware {
  public:
   virtual ~Middleware() = default;
   virtual boost::asio::awaitable<Result<void>> before_request(const JsonRpcRequest& request,
-                                                             const Context& context);
+                                                              const Context& context);
   virtual boost::asio::awaitable<Result<void>> after_response(const JsonRpcRequest& request,
-                                                             const JsonRpcResponse& response,
-                                                             const Context& context);
+                                                              const JsonRpcResponse& response,
+                                                              const Context& context);
   virtual boost::asio::awaitable<Result<void>> on_error(const JsonRpcRequest& request, const MCPError& error,
-                                                       const Context& context);
+                                                        const Context& context);
 };
 
 // An ordered list of middlewares, fixed when the chain is built. Copies share
@@ -42,9 +42,11 @@ class MiddlewareChain {
   explicit MiddlewareChain(std::vector<std::shared_ptr<Middleware>> middlewares);
 
   // In the order added.
-  boost::asio::awaitable<Result<void>> before_request(const JsonRpcRequest& request, const Context& context) const;
+  boost::asio::awaitable<Result<void>> before_request(const JsonRpcRequest& request,
+                                                      const Context& context) const;
   // Last added first.
-  boost::asio::awaitable<Result<void>> after_response(const JsonRpcRequest& request, const JsonRpcResponse& response,
+  boost::asio::awaitable<Result<void>> after_response(const JsonRpcRequest& request,
+                                                      const JsonRpcResponse& response,
                                                       const Context& context) const;
   // In the order added.
   boost::asio::awaitable<Result<void>> on_error(const JsonRpcRequest& request, const MCPError& error,

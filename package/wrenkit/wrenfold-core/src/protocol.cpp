@@ -15,7 +15,8 @@ using record_reader::FieldSpec;
 using record_reader::FieldVisitor;
 using record_reader::read_string;
 
-constexpr std::string_view kNoMessageVariant = "data did not match any variant of untagged enum JsonRpcMessage";
+constexpr std::string_view kNoMessageVariant =
+    "data did not match any variant of untagged enum JsonRpcMessage";
 constexpr std::string_view kNoIdVariant = "data did not match any variant of untagged enum RequestId";
 
 bool optional_json_equal(const std::optional<Json>& a, const std::optional<Json>& b) {
@@ -47,7 +48,8 @@ tl::expected<RequestId, std::string> read_id(const Json& v) {
 tl::expected<std::int32_t, std::string> read_code(const Json& v) {
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return static_cast<std::int32_t>(u);
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+      return static_cast<std::int32_t>(u);
     return tl::unexpected(fmt::format("invalid value: integer `{}`, expected i32", u));
   }
   if (v.is_number_integer()) {
@@ -66,16 +68,19 @@ std::optional<std::string> assign(T& slot, tl::expected<T, std::string> value) {
   return std::nullopt;
 }
 
-constexpr std::array<FieldSpec, 4> kRequestFields{{
-    {"jsonrpc", true}, {"id", true}, {"method", true}, {"params", false}}};
-constexpr std::array<FieldSpec, 3> kNotificationFields{{{"jsonrpc", true}, {"method", true}, {"params", false}}};
-constexpr std::array<FieldSpec, 4> kResponseFields{{
-    {"jsonrpc", true}, {"id", true}, {"result", false}, {"error", false}}};
+constexpr std::array<FieldSpec, 4> kRequestFields{
+    {{"jsonrpc", true}, {"id", true}, {"method", true}, {"params", false}}};
+constexpr std::array<FieldSpec, 3> kNotificationFields{
+    {{"jsonrpc", true}, {"method", true}, {"params", false}}};
+constexpr std::array<FieldSpec, 4> kResponseFields{
+    {{"jsonrpc", true}, {"id", true}, {"result", false}, {"error", false}}};
 constexpr std::array<FieldSpec, 3> kErrorFields{{{"code", true}, {"message", true}, {"data", false}}};
 
 // The visitors note where "params" and "result" are instead of copying
 // them: only the attempt that succeeds takes them (see take()).
-const Json* present(const Json& v) { return v.is_null() ? nullptr : &v; }
+const Json* present(const Json& v) {
+  return v.is_null() ? nullptr : &v;
+}
 
 // Moves a noted member out of a parsed text the reader owns, or copies it
 // from a value that is only lent.
@@ -91,10 +96,15 @@ class RequestVisitor final : public FieldVisitor {
   const Json* params_at = nullptr;
   std::optional<std::string> visit(std::size_t field, const Json& v) override {
     switch (field) {
-      case 0: return assign(out.jsonrpc, read_string(v));
-      case 1: return assign(out.id, read_id(v));
-      case 2: return assign(out.method, read_string(v));
-      default: params_at = present(v); return std::nullopt;
+      case 0:
+        return assign(out.jsonrpc, read_string(v));
+      case 1:
+        return assign(out.id, read_id(v));
+      case 2:
+        return assign(out.method, read_string(v));
+      default:
+        params_at = present(v);
+        return std::nullopt;
     }
   }
   JsonRpcRequest finish(bool owned) {
@@ -109,9 +119,13 @@ class NotificationVisitor final : public FieldVisitor {
   const Json* params_at = nullptr;
   std::optional<std::string> visit(std::size_t field, const Json& v) override {
     switch (field) {
-      case 0: return assign(out.jsonrpc, read_string(v));
-      case 1: return assign(out.method, read_string(v));
-      default: params_at = present(v); return std::nullopt;
+      case 0:
+        return assign(out.jsonrpc, read_string(v));
+      case 1:
+        return assign(out.method, read_string(v));
+      default:
+        params_at = present(v);
+        return std::nullopt;
     }
   }
   JsonRpcNotification finish(bool owned) {
@@ -125,9 +139,13 @@ class ErrorVisitor final : public FieldVisitor {
   JsonRpcError out;
   std::optional<std::string> visit(std::size_t field, const Json& v) override {
     switch (field) {
-      case 0: return assign(out.code, read_code(v));
-      case 1: return assign(out.message, read_string(v));
-      default: out.data = optional_value(v); return std::nullopt;
+      case 0:
+        return assign(out.code, read_code(v));
+      case 1:
+        return assign(out.message, read_string(v));
+      default:
+        out.data = optional_value(v);
+        return std::nullopt;
     }
   }
   JsonRpcError finish(bool) { return std::move(out); }
@@ -139,9 +157,13 @@ class ResponseVisitor final : public FieldVisitor {
   const Json* result_at = nullptr;
   std::optional<std::string> visit(std::size_t field, const Json& v) override {
     switch (field) {
-      case 0: return assign(out.jsonrpc, read_string(v));
-      case 1: return assign(out.id, read_id(v));
-      case 2: result_at = present(v); return std::nullopt;
+      case 0:
+        return assign(out.jsonrpc, read_string(v));
+      case 1:
+        return assign(out.id, read_id(v));
+      case 2:
+        result_at = present(v);
+        return std::nullopt;
       default: {
         if (v.is_null()) {
           out.error.reset();
@@ -163,7 +185,8 @@ class ResponseVisitor final : public FieldVisitor {
 // Runs one attempt of the reading ladder over either input form; `parsed`
 // belongs to read_message, so a successful attempt moves its values out.
 template <typename Visitor, std::size_t N>
-tl::expected<decltype(Visitor::out), JsonError> attempt(record_reader::ParsedText& parsed, std::string_view name,
+tl::expected<decltype(Visitor::out), JsonError> attempt(record_reader::ParsedText& parsed,
+                                                        std::string_view name,
                                                         const std::array<FieldSpec, N>& fields) {
   Visitor visitor;
   auto err = parsed.root_is_object ? record_reader::read_record(parsed.members, fields, visitor)
@@ -185,18 +208,23 @@ OrderedJson id_json(const RequestId& id) {
   return std::visit(
       [](const auto& v) -> OrderedJson {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, std::nullptr_t>) return nullptr;
-        else return v;
+        if constexpr (std::is_same_v<V, std::nullptr_t>)
+          return nullptr;
+        else
+          return v;
       },
       id.value);
 }
 
 }  // namespace
 
-std::string to_string(const RequestId& id) { return qarno::common::dump_compact(id_json(id)); }
+std::string to_string(const RequestId& id) {
+  return qarno::common::dump_compact(id_json(id));
+}
 
 bool operator==(const JsonRpcRequest& a, const JsonRpcRequest& b) {
-  return a.jsonrpc == b.jsonrpc && a.id == b.id && a.method == b.method && optional_json_equal(a.params, b.params);
+  return a.jsonrpc == b.jsonrpc && a.id == b.id && a.method == b.method &&
+         optional_json_equal(a.params, b.params);
 }
 
 bool operator==(const JsonRpcError& a, const JsonRpcError& b) {
@@ -204,7 +232,8 @@ bool operator==(const JsonRpcError& a, const JsonRpcError& b) {
 }
 
 bool operator==(const JsonRpcResponse& a, const JsonRpcResponse& b) {
-  return a.jsonrpc == b.jsonrpc && a.id == b.id && optional_json_equal(a.result, b.result) && a.error == b.error;
+  return a.jsonrpc == b.jsonrpc && a.id == b.id && optional_json_equal(a.result, b.result) &&
+         a.error == b.error;
 }
 
 bool operator==(const JsonRpcNotification& a, const JsonRpcNotification& b) {
@@ -269,16 +298,25 @@ OrderedJson to_ordered_json(const JsonRpcMessage& m) {
   return std::visit([](const auto& record) { return to_ordered_json(record); }, m);
 }
 
-std::string write_message(const JsonRpcMessage& m) { return qarno::common::dump_compact(to_ordered_json(m)); }
-std::string write_message(const JsonRpcRequest& r) { return qarno::common::dump_compact(to_ordered_json(r)); }
-std::string write_message(const JsonRpcResponse& r) { return qarno::common::dump_compact(to_ordered_json(r)); }
-std::string write_message(const JsonRpcNotification& n) { return qarno::common::dump_compact(to_ordered_json(n)); }
+std::string write_message(const JsonRpcMessage& m) {
+  return qarno::common::dump_compact(to_ordered_json(m));
+}
+std::string write_message(const JsonRpcRequest& r) {
+  return qarno::common::dump_compact(to_ordered_json(r));
+}
+std::string write_message(const JsonRpcResponse& r) {
+  return qarno::common::dump_compact(to_ordered_json(r));
+}
+std::string write_message(const JsonRpcNotification& n) {
+  return qarno::common::dump_compact(to_ordered_json(n));
+}
 
 tl::expected<JsonRpcMessage, JsonError> read_message(std::string_view text) {
   auto parsed = record_reader::parse_text(text);
   if (!parsed) return tl::unexpected(std::move(parsed.error()));
   if (auto r = attempt<RequestVisitor>(*parsed, "JsonRpcRequest", kRequestFields)) return std::move(*r);
-  if (auto n = attempt<NotificationVisitor>(*parsed, "JsonRpcNotification", kNotificationFields)) return std::move(*n);
+  if (auto n = attempt<NotificationVisitor>(*parsed, "JsonRpcNotification", kNotificationFields))
+    return std::move(*n);
   if (auto r = attempt<ResponseVisitor>(*parsed, "JsonRpcResponse", kResponseFields)) return std::move(*r);
   return tl::unexpected(record_reader::data_error(std::string(kNoMessageVariant)));
 }

@@ -74,8 +74,8 @@ std::optional<std::string> read_record(const Json& value, std::string_view recor
                                        std::span<const FieldSpec> fields, FieldVisitor& visitor);
 
 // Reads a record from the members of a root object (duplicates possible).
-std::optional<std::string> read_record(std::span<const Member> members,
-                                       std::span<const FieldSpec> fields, FieldVisitor& visitor);
+std::optional<std::string> read_record(std::span<const Member> members, std::span<const FieldSpec> fields,
+                                       FieldVisitor& visitor);
 
 // Serde-style description of a value in a type error: "null",
 // "boolean `true`", "integer `5`", "floating point `1.5`", "string \"a\"",

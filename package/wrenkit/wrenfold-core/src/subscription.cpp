@@ -118,12 +118,13 @@ std::size_t SubscriptionManager::subscription_count() const {
   return subscriptions_.size();
 }
 
-boost::asio::awaitable<std::size_t> SubscriptionManager::notify_resource_updated(std::string uri,
-                                                                               types::ResourceContent content) {
+boost::asio::awaitable<std::size_t> SubscriptionManager::notify_resource_updated(
+    std::string uri, types::ResourceContent content) {
   std::vector<std::pair<std::string, Notifier>> targets;
   for (auto& id : subscribers(uri)) {
     std::shared_lock lock(subscriptions_mutex_);
-    if (auto it = subscriptions_.find(id); it != subscriptions_.end()) targets.emplace_back(std::move(id), it->second.notifier);
+    if (auto it = subscriptions_.find(id); it != subscriptions_.end())
+      targets.emplace_back(std::move(id), it->second.notifier);
   }
   std::size_t told = 0;
   for (auto& [id, notifier] : targets) {
@@ -131,8 +132,11 @@ boost::asio::awaitable<std::size_t> SubscriptionManager::notify_resource_updated
     // temporaries of a co_await expression twice.
     ResourceNotification notification{id, uri, content, std::chrono::system_clock::now()};
     auto sent = co_await notifier(std::move(notification));
-    if (sent) ++told;
-    else QLOG_WARN(kLogTarget, "Resource notification failed subscription_id={} error={}", id, sent.error().display());
+    if (sent)
+      ++told;
+    else
+      QLOG_WARN(kLogTarget, "Resource notification failed subscription_id={} error={}", id,
+                sent.error().display());
   }
   co_return told;
 }

@@ -69,7 +69,8 @@ class SubscriptionManager {
   // ResourceNotification stamped now. Notifiers run one after another,
   // outside the locks; a failing one is logged and skipped. Gives the number
   // of notifiers that succeeded.
-  boost::asio::awaitable<std::size_t> notify_resource_updated(std::string uri, types::ResourceContent content);
+  boost::asio::awaitable<std::size_t> notify_resource_updated(std::string uri,
+                                                              types::ResourceContent content);
   // The ids subscribed to `uri`, in subscription order.
   std::vector<std::string> subscribers(const std::string& uri) const;
   // Number of URIs in the index (no URI is kept with an empty list).

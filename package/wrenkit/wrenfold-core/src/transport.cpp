@@ -12,7 +12,8 @@ JsonRpcResponse parse_error_response(const JsonError& error) {
 }
 
 bool is_unparsable_text(const JsonError& error) {
-  return error.error_class == error::JsonErrorClass::Syntax || error.error_class == error::JsonErrorClass::EndOfInput;
+  return error.error_class == error::JsonErrorClass::Syntax ||
+         error.error_class == error::JsonErrorClass::EndOfInput;
 }
 
 }  // namespace wrenfold::core::transport

@@ -60,10 +60,12 @@ class ContentVisitor final : public FieldVisitor {
     return std::visit(
         [&](auto& c) -> std::optional<std::string> {
           using C = std::decay_t<decltype(c)>;
-          if constexpr (std::is_same_v<C, ToolContent::Text>) return assign(c.text, read_string(v));
+          if constexpr (std::is_same_v<C, ToolContent::Text>)
+            return assign(c.text, read_string(v));
           else if constexpr (std::is_same_v<C, ToolContent::Image>)
             return field == 0 ? assign(c.data, read_string(v)) : assign(c.mime_type, read_string(v));
-          else return field == 0 ? assign(c.uri, read_string(v)) : assign_optional(c.mime_type, v);
+          else
+            return field == 0 ? assign(c.uri, read_string(v)) : assign_optional(c.mime_type, v);
         },
         out.value);
   }
@@ -97,7 +99,9 @@ class ToolResultVisitor final : public FieldVisitor {
 
 }  // namespace
 
-ToolResult ToolResult::text(std::string text) { return ToolResult{{ToolContent::text(std::move(text))}, false}; }
+ToolResult ToolResult::text(std::string text) {
+  return ToolResult{{ToolContent::text(std::move(text))}, false};
+}
 
 ResourceContent ResourceContent::text_content(std::string uri, std::string text) {
   return ResourceContent{std::move(uri), std::string("text/plain"), std::move(text), std::nullopt};
@@ -105,9 +109,12 @@ ResourceContent ResourceContent::text_content(std::string uri, std::string text)
 
 std::string_view to_string(PromptRole role) {
   switch (role) {
-    case PromptRole::User: return "user";
-    case PromptRole::Assistant: return "assistant";
-    case PromptRole::System: return "system";
+    case PromptRole::User:
+      return "user";
+    case PromptRole::Assistant:
+      return "assistant";
+    case PromptRole::System:
+      return "system";
   }
   return "user";
 }
@@ -246,18 +253,20 @@ tl::expected<ToolContent, JsonError> read_tool_content(const Json& value) {
     tag = &*it;
   } else if (value.is_array()) {
     if (value.empty())
-      return tl::unexpected(record_reader::data_error("invalid length 0, expected tuple variant with tag `type`"));
+      return tl::unexpected(
+          record_reader::data_error("invalid length 0, expected tuple variant with tag `type`"));
     tag = &value.front();
     rest = Json(Json::array_t(value.begin() + 1, value.end()));
   } else {
-    return tl::unexpected(record_reader::data_error(record_reader::invalid_type(value, "internally tagged enum ToolContent")));
+    return tl::unexpected(
+        record_reader::data_error(record_reader::invalid_type(value, "internally tagged enum ToolContent")));
   }
   if (!tag->is_string())
     return tl::unexpected(record_reader::data_error(record_reader::invalid_type(*tag, "variant identifier")));
   const auto& name = tag->get_ref<const std::string&>();
 
-  auto read_variant = [&](ToolContent init, std::string_view record, std::span<const FieldSpec> fields)
-      -> tl::expected<ToolContent, JsonError> {
+  auto read_variant = [&](ToolContent init, std::string_view record,
+                          std::span<const FieldSpec> fields) -> tl::expected<ToolContent, JsonError> {
     ContentVisitor visitor(std::move(init));
     const Json& body = value.is_array() ? rest : value;
     if (auto err = record_reader::read_record(body, record, fields, visitor))
@@ -266,8 +275,10 @@ tl::expected<ToolContent, JsonError> read_tool_content(const Json& value) {
   };
   if (name == "text") return read_variant(ToolContent{ToolContent::Text{}}, "Text", kTextFields);
   if (name == "image") return read_variant(ToolContent{ToolContent::Image{}}, "Image", kImageFields);
-  if (name == "resource") return read_variant(ToolContent{ToolContent::Resource{}}, "Resource", kResourceFields);
-  return tl::unexpected(record_reader::data_error(fmt::format("unknown variant `{}`, expected one of {}", name, kExpected)));
+  if (name == "resource")
+    return read_variant(ToolContent{ToolContent::Resource{}}, "Resource", kResourceFields);
+  return tl::unexpected(
+      record_reader::data_error(fmt::format("unknown variant `{}`, expected one of {}", name, kExpected)));
 }
 
 tl::expected<ToolResult, JsonError> read_tool_result(const Json& value) {

@@ -30,7 +30,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         KindCase{MCPError::parse_error("p"), "Parse error: p", -32700},
         KindCase{MCPError::invalid_request("r"), "Invalid request: r", -32600},
-        KindCase{MCPError::method_not_found("Method 'x' not found"), "Method not found: Method 'x' not found", -32601},
+        KindCase{MCPError::method_not_found("Method 'x' not found"), "Method not found: Method 'x' not found",
+                 -32601},
         KindCase{MCPError::invalid_params("Missing tool name"), "Invalid params: Missing tool name", -32602},
         KindCase{MCPError::internal_error("i"), "Internal error: i", -32603},
         KindCase{MCPError::server_error(-32002, "Server not initialized"),
@@ -73,7 +74,8 @@ TEST(JsonErrorConversion, EndOfInputIsSerializationAndSyntaxIsParse) {
 
   EXPECT_EQ(from_json_error(JsonError{JsonErrorClass::Data, "missing field `name`"}).display(),
             "Parse error: missing field `name`");
-  EXPECT_EQ(from_json_error(JsonError{JsonErrorClass::IO, "broken pipe"}).kind(), MCPErrorKind::SerializationError);
+  EXPECT_EQ(from_json_error(JsonError{JsonErrorClass::IO, "broken pipe"}).kind(),
+            MCPErrorKind::SerializationError);
 }
 
 }  // namespace

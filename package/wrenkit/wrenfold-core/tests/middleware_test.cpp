@@ -20,10 +20,11 @@ class Recorder final : public Middleware {
     co_return note("before");
   }
   boost::asio::awaitable<Result<void>> after_response(const JsonRpcRequest&, const JsonRpcResponse&,
-                                                     const Context&) override {
+                                                      const Context&) override {
     co_return note("after");
   }
-  boost::asio::awaitable<Result<void>> on_error(const JsonRpcRequest&, const MCPError&, const Context&) override {
+  boost::asio::awaitable<Result<void>> on_error(const JsonRpcRequest&, const MCPError&,
+                                                const Context&) override {
     co_return note("error");
   }
 
@@ -40,7 +41,8 @@ class Recorder final : public Middleware {
 
 struct Fixture {
   JsonRpcRequest request{"2.0", protocol::RequestId::number(1), "ping", std::nullopt};
-  JsonRpcResponse response = JsonRpcResponse::success(protocol::RequestId::number(1), nlohmann::json::object());
+  JsonRpcResponse response =
+      JsonRpcResponse::success(protocol::RequestId::number(1), nlohmann::json::object());
   Context context{types::ServerInfo{"s", "1", std::nullopt, std::nullopt}};
   MCPError error = MCPError::internal_error("x");
 };
@@ -61,8 +63,8 @@ TEST(MiddlewareChain, WalksInOrderAndAfterResponseInReverse) {
   (void)test::await_in(chain.before_request(f.request, f.context));
   (void)test::await_in(chain.on_error(f.request, f.error, f.context));
   (void)test::await_in(chain.after_response(f.request, f.response, f.context));
-  EXPECT_EQ(journal, (std::vector<std::string>{"before:A", "before:B", "before:C", "error:A", "error:B", "error:C",
-                                               "after:C", "after:B", "after:A"}));
+  EXPECT_EQ(journal, (std::vector<std::string>{"before:A", "before:B", "before:C", "error:A", "error:B",
+                                               "error:C", "after:C", "after:B", "after:A"}));
 }
 
 TEST(MiddlewareChain, FirstFailureStopsTheWalkAndIsTheResult) {

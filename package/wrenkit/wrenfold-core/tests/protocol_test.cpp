@@ -13,10 +13,14 @@ enum class Kind { Request, Notification, Response, Refused };
 
 const char* kind_name(Kind k) {
   switch (k) {
-    case Kind::Request: return "request";
-    case Kind::Notification: return "notification";
-    case Kind::Response: return "response";
-    case Kind::Refused: return "refused";
+    case Kind::Request:
+      return "request";
+    case Kind::Notification:
+      return "notification";
+    case Kind::Response:
+      return "response";
+    case Kind::Refused:
+      return "refused";
   }
   return "?";
 }
@@ -75,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
         LadderCase{R"([{"jsonrpc":"2.0","id":1,"method":"a"},{"jsonrpc":"2.0","id":2,"method":"b"}])",
                    Kind::Refused},
         LadderCase{R"(["2.0",1,"ping"])", Kind::Refused}, LadderCase{R"("ping")", Kind::Refused},
-        LadderCase{"5", Kind::Refused}, LadderCase{"true", Kind::Refused}, LadderCase{"null", Kind::Refused}));
+        LadderCase{"5", Kind::Refused}, LadderCase{"true", Kind::Refused},
+        LadderCase{"null", Kind::Refused}));
 
 TEST(ReadMessage, RequestFieldsAndIdAlternatives) {
   auto number = read_message(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
@@ -102,7 +107,8 @@ TEST(ReadMessage, ResponseMembersAndNestedError) {
   EXPECT_FALSE(p.result.has_value());
   EXPECT_FALSE(p.error.has_value());
 
-  auto failed = read_message(R"({"jsonrpc":"2.0","id":"q","error":{"code":-32600,"message":"bad","data":[1]}})");
+  auto failed =
+      read_message(R"({"jsonrpc":"2.0","id":"q","error":{"code":-32600,"message":"bad","data":[1]}})");
   const auto& f = std::get<JsonRpcResponse>(*failed);
   ASSERT_TRUE(f.error.has_value());
   EXPECT_EQ(f.error->code, -32600);
@@ -152,32 +158,37 @@ TEST(WriteMessage, EnvelopeMembersInFixedOrderAndBodiesSorted) {
             R"({"jsonrpc":"2.0","id":-5,"result":{"alpha":{"b":null,"y":true},"zeta":1}})");
   EXPECT_EQ(write_message(JsonRpcResponse::success(RequestId::string("1"), nullptr)),
             R"({"jsonrpc":"2.0","id":"1","result":null})");
-  EXPECT_EQ(write_message(JsonRpcResponse::from_error(
-                RequestId::null(), MCPError::method_not_found("Method 'x' not found"))),
-            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Method not found: Method 'x' not found"}})");
+  EXPECT_EQ(
+      write_message(
+          JsonRpcResponse::from_error(RequestId::null(), MCPError::method_not_found("Method 'x' not found"))),
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Method not found: Method 'x' not found"}})");
   EXPECT_EQ(write_message(JsonRpcResponse::from_error(RequestId::number(3),
                                                       MCPError::custom_error(42, "m", Json{{"a", 1}}))),
             R"({"jsonrpc":"2.0","id":3,"error":{"code":42,"message":"Error (code 42): m","data":{"a":1}}})");
-  EXPECT_EQ(write_message(JsonRpcNotification::with_params("resources/updated", Json{{"uri", "u"}, {"a", 1.0}})),
-            R"({"jsonrpc":"2.0","method":"resources/updated","params":{"a":1.0,"uri":"u"}})");
+  EXPECT_EQ(
+      write_message(JsonRpcNotification::with_params("resources/updated", Json{{"uri", "u"}, {"a", 1.0}})),
+      R"({"jsonrpc":"2.0","method":"resources/updated","params":{"a":1.0,"uri":"u"}})");
   EXPECT_EQ(write_message(JsonRpcRequest{"2.0", RequestId::null(), "ping", std::nullopt}),
             R"({"jsonrpc":"2.0","id":null,"method":"ping"})");
   // A response built by hand may carry both members; order still holds.
-  EXPECT_EQ(write_message(JsonRpcResponse{"x", RequestId::number(1), Json(2), JsonRpcError{1, "e", std::nullopt}}),
-            R"({"jsonrpc":"x","id":1,"result":2,"error":{"code":1,"message":"e"}})");
+  EXPECT_EQ(
+      write_message(JsonRpcResponse{"x", RequestId::number(1), Json(2), JsonRpcError{1, "e", std::nullopt}}),
+      R"({"jsonrpc":"x","id":1,"result":2,"error":{"code":1,"message":"e"}})");
 }
 
 TEST(WriteMessage, EscapesOnlyWhatJsonRequires) {
   std::string s = "q\" b\\ s/ \b\f\n\r\t \x01\x1f \x7f \xc3\xa9 \xe4\xb8\xad";
   auto text = write_message(JsonRpcNotification::with_params("m", Json(s)));
-  EXPECT_EQ(text,
-            "{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":\"q\\\" b\\\\ s/ \\b\\f\\n\\r\\t \\u0001\\u001f "
-            "\x7f \xc3\xa9 \xe4\xb8\xad\"}");
+  EXPECT_EQ(
+      text,
+      "{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":\"q\\\" b\\\\ s/ \\b\\f\\n\\r\\t \\u0001\\u001f "
+      "\x7f \xc3\xa9 \xe4\xb8\xad\"}");
 }
 
 TEST(WriteMessage, RoundTripsThroughTheReader) {
   JsonRpcResponse original = JsonRpcResponse::from_error(
-      RequestId::string("a\"b"), MCPError::server_error(-32002, "Server not initialized", Json::array({1, 2.5})));
+      RequestId::string("a\"b"),
+      MCPError::server_error(-32002, "Server not initialized", Json::array({1, 2.5})));
   auto read = read_message(write_message(original));
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(std::get<JsonRpcResponse>(*read), original);

@@ -1,5 +1,5 @@
-#include "package/wrenkit/wrenfold-core/src/context.hpp"
 #include "package/wrenkit/wrenfold-core/src/types.hpp"
+#include "package/wrenkit/wrenfold-core/src/context.hpp"
 #include "package/wrenkit/wrenfold-core/tests/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,9 @@
 namespace wrenfold::core::types {
 namespace {
 
-std::string text(const Json& j) { return j.dump(); }
+std::string text(const Json& j) {
+  return j.dump();
+}
 
 TEST(RecordJson, ServerInfoAndCapabilities) {
   ServerCapabilities caps;
@@ -15,9 +17,10 @@ TEST(RecordJson, ServerInfoAndCapabilities) {
   caps.resources = ResourcesCapability{false, true};
   caps.prompts = PromptsCapability{false};
   ServerInfo info{"hub", "0.1.0", "2024-11-05", caps};
-  EXPECT_EQ(text(to_json(info)),
-            R"({"capabilities":{"prompts":{"listChanged":false},"resources":{"listChanged":false,"subscribe":true},)"
-            R"("tools":{"listChanged":false}},"name":"hub","protocolVersion":"2024-11-05","version":"0.1.0"})");
+  EXPECT_EQ(
+      text(to_json(info)),
+      R"({"capabilities":{"prompts":{"listChanged":false},"resources":{"listChanged":false,"subscribe":true},)"
+      R"("tools":{"listChanged":false}},"name":"hub","protocolVersion":"2024-11-05","version":"0.1.0"})");
 
   ServerCapabilities bare;
   bare.tools = ToolsCapability{};
@@ -33,9 +36,10 @@ TEST(RecordJson, ToolsAndContents) {
                      ToolContent{ToolContent::Resource{"memo://1", std::nullopt}},
                      ToolContent{ToolContent::Resource{"memo://2", "text/plain"}}},
                     true};
-  EXPECT_EQ(text(to_json(failed)),
-            R"({"content":[{"data":"AAA","mimeType":"image/png","type":"image"},{"type":"resource","uri":"memo://1"},)"
-            R"({"mimeType":"text/plain","type":"resource","uri":"memo://2"}],"isError":true,"is_error":true})");
+  EXPECT_EQ(
+      text(to_json(failed)),
+      R"({"content":[{"data":"AAA","mimeType":"image/png","type":"image"},{"type":"resource","uri":"memo://1"},)"
+      R"({"mimeType":"text/plain","type":"resource","uri":"memo://2"}],"isError":true,"is_error":true})");
   EXPECT_EQ(text(to_json(ToolInfo{"t", std::nullopt, Json{{"type", "object"}}})),
             R"({"inputSchema":{"type":"object"},"name":"t"})");
 }
@@ -77,15 +81,15 @@ TEST_P(ToolContentReader, SelectsVariantByExactType) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToolContentReader,
-    ::testing::Values(
-        ContentReadCase{R"({"type":"text","text":"x"})", ""},
-        ContentReadCase{R"({"type":"image","data":"d","mimeType":"image/png"})", ""},
-        ContentReadCase{R"({"type":"resource","uri":"u"})", ""},
-        ContentReadCase{R"({"type":"Text","text":"x"})",
-                        "unknown variant `Text`, expected one of `text`, `image`, `resource`"},
-        ContentReadCase{R"({"type":"image","data":"d"})", "missing field `mimeType`"},
-        ContentReadCase{R"({"text":"x"})", "missing field `type`"},
-        ContentReadCase{R"({"type":"text","text":5})", "invalid type: integer `5`, expected a string"}));
+    ::testing::Values(ContentReadCase{R"({"type":"text","text":"x"})", ""},
+                      ContentReadCase{R"({"type":"image","data":"d","mimeType":"image/png"})", ""},
+                      ContentReadCase{R"({"type":"resource","uri":"u"})", ""},
+                      ContentReadCase{R"({"type":"Text","text":"x"})",
+                                      "unknown variant `Text`, expected one of `text`, `image`, `resource`"},
+                      ContentReadCase{R"({"type":"image","data":"d"})", "missing field `mimeType`"},
+                      ContentReadCase{R"({"text":"x"})", "missing field `type`"},
+                      ContentReadCase{R"({"type":"text","text":5})",
+                                      "invalid type: integer `5`, expected a string"}));
 
 TEST(Readers, ClientInfoKeepsNameAndVersionOnly) {
   auto extra = read_client_info(Json::parse(R"({"name":"c","version":"1","title":"Client"})"));

@@ -32,7 +32,8 @@ BENCHMARK(BM_ReadToolCall);
 
 void BM_ReadLargeParams(benchmark::State& state) {
   json items = json::array();
-  for (int i = 0; i < 2000; ++i) items.push_back({{"id", i}, {"name", "device " + std::to_string(i)}, {"on", i % 2 == 0}});
+  for (int i = 0; i < 2000; ++i)
+    items.push_back({{"id", i}, {"name", "device " + std::to_string(i)}, {"on", i % 2 == 0}});
   const std::string text = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" +
                            json{{"name", "bulk"}, {"arguments", {{"items", items}}}}.dump() + "}";
   for (auto _ : state) benchmark::DoNotOptimize(core::protocol::read_message(text));
@@ -43,13 +44,15 @@ BENCHMARK(BM_ReadLargeParams);
 void BM_WriteToolsList(benchmark::State& state) {
   json tools = json::array();
   for (int i = 0; i < 4; ++i)
-    tools.push_back({{"name", "intent_" + std::to_string(i)},
-                     {"description", "Switches or dims the lights of an area or a device"},
-                     {"inputSchema",
-                      {{"type", "object"},
-                       {"properties", {{"target", {{"type", "string"}}}, {"brightness", {{"type", "integer"}}}}},
-                       {"required", json::array({"target"})}}}});
-  auto response = core::protocol::JsonRpcResponse::success(core::protocol::RequestId::number(7), {{"tools", tools}});
+    tools.push_back(
+        {{"name", "intent_" + std::to_string(i)},
+         {"description", "Switches or dims the lights of an area or a device"},
+         {"inputSchema",
+          {{"type", "object"},
+           {"properties", {{"target", {{"type", "string"}}}, {"brightness", {{"type", "integer"}}}}},
+           {"required", json::array({"target"})}}}});
+  auto response =
+      core::protocol::JsonRpcResponse::success(core::protocol::RequestId::number(7), {{"tools", tools}});
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto text = core::protocol::write_message(response);
@@ -62,7 +65,8 @@ BENCHMARK(BM_WriteToolsList);
 
 void BM_UriTemplateMatch(benchmark::State& state) {
   uri_template::UriTemplate tpl("qarno://areas/{area}/devices/{device}");
-  for (auto _ : state) benchmark::DoNotOptimize(tpl.match_uri("qarno://areas/living%20room/devices/mijia.123456"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(tpl.match_uri("qarno://areas/living%20room/devices/mijia.123456"));
 }
 BENCHMARK(BM_UriTemplateMatch);
 
@@ -113,7 +117,8 @@ void BM_SessionToolCall(benchmark::State& state) {
   server::WrenKit server("bench", registry::Inventory{});
   (void)server.tool_registry()->register_tool(std::make_shared<PingTool>());
   asio::co_spawn(io,
-                 std::move(server).run_with_transport(std::make_unique<CountingTransport>(std::move(receiver), answered)),
+                 std::move(server).run_with_transport(
+                     std::make_unique<CountingTransport>(std::move(receiver), answered)),
                  asio::detached);
   feed.send(*core::protocol::read_message(
       R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"clientInfo":{"name":"b","version":"1"}}})"));
@@ -125,7 +130,8 @@ void BM_SessionToolCall(benchmark::State& state) {
     }
     io.restart();
   }
-  if (answered != static_cast<std::size_t>(state.iterations()) + 1) state.SkipWithError("a request was not answered");
+  if (answered != static_cast<std::size_t>(state.iterations()) + 1)
+    state.SkipWithError("a request was not answered");
 }
 BENCHMARK(BM_SessionToolCall);
 

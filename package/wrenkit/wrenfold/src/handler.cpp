@@ -2,8 +2,7 @@
 
 #include "qarno-common/src/log.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <exception>
@@ -16,9 +15,13 @@ constexpr std::string_view kLogTarget = "wrenfold::handler";
 using core::error::MCPError;
 using core::subscription::ResourceNotification;
 
-MCPError not_initialized() { return MCPError::server_error(-32002, "Server not initialized"); }
+MCPError not_initialized() {
+  return MCPError::server_error(-32002, "Server not initialized");
+}
 
-bool absent(const std::optional<Json>& params) { return !params || params->is_null(); }
+bool absent(const std::optional<Json>& params) {
+  return !params || params->is_null();
+}
 
 // The member `key` of the params, or null when the params are not an object
 // or lack it.
@@ -36,27 +39,33 @@ const std::string* lookup_string(const std::optional<Json>& params, const char* 
 // The body of a subscription's notifier. Takes everything by value: the
 // notifier may be dropped (unsubscribed) while this operation is pending.
 boost::asio::awaitable<Result<void>> enqueue_update(queue::Sender<JsonRpcNotification> sender,
-                                                   ResourceNotification notification) {
+                                                    ResourceNotification notification) {
   auto params = core::subscription::to_json(notification);
   if (!sender.send(JsonRpcNotification::with_params("resources/updated", std::move(params))))
     co_return tl::unexpected(MCPError::transport_error("Failed to enqueue subscription notification"));
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<Json>> ready(Result<Json> value) { co_return value; }
+boost::asio::awaitable<Result<Json>> ready(Result<Json> value) {
+  co_return value;
+}
 
-// Tools, prompts and resources are outside code: an exception they let
-// escape becomes an InternalError answer instead of ending the session.
+// Tools, prompts, resources and middlewares are outside code: an exception
+// they let escape becomes an InternalError instead of ending the session.
 // Cancellation of the session itself passes through.
-boost::asio::awaitable<Result<Json>> exceptions_as_errors(boost::asio::awaitable<Result<Json>> op) {
+template <typename T>
+boost::asio::awaitable<Result<T>> exceptions_as_errors(boost::asio::awaitable<Result<T>> op) {
+  std::exception_ptr failure;
+  std::string text;
   try {
     co_return co_await std::move(op);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    co_return tl::unexpected(MCPError::internal_error(e.what()));
   } catch (const std::exception& e) {
-    co_return tl::unexpected(MCPError::internal_error(e.what()));
+    failure = std::current_exception();
+    text = e.what();
   }
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(failure);
+  co_return tl::unexpected(MCPError::internal_error(std::move(text)));
 }
 
 template <typename List>
@@ -95,28 +104,30 @@ boost::asio::awaitable<JsonRpcResponse> Handler::handle_request(JsonRpcRequest r
   if (client_info_) context.set_client_info(*client_info_);
   seed_context_metadata(request.params, context);
 
-  auto before = co_await middleware_->before_request(request, context);
+  auto before = co_await exceptions_as_errors(middleware_->before_request(request, context));
   if (!before) {
-    (void)co_await middleware_->on_error(request, before.error(), context);
+    (void)co_await exceptions_as_errors(middleware_->on_error(request, before.error(), context));
     co_return JsonRpcResponse::from_error(request.id, std::move(before.error()));
   }
 
   JsonRpcResponse response = co_await respond(request, context);
-  auto after = co_await middleware_->after_response(request, response, context);
+  auto after = co_await exceptions_as_errors(middleware_->after_response(request, response, context));
   if (!after) QLOG_ERROR(kLogTarget, "Middleware after_response failed: {}", after.error().display());
   co_return response;
 }
 
-boost::asio::awaitable<JsonRpcResponse> Handler::respond(const JsonRpcRequest& request, const Context& context) {
+boost::asio::awaitable<JsonRpcResponse> Handler::respond(const JsonRpcRequest& request,
+                                                         const Context& context) {
   Result<Json> outcome = co_await exceptions_as_errors(dispatch(request, context));
   if (outcome) co_return JsonRpcResponse::success(request.id, std::move(*outcome));
-  (void)co_await middleware_->on_error(request, outcome.error(), context);
+  (void)co_await exceptions_as_errors(middleware_->on_error(request, outcome.error(), context));
   co_return JsonRpcResponse::from_error(request.id, std::move(outcome.error()));
 }
 
 // Not a coroutine: picks the operation to await (the caller awaits it at
 // once, while `request` and `context` are alive).
-boost::asio::awaitable<Result<Json>> Handler::dispatch(const JsonRpcRequest& request, const Context& context) {
+boost::asio::awaitable<Result<Json>> Handler::dispatch(const JsonRpcRequest& request,
+                                                       const Context& context) {
   const std::string& m = request.method;
   if (m == "initialize") return handle_initialize(request.params, context);
   if (m == "initialized") return handle_initialized(context);
@@ -125,7 +136,8 @@ boost::asio::awaitable<Result<Json>> Handler::dispatch(const JsonRpcRequest& req
   const bool gated = m == "tools/list" || m == "tools/call" || m == "prompts/list" || m == "prompts/get" ||
                      m == "resources/list" || m == "resources/read" || m == "resources/subscribe" ||
                      m == "resources/unsubscribe" || m == "resources/list_subscriptions";
-  if (!gated) return ready(tl::unexpected(MCPError::method_not_found(fmt::format("Method '{}' not found", m))));
+  if (!gated)
+    return ready(tl::unexpected(MCPError::method_not_found(fmt::format("Method '{}' not found", m))));
   if (!initialized_) return ready(tl::unexpected(not_initialized()));
 
   if (m == "tools/list") return handle_tools_list(context);
@@ -139,7 +151,8 @@ boost::asio::awaitable<Result<Json>> Handler::dispatch(const JsonRpcRequest& req
   return handle_resources_list_subscriptions(context);
 }
 
-boost::asio::awaitable<Result<Json>> Handler::handle_initialize(const std::optional<Json>& params, const Context&) {
+boost::asio::awaitable<Result<Json>> Handler::handle_initialize(const std::optional<Json>& params,
+                                                                const Context&) {
   if (absent(params)) co_return tl::unexpected(MCPError::invalid_params("Missing initialize parameters"));
   const Json* client = lookup(params, "clientInfo");
   if (!client) co_return tl::unexpected(MCPError::invalid_params("Missing clientInfo"));
@@ -153,7 +166,9 @@ boost::asio::awaitable<Result<Json>> Handler::handle_initialize(const std::optio
   co_return result;
 }
 
-boost::asio::awaitable<Result<Json>> Handler::handle_initialized(const Context&) { co_return Json::object(); }
+boost::asio::awaitable<Result<Json>> Handler::handle_initialized(const Context&) {
+  co_return Json::object();
+}
 
 boost::asio::awaitable<Result<Json>> Handler::handle_tools_list(const Context&) {
   auto tools = tool_registry_->list();
@@ -161,7 +176,8 @@ boost::asio::awaitable<Result<Json>> Handler::handle_tools_list(const Context&) 
   co_return Json{{"tools", json_array(*tools)}};
 }
 
-boost::asio::awaitable<Result<Json>> Handler::handle_tools_call(const std::optional<Json>& params, const Context&) {
+boost::asio::awaitable<Result<Json>> Handler::handle_tools_call(const std::optional<Json>& params,
+                                                                const Context&) {
   if (absent(params)) co_return tl::unexpected(MCPError::invalid_params("Missing tool call parameters"));
   const std::string* name = lookup_string(params, "name");
   if (!name) co_return tl::unexpected(MCPError::invalid_params("Missing tool name"));
@@ -182,7 +198,8 @@ boost::asio::awaitable<Result<Json>> Handler::handle_prompts_list(const Context&
   co_return Json{{"prompts", json_array(*prompts)}};
 }
 
-boost::asio::awaitable<Result<Json>> Handler::handle_prompts_get(const std::optional<Json>& params, const Context&) {
+boost::asio::awaitable<Result<Json>> Handler::handle_prompts_get(const std::optional<Json>& params,
+                                                                 const Context&) {
   if (absent(params)) co_return tl::unexpected(MCPError::invalid_params("Missing prompt get parameters"));
   const std::string* name = lookup_string(params, "name");
   if (!name) co_return tl::unexpected(MCPError::invalid_params("Missing prompt name"));
@@ -242,7 +259,8 @@ boost::asio::awaitable<Result<Json>> Handler::handle_resources_unsubscribe(const
 
 boost::asio::awaitable<Result<Json>> Handler::handle_resources_list_subscriptions(const Context&) {
   Json arr = Json::array();
-  for (const auto& s : subscription_manager_->list_subscriptions()) arr.push_back(core::subscription::to_json(s));
+  for (const auto& s : subscription_manager_->list_subscriptions())
+    arr.push_back(core::subscription::to_json(s));
   co_return Json{{"subscriptions", std::move(arr)}};
 }
 

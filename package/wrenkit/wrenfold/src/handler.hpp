@@ -50,15 +50,20 @@ class Handler {
 
   // The method operations (the gate is checked by handle_request). The
   // params and the context are lent until the operation completes.
-  boost::asio::awaitable<Result<Json>> handle_initialize(const std::optional<Json>& params, const Context& context);
+  boost::asio::awaitable<Result<Json>> handle_initialize(const std::optional<Json>& params,
+                                                         const Context& context);
   boost::asio::awaitable<Result<Json>> handle_initialized(const Context& context);
   boost::asio::awaitable<Result<Json>> handle_tools_list(const Context& context);
-  boost::asio::awaitable<Result<Json>> handle_tools_call(const std::optional<Json>& params, const Context& context);
+  boost::asio::awaitable<Result<Json>> handle_tools_call(const std::optional<Json>& params,
+                                                         const Context& context);
   boost::asio::awaitable<Result<Json>> handle_prompts_list(const Context& context);
-  boost::asio::awaitable<Result<Json>> handle_prompts_get(const std::optional<Json>& params, const Context& context);
+  boost::asio::awaitable<Result<Json>> handle_prompts_get(const std::optional<Json>& params,
+                                                          const Context& context);
   boost::asio::awaitable<Result<Json>> handle_resources_list(const Context& context);
-  boost::asio::awaitable<Result<Json>> handle_resources_read(const std::optional<Json>& params, const Context& context);
-  boost::asio::awaitable<Result<Json>> handle_resources_subscribe(const std::optional<Json>& params, const Context& context);
+  boost::asio::awaitable<Result<Json>> handle_resources_read(const std::optional<Json>& params,
+                                                             const Context& context);
+  boost::asio::awaitable<Result<Json>> handle_resources_subscribe(const std::optional<Json>& params,
+                                                                  const Context& context);
   boost::asio::awaitable<Result<Json>> handle_resources_unsubscribe(const std::optional<Json>& params,
                                                                     const Context& context);
   boost::asio::awaitable<Result<Json>> handle_resources_list_subscriptions(const Context& context);

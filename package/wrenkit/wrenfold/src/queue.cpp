@@ -19,7 +19,8 @@ struct WakeSignal::Impl {
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
 };
 
-WakeSignal::WakeSignal(const boost::asio::any_io_executor& executor) : impl_(std::make_shared<Impl>(executor)) {}
+WakeSignal::WakeSignal(const boost::asio::any_io_executor& executor)
+    : impl_(std::make_shared<Impl>(executor)) {}
 
 WakeSignal::~WakeSignal() = default;
 

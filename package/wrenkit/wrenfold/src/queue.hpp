@@ -41,9 +41,9 @@ template <typename T>
 struct State {
   explicit State(const boost::asio::any_io_executor& executor) : wake(executor) {}
   std::mutex mutex;
-  std::deque<T> items;          // guarded by mutex
-  bool senders_gone = false;    // guarded by mutex
-  bool receiver_gone = false;   // guarded by mutex
+  std::deque<T> items;         // guarded by mutex
+  bool senders_gone = false;   // guarded by mutex
+  bool receiver_gone = false;  // guarded by mutex
   WakeSignal wake;
 };
 

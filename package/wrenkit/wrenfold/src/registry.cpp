@@ -27,17 +27,22 @@ void add_to_global(F&& add) {
 // The text item a non-ToolResult handler value becomes.
 Result<std::string> result_text(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return std::string();
-    case Json::value_t::boolean: return std::string(value.get<bool>() ? "true" : "false");
-    case Json::value_t::string: return value.get<std::string>();
+    case Json::value_t::null:
+      return std::string();
+    case Json::value_t::boolean:
+      return std::string(value.get<bool>() ? "true" : "false");
+    case Json::value_t::string:
+      return value.get<std::string>();
     case Json::value_t::array:
     case Json::value_t::object:
       try {
         return value.dump(2, ' ', false, Json::error_handler_t::strict);
       } catch (const nlohmann::json::exception& e) {
-        return tl::unexpected(MCPError::internal_error(fmt::format("Failed to serialize result: {}", e.what())));
+        return tl::unexpected(
+            MCPError::internal_error(fmt::format("Failed to serialize result: {}", e.what())));
       }
-    default: return value.dump();
+    default:
+      return value.dump();
   }
 }
 
@@ -71,7 +76,8 @@ MacroGeneratedTool::MacroGeneratedTool(ToolInfo info, decltype(ToolRegistration:
     : info_(std::move(info)), handler_(std::move(handler)) {}
 
 boost::asio::awaitable<Result<ToolResult>> MacroGeneratedTool::execute(Json arguments) const {
-  if (!arguments.is_object()) co_return tl::unexpected(MCPError::invalid_params("Parameters must be an object"));
+  if (!arguments.is_object())
+    co_return tl::unexpected(MCPError::invalid_params("Parameters must be an object"));
   auto value = co_await handler_(std::move(arguments.get_ref<Json::object_t&>()));
   if (!value) co_return tl::unexpected(std::move(value.error()));
   if (auto as_result = core::types::read_tool_result(*value)) co_return std::move(*as_result);
@@ -129,7 +135,8 @@ Result<void> ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
 Result<std::shared_ptr<Tool>> ToolRegistry::get(const std::string& name) const {
   std::shared_lock lock(mutex_);
   auto it = tools_.find(name);
-  if (it == tools_.end()) return tl::unexpected(MCPError::method_not_found(fmt::format("Tool '{}' not found", name)));
+  if (it == tools_.end())
+    return tl::unexpected(MCPError::method_not_found(fmt::format("Tool '{}' not found", name)));
   return it->second;
 }
 
@@ -153,7 +160,8 @@ Result<void> PromptRegistry::register_prompt(std::shared_ptr<Prompt> prompt) {
   std::string name = prompt->info().name;
   std::unique_lock lock(mutex_);
   if (prompts_.contains(name))
-    return tl::unexpected(MCPError::server_error(-32003, fmt::format("Prompt '{}' already registered", name)));
+    return tl::unexpected(
+        MCPError::server_error(-32003, fmt::format("Prompt '{}' already registered", name)));
   order_.push_back(prompt);
   prompts_.emplace(std::move(name), std::move(prompt));
   return {};
@@ -241,8 +249,10 @@ Result<void> ResourceRegistry::register_from_inventory(const Inventory& inventor
       std::shared_lock lock(server_info_mutex_);
       cell = server_info_;
     }
-    if (!cell) return tl::unexpected(MCPError::internal_error("Server info not set before resource registration"));
-    auto resource = std::make_shared<MacroGeneratedResource>(std::move(info), tpl, r.handler, std::move(cell));
+    if (!cell)
+      return tl::unexpected(MCPError::internal_error("Server info not set before resource registration"));
+    auto resource =
+        std::make_shared<MacroGeneratedResource>(std::move(info), tpl, r.handler, std::move(cell));
     std::unique_lock lock(templates_mutex_);
     templates_.emplace_back(std::move(tpl), std::move(resource));
   }

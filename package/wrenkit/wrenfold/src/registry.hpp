@@ -63,8 +63,8 @@ struct ResourceRegistration {
   std::string uri_template;
   // Receives the requested URI, the template's variables and the request's
   // context; its text becomes a "text/plain" resource content.
-  std::function<boost::asio::awaitable<Result<std::string>>(std::string uri, uri_template::Variables variables,
-                                                            Context context)>
+  std::function<boost::asio::awaitable<Result<std::string>>(
+      std::string uri, uri_template::Variables variables, Context context)>
       handler;
 };
 
@@ -137,7 +137,8 @@ class MacroGeneratedPrompt final : public Prompt {
 class MacroGeneratedResource final : public Resource {
  public:
   MacroGeneratedResource(ResourceInfo info, uri_template::UriTemplate uri_template,
-                         decltype(ResourceRegistration::handler) handler, std::shared_ptr<ServerInfoCell> server_info);
+                         decltype(ResourceRegistration::handler) handler,
+                         std::shared_ptr<ServerInfoCell> server_info);
   const ResourceInfo& info() const override { return info_; }
   // Builds a fresh context from the current server info.
   boost::asio::awaitable<Result<ResourceContent>> read(std::string uri) const override;
@@ -220,7 +221,8 @@ class ResourceRegistry {
   std::unordered_map<std::string, std::shared_ptr<Resource>> resources_;  // guarded by resources_mutex_
 
   mutable std::shared_mutex templates_mutex_;
-  std::vector<std::pair<uri_template::UriTemplate, std::shared_ptr<Resource>>> templates_;  // guarded by templates_mutex_
+  std::vector<std::pair<uri_template::UriTemplate, std::shared_ptr<Resource>>>
+      templates_;  // guarded by templates_mutex_
 
   mutable std::shared_mutex server_info_mutex_;
   std::shared_ptr<ServerInfoCell> server_info_;  // guarded by server_info_mutex_

@@ -54,8 +54,10 @@ asio::awaitable<Next> on_received(Result<JsonRpcMessage> received, Transport& tr
                                   handler::Handler& handler) {
   if (!received) {
     const MCPError& e = received.error();
-    if (core::transport::is_orderly_disconnect(e)) QLOG_INFO(kLogTarget, "Client disconnected");
-    else QLOG_ERROR(kLogTarget, "Transport error: {}", e.display());
+    if (core::transport::is_orderly_disconnect(e))
+      QLOG_INFO(kLogTarget, "Client disconnected");
+    else
+      QLOG_ERROR(kLogTarget, "Transport error: {}", e.display());
     co_return Next::Leave;
   }
   if (auto* request = std::get_if<JsonRpcRequest>(&*received)) {
@@ -178,17 +180,19 @@ asio::awaitable<Result<void>> run_with_transport(WrenKit server, std::unique_ptr
 
   auto executor = co_await asio::this_coro::executor;
   auto [sender, receiver] = queue::make_queue<JsonRpcNotification>(executor);
-  auto handler = std::make_unique<handler::Handler>(server.server_info_, server.tool_registry_,
-                                                    server.resource_registry_, server.prompt_registry_,
-                                                    server.middleware_, server.subscriptions_, std::move(sender));
+  auto handler = std::make_unique<handler::Handler>(
+      server.server_info_, server.tool_registry_, server.resource_registry_, server.prompt_registry_,
+      server.middleware_, server.subscriptions_, std::move(sender));
 
   bool interrupted = false;
   try {
     co_await session_loop(*transport, *handler, receiver);
   } catch (const boost::system::system_error& e) {
     interrupted = true;
-    if (e.code() == asio::error::operation_aborted) QLOG_INFO(kLogTarget, "Session cancelled");
-    else QLOG_ERROR(kLogTarget, "Session loop failed: {}", e.what());
+    if (e.code() == asio::error::operation_aborted)
+      QLOG_INFO(kLogTarget, "Session cancelled");
+    else
+      QLOG_ERROR(kLogTarget, "Session loop failed: {}", e.what());
   } catch (const std::exception& e) {
     interrupted = true;
     QLOG_ERROR(kLogTarget, "Session loop failed: {}", e.what());

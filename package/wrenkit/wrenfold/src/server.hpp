@@ -59,13 +59,17 @@ class WrenKit {
   const std::shared_ptr<registry::PromptRegistry>& prompt_registry() const { return prompt_registry_; }
   const std::shared_ptr<state::State>& state() const { return state_; }
   const std::shared_ptr<core::middleware::MiddlewareChain>& middleware() const { return middleware_; }
-  const std::shared_ptr<core::subscription::SubscriptionManager>& subscriptions() const { return subscriptions_; }
+  const std::shared_ptr<core::subscription::SubscriptionManager>& subscriptions() const {
+    return subscriptions_;
+  }
 
   // Runs one session over `transport` (see the free function below).
-  boost::asio::awaitable<Result<void>> run_with_transport(std::unique_ptr<core::transport::Transport> transport) &&;
+  boost::asio::awaitable<Result<void>> run_with_transport(
+      std::unique_ptr<core::transport::Transport> transport) &&;
 
  private:
-  friend boost::asio::awaitable<Result<void>> run_with_transport(WrenKit, std::unique_ptr<core::transport::Transport>);
+  friend boost::asio::awaitable<Result<void>> run_with_transport(WrenKit,
+                                                                 std::unique_ptr<core::transport::Transport>);
 
   ServerInfo server_info_;
   std::shared_ptr<registry::ToolRegistry> tool_registry_;
@@ -89,7 +93,7 @@ class WrenKit {
 // notification queue are awaited side by side (each in a short-lived task on
 // the same executor); the pass ends when both have finished, and whatever
 // either delivered is handled, so no message is lost to the race.
-boost::asio::awaitable<Result<void>> run_with_transport(WrenKit server,
-                                                        std::unique_ptr<core::transport::Transport> transport);
+boost::asio::awaitable<Result<void>> run_with_transport(
+    WrenKit server, std::unique_ptr<core::transport::Transport> transport);
 
 }  // namespace wrenfold::server

@@ -30,15 +30,24 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
     }
     std::size_t width = 0;
     unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) width = 2;
-    else if (b0 == 0xE0) width = 3, lo = 0xA0;
-    else if (b0 >= 0xE1 && b0 <= 0xEC) width = 3;
-    else if (b0 == 0xED) width = 3, hi = 0x9F;
-    else if (b0 >= 0xEE && b0 <= 0xEF) width = 3;
-    else if (b0 == 0xF0) width = 4, lo = 0x90;
-    else if (b0 >= 0xF1 && b0 <= 0xF3) width = 4;
-    else if (b0 == 0xF4) width = 4, hi = 0x8F;
-    else return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    if (b0 >= 0xC2 && b0 <= 0xDF)
+      width = 2;
+    else if (b0 == 0xE0)
+      width = 3, lo = 0xA0;
+    else if (b0 >= 0xE1 && b0 <= 0xEC)
+      width = 3;
+    else if (b0 == 0xED)
+      width = 3, hi = 0x9F;
+    else if (b0 >= 0xEE && b0 <= 0xEF)
+      width = 3;
+    else if (b0 == 0xF0)
+      width = 4, lo = 0x90;
+    else if (b0 >= 0xF1 && b0 <= 0xF3)
+      width = 4;
+    else if (b0 == 0xF4)
+      width = 4, hi = 0x8F;
+    else
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
     for (std::size_t k = 1; k < width; ++k) {
       if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
       auto b = static_cast<unsigned char>(bytes[i + k]);
@@ -52,7 +61,8 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
 
 }  // namespace
 
-UriTemplate::UriTemplate(std::string pattern) : pattern_(std::move(pattern)), segments_(parse_pattern(pattern_)) {}
+UriTemplate::UriTemplate(std::string pattern)
+    : pattern_(std::move(pattern)), segments_(parse_pattern(pattern_)) {}
 
 std::vector<Segment> UriTemplate::parse_pattern(std::string_view pattern) {
   // Braces are ASCII and never occur inside a multi-byte UTF-8 sequence, so a
@@ -73,7 +83,8 @@ std::vector<Segment> UriTemplate::parse_pattern(std::string_view pattern) {
     }
   }
   if (!buffer.empty())
-    segments.push_back(in_braces ? Segment::variable(std::move(buffer)) : Segment::literal(std::move(buffer)));
+    segments.push_back(in_braces ? Segment::variable(std::move(buffer))
+                                 : Segment::literal(std::move(buffer)));
   return segments;
 }
 
@@ -92,8 +103,8 @@ Result<std::string> percent_decode(std::string_view raw, std::string_view uri) {
     out.push_back(raw[i]);
   }
   if (auto err = utf8_error(out))
-    return tl::unexpected(
-        MCPError::invalid_request(fmt::format("URI '{}' has invalid encoding near '{}': {}", uri, raw, *err)));
+    return tl::unexpected(MCPError::invalid_request(
+        fmt::format("URI '{}' has invalid encoding near '{}': {}", uri, raw, *err)));
   return out;
 }
 
@@ -121,7 +132,8 @@ Result<Variables> UriTemplate::match_uri(std::string_view uri) const {
     if (next_literal) {
       auto at = rest.find(next_literal->text);
       if (at == std::string_view::npos)
-        return tl::unexpected(MCPError::invalid_request(fmt::format("Could not find '{}' in URI", next_literal->text)));
+        return tl::unexpected(
+            MCPError::invalid_request(fmt::format("Could not find '{}' in URI", next_literal->text)));
       raw = rest.substr(0, at);
     }
     auto decoded = percent_decode(raw, uri);

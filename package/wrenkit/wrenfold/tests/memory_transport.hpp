@@ -7,9 +7,9 @@
 #include "package/wrenkit/wrenfold/src/queue.hpp"
 #include "package/wrenkit/wrenfold/src/server.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
@@ -61,9 +61,12 @@ class MemoryTransport final : public core::transport::Transport {
     auto journal = journal_;
     auto next = co_await feed_.receive();
     if (!next) co_return tl::unexpected(journal->end_of_feed);
-    if (auto* r = std::get_if<JsonRpcRequest>(&*next)) journal->events.push_back("receive " + r->method);
-    else if (auto* n = std::get_if<JsonRpcNotification>(&*next)) journal->events.push_back("receive " + n->method);
-    else journal->events.push_back("receive response");
+    if (auto* r = std::get_if<JsonRpcRequest>(&*next))
+      journal->events.push_back("receive " + r->method);
+    else if (auto* n = std::get_if<JsonRpcNotification>(&*next))
+      journal->events.push_back("receive " + n->method);
+    else
+      journal->events.push_back("receive response");
     co_return std::move(*next);
   }
   bool is_closed() const override { return journal_->closed_from_start; }

@@ -1,7 +1,7 @@
 #include "package/wrenkit/wrenfold/src/registry.hpp"
+#include "package/wrenkit/wrenfold-core/tests/test_support.hpp"
 #include "package/wrenkit/wrenfold/src/server.hpp"
 #include "package/wrenkit/wrenfold/src/state.hpp"
-#include "package/wrenkit/wrenfold-core/tests/test_support.hpp"
 #include "package/wrenkit/wrenfold/tests/test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -14,9 +14,12 @@ using test::await_in;
 
 class NamedTool final : public Tool {
  public:
-  NamedTool(std::string name, std::string answer) : info_{std::move(name), std::nullopt, Json::object()}, answer_(std::move(answer)) {}
+  NamedTool(std::string name, std::string answer)
+      : info_{std::move(name), std::nullopt, Json::object()}, answer_(std::move(answer)) {}
   const ToolInfo& info() const override { return info_; }
-  boost::asio::awaitable<Result<ToolResult>> execute(Json) const override { co_return ToolResult::text(answer_); }
+  boost::asio::awaitable<Result<ToolResult>> execute(Json) const override {
+    co_return ToolResult::text(answer_);
+  }
 
  private:
   ToolInfo info_;
@@ -57,11 +60,15 @@ TEST(PromptRegistry, DuplicateCodeAndLookup) {
 }
 
 ResourceRegistration text_resource(std::string pattern, std::string answer) {
-  return ResourceRegistration{
-      [pattern] { return ResourceInfo{pattern, "r", std::nullopt, std::nullopt}; }, pattern,
-      [answer](std::string, uri_template::Variables vars, Context ctx) -> boost::asio::awaitable<Result<std::string>> {
-        co_return answer + " " + (vars.contains("id") ? vars["id"] : "") + " v" + ctx.server_info().version;
-      }};
+  return ResourceRegistration{[pattern] {
+                                return ResourceInfo{pattern, "r", std::nullopt, std::nullopt};
+                              },
+                              pattern,
+                              [answer](std::string, uri_template::Variables vars,
+                                       Context ctx) -> boost::asio::awaitable<Result<std::string>> {
+                                co_return answer + " " + (vars.contains("id") ? vars["id"] : "") + " v" +
+                                    ctx.server_info().version;
+                              }};
 }
 
 TEST(ResourceRegistry, NeedsServerInfoBeforeRegistering) {
@@ -84,7 +91,8 @@ TEST(ResourceRegistry, TemplatesInRegistrationOrderAndDuplicatePatterns) {
 
   auto hit = resources.get("memo://x1");
   ASSERT_TRUE(hit.has_value());
-  EXPECT_EQ(await_in((*hit)->read("memo://x1"))->text, "first x1 v0.1.0") << "both match; the first registered wins";
+  EXPECT_EQ(await_in((*hit)->read("memo://x1"))->text, "first x1 v0.1.0")
+      << "both match; the first registered wins";
   auto miss = resources.get("file:///etc/passwd");
   ASSERT_FALSE(miss.has_value());
   EXPECT_EQ(miss.error().display(), "Method not found: Resource 'file:///etc/passwd' not found");
@@ -127,8 +135,9 @@ class MacroGeneratedToolValue : public ::testing::TestWithParam<ToolValueCase> {
 
 TEST_P(MacroGeneratedToolValue, BecomesAToolResult) {
   Json value = Json::parse(GetParam().returned);
-  MacroGeneratedTool tool(ToolInfo{"t", std::nullopt, Json::object()},
-                          [value](Json::object_t) -> boost::asio::awaitable<Result<Json>> { co_return value; });
+  MacroGeneratedTool tool(
+      ToolInfo{"t", std::nullopt, Json::object()},
+      [value](Json::object_t) -> boost::asio::awaitable<Result<Json>> { co_return value; });
   auto r = await_in(tool.execute(Json::object()));
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(core::types::to_json(*r).dump(), GetParam().result);
@@ -138,13 +147,18 @@ INSTANTIATE_TEST_SUITE_P(
     Values, MacroGeneratedToolValue,
     ::testing::Values(
         ToolValueCase{"null", R"({"content":[{"text":"","type":"text"}],"isError":false,"is_error":false})"},
-        ToolValueCase{"true", R"({"content":[{"text":"true","type":"text"}],"isError":false,"is_error":false})"},
+        ToolValueCase{"true",
+                      R"({"content":[{"text":"true","type":"text"}],"isError":false,"is_error":false})"},
         ToolValueCase{"-5", R"({"content":[{"text":"-5","type":"text"}],"isError":false,"is_error":false})"},
-        ToolValueCase{"2.5", R"({"content":[{"text":"2.5","type":"text"}],"isError":false,"is_error":false})"},
-        ToolValueCase{R"("plain")", R"({"content":[{"text":"plain","type":"text"}],"isError":false,"is_error":false})"},
-        ToolValueCase{R"([1,{"a":2}])",
-                      R"({"content":[{"text":"[\n  1,\n  {\n    \"a\": 2\n  }\n]","type":"text"}],"isError":false,"is_error":false})"},
-        ToolValueCase{R"({"content":[],"is_error":true})", R"({"content":[],"isError":true,"is_error":true})"},
+        ToolValueCase{"2.5",
+                      R"({"content":[{"text":"2.5","type":"text"}],"isError":false,"is_error":false})"},
+        ToolValueCase{R"("plain")",
+                      R"({"content":[{"text":"plain","type":"text"}],"isError":false,"is_error":false})"},
+        ToolValueCase{
+            R"([1,{"a":2}])",
+            R"({"content":[{"text":"[\n  1,\n  {\n    \"a\": 2\n  }\n]","type":"text"}],"isError":false,"is_error":false})"},
+        ToolValueCase{R"({"content":[],"is_error":true})",
+                      R"({"content":[],"isError":true,"is_error":true})"},
         ToolValueCase{R"({"content":[{"type":"text","text":"x"}],"isError":true})",
                       R"({"content":[{"text":"x","type":"text"}],"isError":true,"is_error":true})"}));
 
@@ -162,7 +176,8 @@ TEST(MacroGeneratedTool, RefusesNonObjectArgumentsAndReportsUnwritableValues) {
   auto unwritable = await_in(tool.execute(Json::object()));
   ASSERT_FALSE(unwritable.has_value());
   EXPECT_EQ(unwritable.error().kind(), MCPErrorKind::InternalError);
-  EXPECT_TRUE(unwritable.error().message().starts_with("Failed to serialize result: ")) << unwritable.error().message();
+  EXPECT_TRUE(unwritable.error().message().starts_with("Failed to serialize result: "))
+      << unwritable.error().message();
 }
 
 TEST(WrenKit, VersionReachesServerInfoAndResourcesEachTime) {
@@ -170,9 +185,10 @@ TEST(WrenKit, VersionReachesServerInfoAndResourcesEachTime) {
   inv.resources.push_back(text_resource("memo://{id}", "r"));
   auto server = server::WrenKit("websocket-example", inv).version("0.3.0").version("0.4.0");
   EXPECT_EQ(server.server_info().version, "0.4.0");
-  EXPECT_EQ(core::types::to_json(server.server_info()).dump(),
-            R"({"capabilities":{"prompts":{"listChanged":false},"resources":{"listChanged":false,"subscribe":true},)"
-            R"("tools":{"listChanged":false}},"name":"websocket-example","protocolVersion":"2024-11-05","version":"0.4.0"})");
+  EXPECT_EQ(
+      core::types::to_json(server.server_info()).dump(),
+      R"({"capabilities":{"prompts":{"listChanged":false},"resources":{"listChanged":false,"subscribe":true},)"
+      R"("tools":{"listChanged":false}},"name":"websocket-example","protocolVersion":"2024-11-05","version":"0.4.0"})");
   auto r = *server.resource_registry()->get("memo://1");
   EXPECT_EQ(await_in(r->read("memo://1"))->text, "r 1 v0.4.0");
   EXPECT_TRUE(server.state()->empty());

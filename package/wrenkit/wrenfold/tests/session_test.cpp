@@ -2,13 +2,13 @@
 #include "package/wrenkit/wrenfold/tests/memory_transport.hpp"
 #include "package/wrenkit/wrenfold/tests/test_server.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 namespace wrenfold::test {
 namespace {
@@ -24,7 +24,8 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 }
 
 // Hooks that note their runs in a shared journal; "fail" makes one fail.
-registry::Inventory with_hooks(std::shared_ptr<std::vector<std::string>> journal, const std::string& failing = {}) {
+registry::Inventory with_hooks(std::shared_ptr<std::vector<std::string>> journal,
+                               const std::string& failing = {}) {
   registry::Inventory inv = test_inventory();
   auto hook = [journal, failing](std::string name) {
     return [journal, failing, name]() -> asio::awaitable<Result<void>> {
@@ -74,14 +75,14 @@ TEST_P(SessionEnd, ReceiveFailureEndsTheLoopInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, SessionEnd,
-    ::testing::Values(
-        EndCase{"orderly_eof", MCPError::transport_error("unexpected EOF"), "INFO Client disconnected"},
-        EndCase{"channel_closed", MCPError::transport_error("Channel closed"),
-                "ERROR Transport error: Transport error: Channel closed"},
-        EndCase{"eof_in_another_kind", MCPError::parse_error("unexpected EOF"),
-                "ERROR Transport error: Parse error: unexpected EOF"},
-        EndCase{"lower_case_eof", MCPError::transport_error("unexpected eof"),
-                "ERROR Transport error: Transport error: unexpected eof"}),
+    ::testing::Values(EndCase{"orderly_eof", MCPError::transport_error("unexpected EOF"),
+                              "INFO Client disconnected"},
+                      EndCase{"channel_closed", MCPError::transport_error("Channel closed"),
+                              "ERROR Transport error: Transport error: Channel closed"},
+                      EndCase{"eof_in_another_kind", MCPError::parse_error("unexpected EOF"),
+                              "ERROR Transport error: Parse error: unexpected EOF"},
+                      EndCase{"lower_case_eof", MCPError::transport_error("unexpected eof"),
+                              "ERROR Transport error: Transport error: unexpected eof"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Session, FailingCloseIsTheOutcomeAndSkipsShutdownHooks) {
@@ -128,8 +129,9 @@ TEST(Session, FailedSendIsLoggedAndTheNextRequestAnswered) {
   auto sent = session.exchange({call(1, "ping"), call(2, "ping")});
   EXPECT_EQ(sent, (std::vector<std::string>{ok(2, "{}")}));
   auto lines = logs.of("wrenfold::server");
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR Failed to send response: Transport error: send refused"),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "ERROR Failed to send response: Transport error: send refused"),
+      lines.end());
 }
 
 TEST(Session, ClientNotificationsAndResponsesAreDroppedUnanswered) {
@@ -170,16 +172,17 @@ TEST(Session, OneRequestAtATimeInArrivalOrder) {
   std::vector<std::string> shape;
   for (const auto& e : session.journal->events) shape.push_back(e.substr(0, e.find(' ', 8)));
   EXPECT_EQ(shape, (std::vector<std::string>{"receive initialize", "send_response", "receive tools/call",
-                                             "send_response", "receive tools/call", "send_response", "receive ping",
-                                             "send_response", "close"}));
+                                             "send_response", "receive tools/call", "send_response",
+                                             "receive ping", "send_response", "close"}));
   ASSERT_EQ(session.journal->sent.size(), 4u);
   EXPECT_NE(session.journal->sent[1].find(R"({\"n\":1})"), std::string::npos);
   EXPECT_NE(session.journal->sent[2].find(R"({\"n\":2})"), std::string::npos);
 }
 
-asio::awaitable<std::size_t> notify(std::shared_ptr<core::subscription::SubscriptionManager> subs, std::string text) {
-  co_return co_await subs->notify_resource_updated("memo://notes/1",
-                                                   core::types::ResourceContent::text_content("memo://notes/1", text));
+asio::awaitable<std::size_t> notify(std::shared_ptr<core::subscription::SubscriptionManager> subs,
+                                    std::string text) {
+  co_return co_await subs->notify_resource_updated(
+      "memo://notes/1", core::types::ResourceContent::text_content("memo://notes/1", text));
 }
 
 TEST(Session, QueuedNotificationsReachTheClientWhileItIsSilent) {
@@ -206,7 +209,8 @@ TEST(Session, QueuedNotificationsReachTheClientWhileItIsSilent) {
   EXPECT_TRUE(session.journal->sent[2].starts_with(
       R"({"jsonrpc":"2.0","method":"resources/updated","params":{"content":{"mimeType":"text/plain",)"))
       << session.journal->sent[2];
-  EXPECT_GT(session.journal->receive_calls, receives_before) << "the pending receive was abandoned and restarted";
+  EXPECT_GT(session.journal->receive_calls, receives_before)
+      << "the pending receive was abandoned and restarted";
 
   // The receive abandoned for the notification lost nothing.
   session.push(call(2, "ping"));
@@ -242,8 +246,10 @@ TEST(Session, RequestsAndNotificationsArrivingTogetherAreAllDelivered) {
   std::vector<std::string> notified;
   for (const auto& text : session.journal->sent) {
     auto j = Json::parse(text);
-    if (j.contains("method")) notified.push_back(j["params"]["content"]["text"]);
-    else if (j["id"].get<int>() > 0) answered.push_back(j["id"]);
+    if (j.contains("method"))
+      notified.push_back(j["params"]["content"]["text"]);
+    else if (j["id"].get<int>() > 0)
+      answered.push_back(j["id"]);
   }
   ASSERT_EQ(answered.size(), static_cast<std::size_t>(kCount));
   ASSERT_EQ(notified.size(), static_cast<std::size_t>(kCount));
@@ -263,7 +269,8 @@ TEST(Session, NotifierOfAnEndedSessionFailsToEnqueue) {
   EXPECT_EQ(await_in(notify(subs, "late")), 0u);
   auto lines = logs.of("wrenfold_core::subscription");
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find("error=Transport error: Failed to enqueue subscription notification"), std::string::npos)
+  EXPECT_NE(lines.back().find("error=Transport error: Failed to enqueue subscription notification"),
+            std::string::npos)
       << lines.back();
 }
 

@@ -27,7 +27,8 @@ class EchoTool final : public Tool {
   const ToolInfo& info() const override { return info_; }
   asio::awaitable<Result<ToolResult>> execute(json arguments) const override {
     auto it = arguments.find("text");
-    if (it == arguments.end() || !it->is_string()) co_return tl::unexpected(MCPError::invalid_params("text must be a string"));
+    if (it == arguments.end() || !it->is_string())
+      co_return tl::unexpected(MCPError::invalid_params("text must be a string"));
     co_return ToolResult::text(it->get<std::string>());
   }
 
@@ -53,14 +54,18 @@ const ToolRegistrar kAdd(ToolRegistration{
     }});
 
 const ToolRegistrar kFailSoftly(ToolRegistration{
-    [] { return ToolInfo{"fail_softly", "Always reports a failure as its result", json{{"type", "object"}}}; },
+    [] {
+      return ToolInfo{"fail_softly", "Always reports a failure as its result", json{{"type", "object"}}};
+    },
     [](json::object_t) -> asio::awaitable<Result<json>> {
       co_return json{{"content", json::array({json{{"type", "text"}, {"text", "the lamp is unreachable"}}})},
                      {"is_error", true}};
     }});
 
 const ToolRegistrar kExplode(ToolRegistration{
-    [] { return ToolInfo{"explode", "Always fails with a protocol error", json{{"type", "object"}}}; },
+    [] {
+      return ToolInfo{"explode", "Always fails with a protocol error", json{{"type", "object"}}};
+    },
     [](json::object_t) -> asio::awaitable<Result<json>> {
       co_return tl::unexpected(MCPError::tool_execution_error("the tool exploded"));
     }});
@@ -72,12 +77,17 @@ const PromptRegistrar kGreeting(PromptRegistration{
     },
     [](json::object_t args) -> asio::awaitable<Result<PromptResult>> {
       auto it = args.find("name");
-      std::string name = it != args.end() && it->second.is_string() ? it->second.get<std::string>() : "stranger";
-      co_return PromptResult{"A greeting", {PromptMessage{PromptRole::User, ToolContent::text("Say hello to " + name)}}};
+      std::string name =
+          it != args.end() && it->second.is_string() ? it->second.get<std::string>() : "stranger";
+      co_return PromptResult{"A greeting",
+                             {PromptMessage{PromptRole::User, ToolContent::text("Say hello to " + name)}}};
     }});
 
 const ResourceRegistrar kNotes(ResourceRegistration{
-    [] { return ResourceInfo{"memo://notes/{id}", "notes", "Notes by id", "text/plain"}; }, "memo://notes/{id}",
+    [] {
+      return ResourceInfo{"memo://notes/{id}", "notes", "Notes by id", "text/plain"};
+    },
+    "memo://notes/{id}",
     [](std::string, wrenfold::uri_template::Variables vars,
        wrenfold::core::context::Context ctx) -> asio::awaitable<Result<std::string>> {
       co_return "Note " + vars["id"] + " for " + (ctx.client_info() ? ctx.client_info()->name : "nobody");

@@ -2,9 +2,9 @@
 #include "package/wrenkit/wrenfold-core/tests/test_support.hpp"
 #include "package/wrenkit/wrenfold/tests/test_server.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -42,7 +42,9 @@ class StdioSession {
     ::close(peer_);
   }
 
-  void write(std::string_view bytes) { ASSERT_EQ(::write(peer_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void write(std::string_view bytes) {
+    ASSERT_EQ(::write(peer_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
   void end_input() { ::shutdown(peer_, SHUT_WR); }
 
   // The next line from the session, without its line break; empty when the
@@ -93,14 +95,16 @@ TEST(StdioTransport, TextThatIsNotJsonIsAnsweredWithAParseError) {
   s.write("[1,2]\n");  // JSON, but no message: dropped
   s.write(call(2, "ping") + "\n");
   auto answer = s.read_line();
-  EXPECT_TRUE(answer.starts_with(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: )"))
+  EXPECT_TRUE(
+      answer.starts_with(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: )"))
       << answer;
   EXPECT_EQ(s.read_line(), ok(2, "{}"));
   s.end_input();
   EXPECT_TRUE(s.outcome().has_value());
   auto lines = logs.of("wrenfold::transport::stdio");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "WARN parse inbound JSON-RPC: data did not match any variant of untagged enum JsonRpcMessage");
+  EXPECT_EQ(lines[1],
+            "WARN parse inbound JSON-RPC: data did not match any variant of untagged enum JsonRpcMessage");
   EXPECT_EQ(logs.of("wrenfold::server").back(), "INFO Server shutting down");
 }
 
@@ -123,7 +127,8 @@ TEST(StdioTransport, AnOverlongLineEndsTheSession) {
   EXPECT_TRUE(s.outcome().has_value());
   EXPECT_EQ(s.read_line(), "") << "nothing is answered and the stream is closed";
   auto lines = logs.of("wrenfold::server");
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR Transport error: Transport error: Message larger than 64 bytes"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "ERROR Transport error: Transport error: Message larger than 64 bytes"),
             lines.end());
 }
 

@@ -18,7 +18,9 @@ using core::error::Result;
 using core::types::ToolInfo;
 using core::types::ToolResult;
 
-inline Json object_schema() { return Json{{"type", "object"}}; }
+inline Json object_schema() {
+  return Json{{"type", "object"}};
+}
 
 // Answers with the arguments it received, as compact JSON text.
 class EchoTool final : public core::types::Tool {
@@ -75,12 +77,18 @@ inline registry::Inventory test_inventory() {
   using namespace core::types;
   registry::Inventory inv;
   inv.prompts.push_back(registry::PromptRegistration{
-      [] { return PromptInfo{"greet", "Greets someone", std::vector<PromptArgument>{{"who", std::nullopt, true}}}; },
+      [] {
+        return PromptInfo{"greet", "Greets someone",
+                          std::vector<PromptArgument>{{"who", std::nullopt, true}}};
+      },
       [](Json::object_t args) -> boost::asio::awaitable<Result<PromptResult>> {
-        co_return PromptResult{"Greeting", {PromptMessage{PromptRole::User, ToolContent::text("Hello " + Json(args).dump())}}};
+        co_return PromptResult{
+            "Greeting", {PromptMessage{PromptRole::User, ToolContent::text("Hello " + Json(args).dump())}}};
       }});
   inv.resources.push_back(registry::ResourceRegistration{
-      [] { return ResourceInfo{"memo://notes/{id}", "notes", "Notes by id", "text/plain"}; },
+      [] {
+        return ResourceInfo{"memo://notes/{id}", "notes", "Notes by id", "text/plain"};
+      },
       "memo://notes/{id}",
       [](std::string, uri_template::Variables vars,
          core::context::Context ctx) -> boost::asio::awaitable<Result<std::string>> {
@@ -93,9 +101,9 @@ inline registry::Inventory test_inventory() {
 
 inline server::WrenKit make_test_server(const registry::Inventory& inventory = test_inventory()) {
   server::WrenKit server("test-server", inventory);
-  std::vector<std::shared_ptr<core::types::Tool>> tools{std::make_shared<EchoTool>(), std::make_shared<SoftFailTool>(),
-                                                        std::make_shared<HardFailTool>(),
-                                                        std::make_shared<ThrowingTool>()};
+  std::vector<std::shared_ptr<core::types::Tool>> tools{
+      std::make_shared<EchoTool>(), std::make_shared<SoftFailTool>(), std::make_shared<HardFailTool>(),
+      std::make_shared<ThrowingTool>()};
   for (auto& tool : tools) EXPECT_TRUE(server.tool_registry()->register_tool(tool).has_value());
   return server;
 }
@@ -112,10 +120,12 @@ inline std::string ok(int id, const std::string& result) {
   return fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", id, result);
 }
 inline std::string err(int id, int code, const std::string& message) {
-  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":{},"message":"{}"}}}})", id, code, message);
+  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":{},"message":"{}"}}}})", id, code,
+                     message);
 }
 
-inline const std::string kInitialize =
-    call(0, "initialize", R"({"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"tester","version":"9"}})");
+inline const std::string kInitialize = call(
+    0, "initialize",
+    R"({"protocolVersion":"2024-11-05","capabilities":{},"clientInfo":{"name":"tester","version":"9"}})");
 
 }  // namespace wrenfold::test

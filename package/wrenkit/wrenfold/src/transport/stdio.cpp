@@ -2,6 +2,7 @@
 
 #include "qarno-common/src/log.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -11,14 +12,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 namespace wrenfold::transport::stdio {
 
@@ -109,8 +109,8 @@ struct StdioTransport::Impl : std::enable_shared_from_this<Impl> {
       }
       if (buffer.size() - begin > options.max_message_bytes) {
         closed = true;
-        co_return tl::unexpected(
-            MCPError::transport_error(fmt::format("Message larger than {} bytes", options.max_message_bytes)));
+        co_return tl::unexpected(MCPError::transport_error(
+            fmt::format("Message larger than {} bytes", options.max_message_bytes)));
       }
       if (begin > 0) {
         buffer.erase(0, begin);
@@ -135,8 +135,9 @@ StdioTransport::StdioTransport(std::shared_ptr<Impl> impl) : impl_(std::move(imp
 
 StdioTransport::~StdioTransport() = default;
 
-Result<std::unique_ptr<StdioTransport>> StdioTransport::create(const asio::any_io_executor& executor, int input_fd,
-                                                               int output_fd, StdioOptions options) {
+Result<std::unique_ptr<StdioTransport>> StdioTransport::create(const asio::any_io_executor& executor,
+                                                               int input_fd, int output_fd,
+                                                               StdioOptions options) {
   auto impl = std::make_shared<Impl>(executor, options);
   boost::system::error_code ec;
   impl->input.assign(input_fd, ec);
@@ -156,7 +157,8 @@ Result<std::unique_ptr<StdioTransport>> StdioTransport::create(const asio::any_i
 Result<std::unique_ptr<StdioTransport>> StdioTransport::from_stdio(const asio::any_io_executor& executor,
                                                                    StdioOptions options) {
   int in = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (in < 0) return tl::unexpected(MCPError::transport_error(std::string("dup stdin: ") + std::strerror(errno)));
+  if (in < 0)
+    return tl::unexpected(MCPError::transport_error(std::string("dup stdin: ") + std::strerror(errno)));
   int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (out < 0) {
     ::close(in);
@@ -170,7 +172,8 @@ asio::awaitable<Result<void>> StdioTransport::send_response(core::protocol::Json
   co_return co_await impl->write_line(core::protocol::write_message(response));
 }
 
-asio::awaitable<Result<void>> StdioTransport::send_notification(core::protocol::JsonRpcNotification notification) {
+asio::awaitable<Result<void>> StdioTransport::send_notification(
+    core::protocol::JsonRpcNotification notification) {
   auto impl = impl_;
   co_return co_await impl->write_line(core::protocol::write_message(notification));
 }
@@ -202,6 +205,8 @@ asio::awaitable<Result<JsonRpcMessage>> StdioTransport::receive() {
   }
 }
 
-bool StdioTransport::is_closed() const { return impl_->closed || impl_->output_broken; }
+bool StdioTransport::is_closed() const {
+  return impl_->closed || impl_->output_broken;
+}
 
 }  // namespace wrenfold::transport::stdio

@@ -36,8 +36,9 @@ class StdioTransport final : public core::transport::Transport {
  public:
   // Takes ownership of both descriptors (closed with the transport). They
   // must be pollable: pipes, sockets or terminals, not regular files.
-  static Result<std::unique_ptr<StdioTransport>> create(const boost::asio::any_io_executor& executor, int input_fd,
-                                                        int output_fd, StdioOptions options = {});
+  static Result<std::unique_ptr<StdioTransport>> create(const boost::asio::any_io_executor& executor,
+                                                        int input_fd, int output_fd,
+                                                        StdioOptions options = {});
   // Over duplicates of the process's standard input and output. Nothing else
   // in the process may write to standard output meanwhile.
   static Result<std::unique_ptr<StdioTransport>> from_stdio(const boost::asio::any_io_executor& executor,
@@ -46,7 +47,8 @@ class StdioTransport final : public core::transport::Transport {
   ~StdioTransport() override;
 
   boost::asio::awaitable<Result<void>> send_response(core::protocol::JsonRpcResponse response) override;
-  boost::asio::awaitable<Result<void>> send_notification(core::protocol::JsonRpcNotification notification) override;
+  boost::asio::awaitable<Result<void>> send_notification(
+      core::protocol::JsonRpcNotification notification) override;
   boost::asio::awaitable<Result<void>> close() override;
   boost::asio::awaitable<Result<core::protocol::JsonRpcMessage>> receive() override;
   bool is_closed() const override;

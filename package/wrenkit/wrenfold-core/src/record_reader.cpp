@@ -131,9 +131,21 @@ class Builder final : public nlohmann::json_sax<Json> {
     auto column = number_after("column ");
     auto detail_at = what.find(": ", what.find("column "));
     std::string_view detail = detail_at == std::string_view::npos ? what : what.substr(detail_at + 2);
-    if (line.empty() || column.empty()) return std::string(detail);
-    return fmt::format("{} at line {} column {}", detail, line, column);
+    // The parser quotes the token it stopped in, which for an unterminated
+    // string is the rest of the text; the answer and the log need only its
+    // start.
+    const char* ellipsis = "";
+    if (detail.size() > kMaxDetail) {
+      std::size_t cut = kMaxDetail;
+      while (cut > 0 && (static_cast<unsigned char>(detail[cut]) & 0xC0) == 0x80) --cut;
+      detail = detail.substr(0, cut);
+      ellipsis = "...";
+    }
+    if (line.empty() || column.empty()) return fmt::format("{}{}", detail, ellipsis);
+    return fmt::format("{}{} at line {} column {}", detail, ellipsis, line, column);
   }
+
+  static constexpr std::size_t kMaxDetail = 200;
 
   ParsedText& out_;
   std::vector<Frame> stack_;

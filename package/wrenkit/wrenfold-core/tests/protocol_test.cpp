@@ -141,6 +141,14 @@ INSTANTIATE_TEST_SUITE_P(
                                      JsonErrorClass::Syntax, "duplicate key `a`"},
                       UnreadableCase{"{\"jsonrpc\":\"\xff\"}", JsonErrorClass::Syntax, "UTF-8"}));
 
+TEST(ReadMessage, ErrorTextQuotesOnlyTheStartOfAHugeToken) {
+  auto read = read_message(R"({"jsonrpc":")" + std::string(100000, 'x'));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().error_class, JsonErrorClass::EndOfInput);
+  EXPECT_LT(read.error().text.size(), 300u) << read.error().text;
+  EXPECT_NE(read.error().text.find("... at line 1 column"), std::string::npos) << read.error().text;
+}
+
 TEST(ReadMessage, RefusesNestingBeyondTheBoundWithoutRecursing) {
   std::string deep = R"({"jsonrpc":"2.0","id":1,"method":"x","params":)" + std::string(100000, '[');
   auto read = read_message(deep);

@@ -116,7 +116,7 @@ std::string write_message(const JsonRpcNotification& notification);
 tl::expected<JsonRpcMessage, JsonError> read_message(std::string_view text);
 
 // The record readers behind read_message, for a JSON value. Their errors are
-// data errors with serde-style texts ("missing field `method`").
+// data errors with texts such as "missing field `method`".
 tl::expected<JsonRpcRequest, JsonError> read_request(const Json& value);
 tl::expected<JsonRpcNotification, JsonError> read_notification(const Json& value);
 tl::expected<JsonRpcResponse, JsonError> read_response(const Json& value);

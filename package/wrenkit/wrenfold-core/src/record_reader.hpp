@@ -77,7 +77,7 @@ std::optional<std::string> read_record(const Json& value, std::string_view recor
 std::optional<std::string> read_record(std::span<const Member> members, std::span<const FieldSpec> fields,
                                        FieldVisitor& visitor);
 
-// Serde-style description of a value in a type error: "null",
+// Description of a value in a type error: "null",
 // "boolean `true`", "integer `5`", "floating point `1.5`", "string \"a\"",
 // "sequence", "map".
 std::string describe(const Json& value);

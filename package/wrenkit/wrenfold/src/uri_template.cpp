@@ -16,9 +16,10 @@ int hex_value(char c) {
   return -1;
 }
 
-// Describes the first UTF-8 fault of `bytes` the way Rust's Utf8Error does
-// ("invalid utf-8 sequence of 1 bytes from index 3", "incomplete utf-8 byte
-// sequence from index 3"), or nothing when the bytes are valid.
+// Describes the first UTF-8 fault of `bytes` ("invalid utf-8 sequence of 1
+// bytes from index 3": that many bytes starting there can begin no
+// character; "incomplete utf-8 byte sequence from index 3": the bytes end
+// inside a character), or nothing when the bytes are valid.
 std::optional<std::string> utf8_error(std::string_view bytes) {
   std::size_t i = 0;
   const std::size_t n = bytes.size();

@@ -39,8 +39,9 @@ class StdioTransport final : public core::transport::Transport {
   static Result<std::unique_ptr<StdioTransport>> create(const boost::asio::any_io_executor& executor,
                                                         int input_fd, int output_fd,
                                                         StdioOptions options = {});
-  // Over duplicates of the process's standard input and output. Nothing else
-  // in the process may write to standard output meanwhile.
+  // Over duplicates of the process's standard input and output, which are
+  // switched to non-blocking mode; nothing else in the process may use
+  // standard output meanwhile (logs go to standard error).
   static Result<std::unique_ptr<StdioTransport>> from_stdio(const boost::asio::any_io_executor& executor,
                                                             StdioOptions options = {});
 

@@ -1,5 +1,10 @@
 #include "qarno-server/src/server.hpp"
 
+#include "integration/qarno-hap/src/qarno/hap_integration.hpp"
+#include "integration/qarno-mcp-for-xiaozhi/src/xiaozhi_mcp_integration.hpp"
+#include "integration/qarno-mijia/src/integration/mijia_integration.hpp"
+#include "qarno-ai/src/init.hpp"
+
 #include "qarno-common/src/config.hpp"
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/process.hpp"
@@ -7,6 +12,8 @@
 #include "qarno-core/src/metrics/core_metrics.hpp"
 #include "qarno-repository/src/migration.hpp"
 #include "qarno-server/src/telemetry.hpp"
+
+#include <utility>
 
 namespace qarno::server {
 namespace {
@@ -21,7 +28,12 @@ boost::asio::awaitable<tl::expected<QarnoServer, ServerError>> QarnoServer::crea
   auto repositories = qarno::repository::repository::repositories();
   auto mdns = qarno::core::mdns::CoreMdns::create();
   if (!mdns) co_return tl::unexpected(ServerError(mdns.error().to_string()));
-  co_return QarnoServer(std::move(repositories), std::move(*mdns));
+  co_await qarno::ai::init();
+  IntegrationList integrations;
+  integrations.push_back(std::make_unique<qarno::mijia::integration::MijiaIntegration>());
+  integrations.push_back(std::make_unique<qarno::hap::HapIntegration>());
+  integrations.push_back(std::make_unique<qarno::mcp_for_xiaozhi::XiaozhiMcpIntegration>());
+  co_return QarnoServer(std::move(integrations), std::move(repositories), std::move(*mdns));
 }
 
 boost::asio::awaitable<void> report_startup(const std::optional<std::string>& instance_id) {
@@ -34,6 +46,8 @@ boost::asio::awaitable<void> report_startup(const std::optional<std::string>& in
 }
 
 boost::asio::awaitable<void> QarnoServer::setup() {
+  // The integrations add their migrations to the process-wide list here.
+  co_await setup_integrations(integrations_);
   auto repositories = qarno::repository::repository::repositories();
   if (auto r = qarno::repository::migrator_up(repositories->get_conn()); !r) {
     qarno::common::stop_process("数据库初始化失败: " + r.error().to_string());
@@ -42,8 +56,10 @@ boost::asio::awaitable<void> QarnoServer::setup() {
 }
 
 boost::asio::awaitable<tl::expected<void, ServerError>> QarnoServer::start() {
+  auto started = co_await start_integrations(std::exchange(integrations_, {}));
+  integrations_ = std::move(started.integrations);
   qarno::core::metrics::core_metrics::register_metrics();
-  auto served = co_await http::start(repositories_, {});
+  auto served = co_await http::start(repositories_, std::move(started.factories));
   if (!served) co_return tl::unexpected(ServerError(served.error().to_string()));
   co_return tl::expected<void, ServerError>{};
 }

@@ -9,6 +9,7 @@
 #include "qarno-core/src/mdns/core_mdns.hpp"
 #include "qarno-repository/src/repository.hpp"
 #include "qarno-server/src/http/server.hpp"
+#include "qarno-server/src/integrations.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
@@ -30,23 +31,30 @@ class ServerError {
 
 class QarnoServer {
  public:
-  // Opens the store (loading the configuration on the way) and starts the
-  // shared mDNS service; fails with the mDNS error's text.
+  // Opens the store (loading the configuration on the way), starts the
+  // shared mDNS service (failing with its error's text), initialises the
+  // voice intents and builds the integrations: Mi Home, HomeKit, voice
+  // assistant.
   static boost::asio::awaitable<tl::expected<QarnoServer, ServerError>> create();
 
-  // Runs every pending migration (a failure stops the process with
-  // "数据库初始化失败: ...") and sends the start-up report, or logs why not.
+  // Sets up each integration (failures logged), runs every pending migration
+  // (a failure stops the process with "数据库初始化失败: ...") and sends the
+  // start-up report, or logs why not.
   boost::asio::awaitable<void> setup();
 
-  // Registers the metrics and serves the HTTP API until the server stops;
-  // fails when the listener cannot be bound.
+  // Starts the integrations (one task each), registers the metrics and serves
+  // the HTTP API with the integrations' routes until the server stops; fails
+  // when the listener cannot be bound.
   boost::asio::awaitable<tl::expected<void, ServerError>> start();
 
  private:
-  QarnoServer(qarno::repository::repository::Repositories repositories,
+  QarnoServer(IntegrationList integrations, qarno::repository::repository::Repositories repositories,
               std::shared_ptr<qarno::core::mdns::CoreMdns> mdns)
-      : repositories_(std::move(repositories)), mdns_(std::move(mdns)) {}
+      : integrations_(std::move(integrations)), repositories_(std::move(repositories)), mdns_(std::move(mdns)) {}
 
+  // In the order Mi Home, HomeKit, voice assistant; `start` takes them out
+  // and puts back those whose task ended normally.
+  IntegrationList integrations_;
   qarno::repository::repository::Repositories repositories_;
   std::shared_ptr<qarno::core::mdns::CoreMdns> mdns_;
 };

@@ -1,0 +1,12 @@
+#pragma once
+// The voice intents' process-wide set-up, called once while the server is
+// built. For now it sets nothing up; the intent registry comes with the
+// voice intents.
+
+#include <boost/asio/awaitable.hpp>
+
+namespace qarno::ai {
+
+boost::asio::awaitable<void> init();
+
+}  // namespace qarno::ai

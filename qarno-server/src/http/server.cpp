@@ -220,8 +220,17 @@ asio::awaitable<void> session_loop(ServerShared& shared, Connection& c, std::str
       if (peer_gone(ec)) co_return;
       const unsigned version = parser.is_header_done() ? parser.get().version() : 11;
       co_await write_response(c, read_failure(ec), version, false, false, limits.write_timeout);
+      // Closing with unread input would reset the connection and could take
+      // the answer with it; read a bounded amount first.
       beast::error_code ignored;
-      c.stream.socket().shutdown(Socket::shutdown_both, ignored);
+      c.stream.socket().shutdown(Socket::shutdown_send, ignored);
+      c.stream.expires_after(std::chrono::seconds(1));
+      char sink[4096];
+      for (std::size_t drained = 0; drained < 64 * 1024;) {
+        auto [rec, got] = co_await c.stream.async_read_some(asio::buffer(sink), kNoThrow);
+        if (rec) break;
+        drained += got;
+      }
       co_return;
     }
 

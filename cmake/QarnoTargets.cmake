@@ -48,3 +48,23 @@ function(qarno_bench name)
     benchmark::benchmark benchmark::benchmark_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
+
+# qarno_fuzz_target(<name> SOURCE <file> CORPUS <dir> [DEPS ...])
+# With QARNO_FUZZ (clang, scripts/fuzz) a libFuzzer binary; otherwise, when
+# tests are built, a replay executable that feeds every corpus file to the
+# same LLVMFuzzerTestOneInput, registered with CTest.
+option(QARNO_FUZZ "Build libFuzzer targets (clang only)" OFF)
+function(qarno_fuzz_target name)
+  cmake_parse_arguments(ARG "" "SOURCE;CORPUS" "DEPS" ${ARGN})
+  if(QARNO_FUZZ)
+    add_executable(${name} ${ARG_SOURCE})
+    target_link_libraries(${name} PRIVATE qarno_build_settings ${ARG_DEPS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  elseif(QARNO_BUILD_TESTS)
+    add_executable(${name}-replay ${ARG_SOURCE} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    target_link_libraries(${name}-replay PRIVATE qarno_build_settings ${ARG_DEPS})
+    add_test(NAME ${name}-replay COMMAND ${name}-replay ${ARG_CORPUS})
+    set_tests_properties(${name}-replay PROPERTIES LABELS "fuzz-replay")
+  endif()
+endfunction()

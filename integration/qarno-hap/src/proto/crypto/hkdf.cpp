@@ -33,13 +33,17 @@ tl::expected<Key32, CryptoError> hkdf_extract_and_expand(ByteView salt, ByteView
   // through them for input parameters.
   auto* digest = const_cast<char*>("SHA512");
   auto uc = [](ByteView v) { return const_cast<std::uint8_t*>(v.data()); };
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, uc(input_key), input_key.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, uc(salt), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, uc(info), info.size()),
-      OSSL_PARAM_construct_end(),
-  };
+  // An empty salt is left out: HKDF then uses HashLen zero bytes, as
+  // RFC 5869 prescribes (OpenSSL refuses an empty salt parameter).
+  OSSL_PARAM params[5];
+  std::size_t n = 0;
+  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, uc(input_key), input_key.size());
+  if (!salt.empty()) {
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, uc(salt), salt.size());
+  }
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, uc(info), info.size());
+  params[n] = OSSL_PARAM_construct_end();
   Key32 out;
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) return tl::unexpected(CryptoError::Internal);
   return out;

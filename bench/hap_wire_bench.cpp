@@ -68,14 +68,33 @@ void BM_FrameEncryptDecrypt1KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameEncryptDecrypt1KiB);
 
+// The cipher alone: one 1 KiB message sealed per iteration (nonce, two bytes
+// of additional data, tag), the figure to set beside `openssl speed`.
+void BM_AeadSeal1KiB(benchmark::State& state) {
+  auto cipher = crypto::ChaCha20Poly1305::create(Bytes(32, 9));
+  const Bytes plain(1024, 0x42);
+  const std::uint8_t aad[2] = {0x00, 0x04};
+  Bytes out;
+  out.reserve(2048);
+  std::uint64_t counter = 0;
+  for (auto _ : state) {
+    out.clear();
+    if (!cipher->seal(crypto::nonce_from_counter(counter++), aad, plain, out)) state.SkipWithError("seal");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 1024);
+}
+BENCHMARK(BM_AeadSeal1KiB);
+
 // The controller's 1 KiB request frame through the bridge's decoder
 // (decrypt, find the head, parse, take the body).
 void BM_FrameDecodeRequest1KiB(benchmark::State& state) {
   auto slot = session_slot();
   auto keys = crypto::derive_control_keys(secret());
   auto controller = crypto::ChaCha20Poly1305::create(keys->write_key.span());
-  const std::string head = "PUT /characteristics HTTP/1.1\r\nHost: bridge\r\nContent-Length: 971\r\n\r\n";
+  const std::string head = "PUT /characteristics HTTP/1.1\r\nHost: bridge\r\nContent-Length: 956\r\n\r\n";
   const std::string request = head + std::string(1024 - head.size(), 'v');
+  if (head.size() != 68) state.SkipWithError("head size changed");
   // Pre-seal enough frames with consecutive counters for one codec.
   constexpr std::size_t kBatch = 4096;
   Bytes frames;

@@ -58,6 +58,7 @@ std::size_t leading_space(std::string_view s) {
   if (s.empty()) return 0;
   const auto c = static_cast<unsigned char>(s[0]);
   if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c < 0xC2) return 0;
   auto starts = [&](std::string_view p) { return s.substr(0, p.size()) == p; };
   if (starts("\xC2\x85") || starts("\xC2\xA0")) return 2;
   if (starts("\xE1\x9A\x80") || starts("\xE2\x80\xA8") || starts("\xE2\x80\xA9") || starts("\xE2\x80\xAF") ||
@@ -72,6 +73,7 @@ std::size_t leading_space(std::string_view s) {
 }
 
 std::size_t trailing_space(std::string_view s) {
+  if (!s.empty() && static_cast<unsigned char>(s.back()) < 0x80) return leading_space(s.substr(s.size() - 1));
   for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
     std::string_view tail = s.substr(s.size() - len);
     if (leading_space(tail) == len) return len;
@@ -170,22 +172,28 @@ HapCodec::Ciphers* HapCodec::ciphers_for(const SharedSecretSession& session) {
 }
 
 tl::expected<std::optional<http::HttpHeader>, HapCodecError> HapCodec::decode_http_head(ByteBuffer& buffer) {
-  using R = std::optional<http::HttpHeader>;
+  auto parsed = parse_head(buffer);
+  if (!parsed) return tl::unexpected(parsed.error());
+  if (!*parsed) return std::optional<http::HttpHeader>{};
+  return std::optional<http::HttpHeader>(*pending_head_);
+}
+
+tl::expected<bool, HapCodecError> HapCodec::parse_head(ByteBuffer& buffer) {
   if (head_search_position_ > kHeadSearchLimit) return tl::unexpected(HapCodecError::of(HapCodecError::Kind::HttpHeaderMaxLenError));
-  if (buffer.size() < head_search_position_ + kHeadEnd.size()) return R{};
+  if (buffer.size() < head_search_position_ + kHeadEnd.size()) return false;
   const std::string_view all = as_text(buffer.view());
   const std::size_t end = all.find(kHeadEnd, head_search_position_);
   if (end == std::string_view::npos) {
     head_search_position_ = all.size() - (kHeadEnd.size() - 1);
-    return R{};
+    return false;
   }
   head_search_position_ = 0;
-  const std::string head_text(all.substr(0, end));
-  buffer.consume(end + kHeadEnd.size());
-  if (!valid_utf8(head_text)) return tl::unexpected(HapCodecError::of(HapCodecError::Kind::HttpHeaderError));
-  QLOG_DEBUG(kLogTarget, "请求头数据:{}", head_text);
+  // The head is parsed where it lies and taken off the buffer at the end;
+  // after a failure the codec is finished, so the bytes left do not matter.
+  const std::string_view text = all.substr(0, end);
+  if (!valid_utf8(text)) return tl::unexpected(HapCodecError::of(HapCodecError::Kind::HttpHeaderError));
+  QLOG_DEBUG(kLogTarget, "请求头数据:{}", text);
 
-  const std::string_view text = head_text;
   std::size_t line_end = text.find("\r\n");
   const std::string_view request_line = text.substr(0, line_end);
 
@@ -227,10 +235,10 @@ tl::expected<std::optional<http::HttpHeader>, HapCodecError> HapCodec::decode_ht
     return tl::unexpected(HapCodecError::of(HapCodecError::Kind::HttpHeaderMaxLenError));
   }
 
-  http::HttpHeader header{*method, std::string(words[1]), std::string(words[2]), std::move(host),
-                          content_length.value_or(0)};
-  pending_head_ = header;
-  return header;
+  pending_head_.emplace(http::HttpHeader{*method, std::string(words[1]), std::string(words[2]), std::move(host),
+                                        content_length.value_or(0)});
+  buffer.consume(end + kHeadEnd.size());
+  return true;
 }
 
 std::optional<http::HttpFrame> HapCodec::decode_http_frame(const http::HttpHeader& header, ByteBuffer& buffer) {
@@ -244,12 +252,14 @@ std::optional<http::HttpFrame> HapCodec::decode_http_frame(const http::HttpHeade
 tl::expected<std::optional<http::HttpFrame>, HapCodecError> HapCodec::take_request(ByteBuffer& buffer) {
   using R = std::optional<http::HttpFrame>;
   if (!pending_head_) {
-    auto head = decode_http_head(buffer);
+    auto head = parse_head(buffer);
     if (!head) return tl::unexpected(head.error());
     if (!*head) return R{};
   }
-  auto frame = decode_http_frame(*pending_head_, buffer);
-  if (!frame) return R{};
+  if (buffer.size() < pending_head_->content_length) return R{};
+  const auto n = static_cast<std::size_t>(pending_head_->content_length);
+  http::HttpFrame frame{std::move(*pending_head_), Bytes(buffer.data(), buffer.data() + n)};
+  buffer.consume(n);
   pending_head_.reset();
   return frame;
 }

@@ -112,6 +112,9 @@ class HapCodec {
  private:
   struct Ciphers;
 
+  // Parses a head off `buffer` into the pending head; false while the head
+  // has not fully arrived.
+  tl::expected<bool, HapCodecError> parse_head(ByteBuffer& buffer);
   tl::expected<std::optional<http::HttpFrame>, HapCodecError> take_request(ByteBuffer& buffer);
   // Decrypts the next complete frame of `rx` into the plaintext buffer;
   // false when none is complete yet.

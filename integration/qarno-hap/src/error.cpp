@@ -2,6 +2,7 @@
 
 #include "integration/qarno-hap/src/proto/tcp/http.hpp"
 #include "qarno-common/src/log.hpp"
+#include "qarno-repository/src/errors.hpp"
 
 #include <fmt/format.h>
 
@@ -58,7 +59,7 @@ const char* kind_name(HapError::Kind kind) {
 }
 
 // A text in double quotes with the escapes of a debug form.
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
@@ -96,9 +97,7 @@ std::string GeneralError::debug_string() const {
 }
 
 HapError HapError::invalid_pairing_permission(std::uint8_t byte) { return {Kind::InvalidPairingPermission, byte}; }
-HapError HapError::invalid_value(std::string format_debug_name) {
-  return {Kind::InvalidValue, std::move(format_debug_name)};
-}
+HapError HapError::invalid_value(types::Format format) { return {Kind::InvalidValue, format}; }
 HapError HapError::invalid_hap_type_string(std::string text) { return {Kind::InvalidHapTypeString, std::move(text)}; }
 HapError HapError::value_on_read(WrappedError e) { return {Kind::ValueOnRead, std::move(e)}; }
 HapError HapError::value_on_update(WrappedError e) { return {Kind::ValueOnUpdate, std::move(e)}; }
@@ -112,8 +111,8 @@ HapError HapError::parse_eui48(WrappedError e) { return {Kind::ParseEui48, std::
 HapError HapError::parse_int(WrappedError e) { return {Kind::ParseInt, std::move(e)}; }
 HapError HapError::unknown(WrappedError e) { return {Kind::Unknown, std::move(e)}; }
 HapError HapError::msg(std::string text) { return {Kind::MsgErr, std::move(text)}; }
-HapError HapError::database(WrappedError repository_error) {
-  return {Kind::DatabaseError, std::move(repository_error)};
+HapError HapError::database(const qarno::repository::errors::RepositoryError& e) {
+  return {Kind::DatabaseError, WrappedError{e.to_string(), e.debug_string()}};
 }
 HapError HapError::core(qarno::core::CoreError e) { return {Kind::CoreError, std::move(e)}; }
 HapError HapError::toml_parse(WrappedError e) { return {Kind::TomlParseError, std::move(e)}; }
@@ -138,7 +137,7 @@ std::string HapError::to_string() const {
     case Kind::DuplicateAccessory: return "The provided accessory was already added to the server.";
     case Kind::InvalidValue:
       return "The provided value has an invalid data type for the characteristic. The characteristic's format is " +
-             text() + ".";
+             std::string(types::debug_name(std::get<types::Format>(payload_))) + ".";
     case Kind::InvalidHapTypeString: return "Invalid HapType string value: `" + text() + "`.";
     case Kind::ValueOnRead: return "Error on value read: " + wrapped();
     case Kind::ValueOnUpdate: return "Error on value update: " + wrapped();
@@ -181,12 +180,13 @@ std::string HapError::debug_string() const {
   struct Visitor {
     std::string operator()(std::monostate) const { return {}; }
     std::string operator()(std::uint8_t b) const { return std::to_string(b); }
-    std::string operator()(const std::string& s) const { return quoted(s); }
+    std::string operator()(const std::string& s) const { return debug_quoted(s); }
     std::string operator()(const WrappedError& w) const { return w.debug; }
     std::string operator()(const std::error_code& ec) const {
-      return fmt::format("Os {{ code: {}, message: {} }}", ec.value(), quoted(ec.message()));
+      return fmt::format("Os {{ code: {}, message: {} }}", ec.value(), debug_quoted(ec.message()));
     }
     std::string operator()(HttpStatusCode s) const { return std::string(proto::tcp::http::debug_name(s)); }
+    std::string operator()(types::Format f) const { return std::string(types::debug_name(f)); }
     std::string operator()(const qarno::core::CoreError& e) const { return e.debug_string(); }
     std::string operator()(const GeneralError& e) const { return e.debug_string(); }
   };

@@ -5,6 +5,7 @@
 // fixed; errors of other layers are carried as their own display and debug
 // texts (`WrappedError`) so that this header stays free of those layers.
 
+#include "integration/qarno-hap/src/types/characteristic.hpp"
 #include "qarno-core/src/error.hpp"
 
 #include <cstdint>
@@ -17,6 +18,10 @@
 namespace qarno::hap::proto::tcp::http {
 enum class HttpStatusCode : std::uint8_t;
 }  // namespace qarno::hap::proto::tcp::http
+
+namespace qarno::repository::errors {
+class RepositoryError;
+}  // namespace qarno::repository::errors
 
 namespace qarno::hap {
 
@@ -114,8 +119,7 @@ class HapError {
 
   // Kinds with a payload.
   static HapError invalid_pairing_permission(std::uint8_t byte);
-  // `format_debug_name` is the characteristic format's debug name ("UInt8").
-  static HapError invalid_value(std::string format_debug_name);
+  static HapError invalid_value(types::Format format);
   static HapError invalid_hap_type_string(std::string text);
   static HapError value_on_read(WrappedError e);
   static HapError value_on_update(WrappedError e);
@@ -129,7 +133,8 @@ class HapError {
   static HapError parse_int(WrappedError e);
   static HapError unknown(WrappedError e);
   static HapError msg(std::string text);
-  static HapError database(WrappedError repository_error);
+  // Keeps the store error's display text and debug form.
+  static HapError database(const qarno::repository::errors::RepositoryError& e);
   static HapError core(qarno::core::CoreError e);
   static HapError toml_parse(WrappedError e);
   // `type_name` is the name of the type whose text form failed to parse.
@@ -161,7 +166,7 @@ class HapError {
 
   Kind kind_;
   std::variant<std::monostate, std::uint8_t, std::string, WrappedError, std::error_code, HttpStatusCode,
-               qarno::core::CoreError, GeneralError>
+               types::Format, qarno::core::CoreError, GeneralError>
       payload_;
 };
 

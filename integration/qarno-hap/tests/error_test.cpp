@@ -1,5 +1,6 @@
 #include "integration/qarno-hap/src/error.hpp"
 #include "integration/qarno-hap/src/proto/tcp/http.hpp"
+#include "qarno-repository/src/errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,12 +36,12 @@ TEST(HapError, TextsDebugFormsAndCauses) {
        {}},
       {HapError::duplicate_accessory(), "The provided accessory was already added to the server.",
        "DuplicateAccessory", {}},
-      {HapError::invalid_value("UInt8"),
+      {HapError::invalid_value(types::Format::UInt8),
        "The provided value has an invalid data type for the characteristic. The characteristic's format is UInt8.",
-       "InvalidValue(\"UInt8\")", {}},
-      {HapError::invalid_value("Int32"),
+       "InvalidValue(UInt8)", {}},
+      {HapError::invalid_value(types::Format::Int32),
        "The provided value has an invalid data type for the characteristic. The characteristic's format is Int32.",
-       "InvalidValue(\"Int32\")", {}},
+       "InvalidValue(Int32)", {}},
       {HapError::invalid_hap_type_string("00000025"), "Invalid HapType string value: `00000025`.",
        "InvalidHapTypeString(\"00000025\")", {}},
       {HapError::value_on_read(WrappedError::of("boom")), "Error on value read: boom", "ValueOnRead(boom)", {}},
@@ -71,7 +72,9 @@ TEST(HapError, TextsDebugFormsAndCauses) {
       {HapError::msg(""), "", "MsgErr(\"\")", {}},
       {HapError::msg("say \"hi\"\n"), "say \"hi\"\n", "MsgErr(\"say \\\"hi\\\"\\n\")", {}},
       {HapError::send_error(), "Send Error", "SendError", {}},
-      {HapError::database(WrappedError::of("locked")), "Database Error locked", "DatabaseError(locked)", "locked"},
+      {HapError::database(repository::errors::RepositoryError::record_not_found("hap_bridge 7")),
+       "Database Error record not found: hap_bridge 7", "DatabaseError(RecordNotFound(\"hap_bridge 7\"))",
+       "record not found: hap_bridge 7"},
       {HapError::config_error(), "Config Error", "ConfigError", {}},
       {HapError::no_device(), "no device", "NoDevice", {}},
       {HapError::core(qarno::core::CoreError::state_not_found("a.1")), "CoreError State not found a.1",

@@ -20,7 +20,7 @@ bool equals_upper(std::string_view word, std::string_view upper) {
   return true;
 }
 
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     if (c == '"' || c == '\\') {
@@ -89,12 +89,12 @@ int numeric_code(HttpStatusCode status) {
 
 std::string HttpHeader::debug_string() const {
   return fmt::format("HttpHeader {{ method: {}, path: {}, version: {}, host: {}, content_length: {} }}",
-                     debug_name(method), quoted(path), quoted(version),
-                     host ? "Some(" + quoted(*host) + ")" : std::string("None"), content_length);
+                     debug_name(method), debug_quoted(path), debug_quoted(version),
+                     host ? "Some(" + debug_quoted(*host) + ")" : std::string("None"), content_length);
 }
 
 std::string HttpFrame::debug_string() const {
-  return fmt::format("HttpFrame {{ header: {}, body: {} }}", header.debug_string(), quoted(as_text(body)));
+  return fmt::format("HttpFrame {{ header: {}, body: {} }}", header.debug_string(), debug_quoted(as_text(body)));
 }
 
 void HttpResponse::header(std::string name, std::string value) {

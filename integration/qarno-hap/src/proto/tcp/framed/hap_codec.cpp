@@ -4,6 +4,7 @@
 #include "integration/qarno-hap/src/proto/crypto/aead.hpp"
 #include "integration/qarno-hap/src/proto/crypto/session_keys.hpp"
 #include "qarno-common/src/log.hpp"
+#include "qarno-common/src/utils/text.hpp"
 
 #include <fmt/format.h>
 
@@ -15,77 +16,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qarno_hap::proto::tcp::framed::hap_codec";
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-// Length of the Unicode white-space character at the front (or back) of
-// valid UTF-8 text, 0 when there is none.
-std::size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c < 0xC2) return 0;
-  auto starts = [&](std::string_view p) { return s.substr(0, p.size()) == p; };
-  if (starts("\xC2\x85") || starts("\xC2\xA0")) return 2;
-  if (starts("\xE1\x9A\x80") || starts("\xE2\x80\xA8") || starts("\xE2\x80\xA9") || starts("\xE2\x80\xAF") ||
-      starts("\xE2\x81\x9F") || starts("\xE3\x80\x80")) {
-    return 3;
-  }
-  if (s.size() >= 3 && starts("\xE2\x80") && static_cast<unsigned char>(s[2]) >= 0x80 &&
-      static_cast<unsigned char>(s[2]) <= 0x8A) {
-    return 3;  // U+2000..U+200A
-  }
-  return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-  if (!s.empty() && static_cast<unsigned char>(s.back()) < 0x80) return leading_space(s.substr(s.size() - 1));
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    std::string_view tail = s.substr(s.size() - len);
-    if (leading_space(tail) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = leading_space(s)) s.remove_prefix(n);
-  while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
-  return s;
-}
 
 bool iequals_ascii(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
@@ -191,7 +121,7 @@ tl::expected<bool, HapCodecError> HapCodec::parse_head(ByteBuffer& buffer) {
   // The head is parsed where it lies and taken off the buffer at the end;
   // after a failure the codec is finished, so the bytes left do not matter.
   const std::string_view text = all.substr(0, end);
-  if (!valid_utf8(text)) return tl::unexpected(HapCodecError::of(HapCodecError::Kind::HttpHeaderError));
+  if (!qarno::common::utils::is_valid_utf8(text)) return tl::unexpected(HapCodecError::of(HapCodecError::Kind::HttpHeaderError));
   QLOG_DEBUG(kLogTarget, "请求头数据:{}", text);
 
   std::size_t line_end = text.find("\r\n");
@@ -206,11 +136,11 @@ tl::expected<bool, HapCodecError> HapCodec::parse_head(ByteBuffer& buffer) {
     const std::string_view name = line.substr(0, line.find(':'));
     if (iequals_ascii(name, "host")) {
       auto field = first_field(line);
-      host = field ? std::optional<std::string>(std::string(trim(*field))) : std::nullopt;
+      host = field ? std::optional<std::string>(std::string(qarno::common::utils::trim_white_space(*field))) : std::nullopt;
     } else if (iequals_ascii(name, "content-length")) {
       auto field = first_field(line);
       if (!field) return tl::unexpected(HapCodecError::parse("content_length 为空"));
-      auto value = parse_u64(trim(*field));
+      auto value = parse_u64(qarno::common::utils::trim_white_space(*field));
       if (!value) return tl::unexpected(HapCodecError::parse("content_length 非法"));
       content_length = *value;
     }

@@ -57,8 +57,8 @@ void BM_FrameEncryptDecrypt1KiB(benchmark::State& state) {
     if (!codec.encode(reply, wire)) state.SkipWithError("encode");
     const std::size_t n = wire[0] | (wire[1] << 8);
     plain.clear();
-    if (!controller->open(crypto::nonce_from_counter(counter++), ByteView(wire.data(), 2),
-                          ByteView(wire.data() + 2, n), ByteView(wire.data() + 2 + n, 16), plain)) {
+    if (!controller->open(crypto::nonce_from_counter(counter++), ByteView(wire.data(), 2), ByteView(wire.data() + 2, n),
+                          ByteView(wire.data() + 2 + n, 16), plain)) {
       state.SkipWithError("open");
     }
     benchmark::DoNotOptimize(plain.data());
@@ -189,8 +189,8 @@ std::pair<Bytes, Bytes> client_message(const crypto::SrpServer& server, std::str
   BN_add(e, e, a);
   BN_mod_exp(S, t, e, group.n(), ctx);
   const Bytes key = sha512({bytes(S, 384)});
-  const Bytes proof = sha512({group.hn_xor_hg(), sha512({as_bytes("Pair-Setup")}), server.salt(), a_pub,
-                              server.public_value(), key});
+  const Bytes proof =
+      sha512({group.hn_xor_hg(), sha512({as_bytes("Pair-Setup")}), server.salt(), a_pub, server.public_value(), key});
   for (BIGNUM* n : {a, A, x, B, u, k, gx, t, e, S}) BN_free(n);
   BN_CTX_free(ctx);
   return {a_pub, proof};
@@ -200,8 +200,8 @@ std::pair<Bytes, Bytes> client_message(const crypto::SrpServer& server, std::str
 void BM_SrpServerStart(benchmark::State& state) {
   FixedRandom random;
   for (auto _ : state) {
-    auto s = crypto::SrpServer::start(crypto::SrpGroup::rfc5054_3072(), crypto::kPairSetupUsername, "031-45-154",
-                                      random);
+    auto s =
+        crypto::SrpServer::start(crypto::SrpGroup::rfc5054_3072(), crypto::kPairSetupUsername, "031-45-154", random);
     benchmark::DoNotOptimize(s);
   }
 }
@@ -211,8 +211,8 @@ BENCHMARK(BM_SrpServerStart)->Unit(benchmark::kMillisecond);
 // proof made.
 void BM_SrpServerProof(benchmark::State& state) {
   FixedRandom random;
-  auto server = crypto::SrpServer::start(crypto::SrpGroup::rfc5054_3072(), crypto::kPairSetupUsername, "031-45-154",
-                                         random);
+  auto server =
+      crypto::SrpServer::start(crypto::SrpGroup::rfc5054_3072(), crypto::kPairSetupUsername, "031-45-154", random);
   const auto [a_pub, proof] = client_message(*server, "031-45-154");
   for (auto _ : state) {
     auto m2 = server->verify(a_pub, proof);

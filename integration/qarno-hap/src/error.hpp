@@ -165,8 +165,8 @@ class HapError {
   HapError(Kind kind, P payload) : kind_(kind), payload_(std::move(payload)) {}
 
   Kind kind_;
-  std::variant<std::monostate, std::uint8_t, std::string, WrappedError, std::error_code, HttpStatusCode,
-               types::Format, qarno::core::CoreError, GeneralError>
+  std::variant<std::monostate, std::uint8_t, std::string, WrappedError, std::error_code, HttpStatusCode, types::Format,
+               qarno::core::CoreError, GeneralError>
       payload_;
 };
 

@@ -48,8 +48,7 @@ void check_reply(const tcp::http::HttpResponse& reply, const Bytes& wire, std::u
     const std::size_t n = wire[pos] | (wire[pos + 1] << 8);
     if (n > tcp::framed::HapCodec::kMaxFrameLength || wire.size() - pos < 18 + n) std::abort();
     if (!keys().from_bridge->open(crypto::nonce_from_counter(counter++), ByteView(wire.data() + pos, 2),
-                                  ByteView(wire.data() + pos + 2, n), ByteView(wire.data() + pos + 2 + n, 16),
-                                  plain)) {
+                                  ByteView(wire.data() + pos + 2, n), ByteView(wire.data() + pos + 2 + n, 16), plain)) {
       std::abort();
     }
     pos += 2 + n + 16;

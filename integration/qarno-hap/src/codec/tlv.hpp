@@ -134,9 +134,9 @@ tl::expected<TlvMap, DecodeError> decode(ByteView body);
 
 // Conversions of failures into the pairing error code of a reply. Each logs
 // the failure's debug form at error level first.
-Error to_tlv_error(const HapError& e);                     // Unknown
-Error to_tlv_error(proto::crypto::CryptoError e);          // Authentication (Unknown for Internal)
-Error to_tlv_error(DecodeError e);                         // Unknown
+Error to_tlv_error(const HapError& e);             // Unknown
+Error to_tlv_error(proto::crypto::CryptoError e);  // Authentication (Unknown for Internal)
+Error to_tlv_error(DecodeError e);                 // Unknown
 // Identifier text that is not UTF-8 or not a UUID: Unknown.
 Error unknown_error(std::string_view debug_form);
 

@@ -72,8 +72,8 @@ std::string run(State& st, const std::vector<std::string>& w) {
     Replay random;
     random.queue = {arg_bytes(w[2]), arg_bytes(w[3])};
     const Bytes password = arg_bytes(w[1]);
-    auto s = crypto::SrpServer::start(crypto::SrpGroup::rfc5054_3072(), crypto::kPairSetupUsername,
-                                      as_text(password), random);
+    auto s = crypto::SrpServer::start(crypto::SrpGroup::rfc5054_3072(), crypto::kPairSetupUsername, as_text(password),
+                                      random);
     if (!s) return "err " + std::string(crypto::debug_name(s.error()));
     st.srp = std::move(*s);
     return "ok " + to_hex(st.srp->public_value());

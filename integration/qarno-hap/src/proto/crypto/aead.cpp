@@ -56,8 +56,7 @@ tl::expected<void, CryptoError> ChaCha20Poly1305::seal(const Nonce& nonce, ByteV
   }
   if (ok) ok = EVP_EncryptFinal_ex(ctx, dst + plaintext.size(), &len) == 1;
   if (ok) {
-    ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize),
-                             dst + plaintext.size()) == 1;
+    ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagSize), dst + plaintext.size()) == 1;
   }
   if (!ok) {
     out.resize(start);

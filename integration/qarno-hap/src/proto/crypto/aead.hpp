@@ -39,8 +39,7 @@ class ChaCha20Poly1305 {
   tl::expected<void, CryptoError> seal(const Nonce& nonce, ByteView aad, ByteView plaintext, Bytes& out);
   // Appends the plaintext to `out`; on failure `out` is left as it was and
   // the error is `Aead`. `ciphertext` may not overlap `out`'s new tail.
-  tl::expected<void, CryptoError> open(const Nonce& nonce, ByteView aad, ByteView ciphertext, ByteView tag,
-                                       Bytes& out);
+  tl::expected<void, CryptoError> open(const Nonce& nonce, ByteView aad, ByteView ciphertext, ByteView tag, Bytes& out);
   // Decrypts `data` in place after checking `tag`; on failure `data` holds
   // garbage and the error is `Aead`.
   tl::expected<void, CryptoError> open_in_place(const Nonce& nonce, ByteView aad, std::span<std::uint8_t> data,
@@ -58,7 +57,6 @@ class ChaCha20Poly1305 {
 // One-shot forms: ciphertext || tag, and the plaintext of ciphertext || tag
 // (`Aead` when it is shorter than the tag or fails authentication).
 tl::expected<Bytes, CryptoError> aead_seal(ByteView key, const Nonce& nonce, ByteView aad, ByteView plaintext);
-tl::expected<Bytes, CryptoError> aead_open(ByteView key, const Nonce& nonce, ByteView aad,
-                                           ByteView ciphertext_and_tag);
+tl::expected<Bytes, CryptoError> aead_open(ByteView key, const Nonce& nonce, ByteView aad, ByteView ciphertext_and_tag);
 
 }  // namespace qarno::hap::proto::crypto

@@ -40,7 +40,9 @@ template <std::size_t N>
 class SecretArray {
  public:
   SecretArray() { bytes_.fill(0); }
-  explicit SecretArray(std::span<const std::uint8_t, N> bytes) { std::copy(bytes.begin(), bytes.end(), bytes_.begin()); }
+  explicit SecretArray(std::span<const std::uint8_t, N> bytes) {
+    std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+  }
   SecretArray(const SecretArray&) = default;
   SecretArray& operator=(const SecretArray&) = default;
   ~SecretArray() { OPENSSL_cleanse(bytes_.data(), N); }

@@ -15,13 +15,11 @@ tl::expected<Key32, CryptoError> pair_setup_encrypt_key(ByteView srp_session_key
 }
 
 tl::expected<Key32, CryptoError> pair_setup_controller_sign_key(ByteView srp_session_key) {
-  return hkdf_extract_and_expand("Pair-Setup-Controller-Sign-Salt", srp_session_key,
-                                 "Pair-Setup-Controller-Sign-Info");
+  return hkdf_extract_and_expand("Pair-Setup-Controller-Sign-Salt", srp_session_key, "Pair-Setup-Controller-Sign-Info");
 }
 
 tl::expected<Key32, CryptoError> pair_setup_accessory_sign_key(ByteView srp_session_key) {
-  return hkdf_extract_and_expand("Pair-Setup-Accessory-Sign-Salt", srp_session_key,
-                                 "Pair-Setup-Accessory-Sign-Info");
+  return hkdf_extract_and_expand("Pair-Setup-Accessory-Sign-Salt", srp_session_key, "Pair-Setup-Accessory-Sign-Info");
 }
 
 tl::expected<Key32, CryptoError> pair_verify_encrypt_key(ByteView shared_secret) {

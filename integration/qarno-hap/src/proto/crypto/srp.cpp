@@ -39,9 +39,7 @@ class Sha512 {
   bool ok_ = false;
 };
 
-BnPtr bn_from(ByteView bytes) {
-  return BnPtr(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
-}
+BnPtr bn_from(ByteView bytes) { return BnPtr(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr)); }
 
 // A secret exponent: read into a number that takes the constant-time paths.
 BnPtr secret_bn_from(ByteView bytes) {
@@ -187,7 +185,8 @@ tl::expected<SrpProof, CryptoError> verify_client_proof(ByteView b_pub, ByteView
   if (CRYPTO_memcmp(expected->data(), client_proof.data(), kSrpProofSize) != 0) {
     return tl::unexpected(CryptoError::SrpBadProof);
   }
-  auto m2 = Sha512().update(a_pub).update(client_proof).update(ByteView(session_key.data(), session_key.size())).final();
+  auto m2 =
+      Sha512().update(a_pub).update(client_proof).update(ByteView(session_key.data(), session_key.size())).final();
   if (!m2) return tl::unexpected(m2.error());
   return *m2;
 }

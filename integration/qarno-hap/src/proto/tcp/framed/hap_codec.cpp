@@ -109,7 +109,8 @@ tl::expected<std::optional<http::HttpHeader>, HapCodecError> HapCodec::decode_ht
 }
 
 tl::expected<bool, HapCodecError> HapCodec::parse_head(ByteBuffer& buffer) {
-  if (head_search_position_ > kHeadSearchLimit) return tl::unexpected(HapCodecError::of(HapCodecError::Kind::HttpHeaderMaxLenError));
+  if (head_search_position_ > kHeadSearchLimit)
+    return tl::unexpected(HapCodecError::of(HapCodecError::Kind::HttpHeaderMaxLenError));
   if (buffer.size() < head_search_position_ + kHeadEnd.size()) return false;
   const std::string_view all = as_text(buffer.view());
   const std::size_t end = all.find(kHeadEnd, head_search_position_);
@@ -121,7 +122,8 @@ tl::expected<bool, HapCodecError> HapCodec::parse_head(ByteBuffer& buffer) {
   // The head is parsed where it lies and taken off the buffer at the end;
   // after a failure the codec is finished, so the bytes left do not matter.
   const std::string_view text = all.substr(0, end);
-  if (!qarno::common::utils::is_valid_utf8(text)) return tl::unexpected(HapCodecError::of(HapCodecError::Kind::HttpHeaderError));
+  if (!qarno::common::utils::is_valid_utf8(text))
+    return tl::unexpected(HapCodecError::of(HapCodecError::Kind::HttpHeaderError));
   QLOG_DEBUG(kLogTarget, "请求头数据:{}", text);
 
   std::size_t line_end = text.find("\r\n");
@@ -136,7 +138,8 @@ tl::expected<bool, HapCodecError> HapCodec::parse_head(ByteBuffer& buffer) {
     const std::string_view name = line.substr(0, line.find(':'));
     if (iequals_ascii(name, "host")) {
       auto field = first_field(line);
-      host = field ? std::optional<std::string>(std::string(qarno::common::utils::trim_white_space(*field))) : std::nullopt;
+      host = field ? std::optional<std::string>(std::string(qarno::common::utils::trim_white_space(*field)))
+                   : std::nullopt;
     } else if (iequals_ascii(name, "content-length")) {
       auto field = first_field(line);
       if (!field) return tl::unexpected(HapCodecError::parse("content_length 为空"));
@@ -166,7 +169,7 @@ tl::expected<bool, HapCodecError> HapCodec::parse_head(ByteBuffer& buffer) {
   }
 
   pending_head_.emplace(http::HttpHeader{*method, std::string(words[1]), std::string(words[2]), std::move(host),
-                                        content_length.value_or(0)});
+                                         content_length.value_or(0)});
   buffer.consume(end + kHeadEnd.size());
   return true;
 }
@@ -212,7 +215,8 @@ tl::expected<bool, HapCodecError> HapCodec::decrypt_frame(ByteBuffer& rx, const 
   auto room = plaintext_.prepare(n);
   if (n != 0) std::memcpy(room.data(), rx.data(), n);
   tl::expected<void, crypto::CryptoError> opened = tl::unexpected(crypto::CryptoError::Internal);
-  if (ciphers != nullptr) opened = ciphers->inbound.open_in_place(nonce, aad, room, ByteView(rx.data() + n, crypto::kAeadTagSize));
+  if (ciphers != nullptr)
+    opened = ciphers->inbound.open_in_place(nonce, aad, room, ByteView(rx.data() + n, crypto::kAeadTagSize));
   rx.consume(n + crypto::kAeadTagSize);
   if (!opened) {
     OPENSSL_cleanse(room.data(), room.size());

@@ -41,7 +41,7 @@ std::string oauth_redirect_uri(std::string_view redirect_host);
 // The reply envelope.
 struct HttpResult {
   std::int32_t code = 0;  // 0: success
-  std::optional<std::string> message;
+  std::optional<std::string> message{};
   Json result;  // any value, null included
 
   static Decoded<HttpResult> decode(const Json& v);
@@ -90,7 +90,7 @@ struct HomeInfo {
   std::string name;
   std::string bssid;
   std::vector<std::string> dids;
-  std::optional<std::vector<std::string>> temp_dids;
+  std::optional<std::vector<std::string>> temp_dids{};
   std::string icon;
   std::int32_t shareflag = 0;
   std::int32_t permit_level = 0;
@@ -105,7 +105,7 @@ struct HomeInfo {
   std::int64_t create_time = 0;
   std::vector<RoomInfo> roomlist;
   std::int64_t uid = 0;  // the account's user id
-  std::optional<std::vector<std::string>> appear_home_list;
+  std::optional<std::vector<std::string>> appear_home_list{};
   std::int32_t popup_flag = 0;
   std::int64_t popup_time_stamp = 0;
   std::string car_did;
@@ -117,7 +117,7 @@ struct HomeInfo {
 struct GetHomeInfosRespDTO {
   std::vector<HomeInfo> homelist;
   bool has_more = false;
-  std::optional<std::string> max_id;
+  std::optional<std::string> max_id{};
 
   static Decoded<GetHomeInfosRespDTO> decode(const Json& v);
   std::string debug_string() const;
@@ -126,29 +126,29 @@ struct GetHomeInfosRespDTO {
 struct DeviceDetail {
   std::string did;
   std::int64_t uid = 0;
-  std::optional<std::string> token;
+  std::optional<std::string> token{};
   std::string name;
   std::int64_t pid = 0;
-  std::optional<std::string> localip;
-  std::optional<std::string> mac;
-  std::optional<std::string> ssid;
-  std::optional<std::string> bssid;
-  std::optional<std::int64_t> rssi;
-  std::optional<std::string> longitude;
-  std::optional<std::string> latitude;
-  std::optional<std::int64_t> city_id;
+  std::optional<std::string> localip{};
+  std::optional<std::string> mac{};
+  std::optional<std::string> ssid{};
+  std::optional<std::string> bssid{};
+  std::optional<std::int64_t> rssi{};
+  std::optional<std::string> longitude{};
+  std::optional<std::string> latitude{};
+  std::optional<std::int64_t> city_id{};
   std::int64_t show_mode = 0;
   std::string model;
   std::int64_t permit_level = 0;  // "permitLevel"
   bool is_online = false;         // "isOnline"
-  std::optional<std::string> spec_type;
-  std::optional<db::entity::miot_device::DeviceExtra> extra;
-  std::optional<std::int64_t> order_time;  // "orderTime"
+  std::optional<std::string> spec_type{};
+  std::optional<db::entity::miot_device::DeviceExtra> extra{};
+  std::optional<std::int64_t> order_time{};  // "orderTime"
   bool freq_flag = false;                  // "freqFlag"
   std::int64_t hide_mode = 0;
   std::int64_t cnt = 0;
   std::int64_t com_flag = 0;                // "comFlag"
-  std::optional<std::string> car_pic_info;  // "carPicInfo"
+  std::optional<std::string> car_pic_info{};  // "carPicInfo"
 
   static Decoded<DeviceDetail> decode(const Json& v);
 };
@@ -156,7 +156,7 @@ struct DeviceDetail {
 struct DeviceListResponse {
   std::vector<DeviceDetail> list;
   bool has_more = false;
-  std::optional<std::string> next_start_did;
+  std::optional<std::string> next_start_did{};
 
   static Decoded<DeviceListResponse> decode(const Json& v);
 };

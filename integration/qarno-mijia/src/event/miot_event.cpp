@@ -117,9 +117,11 @@ boost::asio::awaitable<tl::expected<void, SendError>> MiotEventSender::send(Miot
 
 MiotEventReceiver::~MiotEventReceiver() {
   if (!core_) return;
-  core_->channel.close();
-  // Wakes senders waiting for room; they fail.
+  // Wakes senders waiting for room (they fail), then refuses later sends.
+  // In this order: Asio's cancel tells waiting senders from waiting
+  // receivers by the send state, which close() overwrites.
   core_->channel.cancel();
+  core_->channel.close();
 }
 
 boost::asio::awaitable<std::optional<MiotEvent>> MiotEventReceiver::receive() {

@@ -29,9 +29,9 @@ using types::LanDeviceStatusEvent;
 // A device reported a property value (or a gateway read returned one).
 struct PropertyReportEvent {
   std::string did;  // bare Xiaomi device id
-  std::optional<std::int64_t> siid;
-  std::optional<std::int64_t> piid;
-  std::optional<std::string> name;
+  std::optional<std::int64_t> siid{};
+  std::optional<std::int64_t> piid{};
+  std::optional<std::string> name{};
   std::string type;
   Json value;                   // the device's form, before unit conversion
   std::uint64_t timestamp = 0;  // whole seconds since the Unix epoch
@@ -117,7 +117,7 @@ struct SenderCore;
 // when the refusal came before the send started; an event whose send was
 // already waiting for room is lost.
 struct SendError {
-  std::optional<MiotEvent> event;
+  std::optional<MiotEvent> event{};
 };
 
 // The sending handle the transports share; copies share one handle. When

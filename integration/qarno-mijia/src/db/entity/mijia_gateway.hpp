@@ -92,14 +92,14 @@ struct LocalInfo {
 struct Model {
   std::string virtual_did;
   std::int64_t uid = 0;
-  std::optional<std::string> memo;
-  std::optional<std::string> nickname;
-  std::optional<TokenConfig> token_info;
+  std::optional<std::string> memo{};
+  std::optional<std::string> nickname{};
+  std::optional<TokenConfig> token_info{};
   GatewayStatus status = GatewayStatus::Init;
   bool disabled = false;
   ConnectType connect_type = ConnectType::Cloud;
   std::string uuid;
-  std::optional<LocalInfo> local_info;
+  std::optional<LocalInfo> local_info{};
   std::string cloud_server;
   std::string state;
   UtcTime created_at{};

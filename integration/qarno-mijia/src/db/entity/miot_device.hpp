@@ -60,14 +60,14 @@ inline constexpr TableDef kTable{.name = "miot_device", .columns = kColumns};
 // The JSON object in `extra`; every member optional. Written with all eight
 // keys (none as null).
 struct DeviceExtra {
-  std::optional<std::int32_t> is_set_pincode;   // "isSetPincode"
-  std::optional<std::int32_t> pincode_type;     // "pincodeType"
-  std::optional<std::string> fw_version;        // "fw_version"
-  std::optional<std::string> mcu_version;       // "mcu_version"
-  std::optional<bool> is_sub_group;             // "isSubGroup"
-  std::optional<bool> show_group_member;        // "showGroupMember"
-  std::optional<Json> split;                    // "split", any shape, kept unchanged
-  std::optional<std::vector<std::int64_t>> channel;  // "channel"
+  std::optional<std::int32_t> is_set_pincode{};   // "isSetPincode"
+  std::optional<std::int32_t> pincode_type{};     // "pincodeType"
+  std::optional<std::string> fw_version{};        // "fw_version"
+  std::optional<std::string> mcu_version{};       // "mcu_version"
+  std::optional<bool> is_sub_group{};             // "isSubGroup"
+  std::optional<bool> show_group_member{};        // "showGroupMember"
+  std::optional<Json> split{};                    // "split", any shape, kept unchanged
+  std::optional<std::vector<std::int64_t>> channel{};  // "channel"
 
   Json to_json() const;
   std::string to_json_text() const;
@@ -88,27 +88,27 @@ struct Model {
   std::int64_t room_id = 0;
   std::int64_t home_id = 0;
   std::string gateway_id;
-  std::optional<std::string> localip;
-  std::optional<std::string> mac;
-  std::optional<std::string> ssid;
-  std::optional<std::string> bssid;
-  std::optional<std::int64_t> rssi;
-  std::optional<std::string> longitude;
-  std::optional<std::string> latitude;
-  std::optional<std::int64_t> city_id;
+  std::optional<std::string> localip{};
+  std::optional<std::string> mac{};
+  std::optional<std::string> ssid{};
+  std::optional<std::string> bssid{};
+  std::optional<std::int64_t> rssi{};
+  std::optional<std::string> longitude{};
+  std::optional<std::string> latitude{};
+  std::optional<std::int64_t> city_id{};
   std::int64_t show_mode = 0;
   bool enabled = false;
   std::string model;
   std::int64_t permit_level = 0;
   std::int64_t is_online = 0;
-  std::optional<std::string> spec_type;
-  std::optional<DeviceExtra> extra;
-  std::optional<std::int64_t> order_time;
+  std::optional<std::string> spec_type{};
+  std::optional<DeviceExtra> extra{};
+  std::optional<std::int64_t> order_time{};
   std::int64_t freq_flag = 0;
   std::int64_t hide_mode = 0;
   std::int64_t cnt = 0;
   std::int64_t com_flag = 0;
-  std::optional<std::string> car_pic_info;
+  std::optional<std::string> car_pic_info{};
   UtcTime create_time{};
   UtcTime update_time{};
 

@@ -32,10 +32,10 @@ struct Model {
   std::int64_t id = 0;
   std::string name;
   std::int64_t uid = 0;
-  std::optional<std::string> address;
-  std::optional<std::string> longitude;
-  std::optional<std::string> latitude;
-  std::optional<std::int64_t> city_id;
+  std::optional<std::string> address{};
+  std::optional<std::string> longitude{};
+  std::optional<std::string> latitude{};
+  std::optional<std::int64_t> city_id{};
   // NULL allowed by the column, required by the record: a row without them
   // cannot be read.
   UtcTime create_time{};

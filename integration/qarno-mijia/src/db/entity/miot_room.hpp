@@ -27,8 +27,8 @@ struct Model {
   std::int64_t home_id = 0;
   // Kept as the writer's text ("%Y-%m-%d %H:%M:%S" in UTC from the import),
   // never parsed.
-  std::optional<std::string> create_time;
-  std::optional<std::string> update_time;
+  std::optional<std::string> create_time{};
+  std::optional<std::string> update_time{};
 
   friend bool operator==(const Model&, const Model&) = default;
 };

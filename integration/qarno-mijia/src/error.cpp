@@ -24,6 +24,12 @@ constexpr std::array<std::string_view, MIoTError::kKindCount> kNames = {
 
 const std::string kEmpty;
 
+std::string http_debug(const HttpError& e) {
+  static constexpr const char* kKinds[] = {"Build", "InvalidUrl", "InvalidHeader", "Resolve", "Connect",
+                                           "Tls",   "Timeout",    "Io",            "BodyTooLarge"};
+  return std::string(kKinds[static_cast<int>(e.kind())]) + "(" + debug_quoted(e.message()) + ")";
+}
+
 std::string io_display(const std::error_code& e) { return e.message(); }
 std::string io_debug(const std::error_code& e) {
   return "Os { code: " + std::to_string(e.value()) + ", message: " + debug_quoted(e.message()) + " }";
@@ -123,6 +129,8 @@ std::string MIoTError::debug_string() const {
           out += "(" + debug_quoted(p) + ")";
         } else if constexpr (std::is_same_v<T, std::error_code>) {
           out += "(" + io_debug(p) + ")";
+        } else if constexpr (std::is_same_v<T, HttpError>) {
+          out += "(" + http_debug(p) + ")";
         } else {
           out += "(" + p.debug_string() + ")";
         }

@@ -5,6 +5,7 @@
 // another component's error hold that value unchanged.
 
 #include "qarno-core/src/error.hpp"
+#include "qarno-core/src/http/client.hpp"
 #include "integration/qarno-mijia/src/error_payloads.hpp"
 #include "integration/qarno-mijia/src/utils/json_decode.hpp"
 #include "qarno-repository/src/errors.hpp"
@@ -19,6 +20,7 @@ namespace qarno::mijia::error {
 using DecodeError = utils::json_decode::DecodeError;
 using RepositoryError = qarno::repository::errors::RepositoryError;
 using CoreError = core::CoreError;
+using HttpError = core::http::client::HttpError;
 
 // The HTTP answer of a failed management API call: status 200 and the
 // envelope {"code":-1,"data":null,"total":null,"msg":...} as JSON text.
@@ -135,7 +137,6 @@ class MIoTError {
   // kinds log nothing) and builds the HTTP answer: status 200, code -1.
   ErrorResponse into_response() &&;
 
-  friend bool operator==(const MIoTError&, const MIoTError&) = default;
 
  private:
   explicit MIoTError(Kind kind) : kind_(kind) {}

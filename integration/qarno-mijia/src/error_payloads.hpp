@@ -64,16 +64,4 @@ class MqttError {
   std::string message_;
 };
 
-// Stand-in until the shared HTTP client's error type is available.
-class HttpError {
- public:
-  explicit HttpError(std::string message) : message_(std::move(message)) {}
-  std::string to_string() const { return message_; }
-  std::string debug_string() const { return message_; }
-  friend bool operator==(const HttpError&, const HttpError&) = default;
-
- private:
-  std::string message_;
-};
-
 }  // namespace qarno::mijia::error

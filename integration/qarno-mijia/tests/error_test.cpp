@@ -26,7 +26,8 @@ std::vector<DisplayCase> every_kind() {
       {MIoTError::key_gen_error(), "KeyGenError", "KeyGenError"},
       {MIoTError(Utf8Error(3, 1)), "FromUtf8Error invalid utf-8 sequence of 1 bytes from index 3",
        "Utf8Error(Utf8Error { valid_up_to: 3, error_len: Some(1) })"},
-      {MIoTError(HttpError("connection refused")), "HttpError connection refused", "HttpError(connection refused)"},
+      {MIoTError(HttpError(HttpError::Kind::Connect, "connect: Connection refused")),
+       "HttpError connect: Connection refused", "HttpError(Connect(\"connect: Connection refused\"))"},
       {MIoTError::http_client_error("bad"), "HttpClientError bad", "HttpClientError(\"bad\")"},
       {MIoTError::cache_expired(), "CacheExpired", "CacheExpired"},
       {MIoTError::json_parse_error("eof"), "JsonParseError eof", "JsonParseError(\"eof\")"},
@@ -89,7 +90,7 @@ struct ResponseCase {
 
 TEST(MIoTError, IntoResponseAnswersTheEnvelopeAndLogsPerKind) {
   const ResponseCase cases[] = {
-      {MIoTError(HttpError("timed out")), "timed out", "qarno_mijia::error|error|HTTP 异常: timed out"},
+      {MIoTError(HttpError(HttpError::Kind::Timeout, "timed out")), "timed out", "qarno_mijia::error|error|HTTP 异常: timed out"},
       {MIoTError::http_client_error("refused"), "refused", "qarno_mijia::error|error|HTTP 客户端异常: refused"},
       {MIoTError::json_parse_error("eof"), "数据解析失败: JsonParseError eof",
        "qarno_mijia::error|error|解析异常: JsonParseError eof"},

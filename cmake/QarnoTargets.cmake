@@ -11,8 +11,12 @@ target_compile_definitions(qarno_build_settings INTERFACE
   OPENSSL_API_COMPAT=30000 OPENSSL_NO_DEPRECATED
   BOOST_ASIO_NO_DEPRECATED
   SPDLOG_ACTIVE_LEVEL=SPDLOG_LEVEL_TRACE)
+# g++ 12 reports Asio's coroutine-frame allocation as mismatched once the
+# frame's operator new (aligned_alloc inside) is inlined into a coroutine's
+# ramp while its operator delete (free inside) is not; the pair is correct.
 target_compile_options(qarno_build_settings INTERFACE
-  -Wall -Wextra $<$<COMPILE_LANGUAGE:CXX>:-Wno-interference-size>)
+  -Wall -Wextra $<$<COMPILE_LANGUAGE:CXX>:-Wno-interference-size>
+  $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-mismatched-new-delete>)
 
 # qarno_library(<name> SOURCES ... [DEPS ...])
 function(qarno_library name)

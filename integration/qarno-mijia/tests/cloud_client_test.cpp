@@ -17,10 +17,6 @@
 #include <set>
 #include <map>
 
-// g++ 12 takes Asio's coroutine frame allocation for a mismatch in some
-// inlining contexts (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qarno::mijia::cloud::miot_http_client {
 namespace {
 

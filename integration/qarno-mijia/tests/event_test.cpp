@@ -14,10 +14,6 @@
 #include <functional>
 #include <thread>
 
-// g++ 12 takes Asio's coroutine frame allocation (a class-specific operator
-// new/delete pair) for a mismatch in some inlining contexts (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qarno::mijia::event {
 namespace {
 
@@ -92,10 +88,8 @@ asio::awaitable<void> sleep_for(asio::any_io_executor ex, std::chrono::milliseco
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Starts the coroutine that `make` returns as a task of its own. Made from a
-// plain function, off the calling coroutine's frame (g++ 12 warns falsely
-// about mismatched frame deallocation when a coroutine spawns another).
-[[gnu::noinline]] void spawn_detached(asio::any_io_executor ex, std::function<asio::awaitable<void>()> make) {
+// Starts the coroutine that `make` returns as a task of its own.
+void spawn_detached(asio::any_io_executor ex, std::function<asio::awaitable<void>()> make) {
   asio::post(ex, [ex, make = std::move(make)] { asio::co_spawn(ex, make(), asio::detached); });
 }
 

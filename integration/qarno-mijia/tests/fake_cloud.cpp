@@ -22,10 +22,6 @@
 #include <stdexcept>
 #include <thread>
 
-// g++ 12 takes Asio's coroutine frame allocation for a mismatch in some
-// inlining contexts (GCC bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace qarno::mijia::testing {
 namespace {
 

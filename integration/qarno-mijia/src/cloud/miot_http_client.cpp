@@ -81,13 +81,13 @@ tl::expected<std::uint64_t, MIoTError> MiotCloudClient::client_id_number() const
   return v;
 }
 
-MiotCloudClient::Result<Json> MiotCloudClient::api_post(std::string_view path, const Json& body,
+MiotCloudClient::Result<Json> MiotCloudClient::api_post(std::string path, Json body,
                                                         std::optional<std::string> token) const {
   auto self = shared_from_this();
   if (auto id = client_id_number(); !id) co_return tl::unexpected(std::move(id.error()));
   hc::Request request;
   request.method = "POST";
-  request.url = "https://" + config_->host + std::string(path);
+  request.url = "https://" + config_->host + path;
   request.headers.push_back({"Host", config_->host});
   request.headers.push_back({"Content-Type", "application/json"});
   // The cloud's own form: no blank after "Bearer".
@@ -130,7 +130,7 @@ MiotCloudClient::Result<std::pair<TokenConfig, std::uint64_t>> MiotCloudClient::
   body["client_id"] = *client_id;
   body["refresh_token"] = std::move(*refresh);
   body["redirect_uri"] = config_->redirect_uri;
-  auto payload = co_await api_post("/app/v2/ha/oauth/get_token", body, std::nullopt);
+  auto payload = co_await api_post("/app/v2/ha/oauth/get_token", std::move(body), std::nullopt);
   const std::uint64_t received = received_.fetch_add(1) + 1;
   if (!payload) co_return tl::unexpected(std::move(payload.error()));
   auto reply = types::GetTokenRespDTO::decode(*payload);
@@ -181,12 +181,12 @@ MiotCloudClient::Result<std::string> MiotCloudClient::get_or_refresh_token() con
 }
 
 template <class T>
-MiotCloudClient::Result<T> MiotCloudClient::call(std::string_view path, Json body,
+MiotCloudClient::Result<T> MiotCloudClient::call(std::string path, Json body,
                                                  utils::json_decode::Decoded<T> (*decode)(const Json&)) const {
   auto self = shared_from_this();
   auto token = co_await get_or_refresh_token();
   if (!token) co_return tl::unexpected(std::move(token.error()));
-  auto payload = co_await api_post(path, body, std::move(*token));
+  auto payload = co_await api_post(std::move(path), std::move(body), std::move(*token));
   if (!payload) co_return tl::unexpected(std::move(payload.error()));
   auto record = decode(*payload);
   if (!record) co_return tl::unexpected(MIoTError(std::move(record.error())));
@@ -198,7 +198,7 @@ MiotCloudClient::Result<types::GetHomeInfosRespDTO> MiotCloudClient::get_home_in
   auto token = co_await get_or_refresh_token();
   if (!token) co_return tl::unexpected(std::move(token.error()));
   Json body = {{"limit", 150}, {"fetch_share", true}, {"fetch_share_dev", true}, {"plat_form", 0}, {"app_ver", 9}};
-  auto payload = co_await api_post("/app/v2/homeroom/gethome", body, std::move(*token));
+  auto payload = co_await api_post("/app/v2/homeroom/gethome", std::move(body), std::move(*token));
   if (!payload) co_return tl::unexpected(std::move(payload.error()));
   QLOG_INFO(kLogTarget, "get_homeinfos_async: {}", payload_for_log(*payload));
   auto homes = types::GetHomeInfosRespDTO::decode(*payload);

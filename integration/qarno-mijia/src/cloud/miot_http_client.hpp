@@ -67,7 +67,7 @@ class MiotCloudClient : public std::enable_shared_from_this<MiotCloudClient> {
 
   // One JSON call: POST https://<host><path> with the client headers and
   // `body` as compact JSON (keys in byte order); the reply's payload.
-  Result<Json> api_post(std::string_view path, const Json& body, std::optional<std::string> token) const;
+  Result<Json> api_post(std::string path, Json body, std::optional<std::string> token) const;
 
   // One page of at most 150 homes.
   Result<types::GetHomeInfosRespDTO> get_home_infos() const;
@@ -110,7 +110,7 @@ class MiotCloudClient : public std::enable_shared_from_this<MiotCloudClient> {
   tl::expected<void, MIoTError> store_token(const TokenConfig& token, std::uint64_t received) const;
   // `api_post` with the current token, decoded by `decode`.
   template <class T>
-  Result<T> call(std::string_view path, Json body,
+  Result<T> call(std::string path, Json body,
                  utils::json_decode::Decoded<T> (*decode)(const Json&)) const;
 
   std::shared_ptr<const HttpClient> http_;

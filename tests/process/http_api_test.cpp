@@ -196,6 +196,8 @@ TEST_F(HubApi, StartsInOrderAndReportsToTheManagementServer) {
   const std::string err = hub_->stderr_text();
   std::vector<std::string> order = {"Database connected", "Applying all pending migrations",
                                     "Migration 'm20260328_000002_qarno_area' has been applied",
+                                    "Migration 'm20260208_000001_create_home_info' has been applied",
+                                    "Migration 'm20260317_000002_create_mapping_rule' has been applied",
                                     "INFO qarno_server::http - binding HTTP listener on 127.0.0.1:" + std::to_string(port_)};
   std::size_t at = 0;
   for (const auto& line : order) {

@@ -2,6 +2,7 @@
 
 #include "integration/qarno-hap/src/proto/tcp/http.hpp"
 #include "qarno-common/src/log.hpp"
+#include "qarno-common/src/utils/text.hpp"
 #include "qarno-repository/src/errors.hpp"
 
 #include <fmt/format.h>
@@ -56,29 +57,6 @@ const char* kind_name(HapError::Kind kind) {
     case K::MissMustAttr: return "MissMustAttr";
   }
   return "HapError";
-}
-
-// A text in double quotes with the escapes of a debug form.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 constexpr const char* kSendOnClosed = "sending on a closed channel";
@@ -180,10 +158,10 @@ std::string HapError::debug_string() const {
   struct Visitor {
     std::string operator()(std::monostate) const { return {}; }
     std::string operator()(std::uint8_t b) const { return std::to_string(b); }
-    std::string operator()(const std::string& s) const { return debug_quoted(s); }
+    std::string operator()(const std::string& s) const { return qarno::common::utils::debug_quoted(s); }
     std::string operator()(const WrappedError& w) const { return w.debug; }
     std::string operator()(const std::error_code& ec) const {
-      return fmt::format("Os {{ code: {}, message: {} }}", ec.value(), debug_quoted(ec.message()));
+      return fmt::format("Os {{ code: {}, message: {} }}", ec.value(), qarno::common::utils::debug_quoted(ec.message()));
     }
     std::string operator()(HttpStatusCode s) const { return std::string(proto::tcp::http::debug_name(s)); }
     std::string operator()(types::Format f) const { return std::string(types::debug_name(f)); }

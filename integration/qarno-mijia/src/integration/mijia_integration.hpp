@@ -1,8 +1,7 @@
 #pragma once
-// The Mi Home integration as the server builds and runs it. For now it does
-// nothing in any phase: its migrations, transports, tasks and routes come
-// with the Mi Home runtime. It must register no migration before its tables
-// exist: a migration name recorded as applied never runs again.
+// The Mi Home integration as the server builds and runs it. For now its
+// set-up only adds the Mi Home migrations to the process-wide list; its
+// transports, tasks and routes come with the Mi Home runtime.
 
 #include "qarno-core/src/integration.hpp"
 

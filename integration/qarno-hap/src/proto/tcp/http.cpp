@@ -1,5 +1,7 @@
 #include "integration/qarno-hap/src/proto/tcp/http.hpp"
 
+#include "qarno-common/src/utils/text.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -18,27 +20,6 @@ bool equals_upper(std::string_view word, std::string_view upper) {
     if (c != upper[i]) return false;
   }
   return true;
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
@@ -89,12 +70,12 @@ int numeric_code(HttpStatusCode status) {
 
 std::string HttpHeader::debug_string() const {
   return fmt::format("HttpHeader {{ method: {}, path: {}, version: {}, host: {}, content_length: {} }}",
-                     debug_name(method), debug_quoted(path), debug_quoted(version),
-                     host ? "Some(" + debug_quoted(*host) + ")" : std::string("None"), content_length);
+                     debug_name(method), qarno::common::utils::debug_quoted(path), qarno::common::utils::debug_quoted(version),
+                     host ? "Some(" + qarno::common::utils::debug_quoted(*host) + ")" : std::string("None"), content_length);
 }
 
 std::string HttpFrame::debug_string() const {
-  return fmt::format("HttpFrame {{ header: {}, body: {} }}", header.debug_string(), debug_quoted(as_text(body)));
+  return fmt::format("HttpFrame {{ header: {}, body: {} }}", header.debug_string(), qarno::common::utils::debug_quoted(as_text(body)));
 }
 
 void HttpResponse::header(std::string name, std::string value) {

@@ -27,6 +27,8 @@ struct JsonWriteError {
 // structure well-formed; commas are placed by the writer.
 class JsonWriter {
  public:
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   JsonWriter& begin_object();
   JsonWriter& end_object();
   JsonWriter& begin_array();

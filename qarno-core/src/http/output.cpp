@@ -8,11 +8,11 @@ ApiResp<Unit> with_msg(std::string_view message) {
   return ApiResp<Unit>{200, std::nullopt, std::nullopt, std::string(message)};
 }
 
-Response json_response(const tl::expected<std::string, json::JsonWriteError>& text) {
+Response json_response(tl::expected<std::string, json::JsonWriteError> text) {
   Response r;
   r.status = text ? 200 : 500;
   r.headers.push_back({"content-type", "application/json"});
-  r.body = text ? *text : text.error().message;
+  r.body = text ? std::move(*text) : std::move(text.error().message);
   return r;
 }
 

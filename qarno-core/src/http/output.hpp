@@ -107,12 +107,16 @@ void write_payload(json::JsonWriter& w, const T& v) {
 // 200 with "content-type: application/json" and the JSON text; when the
 // writer refuses the envelope, 500 with the same content type and the
 // writer's error text as the body.
-Response json_response(const tl::expected<std::string, json::JsonWriteError>& text);
+Response json_response(tl::expected<std::string, json::JsonWriteError> text);
 
 template <class T>
 Response into_response(const ApiResp<T>& resp) {
   if constexpr (detail::streamable<T>()) {
     json::JsonWriter w;
+    if constexpr (detail::IsVector<T>::value) {
+      // Grows the buffer once rather than by doubling through large copies.
+      if (resp.data) w.reserve(256 + resp.data->size() * 1024);
+    }
     w.begin_object().key("code").integer(resp.code).key("data");
     if (resp.data) {
       detail::write_payload(w, *resp.data);

@@ -137,7 +137,7 @@ TEST_F(HttpServerTest, RefusesOversizedHeadersAndBodiesAndGarbage) {
   }
   {
     RawClient c(port_);
-    c.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+    c.send("GET /hello HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n");
     EXPECT_TRUE(c.wait_closed(5s));
     EXPECT_TRUE(c.received().starts_with("HTTP/1.1 400 ")) << c.received();
   }
@@ -233,6 +233,66 @@ TEST(BindListener, ReportsWhyNoAddressBinds) {
   if (v6) {
     EXPECT_TRUE(v6->local_address().starts_with("[::1]:")) << v6->local_address();
   }
+}
+
+}  // namespace
+}  // namespace qarno::server::http
+
+namespace qarno::server::http {
+namespace {
+
+// Runs a command line; its standard output.
+std::string run_command(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char chunk[4096];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
+  ::pclose(p);
+  return out;
+}
+
+// HTTP/2 over plain TCP, spoken by independent clients: curl (prior
+// knowledge and the Upgrade path) and nghttp (several streams at once).
+class Http2Test : public HttpServerTest {
+ protected:
+  std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string curl(const std::string& args) {
+    return run_command("curl -s -S --max-time 10 " + args + " 2>&1");
+  }
+};
+
+TEST_F(Http2Test, PriorKnowledgeAndUpgradeReachTheRouter) {
+  start();
+  EXPECT_EQ(curl("--http2-prior-knowledge -w ' %{http_version} %{http_code}' " + url("/hello")), "hello 2 200");
+  EXPECT_EQ(curl("--http2-prior-knowledge -w ' %{http_version} %{http_code}' -d abc " + url("/echo")),
+            "3:abc 2 200");
+  EXPECT_EQ(curl("--http2-prior-knowledge -w ' %{http_code}' " + url("/nowhere")), " 404");
+  // The Upgrade path: the upgrading request is answered over HTTP/2 as
+  // stream 1, and the connection then carries the next request.
+  EXPECT_EQ(curl("--http2 -w '%{http_version} %{http_code} %{num_connects}\\n' -o /dev/null " + url("/hello") +
+                 " -o /dev/null " + url("/peer")),
+            "2 200 1\n2 200 0\n");
+  EXPECT_NE(curl("--http2-prior-knowledge -I " + url("/file")).find("\r\ncontent-length: 100000\r\n"),
+            std::string::npos);
+}
+
+TEST_F(Http2Test, ManyStreamsAtOnceAndBodyLimits) {
+  start();
+  std::string urls;
+  for (int i = 0; i < 20; ++i) urls += " " + url((i % 2 ? "/slow?n=" : "/file?n=") + std::to_string(i));
+  auto out = run_command("nghttp -n -s --timeout=10" + urls + " 2>&1");
+  // nghttp -s prints one statistics line per response: status, then size.
+  std::size_t ok = 0;
+  for (std::size_t at = out.find(" 200 "); at != std::string::npos; at = out.find(" 200 ", at + 1)) ++ok;
+  EXPECT_EQ(ok, 20u) << out;
+  auto big = write_temp_file(std::string(1048577, 'x'));
+  EXPECT_EQ(curl("--http2-prior-knowledge -o /dev/null -w '%{http_code}' --data-binary @" + big.string() + " " +
+                 url("/echo")),
+            "413");
+  std::filesystem::remove(big);
+  EXPECT_EQ(curl("--http2-prior-knowledge " + url("/hello")), "hello") << "the server lives on";
 }
 
 }  // namespace

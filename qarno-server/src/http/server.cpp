@@ -1,5 +1,7 @@
 #include "qarno-server/src/http/server.hpp"
 
+#include "qarno-server/src/http/h2.hpp"
+
 #include "qarno-common/src/config.hpp"
 #include "qarno-common/src/log.hpp"
 
@@ -191,9 +193,43 @@ bool peer_gone(const beast::error_code& ec) {
          ec == bhttp::error::partial_message;
 }
 
+h2::Hooks h2_hooks(ServerShared& shared, Connection& c) {
+  return h2::Hooks{[&c](bool idle) { c.idle = idle; }, [&shared] { return shared.stopping.load(); }};
+}
+
+std::string buffered_text(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  return std::string(static_cast<const char*>(data.data()), data.size());
+}
+
+// Reads the first bytes of a connection while they could still be the
+// HTTP/2 client preface; true when they are the whole preface.
+asio::awaitable<bool> starts_with_preface(Connection& c, beast::flat_buffer& buffer, const ServerLimits& limits) {
+  c.stream.expires_after(limits.read_timeout);
+  for (;;) {
+    const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (seen.size() >= h2::kClientPreface.size()) co_return seen.starts_with(h2::kClientPreface);
+    if (!h2::kClientPreface.starts_with(seen)) co_return false;
+    auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(1024), kNoThrow);
+    if (ec) co_return false;  // the HTTP/1 reader meets the same end
+    buffer.commit(n);
+  }
+}
+
 asio::awaitable<void> session_loop(ServerShared& shared, Connection& c, std::string peer) {
   beast::flat_buffer buffer;
   const auto& limits = shared.limits;
+  c.idle = true;
+  if (co_await starts_with_preface(c, buffer, limits)) {
+    c.stream.expires_never();
+    // Named, not temporaries in the co_await: g++ 12 mishandles the
+    // lifetime of temporaries in a co_await operand.
+    std::string received = buffered_text(buffer);
+    h2::Hooks hooks = h2_hooks(shared, c);
+    co_await h2::serve(c.stream.socket(), std::move(received), *shared.router, limits, std::nullopt,
+                       std::move(hooks));
+    co_return;
+  }
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
@@ -219,7 +255,8 @@ asio::awaitable<void> session_loop(ServerShared& shared, Connection& c, std::str
     if (ec) {
       if (peer_gone(ec)) co_return;
       const unsigned version = parser.is_header_done() ? parser.get().version() : 11;
-      co_await write_response(c, read_failure(ec), version, false, false, limits.write_timeout);
+      Response refusal = read_failure(ec);
+      co_await write_response(c, std::move(refusal), version, false, false, limits.write_timeout);
       // Closing with unread input would reset the connection and could take
       // the answer with it; read a bounded amount first.
       beast::error_code ignored;
@@ -247,6 +284,21 @@ asio::awaitable<void> session_loop(ServerShared& shared, Connection& c, std::str
     }
     request.body = std::move(message.body());
     request.peer = peer;
+
+    if (message.version() == 11 && !shared.stopping.load()) {
+      if (auto settings = h2::upgrade_settings(request)) {
+        c.stream.expires_after(limits.write_timeout);
+        auto [uec, un] = co_await asio::async_write(c.stream, asio::buffer(h2::kSwitchingProtocols), kNoThrow);
+        if (uec) co_return;
+        c.stream.expires_never();
+        std::string received = buffered_text(buffer);
+        std::optional<h2::Upgrade> upgrade(h2::Upgrade{std::move(request), std::move(*settings)});
+        h2::Hooks hooks = h2_hooks(shared, c);
+        co_await h2::serve(c.stream.socket(), std::move(received), *shared.router, limits, std::move(upgrade),
+                           std::move(hooks));
+        co_return;
+      }
+    }
 
     Response response = co_await shared.router->handle(request);
     const bool keep_alive = message.keep_alive() && !shared.stopping.load();

@@ -1,0 +1,279 @@
+#include "qarno-core/src/eventbus.hpp"
+
+#include "qarno-common/src/log.hpp"
+#include "qarno-core/src/utils/concurrent_map.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace qarno::core::eventbus {
+namespace {
+
+constexpr std::string_view kLogTarget = "qarno_core::eventbus";
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using asio::experimental::concurrent_channel;
+
+// One-shot reply slot of a request: capacity 1, written once by
+// complete_request, read once by the requester.
+using ReplySlot = concurrent_channel<void(error_code, CoreEvent)>;
+using ReplySlotPtr = std::shared_ptr<ReplySlot>;
+
+}  // namespace
+
+// Wakes a parked subscriber. A ring is a message in a channel of capacity 1,
+// so extra rings coalesce and a ring is never lost between the subscriber's
+// check of the ring buffer and its wait.
+struct Waiter {
+  std::unique_ptr<concurrent_channel<void(error_code)>> bell;  // made by the owner before it first parks
+  bool listed = false;                                          // in Channel::waiting; guarded by Channel::mutex
+};
+
+// The broadcast ring shared by the bus and its subscribers. Event i lives in
+// ring[i % capacity] until event i + capacity replaces it; a subscriber whose
+// next sequence number has been overwritten has lagged.
+struct Channel {
+  explicit Channel(std::size_t capacity) : ring(capacity) {}
+
+  std::mutex mutex;
+  std::vector<std::shared_ptr<const CoreEvent>> ring;  // guarded by mutex
+  std::uint64_t tail = 0;                              // sequence number of the next event; guarded by mutex
+  bool closed = false;                                 // guarded by mutex
+  std::vector<std::shared_ptr<Waiter>> waiting;        // parked subscribers; guarded by mutex
+
+  std::uint64_t capacity() const { return ring.size(); }
+
+  // Outcome of looking for the subscriber's next event.
+  enum class Take { Event, Lagged, Closed, Empty };
+
+  // Caller holds mutex.
+  Take take_locked(std::uint64_t& next, std::shared_ptr<const CoreEvent>& out, std::uint64_t& lost) {
+    if (next < tail) {
+      if (tail - next > capacity()) {
+        lost = tail - capacity() - next;
+        next = tail - capacity();
+        return Take::Lagged;
+      }
+      out = ring[next % capacity()];
+      ++next;
+      return Take::Event;
+    }
+    return closed ? Take::Closed : Take::Empty;
+  }
+
+  static void ring_all(std::vector<std::shared_ptr<Waiter>>& waiters) {
+    for (auto& w : waiters) w->bell->try_send(error_code{});
+  }
+
+  void close() {
+    std::vector<std::shared_ptr<Waiter>> wake;
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      wake.swap(waiting);
+      for (auto& w : wake) w->listed = false;
+    }
+    ring_all(wake);
+  }
+};
+
+struct Eventbus::Inner {
+  Inner() : channel(std::make_shared<Channel>(kChannelCapacity)) {}
+  ~Inner() { channel->close(); }
+
+  std::shared_ptr<Channel> channel;
+  utils::ConcurrentMap<std::uint64_t, ReplySlotPtr> pending;  // reply slots of the requests in flight
+  std::atomic<std::uint64_t> counter{0};
+
+  void publish(CoreEvent event) {
+    auto ev = std::make_shared<const CoreEvent>(std::move(event));
+    std::shared_ptr<const CoreEvent> evicted;  // destroyed after the lock is released
+    std::vector<std::shared_ptr<Waiter>> wake;
+    {
+      std::lock_guard lock(channel->mutex);
+      evicted = std::exchange(channel->ring[channel->tail % channel->capacity()], std::move(ev));
+      ++channel->tail;
+      if (!channel->waiting.empty()) {
+        wake.swap(channel->waiting);
+        for (auto& w : wake) w->listed = false;
+      }
+    }
+    Channel::ring_all(wake);
+  }
+};
+
+namespace {
+
+tl::expected<CoreEvent, RecvError> to_result(Channel::Take take, const std::shared_ptr<const CoreEvent>& event,
+                                             std::uint64_t lost) {
+  switch (take) {
+    case Channel::Take::Event: return *event;  // each receiver gets its own copy
+    case Channel::Take::Lagged: return tl::unexpected(RecvError{RecvError::Kind::Lagged, lost});
+    case Channel::Take::Closed: return tl::unexpected(RecvError{RecvError::Kind::Closed});
+    case Channel::Take::Empty: break;
+  }
+  return tl::unexpected(RecvError{RecvError::Kind::Empty});
+}
+
+asio::awaitable<tl::expected<CoreEvent, RequestError>> run_request(std::shared_ptr<Eventbus::Inner> inner,
+                                                                   Eventbus::CommandBuilder build,
+                                                                   std::chrono::nanoseconds timeout) {
+  auto executor = co_await asio::this_coro::executor;
+  const std::uint64_t cmd_id = inner->counter.fetch_add(1);
+  auto slot = std::make_shared<ReplySlot>(executor, 1);
+  if (auto replaced = inner->pending.insert(cmd_id, slot)) (*replaced)->close();
+  inner->publish(build(cmd_id));
+
+  std::optional<asio::steady_timer> timer;
+  const auto now = std::chrono::steady_clock::now();
+  if (timeout < std::chrono::steady_clock::time_point::max() - now) {
+    timer.emplace(executor, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+    // Cancelling the slot ends the wait below with channel_cancelled; an
+    // answer already handed over is not affected.
+    timer->async_wait([weak = std::weak_ptr<ReplySlot>(slot)](error_code ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->cancel();
+    });
+  }
+
+  auto [ec, answer] = co_await slot->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (timer) timer->cancel();
+  if (!ec) co_return std::move(answer);
+
+  const bool was_pending = inner->pending.remove(cmd_id).has_value();
+  if (!was_pending) {
+    // complete_request took the slot at the deadline; its answer may already
+    // be in it.
+    std::optional<CoreEvent> late;
+    slot->try_receive([&](error_code rec, CoreEvent e) {
+      if (!rec) late = std::move(e);
+    });
+    if (late) co_return std::move(*late);
+  }
+  // A send that comes after this fails, and complete_request says so.
+  slot->close();
+
+  if (ec == asio::experimental::error::channel_cancelled) {
+    QLOG_WARN(kLogTarget, "event cmd timeout :{}", cmd_id);
+    co_return tl::unexpected(RequestError::Timeout);
+  }
+  if (ec == asio::experimental::error::channel_closed) QLOG_WARN(kLogTarget, "event oneshot channel closed");
+  // Closed by a replacing request, or the caller's own wait was cancelled.
+  co_return tl::unexpected(RequestError::ChannelClosed);
+}
+
+}  // namespace
+
+std::string_view debug_string(RequestError error) {
+  switch (error) {
+    case RequestError::Timeout: return "Timeout";
+    case RequestError::ChannelClosed: return "ChannelClosed";
+  }
+  return "ChannelClosed";
+}
+
+// ---- Subscriber ----
+
+Subscriber::Subscriber(std::shared_ptr<Channel> channel, std::uint64_t next)
+    : channel_(std::move(channel)), next_(next), waiter_(std::make_shared<Waiter>()) {}
+
+Subscriber::Subscriber(Subscriber&&) noexcept = default;
+
+Subscriber& Subscriber::operator=(Subscriber&& other) noexcept {
+  if (this != &other) {
+    unlist();
+    channel_ = std::move(other.channel_);
+    next_ = other.next_;
+    waiter_ = std::move(other.waiter_);
+  }
+  return *this;
+}
+
+Subscriber::~Subscriber() { unlist(); }
+
+void Subscriber::unlist() noexcept {
+  if (!channel_ || !waiter_) return;
+  std::lock_guard lock(channel_->mutex);
+  if (waiter_->listed) {
+    std::erase(channel_->waiting, waiter_);
+    waiter_->listed = false;
+  }
+}
+
+tl::expected<CoreEvent, RecvError> Subscriber::try_recv() {
+  std::shared_ptr<const CoreEvent> event;
+  std::uint64_t lost = 0;
+  Channel::Take take;
+  {
+    std::lock_guard lock(channel_->mutex);
+    take = channel_->take_locked(next_, event, lost);
+  }
+  return to_result(take, event, lost);
+}
+
+asio::awaitable<tl::expected<CoreEvent, RecvError>> Subscriber::recv() {
+  for (;;) {
+    std::shared_ptr<const CoreEvent> event;
+    std::uint64_t lost = 0;
+    Channel::Take take;
+    {
+      std::lock_guard lock(channel_->mutex);
+      take = channel_->take_locked(next_, event, lost);
+      if (take == Channel::Take::Empty && waiter_->bell && !waiter_->listed) {
+        channel_->waiting.push_back(waiter_);
+        waiter_->listed = true;
+      }
+    }
+    if (take != Channel::Take::Empty) co_return to_result(take, event, lost);
+    if (!waiter_->bell) {
+      // First park: make the doorbell on this coroutine's executor, then look
+      // again before listing it.
+      waiter_->bell =
+          std::make_unique<concurrent_channel<void(error_code)>>(co_await asio::this_coro::executor, 1);
+      continue;
+    }
+    auto [ec] = co_await waiter_->bell->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return tl::unexpected(RecvError{RecvError::Kind::Cancelled});
+  }
+}
+
+// ---- Eventbus ----
+
+Eventbus Eventbus::create() { return Eventbus(std::make_shared<Inner>()); }
+
+std::uint64_t Eventbus::next_cmd_id() const { return inner_->counter.fetch_add(1); }
+
+void Eventbus::publish(CoreEvent event) const { inner_->publish(std::move(event)); }
+
+Subscriber Eventbus::subscribe() const {
+  std::lock_guard lock(inner_->channel->mutex);
+  return Subscriber(inner_->channel, inner_->channel->tail);
+}
+
+asio::awaitable<tl::expected<CoreEvent, RequestError>> Eventbus::request(CommandBuilder build,
+                                                                         std::chrono::nanoseconds timeout) const {
+  return run_request(inner_, std::move(build), timeout);
+}
+
+void Eventbus::complete_request(std::uint64_t cmd_id, CoreEvent answer) const {
+  auto slot = inner_->pending.remove(cmd_id);
+  if (!slot) {
+    QLOG_WARN(kLogTarget, "event oneshot channel closed");
+    return;
+  }
+  if (!(*slot)->try_send(error_code{}, std::move(answer))) QLOG_WARN(kLogTarget, "failed to complete request: {}", cmd_id);
+}
+
+std::size_t Eventbus::pending_count() const { return inner_->pending.size(); }
+
+}  // namespace qarno::core::eventbus

@@ -1,0 +1,33 @@
+#pragma once
+// UTF-8 helpers shared by the readers of outside text (configuration files,
+// environment variables, application.toml).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qarno::common::utils {
+
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// Decodes the code point at `text[pos]` and advances `pos` past it; nullopt
+// (with `pos` unchanged) at a malformed sequence or at the end.
+std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos);
+
+// Appends the UTF-8 form of `cp` (which must be a scalar value).
+void append_utf8(std::string& out, char32_t cp);
+
+// `text` with every malformed sequence replaced by U+FFFD; for showing
+// untrusted bytes in a message.
+std::string lossy_utf8(std::string_view text);
+
+// One of the 25 code points with the Unicode White_Space property.
+bool is_white_space(char32_t cp);
+
+// `text` without leading and trailing White_Space code points. Trimming
+// stops at a malformed sequence, so invalid input is never cut mid-byte.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace qarno::common::utils

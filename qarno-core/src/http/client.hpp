@@ -1,0 +1,91 @@
+#pragma once
+// The hub's HTTP(S) client: one request per connection, a time-out over the
+// whole request (resolve, connect, TLS, send, receive), TLS with the system's
+// trust store plus an optional extra CA file and host-name verification.
+//
+// A client is shared (std::shared_ptr) and may send from any task at once;
+// each send owns its own connection.
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qarno::core::http::client {
+
+struct ClientOptions {
+  // The longest a whole request may take; its failure is `Timeout`.
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  // Trusted besides the system store (PEM, one or more certificates).
+  std::optional<std::filesystem::path> extra_ca_file;
+  // Off only where a peer is known to present a certificate no store can
+  // verify; host names are checked whenever this is on.
+  bool verify_peer = true;
+  // Bodies beyond this are refused (`BodyTooLarge`) rather than buffered.
+  std::size_t max_body_bytes = 16 * 1024 * 1024;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;              // http:// or https://, host, optional port, path and query
+  std::vector<Header> headers;  // sent in this order; a Host header here replaces the default
+  std::string body;             // sent with a Content-Length when non-empty or the method is POST/PUT/PATCH
+};
+
+struct Response {
+  unsigned status = 0;
+  std::vector<Header> headers;
+  std::string body;
+
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+class HttpError {
+ public:
+  enum class Kind { Build, InvalidUrl, InvalidHeader, Resolve, Connect, Tls, Timeout, Io, BodyTooLarge };
+  HttpError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  // Display text, e.g. "timed out after 15000 ms" or "connect: Connection refused".
+  std::string to_string() const { return message_; }
+
+ private:
+  Kind kind_;
+  std::string message_;
+};
+
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+ public:
+  // Fails (`Build`) when the TLS context cannot be set up, e.g. an extra CA
+  // file that cannot be read.
+  static tl::expected<std::shared_ptr<HttpClient>, HttpError> create(ClientOptions options = {});
+
+  // Sends one request on the caller's executor. Never throws; the URL and the
+  // header values are checked before anything is sent (no CR, LF or NUL).
+  boost::asio::awaitable<tl::expected<Response, HttpError>> send(Request request) const;
+
+  const ClientOptions& options() const { return options_; }
+
+  ~HttpClient();
+
+ private:
+  struct Tls;
+  HttpClient(ClientOptions options, std::unique_ptr<Tls> tls);
+  ClientOptions options_;
+  std::unique_ptr<Tls> tls_;
+};
+
+}  // namespace qarno::core::http::client

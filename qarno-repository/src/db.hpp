@@ -1,0 +1,154 @@
+#pragma once
+// The database layer of the store: a pool of SQLite connections behind a
+// cheap, copyable handle, and the layer's error type.
+//
+// Ownership: every `DbConnection` copy shares one `Pool`; a `PooledConnection`
+// (a lease) also keeps the pool alive, so a lease may outlive every handle.
+// A lease is used by one thread at a time and gives its connection back when
+// it is destroyed.
+
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace SQLite {
+class Database;
+class Exception;
+class Statement;
+}  // namespace SQLite
+
+namespace qarno::repository::db {
+
+// An error of the database layer.
+class DbError {
+ public:
+  enum class Kind {
+    Sqlite,        // the engine refused: code, extended code and its message
+    PoolTimedOut,  // no connection within the connect time-out
+    Url,           // the database URL cannot be used
+    Decode,        // a stored value does not fit the record
+    Custom,        // a text of the layer itself (the migration runner's refusals)
+  };
+
+  static DbError sqlite(int code, int extended_code, std::string message);
+  static DbError from_exception(const SQLite::Exception& e);
+  static DbError pool_timed_out();
+  static DbError url(std::string message);
+  static DbError decode(std::string message);
+  static DbError custom(std::string message);
+
+  Kind kind() const { return kind_; }
+  // SQLite's primary and extended result codes; 0 for other kinds.
+  int code() const { return code_; }
+  int extended_code() const { return extended_code_; }
+  const std::string& message() const { return message_; }
+
+  // Display text: the message alone (for `Sqlite`, the engine's own text).
+  std::string to_string() const;
+  // e.g. `Sqlite { code: 19, extended_code: 2067, message: "UNIQUE constraint failed: t.c" }`.
+  std::string debug_string() const;
+
+  friend bool operator==(const DbError&, const DbError&) = default;
+
+ private:
+  DbError(Kind kind, int code, int extended_code, std::string message)
+      : kind_(kind), code_(code), extended_code_(extended_code), message_(std::move(message)) {}
+  Kind kind_;
+  int code_;
+  int extended_code_;
+  std::string message_;
+};
+
+// `s` in double quotes with quotes, backslashes and control characters
+// escaped: how debug forms show texts.
+std::string debug_quoted(std::string_view s);
+
+struct PoolOptions {
+  std::size_t min_connections = 5;   // kept open (opened when the pool is)
+  std::size_t max_connections = 100;
+  // Longest wait of `acquire`, opening a new connection included.
+  std::chrono::milliseconds connect_timeout{8000};
+  // A connection beyond `min_connections` idle this long is closed.
+  std::chrono::milliseconds idle_timeout{8000};
+  // How long a statement waits for another connection's write lock.
+  std::chrono::milliseconds busy_timeout{5000};
+};
+
+enum class OpenMode {
+  ReadOnly,
+  ReadWrite,        // the file must exist
+  ReadWriteCreate,  // a missing file is created
+};
+
+namespace detail {
+struct PoolConn;
+class Pool;
+}  // namespace detail
+
+// Exclusive use of one pooled connection until destroyed. Move-only.
+class PooledConnection {
+ public:
+  PooledConnection(PooledConnection&&) noexcept;
+  PooledConnection& operator=(PooledConnection&&) noexcept;
+  ~PooledConnection();
+
+  SQLite::Database& db();
+  SQLite::Database* operator->() { return &db(); }
+
+  // A prepared statement kept on this connection for its lifetime, keyed by
+  // its text; reset and with cleared bindings. The reference is valid until
+  // the next `prepared` call or the end of the lease. Throws SQLite::Exception
+  // when the text does not compile. Only for fixed statement texts.
+  SQLite::Statement& prepared(std::string_view sql);
+
+ private:
+  friend class detail::Pool;
+  PooledConnection(std::shared_ptr<detail::Pool> pool, std::unique_ptr<detail::PoolConn> conn);
+  std::shared_ptr<detail::Pool> pool_;
+  std::unique_ptr<detail::PoolConn> conn_;
+};
+
+struct PoolStats {
+  std::size_t open = 0;  // idle, leased and being opened
+  std::size_t idle = 0;
+};
+
+// The database connection handle: one pool, shared by all copies.
+class DbConnection {
+ public:
+  // Waits up to the connect time-out for a free connection, opening a new one
+  // while fewer than `max_connections` are open.
+  tl::expected<PooledConnection, DbError> acquire() const;
+
+  PoolStats stats() const;
+
+  // Built by the connect functions below.
+  explicit DbConnection(std::shared_ptr<detail::Pool> pool) : pool_(std::move(pool)) {}
+
+ private:
+  std::shared_ptr<detail::Pool> pool_;
+};
+
+// A pool over one database file. The path is taken literally (no URL
+// interpretation). Every connection gets WAL journaling (unless read-only)
+// and the busy time-out.
+tl::expected<DbConnection, DbError> connect_file(const std::filesystem::path& path, OpenMode mode,
+                                                 const PoolOptions& options = {});
+
+// A pool over a new, empty in-memory database that all of its connections
+// share; it lives while the pool keeps a connection open.
+tl::expected<DbConnection, DbError> connect_memory(const PoolOptions& options = {});
+
+// Opens a database URL:
+//   sqlite://<path>[?mode=ro|rw|rwc|memory]   (path percent-decoded; default mode rw)
+//   sqlite::memory:                            (also sqlite://:memory:)
+// Other schemes and options are refused; error texts never repeat the URL,
+// which may carry credentials.
+tl::expected<DbConnection, DbError> connect(std::string_view url, const PoolOptions& options = {});
+
+}  // namespace qarno::repository::db

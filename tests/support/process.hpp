@@ -1,0 +1,74 @@
+#pragma once
+// Test support: runs a program as a child process with its own working
+// directory and environment, and captures what it writes.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qarno::testing {
+
+// A fresh directory under the system temp dir, removed with its content on
+// destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ProcessOptions {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::filesystem::path cwd;
+  // The child's whole environment; PATH and HOME are not inherited unless
+  // set here.
+  std::map<std::string, std::string> env;
+};
+
+class ChildProcess {
+ public:
+  explicit ChildProcess(ProcessOptions options);
+  ~ChildProcess();  // kills the child when it still runs
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Waits for the child to end; the exit status, or none on time-out.
+  // A child ended by a signal reports 128 + the signal number.
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
+  void kill_now();
+  bool running();
+
+  // Everything the child wrote so far.
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+
+  // Waits until the child's stderr (or stdout) contains `needle`.
+  bool wait_for_output(const std::string& needle, std::chrono::milliseconds timeout);
+
+ private:
+  int pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path out_path_;
+  std::filesystem::path err_path_;
+  TempDir capture_dir_;
+};
+
+// The built hub, next to the test binaries in build/bin.
+std::filesystem::path qarno_binary();
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_loopback_port();
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& content);
+
+}  // namespace qarno::testing

@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,12 +32,16 @@ using ReplySlotPtr = std::shared_ptr<ReplySlot>;
 
 }  // namespace
 
-// Wakes a parked subscriber. A ring is a message in a channel of capacity 1,
-// so extra rings coalesce and a ring is never lost between the subscriber's
-// check of the ring buffer and its wait.
+using Bell = concurrent_channel<void(error_code)>;
+
+// A subscriber's registration while it waits on an empty channel. The
+// doorbell is a channel of capacity 1 made by the waiting receive on its own
+// executor and dropped when that receive ends (or its frame is destroyed), so
+// no doorbell outlives the wait it serves. Extra rings coalesce, and a ring
+// between the subscriber's look at the ring buffer and its wait is kept.
 struct Waiter {
-  std::unique_ptr<concurrent_channel<void(error_code)>> bell;  // made by the owner before it first parks
-  bool listed = false;                                          // in Channel::waiting; guarded by Channel::mutex
+  std::shared_ptr<Bell> bell;  // guarded by Channel::mutex
+  bool listed = false;         // in Channel::waiting; guarded by Channel::mutex
 };
 
 // The broadcast ring shared by the bus and its subscribers. Event i lives in
@@ -71,19 +76,38 @@ struct Channel {
     return closed ? Take::Closed : Take::Empty;
   }
 
-  static void ring_all(std::vector<std::shared_ptr<Waiter>>& waiters) {
-    for (auto& w : waiters) w->bell->try_send(error_code{});
+  // Caller holds mutex. Takes every parked subscriber off the list and
+  // answers their doorbells, to be rung once the mutex is released.
+  std::vector<std::shared_ptr<Bell>> unpark_all_locked() {
+    std::vector<std::shared_ptr<Bell>> bells;
+    bells.reserve(waiting.size());
+    for (auto& w : waiting) {
+      w->listed = false;
+      bells.push_back(std::move(w->bell));
+    }
+    waiting.clear();
+    return bells;
   }
 
+  static void ring_bells(const std::vector<std::shared_ptr<Bell>>& bells) {
+    for (const auto& b : bells)
+      if (b) b->try_send(error_code{});
+  }
+
+  // Wakes every parked subscriber so that it reads what is left and then
+  // learns that the bus is gone. The rings go through each doorbell's
+  // executor: the last handle of a bus may go away while an io_context shuts
+  // down (in a destroyed handler), when a doorbell must no longer be touched
+  // directly; a posted ring is then discarded with the context's queue.
   void close() {
-    std::vector<std::shared_ptr<Waiter>> wake;
+    std::vector<std::shared_ptr<Bell>> bells;
     {
       std::lock_guard lock(mutex);
       closed = true;
-      wake.swap(waiting);
-      for (auto& w : wake) w->listed = false;
+      bells = unpark_all_locked();
     }
-    ring_all(wake);
+    for (auto& b : bells)
+      if (b) asio::post(b->get_executor(), [b] { b->try_send(error_code{}); });
   }
 };
 
@@ -98,17 +122,14 @@ struct Eventbus::Inner {
   void publish(CoreEvent event) {
     auto ev = std::make_shared<const CoreEvent>(std::move(event));
     std::shared_ptr<const CoreEvent> evicted;  // destroyed after the lock is released
-    std::vector<std::shared_ptr<Waiter>> wake;
+    std::vector<std::shared_ptr<Bell>> bells;
     {
       std::lock_guard lock(channel->mutex);
       evicted = std::exchange(channel->ring[channel->tail % channel->capacity()], std::move(ev));
       ++channel->tail;
-      if (!channel->waiting.empty()) {
-        wake.swap(channel->waiting);
-        for (auto& w : wake) w->listed = false;
-      }
+      if (!channel->waiting.empty()) bells = channel->unpark_all_locked();
     }
-    Channel::ring_all(wake);
+    Channel::ring_bells(bells);
   }
 };
 
@@ -187,6 +208,7 @@ std::string_view debug_string(RequestError error) {
 Subscriber::Subscriber(std::shared_ptr<Channel> channel, std::uint64_t next)
     : channel_(std::move(channel)), next_(next), waiter_(std::make_shared<Waiter>()) {}
 
+
 Subscriber::Subscriber(Subscriber&&) noexcept = default;
 
 Subscriber& Subscriber::operator=(Subscriber&& other) noexcept {
@@ -208,6 +230,7 @@ void Subscriber::unlist() noexcept {
     std::erase(channel_->waiting, waiter_);
     waiter_->listed = false;
   }
+  waiter_->bell.reset();
 }
 
 tl::expected<CoreEvent, RecvError> Subscriber::try_recv() {
@@ -222,6 +245,15 @@ tl::expected<CoreEvent, RecvError> Subscriber::try_recv() {
 }
 
 asio::awaitable<tl::expected<CoreEvent, RecvError>> Subscriber::recv() {
+  // Unlists the subscriber when the wait ends, and also when the coroutine is
+  // destroyed while suspended (io_context shut-down), so that nobody rings a
+  // doorbell whose executor is gone.
+  struct Unpark {
+    Subscriber* self;
+    ~Unpark() { self->unlist(); }
+  };
+
+  std::shared_ptr<Bell> bell;
   for (;;) {
     std::shared_ptr<const CoreEvent> event;
     std::uint64_t lost = 0;
@@ -229,20 +261,23 @@ asio::awaitable<tl::expected<CoreEvent, RecvError>> Subscriber::recv() {
     {
       std::lock_guard lock(channel_->mutex);
       take = channel_->take_locked(next_, event, lost);
-      if (take == Channel::Take::Empty && waiter_->bell && !waiter_->listed) {
-        channel_->waiting.push_back(waiter_);
-        waiter_->listed = true;
+      if (take == Channel::Take::Empty && bell) {
+        waiter_->bell = bell;
+        if (!waiter_->listed) {
+          channel_->waiting.push_back(waiter_);
+          waiter_->listed = true;
+        }
       }
     }
     if (take != Channel::Take::Empty) co_return to_result(take, event, lost);
-    if (!waiter_->bell) {
-      // First park: make the doorbell on this coroutine's executor, then look
-      // again before listing it.
-      waiter_->bell =
-          std::make_unique<concurrent_channel<void(error_code)>>(co_await asio::this_coro::executor, 1);
+    if (!bell) {
+      // About to park: make the doorbell on this coroutine's executor, then
+      // look again before listing it.
+      bell = std::make_shared<Bell>(co_await asio::this_coro::executor, 1);
       continue;
     }
-    auto [ec] = co_await waiter_->bell->async_receive(asio::as_tuple(asio::use_awaitable));
+    Unpark unpark{this};
+    auto [ec] = co_await bell->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return tl::unexpected(RecvError{RecvError::Kind::Cancelled});
   }
 }

@@ -55,7 +55,10 @@ class Subscriber {
   ~Subscriber();
 
   // Waits for the next event without blocking the thread. Supports
-  // per-operation cancellation (awaitable operators), answering Cancelled.
+  // per-operation cancellation, answering Cancelled: e.g. a race with a
+  // cancellation token through awaitable operators (on an io_context with
+  // several threads such a race must run on a strand, as Asio's cancellation
+  // signals are not thread-safe).
   boost::asio::awaitable<tl::expected<CoreEvent, RecvError>> recv();
   // The next event if one is ready, else Empty (or Lagged / Closed).
   tl::expected<CoreEvent, RecvError> try_recv();
@@ -68,7 +71,7 @@ class Subscriber {
 
   std::shared_ptr<Channel> channel_;
   std::uint64_t next_;              // sequence number of the next event to read
-  std::shared_ptr<Waiter> waiter_;  // doorbell rung by publishers while parked
+  std::shared_ptr<Waiter> waiter_;  // its entry among the parked subscribers while a receive waits
 };
 
 // Shared handle; copies refer to the same bus. The bus stays open while any

@@ -5,6 +5,7 @@
 #include "qarno-core/tests/support/log_capture.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -143,8 +144,9 @@ TEST(EventbusBroadcast, ReceiveRacedWithCancellationEnds) {
   auto bus = Eventbus::create();
   auto sub = bus.subscribe();
   common::CancellationToken token;
+  // Racing branches cancel each other: the race runs on a strand.
   auto fut = asio::co_spawn(
-      rt.context(),
+      asio::make_strand(rt.context()),
       [](Subscriber& sub, common::CancellationToken token) -> asio::awaitable<bool> {
         using namespace asio::experimental::awaitable_operators;
         auto r = co_await (sub.recv() || token.cancelled());

@@ -4,13 +4,16 @@
 #include "qarno-core/src/utils/concurrent_map.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -29,6 +32,87 @@ using asio::experimental::concurrent_channel;
 // complete_request, read once by the requester.
 using ReplySlot = concurrent_channel<void(error_code, CoreEvent)>;
 using ReplySlotPtr = std::shared_ptr<ReplySlot>;
+using Clock = std::chrono::steady_clock;
+
+// The reply deadlines of one execution context, served by a single timer set
+// to the earliest of them. A timer per request would cost two system calls
+// per round trip (the kernel timer is re-armed whenever the earliest expiry
+// changes); here a deadline later than the armed one, the usual case with
+// equal time-outs, only takes a map entry. An expired deadline cancels its
+// reply slot, which ends the requester's wait with channel_cancelled.
+//
+// As a service of the context it is shut down with it: no timer outlives the
+// context and no deadline is served after it stops.
+class Deadlines final : public asio::execution_context::service {
+ public:
+  // Keyed by deadline and a sequence number, so that removing an entry that
+  // expiry has already taken is a harmless no-op.
+  using Key = std::pair<Clock::time_point, std::uint64_t>;
+  using Entries = std::map<Key, std::weak_ptr<ReplySlot>>;
+
+  static inline asio::execution_context::id id;
+
+  explicit Deadlines(asio::execution_context& ctx) : service(ctx) {}
+
+  // Answers none when the context is shutting down (the wait then has no
+  // deadline; nothing will run it anyway).
+  std::optional<Key> add(const asio::any_io_executor& ex, Clock::time_point deadline, const ReplySlotPtr& slot) {
+    std::lock_guard lock(mutex_);
+    if (shut_) return std::nullopt;
+    Key key{deadline, next_seq_++};
+    entries_.emplace_hint(entries_.end(), key, slot);
+    if (!timer_) timer_.emplace(ex);
+    if (deadline < armed_) arm_locked(deadline);
+    return key;
+  }
+
+  // Forgets a deadline whose request has ended (if expiry has not already).
+  void remove(const Key& key) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(key);
+  }
+
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    shut_ = true;
+    entries_.clear();
+    timer_.reset();
+  }
+
+ private:
+  // Caller holds mutex_. Re-arming cancels the previous wait, whose handler
+  // then returns without looking at the entries.
+  void arm_locked(Clock::time_point when) {
+    armed_ = when;
+    timer_->expires_at(when);
+    timer_->async_wait([this](error_code ec) {
+      if (ec != asio::error::operation_aborted) expire();
+    });
+  }
+
+  void expire() {
+    std::vector<ReplySlotPtr> due;
+    {
+      std::lock_guard lock(mutex_);
+      if (shut_) return;
+      const auto now = Clock::now();
+      auto end = entries_.upper_bound(Key{now, ~std::uint64_t{0}});
+      for (auto it = entries_.begin(); it != end; ++it)
+        if (auto slot = it->second.lock()) due.push_back(std::move(slot));
+      entries_.erase(entries_.begin(), end);
+      armed_ = Clock::time_point::max();
+      if (!entries_.empty()) arm_locked(entries_.begin()->first.first);
+    }
+    for (auto& slot : due) slot->cancel();
+  }
+
+  std::mutex mutex_;  // guards everything below; every use of timer_ happens under it
+  bool shut_ = false;
+  Entries entries_;
+  std::uint64_t next_seq_ = 0;
+  std::optional<asio::steady_timer> timer_;
+  Clock::time_point armed_ = Clock::time_point::max();
+};
 
 }  // namespace
 
@@ -155,20 +239,23 @@ asio::awaitable<tl::expected<CoreEvent, RequestError>> run_request(std::shared_p
   if (auto replaced = inner->pending.insert(cmd_id, slot)) (*replaced)->close();
   inner->publish(build(cmd_id));
 
-  std::optional<asio::steady_timer> timer;
-  const auto now = std::chrono::steady_clock::now();
-  if (timeout < std::chrono::steady_clock::time_point::max() - now) {
-    timer.emplace(executor, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
-    // Cancelling the slot ends the wait below with channel_cancelled; an
-    // answer already handed over is not affected.
-    timer->async_wait([weak = std::weak_ptr<ReplySlot>(slot)](error_code ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) s->cancel();
-    });
+  // The deadline is forgotten however the wait ends, also when the
+  // coroutine is destroyed while it waits.
+  struct DeadlineGuard {
+    Deadlines* service = nullptr;
+    std::optional<Deadlines::Key> handle;
+    ~DeadlineGuard() {
+      if (handle) service->remove(*handle);
+    }
+  } deadline;
+  const auto now = Clock::now();
+  if (timeout < Clock::time_point::max() - now) {
+    auto& service = asio::use_service<Deadlines>(asio::query(executor, asio::execution::context));
+    deadline.service = &service;
+    deadline.handle = service.add(executor, now + std::chrono::duration_cast<Clock::duration>(timeout), slot);
   }
 
   auto [ec, answer] = co_await slot->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (timer) timer->cancel();
   if (!ec) co_return std::move(answer);
 
   const bool was_pending = inner->pending.remove(cmd_id).has_value();

@@ -285,6 +285,26 @@ TEST(EventbusRequest, AnswersReachTheirOwnRequesterOutOfOrder) {
   EXPECT_EQ(bus.pending_count(), 0u);
 }
 
+// Deadlines share one timer per io_context: a later request with a shorter
+// time-out must still end on time while a longer one is waiting.
+TEST(EventbusRequest, ShorterDeadlineAfterALongerOneStillExpiresOnTime) {
+  AsyncRunner rt(2);
+  auto bus = Eventbus::create();
+  auto sub = bus.subscribe();
+  auto slow = asio::co_spawn(rt.context(), bus.request([](std::uint64_t id) -> CoreEvent { return change_cmd(id); }, 30s),
+                             asio::use_future);
+  auto start = std::chrono::steady_clock::now();
+  auto fast = rt.run(bus.request([](std::uint64_t id) -> CoreEvent { return change_cmd(id); }, 30ms));
+  EXPECT_EQ(fast.error(), RequestError::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(bus.pending_count(), 1u);
+  bus.complete_request(0, AttrValueChangeResp{true});
+  ASSERT_EQ(slow.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(slow.get());
+  EXPECT_EQ(bus.pending_count(), 0u);
+}
+
 TEST(EventbusRequest, TimeoutBeyondTheClockMeansNoDeadline) {
   AsyncRunner rt(2);
   auto bus = Eventbus::create();

@@ -145,3 +145,25 @@ TEST(Utf8, StrictValidation) {
 
 }  // namespace
 }  // namespace qarno::core::component
+
+namespace qarno::core::component {
+namespace {
+
+// The process-wide configuration is read once, so this is the only test of
+// this binary that touches it.
+TEST(FileStorageConfig, BaseDirectoryComesFromTheConfiguredDataPath) {
+  auto dir = fs::temp_directory_path() / ("qarno-fs-cfg-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "config.toml") << "[server]\nlisten = \"127.0.0.1:0\"\ndata_path = \"" << (dir / "data").string()
+                                     << "\"\n";
+  ::setenv("CFG_FILE", (dir / "config.toml").c_str(), 1);
+  auto storage = FileStorage::from_config("hap");
+  ::unsetenv("CFG_FILE");
+  EXPECT_EQ(storage.base_dir(), (dir / "data").string() + "/hap");
+  ASSERT_TRUE(storage.write_file("a/b.toml", "x"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "data/hap/a/b.toml"));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qarno::core::component

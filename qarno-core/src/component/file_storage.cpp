@@ -1,5 +1,7 @@
 #include "qarno-core/src/component/file_storage.hpp"
 
+#include "qarno-common/src/config.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,6 +87,10 @@ bool is_valid_utf8(std::string_view text) {
 FileStorage::FileStorage(std::string_view data_path, std::string_view name) {
   base_dir_.reserve(data_path.size() + 1 + name.size());
   base_dir_.append(data_path).append("/").append(name);
+}
+
+FileStorage FileStorage::from_config(std::string_view name) {
+  return FileStorage(common::config::cfg().server.data_path, name);
 }
 
 tl::expected<std::string, CoreError> FileStorage::path_of(std::string_view file_name) const {

@@ -21,6 +21,9 @@ class FileStorage {
  public:
   // `base_dir` is "<data_path>/<name>"; nothing is created on disk.
   FileStorage(std::string_view data_path, std::string_view name);
+  // The storage `name` under the configured data path (server.data_path);
+  // the first use of the configuration loads it.
+  static FileStorage from_config(std::string_view name);
 
   const std::string& base_dir() const { return base_dir_; }
 

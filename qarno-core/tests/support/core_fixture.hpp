@@ -1,5 +1,5 @@
 #pragma once
-// Pieces shared by the state machine and registry tests: a real store in a
+// Helpers shared by the state machine and registry tests: a real store in a
 // private directory, test devices, and a stand-in for the integration that
 // executes commands, driven by a policy the test sets.
 

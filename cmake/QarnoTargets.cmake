@@ -11,8 +11,12 @@ target_compile_definitions(qarno_build_settings INTERFACE
   OPENSSL_API_COMPAT=30000 OPENSSL_NO_DEPRECATED
   BOOST_ASIO_NO_DEPRECATED
   SPDLOG_ACTIVE_LEVEL=SPDLOG_LEVEL_TRACE)
+# g++ 12 reports Asio's coroutine-frame allocation as mismatched once the
+# frame's operator new (aligned_alloc inside) is inlined into a coroutine's
+# ramp while its operator delete (free inside) is not; the pair is correct.
 target_compile_options(qarno_build_settings INTERFACE
-  -Wall -Wextra $<$<COMPILE_LANGUAGE:CXX>:-Wno-interference-size>)
+  -Wall -Wextra $<$<COMPILE_LANGUAGE:CXX>:-Wno-interference-size>
+  $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-mismatched-new-delete>)
 
 # qarno_library(<name> SOURCES ... [DEPS ...])
 function(qarno_library name)
@@ -47,4 +51,35 @@ function(qarno_bench name)
   target_link_libraries(${name} PRIVATE qarno_build_settings ${ARG_DEPS}
     benchmark::benchmark benchmark::benchmark_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# qarno_fuzz_target(<name> SOURCE <file> CORPUS <dir> [DEPS ...])
+# With QARNO_FUZZ (clang, scripts/fuzz) a libFuzzer binary; otherwise, when
+# tests are built, a replay executable that feeds every corpus file to the
+# same LLVMFuzzerTestOneInput, registered with CTest. Only the target and the
+# libraries named in DEPS are instrumented (clang 14 cannot instrument the
+# coroutine code elsewhere in the tree for coverage).
+option(QARNO_FUZZ "Build libFuzzer targets (clang only)" OFF)
+set(QARNO_FUZZ_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+function(qarno_fuzz_target name)
+  cmake_parse_arguments(ARG "" "SOURCE;CORPUS" "DEPS" ${ARGN})
+  if(QARNO_FUZZ)
+    foreach(dep ${ARG_DEPS})
+      get_target_property(done ${dep} QARNO_FUZZ_INSTRUMENTED)
+      if(NOT done)
+        target_compile_options(${dep} PRIVATE ${QARNO_FUZZ_SANITIZE} -fsanitize=fuzzer-no-link)
+        set_target_properties(${dep} PROPERTIES QARNO_FUZZ_INSTRUMENTED ON)
+      endif()
+    endforeach()
+    add_executable(${name} ${ARG_SOURCE})
+    target_link_libraries(${name} PRIVATE qarno_build_settings ${ARG_DEPS})
+    target_compile_options(${name} PRIVATE ${QARNO_FUZZ_SANITIZE} -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE ${QARNO_FUZZ_SANITIZE} -fsanitize=fuzzer)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  elseif(QARNO_BUILD_TESTS)
+    add_executable(${name}-replay ${ARG_SOURCE} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    target_link_libraries(${name}-replay PRIVATE qarno_build_settings ${ARG_DEPS})
+    add_test(NAME ${name}-replay COMMAND ${name}-replay ${ARG_CORPUS})
+    set_tests_properties(${name}-replay PROPERTIES LABELS "fuzz-replay")
+  endif()
 endfunction()

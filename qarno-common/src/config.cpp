@@ -136,6 +136,95 @@ tl::expected<std::string, ConfigError> deserialize_management_server_host(const 
   return std::string(trimmed);
 }
 
+namespace {
+
+bool host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == '_';
+}
+
+// "name", "name:port", "[v6]" or "[v6]:port", with a port of 1 to 65535.
+// Nothing that could change what a URL built from it points at passes.
+bool valid_host(std::string_view s, bool allow_port) {
+  std::string_view host = s;
+  std::string_view port;
+  bool has_port = false;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : host.substr(1, close - 1))
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.'))
+        return false;
+    const auto after = host.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+      has_port = true;
+    }
+  } else {
+    if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+      port = host.substr(colon + 1);
+      host = host.substr(0, colon);
+      has_port = true;
+    }
+    if (host.empty() || !std::all_of(host.begin(), host.end(), host_char)) return false;
+  }
+  if (!has_port) return true;
+  if (!allow_port || port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), is_digit)) return false;
+  const int p = std::stoi(std::string(port));
+  return p >= 1 && p <= 65535;
+}
+
+// A host key: the default when absent, null or blank.
+tl::expected<void, ConfigError> host_key(const ConfigValue* section, std::string_view key, bool allow_port,
+                                         std::string& out) {
+  const ConfigValue* v = section == nullptr ? nullptr : section->find(key);
+  if (v == nullptr || v->is_nil()) return {};
+  const std::string name = "mijia." + std::string(key);
+  if (!v->is_scalar()) return tl::unexpected(invalid_type(*v, "a string", name));
+  const auto trimmed = utils::trim_white_space(v->text());
+  if (trimmed.empty()) return {};
+  if (!valid_host(trimmed, allow_port))
+    return tl::unexpected(shape_error("invalid value for key `" + name + "`: expected a host name" +
+                                      (allow_port ? std::string(" with an optional port") : std::string())));
+  out = std::string(trimmed);
+  return {};
+}
+
+}  // namespace
+
+tl::expected<Mijia, ConfigError> deserialize_mijia(const ConfigValue* section) {
+  Mijia m;
+  const std::pair<std::string_view, std::string*> hosts[] = {
+      {"cloud_api_host", &m.cloud_api_host},       {"account_profile_host", &m.account_profile_host},
+      {"spec_host", &m.spec_host},                 {"manufacturer_host", &m.manufacturer_host},
+      {"mqtt_broker_host", &m.mqtt_broker_host},
+  };
+  for (const auto& [key, out] : hosts)
+    if (auto r = host_key(section, key, true, *out); !r) return tl::unexpected(r.error());
+  if (auto r = host_key(section, "redirect_host", false, m.redirect_host); !r) return tl::unexpected(r.error());
+
+  auto client_id = text_key(section, "mijia", "oauth_client_id");
+  if (!client_id) return tl::unexpected(client_id.error());
+  if (*client_id) {
+    const auto trimmed = utils::trim_white_space(**client_id);
+    if (!trimmed.empty()) {
+      std::uint64_t v = 0;
+      const auto r = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), v);
+      if (!std::all_of(trimmed.begin(), trimmed.end(), is_digit) || r.ec != std::errc{} ||
+          r.ptr != trimmed.data() + trimmed.size())
+        return tl::unexpected(
+            shape_error("invalid value for key `mijia.oauth_client_id`: expected an unsigned 64-bit decimal number"));
+      m.oauth_client_id = std::to_string(v);
+    }
+  }
+
+  auto ca = text_key(section, "mijia", "extra_ca_file");
+  if (!ca) return tl::unexpected(ca.error());
+  if (*ca && !utils::trim_white_space(**ca).empty()) m.extra_ca_file = std::move(**ca);
+  return m;
+}
+
 std::filesystem::path config_file_path() {
   const char* v = std::getenv("CFG_FILE");
   if (v == nullptr || !utils::is_valid_utf8(v)) return "data/config.toml";
@@ -254,6 +343,12 @@ tl::expected<Configs, ConfigError> configs_from_tree(const ConfigValue& root) {
   auto hap_host = text_key(*hap, "hap", "host");
   if (!hap_host) return tl::unexpected(hap_host.error());
   out.hap.host = std::move(*hap_host);
+
+  auto mijia_section = section(root, "mijia");
+  if (!mijia_section) return tl::unexpected(mijia_section.error());
+  auto mijia = deserialize_mijia(*mijia_section);
+  if (!mijia) return tl::unexpected(mijia.error());
+  out.mijia = std::move(*mijia);
 
   return out;
 }

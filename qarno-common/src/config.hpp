@@ -38,10 +38,31 @@ struct Hap {
   friend bool operator==(const Hap&, const Hap&) = default;
 };
 
+// The Mi Home side's outside services. Every host may carry ":port" (tests
+// point them at local servers); a blank or absent key takes the vendor's
+// public host.
+struct Mijia {
+  std::string cloud_api_host = "ha.api.io.mi.com";                 // MIoT cloud HTTP API
+  std::string account_profile_host = "open.account.xiaomi.com";    // account profile endpoint
+  std::string spec_host = "miot-spec.org";                         // MIoT specifications
+  std::string manufacturer_host = "cdn.cnbj1.fds.api.mi-img.com";  // manufacturer table
+  std::string mqtt_broker_host = "ha.mqtt.io.mi.com";              // after "<cloud_server>-"
+  // The OAuth client id in decimal (an unsigned 64-bit number). No default:
+  // it belongs to whoever registered the application with the vendor;
+  // without it onboarding refuses instead of calling the cloud.
+  std::optional<std::string> oauth_client_id;
+  std::string redirect_host = "qarno.local";  // host of the OAuth redirect URI (no port)
+  // A PEM file of CA certificates trusted besides the system store.
+  std::optional<std::string> extra_ca_file;
+
+  friend bool operator==(const Mijia&, const Mijia&) = default;
+};
+
 struct Configs {
   Server server;
   Database database;
   Hap hap;
+  Mijia mijia;
 
   // Builds the configuration from the real environment and files; on failure
   // stops the process with "初始化配置失败: ..." or "配置文件解析失败: ...".
@@ -86,6 +107,9 @@ std::string default_management_server_host();
 // is absent): any scalar in its text form with white space trimmed from both
 // ends; the default when absent, null or blank; an error for a table or list.
 tl::expected<std::string, ConfigError> deserialize_management_server_host(const ConfigValue* value);
+
+// The [mijia] section from its configuration value (nullptr when absent).
+tl::expected<Mijia, ConfigError> deserialize_mijia(const ConfigValue* section);
 
 // The configuration file path: $CFG_FILE, or "data/config.toml" when it is
 // unset or not valid UTF-8.

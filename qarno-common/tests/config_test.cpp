@@ -222,6 +222,57 @@ TEST(LoadConfigs, ShapeErrorsNameTheKey) {
   }
 }
 
+TEST(LoadConfigs, MijiaSectionDefaultsAndOverrides) {
+  TempDir dir;
+  const auto cfg_path = dir / "config.toml";
+  write_text(cfg_path, "[server]\nlisten = \"a:1\"\ndata_path = \"/d\"\n");
+  auto defaults = load_configs({}, cfg_path);
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ(defaults->mijia, Mijia{});
+  EXPECT_EQ(defaults->mijia.cloud_api_host, "ha.api.io.mi.com");
+  EXPECT_FALSE(defaults->mijia.oauth_client_id.has_value());
+  EXPECT_FALSE(defaults->mijia.extra_ca_file.has_value());
+
+  write_text(cfg_path,
+             "[server]\nlisten = \"a:1\"\ndata_path = \"/d\"\n[mijia]\ncloud_api_host = \"127.0.0.1:8443\"\n"
+             "account_profile_host = \"[::1]:9\"\nspec_host = \"  \"\nmqtt_broker_host = \"broker.test\"\n"
+             "redirect_host = \"hub.local\"\nextra_ca_file = \"/etc/ca.pem\"\n");
+  // The client id's 19 digits exceed a TOML integer; the environment keeps
+  // the text it was given.
+  auto set = load_configs({{"APP__MIJIA__OAUTH_CLIENT_ID", "18446744073709551615"}}, cfg_path);
+  ASSERT_TRUE(set.has_value()) << set.error().to_string();
+  Mijia expect;
+  expect.cloud_api_host = "127.0.0.1:8443";
+  expect.account_profile_host = "[::1]:9";
+  expect.mqtt_broker_host = "broker.test";
+  expect.redirect_host = "hub.local";
+  expect.oauth_client_id = "18446744073709551615";
+  expect.extra_ca_file = "/etc/ca.pem";
+  EXPECT_EQ(set->mijia, expect);
+}
+
+TEST(LoadConfigs, MijiaSectionRefusesHostsThatWouldBendTheUrl) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"cloud_api_host = \"evil.test/x?\"", "invalid value for key `mijia.cloud_api_host`: expected a host name with an optional port"},
+      {"cloud_api_host = \"a@b\"", "invalid value for key `mijia.cloud_api_host`: expected a host name with an optional port"},
+      {"spec_host = \"h:0\"", "invalid value for key `mijia.spec_host`: expected a host name with an optional port"},
+      {"spec_host = \"h:65536\"", "invalid value for key `mijia.spec_host`: expected a host name with an optional port"},
+      {"redirect_host = \"h:8123\"", "invalid value for key `mijia.redirect_host`: expected a host name"},
+      {"oauth_client_id = \"12a\"", "invalid value for key `mijia.oauth_client_id`: expected an unsigned 64-bit decimal number"},
+      {"oauth_client_id = \"18446744073709551616\"", "invalid value for key `mijia.oauth_client_id`: expected an unsigned 64-bit decimal number"},
+      {"oauth_client_id = -5", "invalid value for key `mijia.oauth_client_id`: expected an unsigned 64-bit decimal number"},
+      {"extra_ca_file = [1]", "invalid type: array, expected a string for key `mijia.extra_ca_file`"},
+  };
+  for (const auto& [line, description] : cases) {
+    TempDir dir;
+    const auto cfg_path = dir / "config.toml";
+    write_text(cfg_path, std::string("[server]\nlisten = \"a:1\"\ndata_path = \"/d\"\n[mijia]\n") + line + "\n");
+    auto r = load_configs({}, cfg_path);
+    ASSERT_FALSE(r.has_value()) << line;
+    EXPECT_EQ(r.error().to_string(), std::string("配置文件解析失败: ") + description) << line;
+  }
+}
+
 struct FormatCase {
   const char* file_name;
   const char* text;

@@ -1,5 +1,7 @@
 #include "qarno-core/src/error.hpp"
 
+#include "qarno-common/src/utils/text.hpp"
+
 namespace qarno::core {
 
 std::string CoreError::to_string() const {
@@ -14,12 +16,13 @@ std::string CoreError::to_string() const {
 }
 
 std::string CoreError::debug_string() const {
+  using qarno::common::utils::debug_quoted;
   switch (kind_) {
-    case Kind::AttributeNotFound: return "AttributeNotFound(\"" + payload_ + "\")";
-    case Kind::StateNotFound: return "StateNotFound(\"" + payload_ + "\")";
+    case Kind::AttributeNotFound: return "AttributeNotFound(" + debug_quoted(payload_) + ")";
+    case Kind::StateNotFound: return "StateNotFound(" + debug_quoted(payload_) + ")";
     case Kind::Io: return "Io(" + payload_ + ")";
-    case Kind::UnitConversionError: return "UnitConversionError(\"" + payload_ + "\")";
-    case Kind::MdnsError: return "MdnsError(\"" + payload_ + "\")";
+    case Kind::UnitConversionError: return "UnitConversionError(" + debug_quoted(payload_) + ")";
+    case Kind::MdnsError: return "MdnsError(" + debug_quoted(payload_) + ")";
   }
   return payload_;
 }

@@ -1,5 +1,7 @@
 #include "qarno-repository/src/db.hpp"
 
+#include "qarno-common/src/utils/text.hpp"
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
@@ -17,31 +19,6 @@
 #include <unistd.h>
 
 namespace qarno::repository::db {
-
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[(c >> 4) & 0xf];
-          out += kHex[c & 0xf];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // DbError
@@ -68,13 +45,13 @@ std::string DbError::debug_string() const {
   switch (kind_) {
     case Kind::Sqlite:
       return "Sqlite { code: " + std::to_string(code_) + ", extended_code: " + std::to_string(extended_code_) +
-             ", message: " + debug_quoted(message_) + " }";
+             ", message: " + qarno::common::utils::debug_quoted(message_) + " }";
     case Kind::PoolTimedOut: return "PoolTimedOut";
-    case Kind::Url: return "Url(" + debug_quoted(message_) + ")";
-    case Kind::Decode: return "Decode(" + debug_quoted(message_) + ")";
-    case Kind::Custom: return "Custom(" + debug_quoted(message_) + ")";
+    case Kind::Url: return "Url(" + qarno::common::utils::debug_quoted(message_) + ")";
+    case Kind::Decode: return "Decode(" + qarno::common::utils::debug_quoted(message_) + ")";
+    case Kind::Custom: return "Custom(" + qarno::common::utils::debug_quoted(message_) + ")";
   }
-  return debug_quoted(message_);
+  return qarno::common::utils::debug_quoted(message_);
 }
 
 // ---------------------------------------------------------------------------

@@ -64,10 +64,6 @@ class DbError {
   std::string message_;
 };
 
-// `s` in double quotes with quotes, backslashes and control characters
-// escaped: how debug forms show texts.
-std::string debug_quoted(std::string_view s);
-
 struct PoolOptions {
   std::size_t min_connections = 5;   // kept open (opened when the pool is)
   std::size_t max_connections = 100;

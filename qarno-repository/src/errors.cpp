@@ -1,5 +1,7 @@
 #include "qarno-repository/src/errors.hpp"
 
+#include "qarno-common/src/utils/text.hpp"
+
 namespace qarno::repository::errors {
 std::string RepositoryError::to_string() const {
   switch (kind_) {
@@ -13,8 +15,8 @@ std::string RepositoryError::to_string() const {
 std::string RepositoryError::debug_string() const {
   switch (kind_) {
     case Kind::DatabaseError: return "DatabaseError(" + db_error_->debug_string() + ")";
-    case Kind::RecordNotFound: return "RecordNotFound(" + db::debug_quoted(text_) + ")";
-    case Kind::BadRequest: return "BadRequest(" + db::debug_quoted(text_) + ")";
+    case Kind::RecordNotFound: return "RecordNotFound(" + qarno::common::utils::debug_quoted(text_) + ")";
+    case Kind::BadRequest: return "BadRequest(" + qarno::common::utils::debug_quoted(text_) + ")";
   }
   return text_;
 }

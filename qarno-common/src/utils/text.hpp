@@ -30,4 +30,9 @@ bool is_white_space(char32_t cp);
 // stops at a malformed sequence, so invalid input is never cut mid-byte.
 std::string_view trim_white_space(std::string_view text);
 
+// `text` in double quotes with quotation marks, backslashes and control
+// characters escaped (\n, \r, \t, \0, else \u{hex}): how debug forms of
+// errors and records show texts.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace qarno::common::utils

@@ -1,0 +1,62 @@
+#include "integration/qarno-hap/src/proto/crypto/ed25519.hpp"
+
+#include "integration/qarno-hap/src/proto/crypto/openssl_util.hpp"
+
+namespace qarno::hap::proto::crypto {
+
+tl::expected<Ed25519KeyPair, CryptoError> Ed25519KeyPair::from_seed(ByteView seed) {
+  if (seed.size() != 32) return tl::unexpected(CryptoError::InvalidKey);
+  EVP_PKEY* raw = EVP_PKEY_new_raw_private_key_ex(nullptr, "ED25519", nullptr, seed.data(), seed.size());
+  if (raw == nullptr) return tl::unexpected(CryptoError::Internal);
+  Ed25519KeyPair kp;
+  kp.key_.reset(raw, EVP_PKEY_free);
+  std::size_t len = kp.public_key_.size();
+  if (EVP_PKEY_get_raw_public_key(raw, kp.public_key_.data(), &len) != 1 || len != kp.public_key_.size()) {
+    return tl::unexpected(CryptoError::Internal);
+  }
+  return kp;
+}
+
+tl::expected<Ed25519KeyPair, CryptoError> Ed25519KeyPair::generate(RandomSource& random) {
+  SecretArray<32> seed;
+  if (auto r = random.fill(seed.span()); !r) return tl::unexpected(r.error());
+  return from_seed(seed.span());
+}
+
+SecretArray<32> Ed25519KeyPair::seed() const {
+  SecretArray<32> out;
+  std::size_t len = out.size();
+  EVP_PKEY_get_raw_private_key(key_.get(), out.data(), &len);
+  return out;
+}
+
+tl::expected<Ed25519Signature, CryptoError> Ed25519KeyPair::sign(ByteView message) const {
+  detail::MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key_.get(), nullptr) != 1) {
+    return tl::unexpected(CryptoError::Internal);
+  }
+  Ed25519Signature sig{};
+  std::size_t len = sig.size();
+  if (EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 || len != sig.size()) {
+    return tl::unexpected(CryptoError::Internal);
+  }
+  return sig;
+}
+
+tl::expected<void, CryptoError> ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
+  if (public_key.size() != kEd25519PublicKeySize) return tl::unexpected(CryptoError::InvalidKey);
+  if (signature.size() != kEd25519SignatureSize) return tl::unexpected(CryptoError::InvalidSignature);
+  detail::PkeyPtr key(
+      EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, public_key.data(), public_key.size()));
+  if (!key) return tl::unexpected(CryptoError::InvalidKey);
+  detail::MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) != 1) {
+    return tl::unexpected(CryptoError::Internal);
+  }
+  if (EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) != 1) {
+    return tl::unexpected(CryptoError::SignatureMismatch);
+  }
+  return {};
+}
+
+}  // namespace qarno::hap::proto::crypto

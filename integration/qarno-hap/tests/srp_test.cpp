@@ -1,0 +1,187 @@
+#include "integration/qarno-hap/src/proto/crypto/srp.hpp"
+#include "integration/qarno-hap/tests/test_util.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
+#include <deque>
+
+namespace qarno::hap::proto::crypto {
+namespace {
+
+using test::to_hex;
+
+Bytes sha512(std::initializer_list<ByteView> parts) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex2(ctx, EVP_sha512(), nullptr);
+  for (auto p : parts) EVP_DigestUpdate(ctx, p.data(), p.size());
+  Bytes out(64);
+  EVP_DigestFinal_ex(ctx, out.data(), nullptr);
+  EVP_MD_CTX_free(ctx);
+  return out;
+}
+
+struct Bn {
+  BIGNUM* p = BN_new();
+  Bn() = default;
+  explicit Bn(ByteView b) { BN_bin2bn(b.data(), static_cast<int>(b.size()), p); }
+  ~Bn() { BN_free(p); }
+  Bn(const Bn&) = delete;
+  Bytes bytes(std::size_t pad = 0) const {
+    Bytes out(std::max<std::size_t>(pad, static_cast<std::size_t>(BN_num_bytes(p))));
+    BN_bn2binpad(p, out.data(), static_cast<int>(out.size()));
+    return out;
+  }
+};
+
+// The client side written from the client's equations, S = (B - k g^x)^(a + u x),
+// so that the server's S = (A v^u)^b is checked against a different path.
+struct TestClient {
+  const SrpGroup& group = SrpGroup::rfc5054_3072();
+  Bytes a_pub;    // as sent: padded to the group length
+  Bytes key;      // K
+  Bytes proof;    // M1
+  Bytes expected_server_proof;
+
+  TestClient(ByteView a_secret, ByteView salt, ByteView b_pub, std::string_view password, bool pad_a = true) {
+    BN_CTX* ctx = BN_CTX_new();
+    const std::size_t len = group.byte_length();
+    Bn a(a_secret), A, B(b_pub), k(group.k()), x, gx, kgx, base, exp, ux, S;
+    BN_mod_exp(A.p, group.g(), a.p, group.n(), ctx);
+    a_pub = pad_a ? A.bytes(len) : A.bytes();
+    const std::string user_pass = std::string(kPairSetupUsername) + ":" + std::string(password);
+    Bytes xh = sha512({salt, sha512({as_bytes(user_pass)})});
+    BN_bin2bn(xh.data(), 64, x.p);
+    Bytes uh = sha512({A.bytes(len), B.bytes(len)});
+    Bn u(uh);
+    BN_mod_exp(gx.p, group.g(), x.p, group.n(), ctx);
+    BN_mod_mul(kgx.p, k.p, gx.p, group.n(), ctx);
+    BN_mod_sub(base.p, B.p, kgx.p, group.n(), ctx);
+    BN_mul(ux.p, u.p, x.p, ctx);
+    BN_add(exp.p, a.p, ux.p);
+    BN_mod_exp(S.p, base.p, exp.p, group.n(), ctx);
+    key = sha512({S.bytes(len)});
+    Bn n(group.n_bytes());
+    const std::uint8_t g = 5;
+    Bytes hn = sha512({group.n_bytes()});
+    Bytes hg = sha512({ByteView(&g, 1)});
+    for (std::size_t i = 0; i < 64; ++i) hn[i] ^= hg[i];
+    proof = sha512({hn, sha512({as_bytes(kPairSetupUsername)}), salt, a_pub, b_pub, key});
+    expected_server_proof = sha512({a_pub, proof, key});
+    BN_CTX_free(ctx);
+  }
+};
+
+// Hands out queued byte strings, then a counter pattern.
+class ScriptedRandom : public RandomSource {
+ public:
+  std::deque<Bytes> queue;
+  std::uint8_t next = 1;
+  tl::expected<void, CryptoError> fill(std::span<std::uint8_t> out) override {
+    if (!queue.empty()) {
+      Bytes b = std::move(queue.front());
+      queue.pop_front();
+      b.resize(out.size());
+      std::copy(b.begin(), b.end(), out.begin());
+    } else {
+      for (auto& byte : out) byte = next++;
+    }
+    return {};
+  }
+};
+
+TEST(SrpGroup, Rfc5054Group3072) {
+  const auto& g = SrpGroup::rfc5054_3072();
+  EXPECT_EQ(g.byte_length(), 384u);
+  EXPECT_EQ(to_hex(g.n_bytes()).substr(0, 16), "ffffffffffffffff");
+  EXPECT_EQ(to_hex(g.n_bytes()).substr(768 - 16), "ffffffffffffffff");
+  EXPECT_TRUE(BN_is_word(g.g(), 5));
+}
+
+TEST(SrpServer, ExchangeWithAnIndependentClient) {
+  ScriptedRandom random;
+  const Bytes a_secret(32, 0x3c);
+  for (bool pad_a : {true, false}) {
+    auto server = SrpServer::start(SrpGroup::rfc5054_3072(), kPairSetupUsername, "031-45-154", random);
+    ASSERT_TRUE(server.has_value());
+    TestClient client(a_secret, server->salt(), server->public_value(), "031-45-154", pad_a);
+    auto m2 = server->verify(client.a_pub, client.proof);
+    ASSERT_TRUE(m2.has_value()) << pad_a;
+    EXPECT_EQ(Bytes(m2->begin(), m2->end()), client.expected_server_proof);
+    ASSERT_TRUE(server->session_key().has_value());
+    EXPECT_EQ(Bytes(server->session_key()->begin(), server->session_key()->end()), client.key);
+  }
+}
+
+TEST(SrpServer, RefusesWrongPasswordAndBadProofButKeepsTheKey) {
+  ScriptedRandom random;
+  auto server = SrpServer::start(SrpGroup::rfc5054_3072(), kPairSetupUsername, "031-45-154", random);
+  ASSERT_TRUE(server.has_value());
+  TestClient wrong(Bytes(32, 9), server->salt(), server->public_value(), "031-45-155");
+  EXPECT_EQ(server->verify(wrong.a_pub, wrong.proof).error(), CryptoError::SrpBadProof);
+  EXPECT_TRUE(server->session_key().has_value());
+
+  TestClient right(Bytes(32, 9), server->salt(), server->public_value(), "031-45-154");
+  Bytes short_proof(right.proof.begin(), right.proof.end() - 1);
+  EXPECT_EQ(server->verify(right.a_pub, short_proof).error(), CryptoError::SrpBadProof);
+  Bytes flipped = right.proof;
+  flipped[63] ^= 1;
+  EXPECT_EQ(server->verify(right.a_pub, flipped).error(), CryptoError::SrpBadProof);
+  EXPECT_TRUE(server->verify(right.a_pub, right.proof).has_value());
+}
+
+TEST(SrpServer, RefusesAMultipleOfN) {
+  ScriptedRandom random;
+  auto server = SrpServer::start(SrpGroup::rfc5054_3072(), kPairSetupUsername, "031-45-154", random);
+  ASSERT_TRUE(server.has_value());
+  const auto& group = SrpGroup::rfc5054_3072();
+  BN_CTX* ctx = BN_CTX_new();
+  Bn two_n;
+  BN_add(two_n.p, group.n(), group.n());
+  BN_CTX_free(ctx);
+  const Bytes cases[] = {Bytes{}, Bytes{0}, Bytes(384, 0), Bytes(group.n_bytes().begin(), group.n_bytes().end()),
+                         two_n.bytes()};
+  for (const auto& a : cases) {
+    EXPECT_EQ(server->verify(a, Bytes(64, 0)).error(), CryptoError::SrpIllegalParameter) << a.size();
+    EXPECT_FALSE(server->session_key().has_value());
+  }
+}
+
+TEST(SrpServer, PublicValueWithLeadingZeroIsSentShortAndStillAgrees) {
+  // Search for a secret b whose B starts with a zero byte (about 1 in 256).
+  ScriptedRandom random;
+  std::optional<SrpServer> server;
+  for (int i = 0; i < 4000 && !server; ++i) {
+    Bytes b(64);
+    for (std::size_t j = 0; j < b.size(); ++j) b[j] = static_cast<std::uint8_t>(i * 31 + j);
+    b[0] = static_cast<std::uint8_t>(i);
+    b[1] = static_cast<std::uint8_t>(i >> 8);
+    random.queue = {Bytes(16, 0x55), b};
+    auto s = SrpServer::start(SrpGroup::rfc5054_3072(), kPairSetupUsername, "111-22-333", random);
+    ASSERT_TRUE(s.has_value());
+    if (s->public_value().size() < 384) server = std::move(*s);
+  }
+  ASSERT_TRUE(server.has_value()) << "no B with a leading zero byte found";
+  EXPECT_LT(server->public_value().size(), 384u);
+  EXPECT_NE(server->public_value()[0], 0);
+  TestClient client(Bytes(32, 0x71), server->salt(), server->public_value(), "111-22-333");
+  auto m2 = server->verify(client.a_pub, client.proof);
+  ASSERT_TRUE(m2.has_value());
+  EXPECT_EQ(Bytes(m2->begin(), m2->end()), client.expected_server_proof);
+}
+
+TEST(SrpServer, VerifierDependsOnSaltAndPassword) {
+  const auto& g = SrpGroup::rfc5054_3072();
+  const Bytes salt(16, 1);
+  auto v1 = srp_verifier(g, salt, kPairSetupUsername, "123-45-678");
+  auto v2 = srp_verifier(g, salt, kPairSetupUsername, "123-45-679");
+  auto v3 = srp_verifier(g, Bytes(16, 2), kPairSetupUsername, "123-45-678");
+  ASSERT_TRUE(v1 && v2 && v3);
+  EXPECT_NE(*v1, *v2);
+  EXPECT_NE(*v1, *v3);
+  EXPECT_NE(v1->front(), 0);
+}
+
+}  // namespace
+}  // namespace qarno::hap::proto::crypto

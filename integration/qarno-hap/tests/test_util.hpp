@@ -1,0 +1,46 @@
+#pragma once
+// Small helpers shared by the HomeKit tests.
+
+#include "integration/qarno-hap/src/bytes.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace qarno::hap::test {
+
+inline Bytes from_hex(std::string_view hex) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Bytes out;
+  int hi = -1;
+  for (char c : hex) {
+    int v = nibble(c);
+    if (v < 0) continue;  // spaces and separators are allowed
+    if (hi < 0) {
+      hi = v;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(hi << 4 | v));
+      hi = -1;
+    }
+  }
+  return out;
+}
+
+inline std::string to_hex(ByteView bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline std::string text_of(ByteView bytes) { return std::string(as_text(bytes)); }
+
+}  // namespace qarno::hap::test

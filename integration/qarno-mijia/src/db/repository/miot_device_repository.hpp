@@ -1,0 +1,41 @@
+#pragma once
+// The account's devices (table miot_device). Stateless besides the
+// connection handle.
+
+#include "integration/qarno-mijia/src/db/entity/miot_device.hpp"
+#include "qarno-repository/src/db.hpp"
+#include "qarno-repository/src/errors.hpp"
+
+#include <tl/expected.hpp>
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace qarno::mijia::db::repository {
+
+using qarno::repository::errors::RepositoryError;
+
+class MiotDeviceRepository {
+ public:
+  explicit MiotDeviceRepository(qarno::repository::db::DbConnection conn) : conn_(std::move(conn)) {}
+
+  tl::expected<std::optional<entity::miot_device::Model>, RepositoryError> find_by_did(std::string_view did) const;
+  // Every row of that gateway, enabled or not; no ordering.
+  tl::expected<std::vector<entity::miot_device::Model>, RepositoryError> find_by_gateway_id(
+      std::string_view gateway_id) const;
+  // One statement: inserts the row, or, when a row with its `did` exists,
+  // updates every column of that row but id, did and create_time.
+  tl::expected<void, RepositoryError> save(const entity::miot_device::Model& row) const;
+  // Inserts the row; a did that exists already fails on the unique
+  // constraint.
+  tl::expected<void, RepositoryError> insert(const entity::miot_device::Model& row) const;
+  // False when no row has `did` (nothing written); otherwise writes only
+  // `enabled` of that row and answers true.
+  tl::expected<bool, RepositoryError> set_enabled_by_did(std::string_view did, bool enabled) const;
+
+ private:
+  qarno::repository::db::DbConnection conn_;
+};
+
+}  // namespace qarno::mijia::db::repository

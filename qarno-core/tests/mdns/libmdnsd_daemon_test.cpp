@@ -1,0 +1,328 @@
+// The real daemon against python3-zeroconf, across a veth pair between two
+// network namespaces that the test makes: ours ("a", 127.77.0.1 on va) and
+// the peer's ("b", 127.77.0.2 on vb). The test thread moves into "a" before
+// the daemon starts, so its sockets and thread live there and nothing can
+// reach eth0. Needs root and /usr/bin/python3 with zeroconf; skips without.
+
+#include "qarno-core/src/mdns/core_mdns.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace qarno::core::mdns {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr const char* kBrowsePeer = R"PY(
+import json, queue, sys, time
+from zeroconf import IPVersion, ServiceBrowser, Zeroconf
+zc = Zeroconf(interfaces=["127.77.0.2"])
+events = queue.Queue()
+def handler(zeroconf, service_type, name, state_change):
+    events.put((state_change.name, name))
+browser = ServiceBrowser(zc, "_hap._tcp.local.", handlers=[handler])
+wanted = sys.argv[1:]
+deadline = time.time() + 40
+while wanted and time.time() < deadline:
+    try:
+        state, name = events.get(timeout=0.5)
+    except queue.Empty:
+        continue
+    info = zc.get_service_info("_hap._tcp.local.", name, timeout=3000)
+    if info is None:
+        continue
+    props = {k.decode(): (None if v is None else v.decode()) for k, v in info.properties.items()}
+    if props.get("c#") != wanted[0]:
+        continue
+    print(json.dumps({"state": state, "type": info.type, "name": info.name, "port": info.port,
+                      "server": info.server, "v4": info.parsed_addresses(IPVersion.V4Only),
+                      "properties": props}), flush=True)
+    wanted.pop(0)
+browser.cancel()
+zc.close()
+)PY";
+
+constexpr const char* kRegisterPeer = R"PY(
+import socket, time
+from zeroconf import ServiceInfo, Zeroconf
+zc = Zeroconf(interfaces=["127.77.0.2"])
+info = ServiceInfo("_qarno-test._tcp.local.", "Peer Gateway._qarno-test._tcp.local.",
+                   addresses=[socket.inet_aton("127.77.0.2")], port=4321,
+                   properties={"profile": "AAECAwQ=", "flag": None, "k": "v"}, server="peer-gw.local.")
+zc.register_service(info)
+print("registered", flush=True)
+time.sleep(60)
+)PY";
+
+bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+class Peer {
+ public:
+  Peer(const std::string& ns, const fs::path& dir, const std::string& name, const char* script,
+       const std::vector<std::string>& args)
+      : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
+    const fs::path script_path = dir / (name + ".py");
+    std::ofstream(script_path) << script;
+    std::vector<std::string> argv = {"/usr/bin/timeout", "60", "ip", "netns", "exec", ns, "/usr/bin/python3",
+                                     script_path.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawnp(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  ~Peer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);  // timeout(1) passes it on to the peer
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // The first `n` lines of standard output, waiting up to `limit` for them.
+  std::vector<std::string> lines(std::size_t n, std::chrono::seconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<std::string> out;
+    while (std::chrono::steady_clock::now() < deadline) {
+      out.clear();
+      std::ifstream in(out_);
+      for (std::string line; std::getline(in, line);) out.push_back(line);
+      if (out.size() >= n) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return out;
+  }
+
+  std::string errors() const {
+    std::ifstream in(err_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+};
+
+class DaemonInNamespaces : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+    if (!sh("/usr/bin/python3 -c 'import zeroconf'")) GTEST_SKIP() << "/usr/bin/python3 has no zeroconf module";
+    const std::string tag = std::to_string(::getpid());
+    ns_a_ = "qmdns-" + tag + "-a";
+    ns_b_ = "qmdns-" + tag + "-b";
+    const std::vector<std::string> steps = {
+        "ip netns add " + ns_a_,
+        "ip netns add " + ns_b_,
+        "ip -n " + ns_a_ + " link set lo up",
+        "ip -n " + ns_b_ + " link set lo up",
+        "ip -n " + ns_a_ + " link add va type veth peer name vb netns " + ns_b_,
+        "ip netns exec " + ns_a_ + " sysctl -qw net.ipv4.conf.all.route_localnet=1 net.ipv4.conf.va.route_localnet=1",
+        "ip netns exec " + ns_b_ + " sysctl -qw net.ipv4.conf.all.route_localnet=1 net.ipv4.conf.vb.route_localnet=1",
+        "ip -n " + ns_a_ + " addr add 127.77.0.1/24 dev va",
+        "ip -n " + ns_b_ + " addr add 127.77.0.2/24 dev vb",
+        "ip -n " + ns_a_ + " link set va up",
+        "ip -n " + ns_b_ + " link set vb up",
+        "ip -n " + ns_a_ + " route replace 224.0.0.0/4 dev va",
+        "ip -n " + ns_b_ + " route replace 224.0.0.0/4 dev vb",
+    };
+    for (const auto& step : steps) {
+      if (!sh(step)) GTEST_SKIP() << "cannot build the test namespaces (" << step << ")";
+    }
+    home_ns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open(("/run/netns/" + ns_a_).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home_ns_, 0);
+    ASSERT_GE(target, 0);
+    ASSERT_EQ(::setns(target, CLONE_NEWNET), 0);
+    ::close(target);
+    entered_ = true;
+    // Only lo and va may be seen from here: nothing can leave by eth0.
+    auto interfaces = list_interfaces();
+    ASSERT_TRUE(interfaces.has_value());
+    for (const auto& i : *interfaces) ASSERT_TRUE(i.name == "lo" || i.name == "va") << i.name;
+    dir_ = fs::temp_directory_path() / ("qarno-mdns-" + tag);
+    fs::create_directories(dir_);
+  }
+
+  void TearDown() override {
+    if (entered_) {
+      (void)::setns(home_ns_, CLONE_NEWNET);
+      ::close(home_ns_);
+    }
+    if (!ns_a_.empty()) sh("ip netns del " + ns_a_);
+    if (!ns_b_.empty()) sh("ip netns del " + ns_b_);
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  std::string ns_a_, ns_b_;
+  fs::path dir_;
+  int home_ns_ = -1;
+  bool entered_ = false;
+};
+
+std::map<std::string, std::string> hap_txt(const std::string& config_number, const std::string& status_flag) {
+  return {{"c#", config_number}, {"ff", "0"}, {"id", "AA:BB:CC:DD:EE:FF"}, {"md", "Qarno Bridge"}, {"pv", "1.1"},
+          {"s#", "1"},           {"sf", status_flag}, {"ci", "2"},          {"sh", "q0sBzA=="}};
+}
+
+nlohmann::json as_json(const std::map<std::string, std::string>& txt) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [k, v] : txt) out[k] = v;
+  return out;
+}
+
+TEST_F(DaemonInNamespaces, ZeroconfPeerSeesRegistrationAndItsUpdate) {
+  auto mdns = CoreMdns::create();
+  ASSERT_TRUE(mdns.has_value()) << mdns.error().to_string();
+  auto& registration = (*mdns)->registration();
+  ASSERT_TRUE(registration.register_service("_hap._tcp.local.", "Qarno Bridge", "qarno-test.local.", 51826,
+                                            hap_txt("1", "1")));
+
+  Peer peer(ns_b_, dir_, "browse", kBrowsePeer, {"1", "2"});
+  ASSERT_TRUE(peer.started());
+  auto lines = peer.lines(1, 40s);
+  ASSERT_GE(lines.size(), 1u) << peer.errors();
+  auto first = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(first["type"], "_hap._tcp.local.");
+  EXPECT_EQ(first["name"], "Qarno Bridge._hap._tcp.local.");
+  EXPECT_EQ(first["port"], 51826);
+  EXPECT_EQ(first["server"], "qarno-test.local.");
+  EXPECT_EQ(first["v4"], nlohmann::json::array({"127.77.0.1"}));
+  EXPECT_EQ(first["properties"], as_json(hap_txt("1", "1")));
+
+  // A paired bridge re-registers the same instance with new numbers; a
+  // browsing controller must learn them without asking anew.
+  ASSERT_TRUE(registration.register_service("_hap._tcp.local.", "Qarno Bridge", "qarno-test.local.", 51826,
+                                            hap_txt("2", "0")));
+  lines = peer.lines(2, 40s);
+  ASSERT_GE(lines.size(), 2u) << peer.errors();
+  auto second = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(second["name"], "Qarno Bridge._hap._tcp.local.");
+  EXPECT_EQ(second["properties"], as_json(hap_txt("2", "0")));
+}
+
+// Polls a receiver until `want` accepts an event or `limit` passes.
+template <class T, class Pred>
+std::optional<T> wait_for(EventReceiver<T>& receiver, Pred want, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto event = receiver.try_recv();
+    if (event && want(*event)) return *event;
+    if (!event && event.error() == RecvError::Closed) return std::nullopt;
+    if (!event) std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+TEST_F(DaemonInNamespaces, BrowserAndResolverFindAZeroconfService) {
+  Peer peer(ns_b_, dir_, "register", kRegisterPeer, {});
+  ASSERT_TRUE(peer.started());
+  ASSERT_EQ(peer.lines(1, 30s), std::vector<std::string>{"registered"}) << peer.errors();
+
+  auto mdns = CoreMdns::create();
+  ASSERT_TRUE(mdns.has_value()) << mdns.error().to_string();
+  auto browse = (*mdns)->discoverer().browse("_qarno-test._tcp.local.");
+  ASSERT_TRUE(browse.has_value());
+  EXPECT_EQ(browse->try_recv(), ServiceEvent(ServiceSearchStarted{"_qarno-test._tcp.local."}));
+  auto resolved = wait_for(
+      *browse, [](const ServiceEvent& e) { return std::holds_alternative<ServiceResolved>(e); }, 30s);
+  ASSERT_TRUE(resolved.has_value());
+  const ResolvedService& service = std::get<ServiceResolved>(*resolved).service;
+  EXPECT_EQ(service.service_type, "_qarno-test._tcp.local.");
+  EXPECT_EQ(service.fullname, "Peer Gateway._qarno-test._tcp.local.");
+  EXPECT_EQ(service.host, "peer-gw.local.");
+  EXPECT_EQ(service.port, 4321);
+  EXPECT_EQ(service.addresses, std::vector{boost::asio::ip::make_address("127.77.0.2")});
+  EXPECT_EQ(service.txt_value("profile"), "AAECAwQ=");
+  EXPECT_EQ(service.txt_value("K"), "v");
+  EXPECT_EQ(service.txt.size(), 3u);
+
+  // A later browse of the same type, after the first was dropped, starts
+  // from what the daemon learnt and asks the network again.
+  browse = tl::unexpected(CoreError::mdns("dropped"));
+  std::this_thread::sleep_for(1500ms);
+  auto again = (*mdns)->discoverer().browse("_qarno-test._tcp.local.");
+  ASSERT_TRUE(again.has_value());
+  auto found_again = wait_for(
+      *again, [](const ServiceEvent& e) { return std::holds_alternative<ServiceResolved>(e); }, 15s);
+  ASSERT_TRUE(found_again.has_value());
+  EXPECT_EQ(std::get<ServiceResolved>(*found_again).service, service);
+
+  // The host of the service, as the Mi Home gateway connection resolves it:
+  // awaited with a deadline on a caller's executor.
+  auto host = (*mdns)->resolve_hostname("peer-gw.local", 5000);
+  auto nobody = (*mdns)->resolve_hostname("nobody-here.local.", 800);
+  ASSERT_TRUE(host.has_value());
+  ASSERT_TRUE(nobody.has_value());
+  std::vector<HostnameResolutionEvent> host_events, nobody_events;
+  bool nobody_closed = false;
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto e = co_await host->recv_for(10s);
+          if (!e) break;
+          host_events.push_back(*e);
+          if (std::holds_alternative<HostnameAddressesFound>(*e)) break;
+        }
+        for (;;) {
+          auto e = co_await nobody->recv_for(10s);
+          if (!e) {
+            nobody_closed = e.error() == RecvError::Closed;
+            break;
+          }
+          nobody_events.push_back(*e);
+        }
+      },
+      asio::detached);
+  io.run();
+  ASSERT_EQ(host_events.size(), 2u);
+  EXPECT_EQ(host_events[0], HostnameResolutionEvent(HostnameSearchStarted{"peer-gw.local."}));
+  EXPECT_EQ(host_events[1], HostnameResolutionEvent(HostnameAddressesFound{
+                                "peer-gw.local.", {boost::asio::ip::make_address("127.77.0.2")}}));
+  EXPECT_EQ(nobody_events, (std::vector<HostnameResolutionEvent>{HostnameSearchStarted{"nobody-here.local."},
+                                                                 HostnameSearchTimeout{"nobody-here.local."}}));
+  EXPECT_TRUE(nobody_closed);
+
+  // Stopping the daemon ends what is still open.
+  mdns->reset();
+  EXPECT_TRUE(wait_for(
+      *again, [](const ServiceEvent& e) { return e == ServiceEvent(ServiceSearchStopped{"_qarno-test._tcp.local."}); },
+      5s));
+  EXPECT_EQ(again->try_recv().error(), RecvError::Closed);
+}
+
+}  // namespace
+}  // namespace qarno::core::mdns

@@ -295,7 +295,6 @@ std::string_view debug_string(RequestError error) {
 Subscriber::Subscriber(std::shared_ptr<Channel> channel, std::uint64_t next)
     : channel_(std::move(channel)), next_(next), waiter_(std::make_shared<Waiter>()) {}
 
-
 Subscriber::Subscriber(Subscriber&&) noexcept = default;
 
 Subscriber& Subscriber::operator=(Subscriber&& other) noexcept {

@@ -4,6 +4,10 @@
 //
 //   using namespace boost::asio::experimental::awaitable_operators;
 //   co_await (run_loop() || token.cancelled());
+//
+// On an io_context run by several threads, run such a race on a strand:
+// Asio's per-operation cancellation of the losing side is not safe when the
+// two sides complete on different threads at once.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,0 +1,328 @@
+#include "qarno-core/src/state/state_machine.hpp"
+
+#include "qarno-common/src/cancellation.hpp"
+#include "qarno-common/src/json.hpp"
+#include "qarno-common/src/log.hpp"
+#include "qarno-core/src/utils/concurrent_map.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <array>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <shared_mutex>
+
+namespace qarno::core::state {
+namespace {
+
+constexpr std::string_view kLogTarget = "qarno_core::state::state_machine";
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+// Ordering lanes for events. Events of one attribute always go to the same
+// lane (by a hash of its id) and a lane runs its handlers one at a time in
+// posting order; different lanes run in parallel on the worker threads.
+constexpr std::size_t kLanes = 64;
+
+// What a lane remembers of one attribute while change events it published
+// for that attribute are still on their way back through the bus.
+struct ChangeTrack {
+  std::uint64_t reports = 0;           // reports of the attribute applied so far
+  std::deque<std::uint64_t> in_flight;  // for each own change event: `reports` when it was published
+};
+
+// The value of one attribute. `mutex` guards `value` for short copies only;
+// `update_mutex` orders whole updates (memory, then store) so that memory and
+// store end with the same value when updates race. Neither is held across a
+// wait.
+struct StateInner {
+  explicit StateInner(json v) : value(std::move(v)) {}
+
+  mutable std::shared_mutex mutex;
+  json value;  // guarded by mutex
+  std::mutex update_mutex;
+};
+
+// Shared handle of a state: taken out of the map and used without the map.
+class State {
+ public:
+  explicit State(json value) : inner_(std::make_shared<StateInner>(std::move(value))) {}
+
+  json read_value() const {
+    std::shared_lock lock(inner_->mutex);
+    return inner_->value;
+  }
+  void write_value(json value) const {
+    json old;
+    {
+      std::unique_lock lock(inner_->mutex);
+      old = std::exchange(inner_->value, std::move(value));
+    }
+  }
+  std::mutex& update_mutex() const { return inner_->update_mutex; }
+
+ private:
+  std::shared_ptr<StateInner> inner_;
+};
+
+}  // namespace
+
+std::string_view to_string(WriteError error) {
+  switch (error) {
+    case WriteError::Refused: return "write refused by the device";
+    case WriteError::Timeout: return "write timed out";
+    case WriteError::ChannelClosed: return "write reply channel closed";
+    case WriteError::NoState: return "no state for the attribute";
+  }
+  return "write failed";
+}
+
+struct StateMachine::Inner {
+  Inner(asio::any_io_executor executor, eventbus::Eventbus bus, repository::repository::QarnoStateRepository repo)
+      : eventbus(std::move(bus)), repository(std::move(repo)) {
+    for (auto& lane : lanes) lane.emplace(executor);
+  }
+  ~Inner() { cancel_token.cancel(); }
+
+  utils::ConcurrentStringMap<State, 32> states;
+  eventbus::Eventbus eventbus;
+  repository::repository::QarnoStateRepository repository;
+  std::chrono::nanoseconds timeout = kDefaultTimeout;
+  common::CancellationToken cancel_token;
+  struct Lane {
+    explicit Lane(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
+    asio::strand<asio::any_io_executor> strand;
+    // Touched only by handlers running on `strand`.
+    std::unordered_map<std::string, ChangeTrack, utils::StringHash, std::equal_to<>> tracks;
+  };
+  std::array<std::optional<Lane>, kLanes> lanes;
+
+  Lane& lane_for(std::string_view attr_id) { return *lanes[std::hash<std::string_view>{}(attr_id) % kLanes]; }
+
+  std::optional<json> read_attr(std::string_view attr_id) const {
+    auto state = states.get(attr_id);
+    if (!state) return std::nullopt;
+    return state->read_value();
+  }
+
+  void update_attr(std::string_view attr_id, json value) {
+    auto state = states.get(attr_id);
+    if (!state) {
+      QLOG_WARN(kLogTarget, "State not found: {}", attr_id);
+      return;
+    }
+    std::lock_guard order(state->update_mutex());
+    state->write_value(value);
+    // The value in memory is current either way; a failed store keeps the
+    // older stored value until the next report.
+    (void)repository.upsert(attr_id, value);
+  }
+
+  // Runs on the attribute's lane.
+  void handle_report(Lane& lane, const eventbus::AttrReportEvent& report) {
+    QLOG_DEBUG(kLogTarget, "State machine report: {}", eventbus::debug_string(report));
+    auto& track = lane.tracks[report.attr_id];
+    ++track.reports;
+    auto old = read_attr(report.attr_id);
+    if (!old || !common::json_equal(*old, report.value)) {
+      track.in_flight.push_back(track.reports);
+      eventbus.publish(eventbus::AttrValueChangedEvent{report.attr_id, report.value, std::move(old)});
+    }
+    if (track.in_flight.empty()) lane.tracks.erase(report.attr_id);
+    update_attr(report.attr_id, report.value);
+  }
+
+  // Runs on the attribute's lane. A change event comes back after the report
+  // that caused it; storing its value again is harmless unless a later report
+  // of the attribute has been applied meanwhile, in which case the older
+  // value would overwrite the newer one (and the next report would be
+  // compared with it). Such a superseded change event is not stored.
+  void handle_change(Lane& lane, eventbus::AttrValueChangedEvent& changed) {
+    auto it = lane.tracks.find(changed.attr_id);
+    if (it == lane.tracks.end()) {  // not one of ours
+      update_attr(changed.attr_id, std::move(changed.value));
+      return;
+    }
+    auto& track = it->second;
+    const std::uint64_t published_after = track.in_flight.front();
+    track.in_flight.pop_front();
+    const bool superseded = published_after != track.reports;
+    if (track.in_flight.empty()) lane.tracks.erase(it);
+    if (!superseded) update_attr(changed.attr_id, std::move(changed.value));
+  }
+};
+
+namespace {
+
+using InnerPtr = std::shared_ptr<StateMachine::Inner>;
+
+// Hands each event to its attribute's lane; never waits for the handling.
+asio::awaitable<void> dispatch_events(std::weak_ptr<StateMachine::Inner> weak, eventbus::Subscriber& sub) {
+  for (;;) {
+    auto event = co_await sub.recv();
+    if (!event) {
+      switch (event.error().kind) {
+        case eventbus::RecvError::Kind::Lagged:
+          // The values of the lost reports are not stored; later reports
+          // bring the attributes up to date.
+          QLOG_WARN(kLogTarget, "State machine lagged, {} events lost", event.error().lost);
+          continue;
+        case eventbus::RecvError::Kind::Empty: continue;
+        case eventbus::RecvError::Kind::Closed:
+        case eventbus::RecvError::Kind::Cancelled: co_return;
+      }
+    }
+    auto inner = weak.lock();
+    if (!inner) co_return;
+    if (auto* report = std::get_if<eventbus::AttrReportEvent>(&*event)) {
+      auto& lane = inner->lane_for(report->attr_id);
+      asio::post(lane.strand, [inner, &lane, r = std::move(*report)] { inner->handle_report(lane, r); });
+    } else if (auto* changed = std::get_if<eventbus::AttrValueChangedEvent>(&*event)) {
+      auto& lane = inner->lane_for(changed->attr_id);
+      asio::post(lane.strand, [inner, &lane, c = std::move(*changed)]() mutable { inner->handle_change(lane, c); });
+    }
+  }
+}
+
+asio::awaitable<void> run_event_task(std::weak_ptr<StateMachine::Inner> weak, eventbus::Subscriber sub,
+                                     common::CancellationToken token) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (dispatch_events(std::move(weak), sub) || token.cancelled());
+  if (token.is_cancelled()) QLOG_INFO(kLogTarget, "State machine cancelled");
+}
+
+asio::awaitable<std::vector<json>> read_sync(InnerPtr inner, std::chrono::nanoseconds timeout,
+                                             std::vector<std::string> attr_ids) {
+  if (attr_ids.empty()) co_return std::vector<json>{};
+  auto reply = co_await inner->eventbus.request(
+      [&attr_ids](std::uint64_t cmd_id) -> eventbus::CoreEvent {
+        QLOG_DEBUG(kLogTarget, "State machine read request cmd:{}", cmd_id);
+        return eventbus::AttrValueReadCmdEvent{cmd_id, attr_ids};
+      },
+      timeout);
+
+  std::vector<json> out;
+  out.reserve(attr_ids.size());
+  if (reply) {
+    auto* resp = std::get_if<eventbus::AttrValueReadRespEvent>(&*reply);
+    // Position alone counts: the ids of the pairs are not compared.
+    if (resp && resp->success && resp->values && resp->values->size() == attr_ids.size()) {
+      for (auto& [_, value] : *resp->values) out.push_back(value ? std::move(*value) : json(nullptr));
+      co_return out;
+    }
+  }
+  for (const auto& id : attr_ids) out.push_back(inner->read_attr(id).value_or(json(nullptr)));
+  co_return out;
+}
+
+asio::awaitable<void> init_states(InnerPtr inner, std::string did, std::vector<model::attribute::AttributePtr> attributes) {
+  (void)did;
+  std::vector<std::pair<model::attribute::AttributePtr, json>> found;
+  std::vector<model::attribute::AttributePtr> missing;
+  for (auto& attr : attributes) {
+    if (!attr) continue;
+    auto stored = inner->repository.get_value(attr->iid());
+    if (stored && *stored) {
+      found.emplace_back(attr, std::move(**stored));
+    } else {
+      // No row, a row that is not JSON, or a store error: all mean "ask the
+      // device".
+      QLOG_INFO(kLogTarget, "State not found: {} init, will try read or default", attr->iid());
+      missing.push_back(attr);
+    }
+  }
+  if (!missing.empty()) {
+    std::vector<std::string> ids;
+    ids.reserve(missing.size());
+    for (auto& attr : missing) ids.push_back(attr->iid());
+    auto values = co_await read_sync(inner, inner->timeout, ids);
+    for (std::size_t i = 0; i < missing.size(); ++i)
+      found.emplace_back(missing[i], i < values.size() ? std::move(values[i]) : missing[i]->default_value());
+  }
+  for (auto& [attr, value] : found) inner->states.insert(attr->iid(), State(std::move(value)));
+}
+
+asio::awaitable<tl::expected<void, WriteError>> write_sync(InnerPtr inner, std::string attr_id, json value,
+                                                            std::string form) {
+  QLOG_INFO(kLogTarget, "write_attribute: attr_id={} value={} form={}", attr_id, common::dump_compact(value), form);
+  auto state = inner->states.get(attr_id);
+  if (!state) {
+    QLOG_WARN(kLogTarget, "write_attribute: no state for attr_id={} (form={})", attr_id, form);
+    co_return tl::unexpected(WriteError::NoState);
+  }
+  json old_value = state->read_value();
+  auto reply = co_await inner->eventbus.request(
+      [&](std::uint64_t cmd_id) -> eventbus::CoreEvent {
+        QLOG_INFO(kLogTarget, "State machine write request cmd_id:{}", cmd_id);
+        return eventbus::AttrValueChangeCmdEvent{cmd_id, attr_id, form, value, std::move(old_value)};
+      },
+      inner->timeout);
+  if (!reply) {
+    QLOG_ERROR(kLogTarget, "Error writing attribute: {},e:{}", attr_id, eventbus::debug_string(reply.error()));
+    co_return tl::unexpected(reply.error() == eventbus::RequestError::Timeout ? WriteError::Timeout
+                                                                               : WriteError::ChannelClosed);
+  }
+  auto* resp = std::get_if<eventbus::AttrValueChangeResp>(&*reply);
+  if (!resp || !resp->success) {
+    QLOG_WARN(kLogTarget, "write_attribute: refused attr_id={} (form={})", attr_id, form);
+    co_return tl::unexpected(WriteError::Refused);
+  }
+  co_return tl::expected<void, WriteError>{};
+}
+
+}  // namespace
+
+StateMachine StateMachine::create(asio::any_io_executor executor, eventbus::Eventbus bus,
+                                  repository::repository::QarnoStateRepository repository,
+                                  std::chrono::nanoseconds timeout) {
+  auto inner = std::make_shared<Inner>(executor, std::move(bus), std::move(repository));
+  inner->timeout = timeout;
+  auto sub = inner->eventbus.subscribe();
+  // On a strand of its own: the race with the token cancels one branch from
+  // the other, which must not run on two threads at once.
+  asio::co_spawn(asio::make_strand(executor), run_event_task(inner, std::move(sub), inner->cancel_token),
+                 asio::detached);
+  return StateMachine(std::move(inner));
+}
+
+std::chrono::nanoseconds StateMachine::timeout() const { return inner_->timeout; }
+
+asio::awaitable<void> StateMachine::init_state(std::string did,
+                                               std::vector<model::attribute::AttributePtr> attributes) const {
+  return init_states(inner_, std::move(did), std::move(attributes));
+}
+
+std::optional<json> StateMachine::read_attr(std::string_view attr_id) const { return inner_->read_attr(attr_id); }
+
+tl::expected<json, CoreError> StateMachine::read_attribute(std::string_view attr_id) const {
+  auto value = inner_->read_attr(attr_id);
+  if (!value) return tl::unexpected(CoreError::state_not_found(std::string(attr_id)));
+  return std::move(*value);
+}
+
+asio::awaitable<std::vector<json>> StateMachine::read_attributes_sync(std::vector<std::string> attr_ids) const {
+  return read_sync(inner_, inner_->timeout, std::move(attr_ids));
+}
+
+asio::awaitable<std::vector<json>> StateMachine::read_attributes_sync_timeout(std::chrono::nanoseconds timeout,
+                                                                              std::vector<std::string> attr_ids) const {
+  return read_sync(inner_, timeout, std::move(attr_ids));
+}
+
+asio::awaitable<tl::expected<void, WriteError>> StateMachine::write_attribute_sync(std::string attr_id, json value,
+                                                                                   std::string form) const {
+  return write_sync(inner_, std::move(attr_id), std::move(value), std::move(form));
+}
+
+void StateMachine::update_attr(std::string_view attr_id, json value, std::string_view form) const {
+  (void)form;  // the requester tag is not used by updates
+  inner_->update_attr(attr_id, std::move(value));
+}
+
+}  // namespace qarno::core::state

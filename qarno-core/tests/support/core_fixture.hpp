@@ -1,0 +1,185 @@
+#pragma once
+// Helpers shared by the state machine and registry tests: a real store in a
+// private directory, test devices, and a stand-in for the integration that
+// executes commands, driven by a policy the test sets.
+
+#include "qarno-core/src/eventbus.hpp"
+#include "qarno-core/src/model/device/device.hpp"
+#include "qarno-repository/src/migration.hpp"
+#include "qarno-repository/src/repository.hpp"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qarno::core::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qarno-core-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A migrated SQLite store in its own file, as the hub uses it.
+class TestStore {
+ public:
+  TestStore() {
+    auto conn = repository::db::connect_file(dir_.path() / "data.db", repository::db::OpenMode::ReadWriteCreate);
+    if (!conn) throw std::runtime_error("cannot open the test store");
+    conn_ = std::move(*conn);
+    repository::migration::MigrationsCell cell(repository::migration::core_migrations());
+    ::testing::internal::CaptureStdout();  // the migration runner reports on stdout
+    auto up = repository::migration::migrator_up(*conn_, cell);
+    ::testing::internal::GetCapturedStdout();
+    if (!up) throw std::runtime_error("cannot migrate the test store");
+    repos_ = repository::repository::make_repositories(*conn_);
+  }
+
+  const repository::repository::Repositories& repositories() const { return repos_; }
+  const repository::repository::QarnoStateRepository& state() const { return repos_->qarno_state_repository; }
+
+  // The stored value text of `key`, or none.
+  std::optional<std::string> raw(const std::string& key) const {
+    auto lease = conn_->acquire();
+    SQLite::Statement q(lease->db(), "SELECT value FROM qarno_state WHERE key = ?");
+    q.bind(1, key);
+    if (!q.executeStep()) return std::nullopt;
+    return q.getColumn(0).getString();
+  }
+  void set_raw(const std::string& key, const std::string& value_text) const {
+    auto lease = conn_->acquire();
+    SQLite::Statement q(lease->db(),
+                        "INSERT INTO qarno_state (key, value, update_time) VALUES (?, ?, '2020-01-01 00:00:00') "
+                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    q.bind(1, key);
+    q.bind(2, value_text);
+    q.exec();
+  }
+
+ private:
+  TempDir dir_;
+  std::optional<repository::db::DbConnection> conn_;
+  repository::repository::Repositories repos_;
+};
+
+class TestAttribute : public model::attribute::Attribute {
+ public:
+  explicit TestAttribute(std::string iid, nlohmann::json default_value = nullptr)
+      : iid_(std::move(iid)), default_(std::move(default_value)) {}
+  const std::string& iid() const override { return iid_; }
+  model::attribute::AttributeType attr_type() const override { return model::attribute::AttributeType::PowerState; }
+  nlohmann::json default_value() const override { return default_; }
+  const std::vector<model::attribute::AttributeAccess>& access() const override { return access_; }
+
+ private:
+  std::string iid_;
+  nlohmann::json default_;
+  std::vector<model::attribute::AttributeAccess> access_{model::attribute::AttributeAccess::Read,
+                                                         model::attribute::AttributeAccess::Write};
+};
+
+class TestDevice : public model::device::Device {
+ public:
+  TestDevice(std::string did, std::vector<model::attribute::AttributePtr> attrs)
+      : did_(std::move(did)), attrs_(std::move(attrs)) {}
+  model::device::DeviceType device_type() const override { return model::device::DeviceType::Kind::Lightbulb; }
+  const std::string& did() const override { return did_; }
+  const model::device::DeviceInfo& info() const override { return info_; }
+  model::attribute::AttributePtr get_attribute(std::string_view iid) const override {
+    for (auto& a : attrs_)
+      if (a->iid() == iid) return a;
+    return nullptr;
+  }
+  std::vector<model::service::ServiceInstance> services() const override { return {}; }
+  std::vector<model::attribute::AttributePtr> attributes() const override { return attrs_; }
+  std::string_view domain() const override { return "mijia"; }
+
+ private:
+  std::string did_;
+  std::vector<model::attribute::AttributePtr> attrs_;
+  model::device::DeviceInfo info_;
+};
+
+inline model::device::DevicePtr make_device(const std::string& did, std::vector<std::pair<std::string, nlohmann::json>> attrs) {
+  std::vector<model::attribute::AttributePtr> list;
+  for (auto& [iid, def] : attrs) list.push_back(std::make_shared<TestAttribute>(iid, def));
+  return std::make_shared<TestDevice>(did, std::move(list));
+}
+
+// Plays the integration that executes commands: every command it receives is
+// recorded and handed to `answer`, which returns the answer to give (or none
+// to stay silent). Runs until the bus closes.
+class FakeIntegration : public std::enable_shared_from_this<FakeIntegration> {
+ public:
+  using Policy = std::function<std::optional<eventbus::CoreEvent>(const eventbus::CoreEvent& command)>;
+
+  static std::shared_ptr<FakeIntegration> start(boost::asio::any_io_executor ex, const eventbus::Eventbus& bus,
+                                                Policy answer) {
+    auto self = std::make_shared<FakeIntegration>(bus, std::move(answer));
+    boost::asio::co_spawn(ex, loop(self, bus.subscribe()), boost::asio::detached);
+    return self;
+  }
+
+  FakeIntegration(eventbus::Eventbus bus, Policy answer) : bus_(std::move(bus)), answer_(std::move(answer)) {}
+
+  std::vector<eventbus::CoreEvent> commands() {
+    std::lock_guard l(mutex_);
+    return commands_;
+  }
+  void stop() { stopped_ = true; }
+
+ private:
+  static boost::asio::awaitable<void> loop(std::shared_ptr<FakeIntegration> self, eventbus::Subscriber sub) {
+    for (;;) {
+      auto e = co_await sub.recv();
+      if (self->stopped_) co_return;
+      if (!e) {
+        if (e.error().kind == eventbus::RecvError::Kind::Lagged) continue;
+        co_return;
+      }
+      std::uint64_t id;
+      if (auto* c = std::get_if<eventbus::AttrValueChangeCmdEvent>(&*e)) {
+        id = c->cmd_id;
+      } else if (auto* r = std::get_if<eventbus::AttrValueReadCmdEvent>(&*e)) {
+        id = r->cmd_id;
+      } else {
+        continue;
+      }
+      {
+        std::lock_guard l(self->mutex_);
+        self->commands_.push_back(*e);
+      }
+      if (auto answer = self->answer_(*e)) self->bus_.complete_request(id, std::move(*answer));
+    }
+  }
+
+  eventbus::Eventbus bus_;
+  Policy answer_;
+  std::atomic<bool> stopped_{false};
+  std::mutex mutex_;
+  std::vector<eventbus::CoreEvent> commands_;  // guarded by mutex_
+};
+
+}  // namespace qarno::core::testing

@@ -9,9 +9,12 @@
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/process.hpp"
 #include "qarno-common/src/utils/text.hpp"
+#include "qarno-core/src/mdns/core_mdns.hpp"
 #include "qarno-core/src/metrics/core_metrics.hpp"
 #include "qarno-repository/src/migration.hpp"
 #include "qarno-server/src/telemetry.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <utility>
 
@@ -26,14 +29,22 @@ boost::asio::awaitable<tl::expected<QarnoServer, ServerError>> QarnoServer::crea
   // The first use of the configuration and of the store: their failures stop
   // the process with their own messages.
   auto repositories = qarno::repository::repository::repositories();
+  auto bus = qarno::core::eventbus::Eventbus::create();
+  auto state_machine = qarno::core::state::StateMachine::create(
+      co_await boost::asio::this_coro::executor, bus,
+      qarno::repository::repository::QarnoStateRepository(repositories->get_conn()));
+  auto device_manager = qarno::core::device_manager::DeviceManager::create(repositories, bus, state_machine);
   auto mdns = qarno::core::mdns::CoreMdns::create();
   if (!mdns) co_return tl::unexpected(ServerError(mdns.error().to_string()));
+  auto ctx = qarno::core::context::CoreContext::create(std::move(repositories), std::move(bus),
+                                                        std::move(device_manager), std::move(state_machine),
+                                                        std::move(*mdns));
   co_await qarno::ai::init();
   IntegrationList integrations;
   integrations.push_back(std::make_unique<qarno::mijia::integration::MijiaIntegration>());
   integrations.push_back(std::make_unique<qarno::hap::HapIntegration>());
   integrations.push_back(std::make_unique<qarno::mcp_for_xiaozhi::XiaozhiMcpIntegration>());
-  co_return QarnoServer(std::move(integrations), std::move(repositories), std::move(*mdns));
+  co_return QarnoServer(std::move(integrations), std::move(ctx));
 }
 
 boost::asio::awaitable<void> report_startup(const std::optional<std::string>& instance_id) {
@@ -59,7 +70,7 @@ boost::asio::awaitable<tl::expected<void, ServerError>> QarnoServer::start() {
   auto started = co_await start_integrations(std::exchange(integrations_, {}));
   integrations_ = std::move(started.integrations);
   qarno::core::metrics::core_metrics::register_metrics();
-  auto served = co_await http::start(repositories_, std::move(started.factories));
+  auto served = co_await http::start(ctx_, std::move(started.factories));
   if (!served) co_return tl::unexpected(ServerError(served.error().to_string()));
   co_return tl::expected<void, ServerError>{};
 }

@@ -6,8 +6,7 @@
 //   start: the integrations' starts, the metrics, then the HTTP server, until
 //          it stops.
 
-#include "qarno-core/src/mdns/core_mdns.hpp"
-#include "qarno-repository/src/repository.hpp"
+#include "qarno-core/src/context.hpp"
 #include "qarno-server/src/http/server.hpp"
 #include "qarno-server/src/integrations.hpp"
 
@@ -31,9 +30,11 @@ class ServerError {
 
 class QarnoServer {
  public:
-  // Opens the store (loading the configuration on the way), starts the
-  // shared mDNS service (failing with its error's text), initialises the
-  // voice intents and builds the integrations: Mi Home, HomeKit, voice
+  // Builds the shared objects in order: the store (loading the configuration
+  // on the way), the event bus, the state machine (whose event task starts
+  // on the caller's executor), the device registry, the mDNS service
+  // (failing with its error's text) and the core context; then initialises
+  // the voice intents and builds the integrations: Mi Home, HomeKit, voice
   // assistant.
   static boost::asio::awaitable<tl::expected<QarnoServer, ServerError>> create();
 
@@ -48,15 +49,13 @@ class QarnoServer {
   boost::asio::awaitable<tl::expected<void, ServerError>> start();
 
  private:
-  QarnoServer(IntegrationList integrations, qarno::repository::repository::Repositories repositories,
-              std::shared_ptr<qarno::core::mdns::CoreMdns> mdns)
-      : integrations_(std::move(integrations)), repositories_(std::move(repositories)), mdns_(std::move(mdns)) {}
+  QarnoServer(IntegrationList integrations, qarno::core::context::CoreContext ctx)
+      : integrations_(std::move(integrations)), ctx_(std::move(ctx)) {}
 
   // In the order Mi Home, HomeKit, voice assistant; `start` takes them out
   // and puts back those whose task ended normally.
   IntegrationList integrations_;
-  qarno::repository::repository::Repositories repositories_;
-  std::shared_ptr<qarno::core::mdns::CoreMdns> mdns_;
+  qarno::core::context::CoreContext ctx_;
 };
 
 // The start-up report step of the set-up: `instance_id` trimmed; absent or

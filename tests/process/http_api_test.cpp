@@ -169,7 +169,14 @@ TEST_F(HubApi, AccountStubMetricsStaticFilesAndUnknownPaths) {
   EXPECT_EQ(index.body, "<!doctype html><title>Qarno</title>");
   EXPECT_EQ(call("GET", "/assets/app.js").header("content-type"), "text/javascript");
 
-  EXPECT_EQ(call("POST", "/api/qarno/devices").status, 405u);
+  // The integrations register no devices yet; the routes answer over the
+  // real registry.
+  EXPECT_EQ(call("GET", "/api/qarno/devices?name=lamp").body, R"({"code":200,"data":[],"total":0,"msg":"success"})");
+  EXPECT_EQ(call("GET", "/api/qarno/device?did=%20mijia.1%20").body, failure("设备不存在: mijia.1"));
+  EXPECT_EQ(call("GET", "/api/qarno/device").body, failure("缺少参数 did"));
+  auto post_devices = call("POST", "/api/qarno/devices");
+  EXPECT_EQ(post_devices.status, 405u);
+  EXPECT_EQ(post_devices.header("allow"), "GET,HEAD");
   auto wrong = call("DELETE", "/api/qarno/areas/reorder");
   EXPECT_EQ(wrong.status, 405u);
   EXPECT_EQ(wrong.header("allow"), "POST");

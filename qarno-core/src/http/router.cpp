@@ -141,7 +141,6 @@ Router::Match Router::match(Method method, std::string_view path, PathParams& pa
 }
 
 boost::asio::awaitable<Response> Router::handle(const Request& request) const {
-  static const GlobalHttpState kNoState{};
   PathParams params;
   const Match m = match(request.method, request.path(), params);
   const Handler* handler = nullptr;
@@ -157,7 +156,7 @@ boost::asio::awaitable<Response> Router::handle(const Request& request) const {
       handler = &fallback_;
       break;
   }
-  const RequestContext ctx{request, params, state_ ? *state_ : kNoState};
+  const RequestContext ctx{request, params, state_.get()};
   try {
     co_return co_await (*handler)(ctx);
   } catch (const std::exception& e) {

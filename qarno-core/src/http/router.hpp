@@ -38,7 +38,9 @@ class PathParams {
 struct RequestContext {
   const Request& request;
   const PathParams& params;
-  const GlobalHttpState& state;
+  // The router's state; null only for a router that was given none (tests
+  // of routes that do not read it).
+  const GlobalHttpState* state;
 };
 
 // A handler answers a request. It must not throw; the router turns an escaped

@@ -80,7 +80,7 @@ TEST(Router, MergeKeepsTheFirstOfTwoHandlersAndTheStateReachesHandlers) {
   Router second;
   second.route(Method::Get, "/a", named("second"));
   second.route(Method::Get, "/b", sync_handler([](const RequestContext& ctx) {
-                 return Response::text(200, ctx.state.repositories ? "state" : "no state");
+                 return Response::text(200, ctx.state ? "state" : "no state");
                }));
   first.merge(std::move(second));
   EXPECT_EQ(first.route_count(), 2u);

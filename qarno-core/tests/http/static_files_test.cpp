@@ -48,8 +48,7 @@ class StaticFiles : public ::testing::Test {
     r.method = method;
     r.target = target;
     PathParams params;
-    GlobalHttpState state;
-    return run_sync(handler_(RequestContext{r, params, state}));
+    return run_sync(handler_(RequestContext{r, params, nullptr}));
   }
 
   fs::path root_;

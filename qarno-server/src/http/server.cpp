@@ -484,7 +484,7 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<const qarno::core
   pool.reset();
 }
 
-asio::awaitable<tl::expected<void, BindError>> start(qarno::repository::repository::Repositories repositories,
+asio::awaitable<tl::expected<void, BindError>> start(qarno::core::context::CoreContext ctx,
                                                      std::vector<qarno::core::http::RouteFactory> factories) {
   // The sending end of the graceful shut-down: held here until serving ends,
   // so nothing fires it while the process runs.
@@ -494,7 +494,7 @@ asio::awaitable<tl::expected<void, BindError>> start(qarno::repository::reposito
   if (!listener) co_return tl::unexpected(listener.error());
   QLOG_INFO(kLogTarget, "binding HTTP listener on {}", listen);
   auto state = std::make_shared<const qarno::core::http::GlobalHttpState>(
-      qarno::core::http::GlobalHttpState{std::move(repositories)});
+      qarno::core::http::GlobalHttpState{std::move(ctx)});
   auto router = std::make_shared<const qarno::core::http::Router>(
       qarno::core::http::get_merged_routes(std::move(state), factories));
   co_await serve(std::move(*listener), std::move(router), shutdown);

@@ -90,11 +90,10 @@ boost::asio::awaitable<void> serve(Listener listener, std::shared_ptr<const qarn
 
 // The server of the process: binds `server.listen` of the configuration,
 // logs "binding HTTP listener on <listen>", builds the router from the route
-// factories (in order), the core routes and one GlobalHttpState over
-// `repositories`, and serves until the server stops. Fails only when no
-// listener could be bound.
-boost::asio::awaitable<tl::expected<void, BindError>> start(
-    qarno::repository::repository::Repositories repositories,
-    std::vector<qarno::core::http::RouteFactory> factories);
+// factories (in order), the core routes and one GlobalHttpState holding
+// `ctx`, and serves until the server stops. Fails only when no listener could
+// be bound.
+boost::asio::awaitable<tl::expected<void, BindError>> start(qarno::core::context::CoreContext ctx,
+                                                            std::vector<qarno::core::http::RouteFactory> factories);
 
 }  // namespace qarno::server::http

@@ -14,7 +14,9 @@ using qarno::common::OrderedJson;
 using qarno::repository::repository::FieldUpdate;
 using qarno::repository::repository::QarnoAreaRepository;
 
-const QarnoAreaRepository& repo(const RequestContext& ctx) { return ctx.state.repositories->qarno_area_repository; }
+const QarnoAreaRepository& repo(const RequestContext& ctx) {
+  return ctx.state->ctx.repositories()->qarno_area_repository;
+}
 
 template <class T>
 Response respond(const ApiResp<T>& resp) {

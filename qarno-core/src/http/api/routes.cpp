@@ -1,6 +1,7 @@
 #include "qarno-core/src/http/api/routes.hpp"
 
 #include "qarno-core/src/http/api/area.hpp"
+#include "qarno-core/src/http/api/device.hpp"
 #include "qarno-core/src/http/api/user.hpp"
 #include "qarno-core/src/http/static_files.hpp"
 #include "qarno-core/src/metrics/metrics.hpp"
@@ -23,6 +24,7 @@ Router routes() {
   Router r;
   r.route(Method::Get, "/metrics", sync_handler(metrics));
   r.merge(area::routes());
+  r.merge(device::routes());
   r.merge(user::routes());
   r.fallback(serve_dir("dist"));
   return r;

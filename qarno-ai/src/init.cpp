@@ -2,6 +2,6 @@
 
 namespace qarno::ai {
 
-boost::asio::awaitable<void> init() { co_return; }
+boost::asio::awaitable<void> init(qarno::core::context::CoreContext) { co_return; }
 
 }  // namespace qarno::ai

@@ -39,11 +39,11 @@ boost::asio::awaitable<tl::expected<QarnoServer, ServerError>> QarnoServer::crea
   auto ctx = qarno::core::context::CoreContext::create(std::move(repositories), std::move(bus),
                                                         std::move(device_manager), std::move(state_machine),
                                                         std::move(*mdns));
-  co_await qarno::ai::init();
+  co_await qarno::ai::init(ctx);
   IntegrationList integrations;
-  integrations.push_back(std::make_unique<qarno::mijia::integration::MijiaIntegration>());
-  integrations.push_back(std::make_unique<qarno::hap::HapIntegration>());
-  integrations.push_back(std::make_unique<qarno::mcp_for_xiaozhi::XiaozhiMcpIntegration>());
+  integrations.push_back(std::make_unique<qarno::mijia::integration::MijiaIntegration>(ctx));
+  integrations.push_back(std::make_unique<qarno::hap::HapIntegration>(ctx));
+  integrations.push_back(std::make_unique<qarno::mcp_for_xiaozhi::XiaozhiMcpIntegration>(ctx));
   co_return QarnoServer(std::move(integrations), std::move(ctx));
 }
 

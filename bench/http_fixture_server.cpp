@@ -4,6 +4,7 @@
 // plus a 4 KiB static file. Prints "listening on <port>" and serves until it
 // is killed. Usage: qarno-http-fixture-server <port> <work dir>
 
+#include "qarno-common/src/process.hpp"
 #include "qarno-core/src/context.hpp"
 #include "qarno-core/src/http/router.hpp"
 #include "qarno-repository/src/migration.hpp"
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: qarno-http-fixture-server <port> <work dir>\n";
     return 2;
   }
+  qarno::common::tune_allocator();  // as the hub does
   const std::string port = argv[1];
   const std::filesystem::path dir = argv[2];
   std::filesystem::create_directories(dir / "dist");

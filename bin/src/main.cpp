@@ -39,6 +39,7 @@ asio::awaitable<void> main_task() {
 }  // namespace
 
 int main() {
+  qarno::common::tune_allocator();
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(workers));
   auto work = asio::make_work_guard(io);

@@ -53,7 +53,8 @@ boost::asio::awaitable<void> report_startup(const std::optional<std::string>& in
     QLOG_INFO(kLogTarget, "未配置 instance_id（自动生成 application.toml 失败或未写入），跳过埋点");
     co_return;
   }
-  co_await telemetry::report_startup_telemetry(std::string(id));
+  std::string trimmed(id);
+  co_await telemetry::report_startup_telemetry(std::move(trimmed));
 }
 
 boost::asio::awaitable<void> QarnoServer::setup() {
@@ -67,7 +68,8 @@ boost::asio::awaitable<void> QarnoServer::setup() {
 }
 
 boost::asio::awaitable<tl::expected<void, ServerError>> QarnoServer::start() {
-  auto started = co_await start_integrations(std::exchange(integrations_, {}));
+  IntegrationList taken = std::exchange(integrations_, {});
+  auto started = co_await start_integrations(std::move(taken));
   integrations_ = std::move(started.integrations);
   qarno::core::metrics::core_metrics::register_metrics();
   auto served = co_await http::start(ctx_, std::move(started.factories));

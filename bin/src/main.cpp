@@ -4,9 +4,8 @@
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/process.hpp"
 #include "qarno-core/src/utils/logger_init.hpp"
-#include "qarno-repository/src/migration.hpp"
-#include "qarno-repository/src/repository.hpp"
 #include "qarno-server/src/bootstrap.hpp"
+#include "qarno-server/src/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -28,16 +27,19 @@ asio::awaitable<void> main_task() {
   if (auto r = qarno::server::bootstrap_application_toml(); !r) {
     QLOG_WARN(kLogTarget, "自动生成 application.toml 失败: {}", r.error().to_string());
   }
-  auto repos = qarno::repository::repository::repositories();
-  if (auto r = qarno::repository::migrator_up(repos->get_conn()); !r) {
-    qarno::common::stop_process("数据库初始化失败: " + r.error().to_string());
+  auto server = co_await qarno::server::QarnoServer::create();
+  if (!server) qarno::common::stop_process("QarnoServer::new failed: " + server.error().to_string());
+  co_await server->setup();
+  // Returns only once the HTTP server has stopped.
+  if (auto r = co_await server->start(); !r) {
+    qarno::common::stop_process("QarnoServer::start failed: " + r.error().to_string());
   }
-  co_return;
 }
 
 }  // namespace
 
 int main() {
+  qarno::common::tune_allocator();
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(workers));
   auto work = asio::make_work_guard(io);

@@ -2,6 +2,8 @@
 
 #include "qarno-common/src/log.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,6 +16,11 @@ void stop_process(std::string_view message) {
   std::fflush(stderr);
   std::fflush(stdout);
   std::_Exit(1);
+}
+
+void tune_allocator() {
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
 }
 
 }  // namespace qarno::common

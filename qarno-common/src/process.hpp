@@ -8,4 +8,11 @@ namespace qarno::common {
 // without running static destructors (other threads may still be running).
 [[noreturn]] void stop_process(std::string_view message);
 
+// Allocator settings for a server whose answers are built in buffers of a
+// few hundred KiB: such buffers stay on the heap (not a mapping per answer),
+// and freed heap tops are handed back to the system only beyond 4 MiB, so a
+// busy worker thread does not unmap and fault the same pages in on every
+// request. Called once, first thing in main.
+void tune_allocator();
+
 }  // namespace qarno::common

@@ -268,8 +268,18 @@ tl::expected<DbConnection, DbError> start_pool(detail::Opener opener, const Pool
   return DbConnection(std::move(pool));
 }
 
+// SQLite counts every allocation under one process-wide mutex unless told
+// not to; with many threads running statements that mutex is the hottest
+// lock of a read. Must happen before the library initialises (the first
+// open); a later call is refused harmlessly.
+void disable_memory_statistics() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 tl::expected<std::unique_ptr<detail::PoolConn>, DbError> open_one(const std::string& name, int flags, int busy_ms,
                                                                   const char* first_statement) {
+  disable_memory_statistics();
   try {
     auto c = std::make_unique<detail::PoolConn>();
     c->db = std::make_unique<SQLite::Database>(name, flags, busy_ms);

@@ -16,18 +16,36 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kNotice = "日志配置文件初始化失败:logging.yaml: No such file or directory,使用默认日志配置\n";
-constexpr const char* kMinimalConfig = "[server]\nlisten = \"127.0.0.1:1\"\ndata_path = \"./data\"\n";
+// A configuration that starts: a free loopback port, and a management server
+// address where nothing listens, so the start-up report fails at once.
+std::string minimal_config() {
+  return "[server]\nlisten = \"127.0.0.1:" + std::to_string(free_loopback_port()) +
+         "\"\ndata_path = \"./data\"\nmanagement_server_host = \"http://127.0.0.1:9\"\n";
+}
 
 class HubProcess : public ::testing::Test {
  protected:
   std::map<std::string, std::string> base_env() const { return {{"PATH", "/usr/bin:/bin"}}; }
 
-  // Runs the hub to its end with the given environment; fails the test when
-  // it does not end in time.
+  // Runs the hub with the given environment until it ends or serves its HTTP
+  // API (then it is killed and `serving_` is set); fails the test when
+  // neither happens in time.
   std::unique_ptr<ChildProcess> run(std::map<std::string, std::string> env) {
     auto child = std::make_unique<ChildProcess>(ProcessOptions{qarno_binary(), {}, dir_.path(), std::move(env)});
-    exit_code_ = child->wait_for(60s);
-    EXPECT_TRUE(exit_code_.has_value()) << "the hub did not end";
+    exit_code_.reset();
+    serving_ = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      exit_code_ = child->wait_for(20ms);
+      if (exit_code_) return child;
+      if ((child->stderr_text() + child->stdout_text()).find("binding HTTP listener on ") != std::string::npos) {
+        serving_ = true;
+        child->kill_now();
+        child->wait_for(10s);
+        return child;
+      }
+    }
+    ADD_FAILURE() << "the hub neither ended nor served";
     return child;
   }
 
@@ -39,6 +57,7 @@ class HubProcess : public ::testing::Test {
 
   TempDir dir_;
   std::optional<int> exit_code_;
+  bool serving_ = false;
 };
 
 TEST_F(HubProcess, WithoutConfigurationStopsWithTheParseMessage) {
@@ -62,9 +81,9 @@ TEST_F(HubProcess, UnparsableConfigurationStopsWithTheInitMessage) {
 }
 
 TEST_F(HubProcess, FirstStartCreatesTheStoreAndSecondStartAppliesNothing) {
-  write_file(dir_.path() / "data" / "config.toml", kMinimalConfig);
+  write_file(dir_.path() / "data" / "config.toml", minimal_config());
   auto first = run(base_env());
-  ASSERT_EQ(exit_code_, 0) << first->stderr_text();
+  ASSERT_TRUE(serving_) << first->stderr_text();
   auto err = first->stderr_text();
   EXPECT_NE(err.find(" INFO qarno_repository::repository - 使用默认数据库sqlite://./data/db/data.db\n"),
             std::string::npos)
@@ -76,15 +95,15 @@ TEST_F(HubProcess, FirstStartCreatesTheStoreAndSecondStartAppliesNothing) {
   EXPECT_EQ(mode_of(dir_.path() / "data" / "db" / "data.db"), 0600u);
 
   auto second = run(base_env());
-  ASSERT_EQ(exit_code_, 0) << second->stderr_text();
+  ASSERT_TRUE(serving_) << second->stderr_text();
   EXPECT_NE(second->stderr_text().find("No pending migrations"), std::string::npos);
   EXPECT_EQ(second->stdout_text(), kNotice) << "nothing is created on the second start";
 }
 
 TEST_F(HubProcess, UnknownAppliedMigrationStopsTheStart) {
-  write_file(dir_.path() / "data" / "config.toml", kMinimalConfig);
+  write_file(dir_.path() / "data" / "config.toml", minimal_config());
   run(base_env());
-  ASSERT_EQ(exit_code_, 0);
+  ASSERT_TRUE(serving_);
   {
     SQLite::Database db((dir_.path() / "data" / "db" / "data.db").string(), SQLite::OPEN_READWRITE);
     db.exec("INSERT INTO qarno_migrations VALUES ('m20990101_000001_from_the_future', 0)");
@@ -97,13 +116,13 @@ TEST_F(HubProcess, UnknownAppliedMigrationStopsTheStart) {
 }
 
 TEST_F(HubProcess, LogDirGetsTheFileLayoutAndKeepsEarlierLines) {
-  write_file(dir_.path() / "data" / "config.toml", kMinimalConfig);
+  write_file(dir_.path() / "data" / "config.toml", minimal_config());
   auto env = base_env();
   env["LOG_DIR"] = (dir_.path() / "logs").string();
   run(env);
-  ASSERT_EQ(exit_code_, 0);
+  ASSERT_TRUE(serving_);
   run(env);
-  ASSERT_EQ(exit_code_, 0);
+  ASSERT_TRUE(serving_);
   auto log = read_file(dir_.path() / "logs" / "log.log");
   std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d qarno_repository::migration \d+ INFO - No pending migrations\n)");
   EXPECT_TRUE(std::regex_search(log, line)) << log;
@@ -121,12 +140,12 @@ TEST_F(HubProcess, LogDirBelowARegularFileStopsBeforeAnythingElse) {
 }
 
 TEST_F(HubProcess, LoggingFileReplacesTheFallback) {
-  write_file(dir_.path() / "data" / "config.toml", kMinimalConfig);
+  write_file(dir_.path() / "data" / "config.toml", minimal_config());
   write_file(dir_.path() / "logging.yaml",
              "appenders:\n  out:\n    kind: console\n    target: stdout\n    encoder:\n      pattern: \"{l} {t} {m}{n}\"\n"
              "root:\n  level: debug\n  appenders: [out]\n");
   auto hub = run(base_env());
-  ASSERT_EQ(exit_code_, 0);
+  ASSERT_TRUE(serving_);
   auto out = hub->stdout_text();
   EXPECT_EQ(out.find("日志配置文件初始化失败"), std::string::npos);
   EXPECT_NE(out.find("INFO qarno_repository::repository Database connected\n"), std::string::npos) << out;
@@ -136,10 +155,10 @@ TEST_F(HubProcess, UnwritableApplicationTomlOnlyWarns) {
   write_file(dir_.path() / "plain", "x");
   auto env = base_env();
   env["CFG_FILE"] = (dir_.path() / "plain" / "conf" / "config.toml").string();
-  env["APP__SERVER__LISTEN"] = "127.0.0.1:1";
+  env["APP__SERVER__LISTEN"] = "127.0.0.1:" + std::to_string(free_loopback_port());
   env["APP__SERVER__DATA_PATH"] = (dir_.path() / "data").string();
   auto hub = run(env);
-  EXPECT_EQ(exit_code_, 0) << hub->stderr_text();
+  EXPECT_TRUE(serving_) << hub->stderr_text();
   EXPECT_NE(hub->stderr_text().find(" WARN bin - 自动生成 application.toml 失败: "), std::string::npos)
       << hub->stderr_text();
   EXPECT_TRUE(fs::exists(dir_.path() / "data" / "db" / "data.db"));

@@ -1,0 +1,202 @@
+#include "qarno-core/src/http/extract.hpp"
+
+#include "qarno-common/src/utils/text.hpp"
+
+#include <charconv>
+
+namespace qarno::core::http {
+namespace {
+
+using qarno::common::Json;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "a number";
+    default: return "an unknown value";
+  }
+}
+
+Rejection wrong_type(std::string_view key, const Json& got, std::string_view expected) {
+  return body_shape_rejection("invalid type: " + std::string(type_name(got)) + ", expected " +
+                              std::string(expected) + " at `" + std::string(key) + "`");
+}
+
+Rejection missing(std::string_view key) { return body_shape_rejection("missing field `" + std::string(key) + "`"); }
+
+Extracted<std::vector<std::string>> string_array(std::string_view key, const Json& v) {
+  if (!v.is_array()) return tl::unexpected(wrong_type(key, v, "an array of strings"));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    if (!e.is_string()) return tl::unexpected(wrong_type(key, e, "a string"));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+bool is_json_content_type(std::string_view value) {
+  auto semi = value.find(';');
+  std::string_view mime = qarno::common::utils::trim_white_space(value.substr(0, semi));
+  std::string lower(mime);
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  if (lower == "application/json") return true;
+  // application/<anything>+json
+  return lower.starts_with("application/") && lower.size() > 17 && lower.ends_with("+json");
+}
+
+}  // namespace
+
+Rejection body_shape_rejection(std::string_view what) {
+  return {422, "Failed to deserialize the JSON body into the target type: " + std::string(what)};
+}
+
+std::optional<std::string> percent_decode(std::string_view text, bool plus_as_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int hi = hex_value(text[i + 1]);
+      int lo = hex_value(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_as_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (!qarno::common::utils::is_valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::int64_t> parse_i64_decimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::string_view digits = text;
+  bool negative = false;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  // Parse with the sign attached so the most negative value fits.
+  std::string signed_text = negative ? "-" + std::string(digits) : std::string(digits);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+  if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return std::nullopt;
+  return value;
+}
+
+Extracted<std::int64_t> path_i64(const PathParams& params, std::string_view name) {
+  const std::string* raw = params.get(name);
+  if (!raw) return tl::unexpected(Rejection{500, "No path parameter `" + std::string(name) + "`"});
+  auto decoded = percent_decode(*raw);
+  if (!decoded) return tl::unexpected(Rejection{400, "Invalid URL: cannot percent-decode the path parameter"});
+  auto value = parse_i64_decimal(*decoded);
+  if (!value) {
+    return tl::unexpected(Rejection{
+        400, "Invalid URL: Cannot parse `" + std::string(name) + "` with value `" + *decoded +
+                 "` to a `i64`"});
+  }
+  return *value;
+}
+
+Extracted<std::vector<std::optional<std::string>>> query_values(std::string_view query,
+                                                                std::initializer_list<std::string_view> keys) {
+  std::vector<std::optional<std::string>> values(keys.size());
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    auto key = percent_decode(pair.substr(0, eq), true);
+    auto value = percent_decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
+    if (!key || !value) {
+      return tl::unexpected(Rejection{400, "Failed to deserialize query string: invalid percent-encoding"});
+    }
+    std::size_t i = 0;
+    for (auto k : keys) {
+      if (k == *key) {
+        if (values[i]) {
+          return tl::unexpected(
+              Rejection{400, "Failed to deserialize query string: duplicate field `" + *key + "`"});
+        }
+        values[i] = std::move(*value);
+        break;
+      }
+      ++i;
+    }
+  }
+  return values;
+}
+
+Extracted<Json> json_object_body(const Request& request) {
+  const std::string* type = request.header("content-type");
+  if (!type || !is_json_content_type(*type)) {
+    return tl::unexpected(Rejection{415, "Expected request with `Content-Type: application/json`"});
+  }
+  auto parsed = qarno::common::parse_json_strict(request.body);
+  if (!parsed) {
+    return tl::unexpected(Rejection{400, "Failed to parse the request body as JSON: " + parsed.error()});
+  }
+  if (!parsed->is_object()) {
+    return tl::unexpected(body_shape_rejection("invalid type: " + std::string(type_name(*parsed)) +
+                                               ", expected an object"));
+  }
+  return std::move(*parsed);
+}
+
+const Json* JsonFields::find(std::string_view key) const {
+  auto it = object_.find(key);
+  return it == object_.end() ? nullptr : &*it;
+}
+
+Extracted<std::string> JsonFields::required_string(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) return tl::unexpected(missing(key));
+  if (!v->is_string()) return tl::unexpected(wrong_type(key, *v, "a string"));
+  return v->get<std::string>();
+}
+
+Extracted<std::optional<std::string>> JsonFields::optional_string(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return std::optional<std::string>{};
+  if (!v->is_string()) return tl::unexpected(wrong_type(key, *v, "a string"));
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+Extracted<std::vector<std::string>> JsonFields::required_string_array(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) return tl::unexpected(missing(key));
+  return string_array(key, *v);
+}
+
+Extracted<std::optional<std::vector<std::string>>> JsonFields::optional_string_array(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return std::optional<std::vector<std::string>>{};
+  auto arr = string_array(key, *v);
+  if (!arr) return tl::unexpected(arr.error());
+  return std::optional<std::vector<std::string>>(std::move(*arr));
+}
+
+}  // namespace qarno::core::http

@@ -1,0 +1,40 @@
+#pragma once
+// The contract each integration (Mi Home, HomeKit, voice assistant) fulfils
+// towards the server, which owns the integrations and calls, in this order:
+// `setup` on each (one after the other), then in one task per integration
+// `start` and, when it succeeded, `register_routes`.
+
+#include "qarno-core/src/http/router.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include <string>
+
+namespace qarno::core::integration {
+
+// The general error of an integration boundary: a message.
+class IntegrationError {
+ public:
+  explicit IntegrationError(std::string message) : message_(std::move(message)) {}
+  const std::string& to_string() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
+using IntegrationResult = tl::expected<void, IntegrationError>;
+
+class Integration {
+ public:
+  virtual ~Integration() = default;
+
+  virtual boost::asio::awaitable<IntegrationResult> setup() = 0;
+  // Spawns the integration's long-running work and returns; that work
+  // outlives the call.
+  virtual boost::asio::awaitable<IntegrationResult> start() = 0;
+  // The factory of the integration's router, or null (the default) for none.
+  virtual boost::asio::awaitable<http::RouteFactory> register_routes();
+};
+
+}  // namespace qarno::core::integration

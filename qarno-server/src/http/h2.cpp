@@ -1,0 +1,413 @@
+#include "qarno-server/src/http/h2.hpp"
+
+#include "qarno-common/src/log.hpp"
+#include "qarno-common/src/utils/base64.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <nghttp2/nghttp2.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace qarno::server::http::h2 {
+namespace {
+
+namespace asio = boost::asio;
+using qarno::core::http::Method;
+using qarno::core::http::Request;
+using qarno::core::http::Response;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kLogTarget = "qarno_server::http";
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kMaxConcurrentStreams = 100;
+
+bool contains_token(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.size() != token.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < item.size() && same; ++i) {
+      char c = item[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      same = c == token[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+std::string http_date() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char text[40];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return text;
+}
+
+struct Stream {
+  Request request;
+  std::size_t header_bytes = 0;
+  bool rejected = false;  // answered before its request was complete
+  bool closed = false;    // nghttp2 has forgotten it
+  Response response;
+  std::size_t body_offset = 0;
+  std::uint64_t file_offset = 0;
+  std::vector<std::string> header_storage;  // keeps the values submitted to nghttp2 alive
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Socket& socket, const qarno::core::http::Router& router, const ServerLimits& limits, Hooks hooks)
+      : socket_(socket), router_(router), limits_(limits), hooks_(std::move(hooks)), wake_(socket.get_executor()),
+        watchdog_(socket.get_executor()) {}
+
+  ~Connection() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  bool open(const std::optional<Upgrade>& upgrade);
+  asio::awaitable<void> run(std::string received, std::optional<Upgrade> upgrade);
+
+ private:
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                       const uint8_t* value, size_t valuelen, uint8_t flags, void* self);
+  static int on_data_chunk(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data, size_t len,
+                           void* self);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* self);
+  static ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* data_flags,
+                           nghttp2_data_source* source, void* self);
+
+  std::shared_ptr<Stream> find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+  void dispatch(int32_t id, std::shared_ptr<Stream> stream);
+  asio::awaitable<void> handle(int32_t id, std::shared_ptr<Stream> stream);
+  void submit(int32_t id, Stream& stream, Response response);
+  asio::awaitable<void> writer();
+  asio::awaitable<void> watch();
+  void wake() { wake_.cancel(); }
+  void update_idle() {
+    if (hooks_.set_idle) hooks_.set_idle(running_ == 0);
+  }
+  void close_socket() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  Socket& socket_;
+  const qarno::core::http::Router& router_;
+  const ServerLimits& limits_;
+  Hooks hooks_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
+  asio::steady_timer wake_;
+  asio::steady_timer watchdog_;
+  std::size_t running_ = 0;  // handlers in flight
+  bool reading_done_ = false;
+  bool writer_done_ = false;
+  bool writing_ = false;
+  Clock::time_point last_activity_ = Clock::now();
+  Clock::time_point write_started_{};
+};
+
+int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* p) {
+  auto* self = static_cast<Connection*>(p);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  self->streams_[frame->hd.stream_id] = std::make_shared<Stream>();
+  return 0;
+}
+
+int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                          const uint8_t* value, size_t valuelen, uint8_t, void* p) {
+  auto* self = static_cast<Connection*>(p);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  auto stream = self->find(frame->hd.stream_id);
+  if (!stream) return 0;
+  stream->header_bytes += namelen + valuelen + 32;
+  if (stream->header_bytes > self->limits_.header_limit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  auto& req = stream->request;
+  if (n == ":method") {
+    req.method = qarno::core::http::parse_method(v);
+  } else if (n == ":path") {
+    req.target = std::string(v);
+  } else if (n == ":authority") {
+    req.headers.push_back({"host", std::string(v)});
+  } else if (!n.empty() && n.front() != ':') {
+    req.headers.push_back({std::string(n), std::string(v)});  // HTTP/2 names are lower case
+  }
+  return 0;
+}
+
+int Connection::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                              void* p) {
+  auto* self = static_cast<Connection*>(p);
+  auto stream = self->find(stream_id);
+  if (!stream || stream->rejected) return 0;
+  if (stream->request.body.size() + len > self->limits_.body_limit) {
+    stream->rejected = true;
+    stream->request.body.clear();
+    self->submit(stream_id, *stream, Response::text(413, "Request body too large"));
+    return 0;
+  }
+  stream->request.body.append(reinterpret_cast<const char*>(data), len);
+  return 0;
+}
+
+int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* p) {
+  auto* self = static_cast<Connection*>(p);
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    auto stream = self->find(frame->hd.stream_id);
+    if (stream && !stream->rejected) self->dispatch(frame->hd.stream_id, std::move(stream));
+  }
+  return 0;
+}
+
+int Connection::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* p) {
+  auto* self = static_cast<Connection*>(p);
+  if (auto it = self->streams_.find(stream_id); it != self->streams_.end()) {
+    it->second->closed = true;
+    self->streams_.erase(it);
+  }
+  return 0;
+}
+
+ssize_t Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
+                              nghttp2_data_source* source, void*) {
+  auto* stream = static_cast<Stream*>(source->ptr);
+  const Response& r = stream->response;
+  if (r.file) {
+    const std::uint64_t left = r.file->size() - stream->file_offset;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, length));
+    ssize_t n = want == 0 ? 0 : ::pread(r.file->fd(), buf, want, static_cast<off_t>(stream->file_offset));
+    if (n < 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    stream->file_offset += static_cast<std::uint64_t>(n);
+    if (stream->file_offset >= r.file->size() || n == 0) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return n;
+  }
+  const std::size_t n = std::min(length, r.body.size() - stream->body_offset);
+  std::memcpy(buf, r.body.data() + stream->body_offset, n);
+  stream->body_offset += n;
+  if (stream->body_offset >= r.body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+void Connection::dispatch(int32_t id, std::shared_ptr<Stream> stream) {
+  ++running_;
+  update_idle();
+  asio::co_spawn(socket_.get_executor(), handle(id, std::move(stream)), asio::detached);
+}
+
+asio::awaitable<void> Connection::handle(int32_t id, std::shared_ptr<Stream> stream) {
+  auto self = shared_from_this();  // the connection outlives every handler
+  Response response = co_await router_.handle(stream->request);
+  --running_;
+  update_idle();
+  if (!stream->closed) submit(id, *stream, std::move(response));
+  wake();
+}
+
+void Connection::submit(int32_t id, Stream& stream, Response response) {
+  stream.response = std::move(response);
+  const Response& r = stream.response;
+  const bool head = stream.request.method == Method::Head;
+  const bool bodiless = r.status < 200 || r.status == 204 || r.status == 304;
+  const std::uint64_t length = r.file ? r.file->size() : r.body.size();
+
+  auto& store = stream.header_storage;
+  store.clear();
+  store.push_back(std::to_string(r.status));
+  store.push_back(http_date());
+  store.push_back(std::to_string(length));
+  std::vector<nghttp2_nv> nva;
+  const auto add = [&](std::string_view name, const std::string& value) {
+    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                             reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                             NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE});
+  };
+  add(":status", store[0]);
+  for (const auto& h : r.headers) add(h.name, h.value);
+  add("date", store[1]);
+  if (!bodiless) add("content-length", store[2]);
+
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = &Connection::read_body;
+  const bool with_body = !head && !bodiless && length > 0;
+  // nghttp2 copies the header block before this returns; the body is read
+  // from the stream, which stays alive while nghttp2 knows it.
+  int rv = nghttp2_submit_response(session_, id, nva.data(), nva.size(), with_body ? &provider : nullptr);
+  if (rv != 0) QLOG_DEBUG(kLogTarget, "h2: cannot answer stream {}: {}", id, nghttp2_strerror(rv));
+}
+
+bool Connection::open(const std::optional<Upgrade>& upgrade) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Connection::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Connection::on_header);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Connection::on_data_chunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Connection::on_frame_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Connection::on_stream_close);
+  int rv = nghttp2_session_server_new(&session_, callbacks, this);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) return false;
+
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(limits_.header_limit)},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2) != 0) return false;
+  if (upgrade) {
+    const bool head = upgrade->request.method == Method::Head;
+    rv = nghttp2_session_upgrade2(session_, reinterpret_cast<const uint8_t*>(upgrade->settings.data()),
+                                  upgrade->settings.size(), head ? 1 : 0, nullptr);
+    if (rv != 0) return false;
+  }
+  return true;
+}
+
+asio::awaitable<void> Connection::writer() {
+  auto self = shared_from_this();
+  std::string out;
+  for (;;) {
+    out.clear();
+    while (nghttp2_session_want_write(session_) && out.size() < 64 * 1024) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        close_socket();
+        break;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!out.empty()) {
+      writing_ = true;
+      write_started_ = Clock::now();
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), kNoThrow);
+      writing_ = false;
+      last_activity_ = Clock::now();
+      if (ec) break;
+      continue;
+    }
+    const bool finished = !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
+    if (reading_done_ || finished) break;
+    wake_.expires_at(Clock::time_point::max());
+    co_await wake_.async_wait(kNoThrow);
+  }
+  writer_done_ = true;
+  // Ends the reader when the session is over on our side.
+  if (!reading_done_) close_socket();
+}
+
+asio::awaitable<void> Connection::watch() {
+  auto self = shared_from_this();
+  for (;;) {
+    watchdog_.expires_after(std::chrono::milliseconds(200));
+    auto [ec] = co_await watchdog_.async_wait(kNoThrow);
+    if (ec || (reading_done_ && writer_done_)) co_return;
+    const auto now = Clock::now();
+    if (writing_ && now - write_started_ > limits_.write_timeout) close_socket();
+    if (!writing_ && running_ == 0 && now - last_activity_ > limits_.read_timeout) close_socket();
+    if (hooks_.stopping && hooks_.stopping() && running_ == 0) close_socket();
+  }
+}
+
+asio::awaitable<void> Connection::run(std::string received, std::optional<Upgrade> upgrade) {
+  auto self = shared_from_this();
+  if (upgrade) {
+    // The upgrading request is stream 1, already complete.
+    auto stream = std::make_shared<Stream>();
+    stream->request = std::move(upgrade->request);
+    streams_[1] = stream;
+    dispatch(1, std::move(stream));
+  }
+  asio::co_spawn(socket_.get_executor(), writer(), asio::detached);
+  asio::co_spawn(socket_.get_executor(), watch(), asio::detached);
+
+  std::vector<uint8_t> buffer(16 * 1024);
+  bool ok = true;
+  if (!received.empty()) {
+    ok = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(received.data()), received.size()) >= 0;
+  }
+  while (ok) {
+    wake();
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), kNoThrow);
+    if (ec) break;
+    last_activity_ = Clock::now();
+    ok = nghttp2_session_mem_recv(session_, buffer.data(), n) >= 0;
+  }
+  reading_done_ = true;
+  wake();
+  // Handlers still running hold the connection; wait for them and the writer.
+  asio::steady_timer wait(socket_.get_executor());
+  while (running_ > 0 || !writer_done_) {
+    wait.expires_after(std::chrono::milliseconds(10));
+    co_await wait.async_wait(kNoThrow);
+  }
+  watchdog_.cancel();
+  close_socket();
+}
+
+}  // namespace
+
+std::optional<std::string> upgrade_settings(const Request& request) {
+  const std::string* upgrade = request.header("upgrade");
+  const std::string* connection = request.header("connection");
+  const std::string* settings = nullptr;
+  for (const auto& h : request.headers) {
+    if (h.name != "http2-settings") continue;
+    if (settings) return std::nullopt;  // given twice
+    settings = &h.value;
+  }
+  if (!upgrade || !connection || !settings) return std::nullopt;
+  if (!contains_token(*upgrade, "h2c") || !contains_token(*connection, "upgrade") ||
+      !contains_token(*connection, "http2-settings")) {
+    return std::nullopt;
+  }
+  // base64url without padding, as the header carries it.
+  std::string text = *settings;
+  for (auto& c : text) {
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+  }
+  while (text.size() % 4 != 0) text.push_back('=');
+  auto bytes = qarno::common::utils::base64::base64_decode(text);
+  if (!bytes || bytes->size() % 6 != 0) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+asio::awaitable<void> serve(Socket& socket, std::string received, const qarno::core::http::Router& router,
+                            const ServerLimits& limits, std::optional<Upgrade> upgrade, Hooks hooks) {
+  auto connection = std::make_shared<Connection>(socket, router, limits, std::move(hooks));
+  if (!connection->open(upgrade)) {
+    QLOG_ERROR(kLogTarget, "h2: cannot start a session");
+    co_return;
+  }
+  co_await connection->run(std::move(received), std::move(upgrade));
+}
+
+}  // namespace qarno::server::http::h2

@@ -1,0 +1,61 @@
+#pragma once
+// HTTP/2 over plain TCP (h2c) for the management server, on libnghttp2: by
+// prior knowledge (the connection starts with the client preface) or by the
+// HTTP/1.1 Upgrade path. Internal to the server; the same router answers.
+//
+// One connection lives on one single-threaded event loop: its reader, its
+// writer, its watchdog and the handler task of every stream run there, so its
+// state needs no lock. Limits: 100 concurrent streams, the server's header
+// and body limits per stream (a larger header list resets the stream, a
+// larger body is answered 413), and the server's read and write time-outs as
+// idle and stall limits of the whole connection.
+
+#include "qarno-core/src/http/request.hpp"
+#include "qarno-core/src/http/router.hpp"
+#include "qarno-server/src/http/server.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qarno::server::http::h2 {
+
+inline constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
+// An HTTP/1.1 request that asked to switch to h2c; it becomes stream 1.
+struct Upgrade {
+  qarno::core::http::Request request;
+  std::string settings;  // the decoded HTTP2-Settings payload
+};
+
+// Whether an HTTP/1.1 request asks for h2c (Upgrade: h2c, Connection naming
+// Upgrade and HTTP2-Settings, one well-formed HTTP2-Settings header); the
+// decoded settings when it does.
+std::optional<std::string> upgrade_settings(const qarno::core::http::Request& request);
+
+// The answer that switches an upgrading connection.
+inline constexpr std::string_view kSwitchingProtocols =
+    "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+
+struct Hooks {
+  // Marks the connection as having no request in progress (the server's
+  // shut-down then closes it).
+  std::function<void(bool)> set_idle;
+  std::function<bool()> stopping;
+};
+
+// Serves the connection until it ends; `received` holds bytes already read
+// (the client preface or its beginning). Returns once every stream's handler
+// has finished.
+boost::asio::awaitable<void> serve(Socket& socket, std::string received, const qarno::core::http::Router& router,
+                                   const ServerLimits& limits, std::optional<Upgrade> upgrade, Hooks hooks);
+
+}  // namespace qarno::server::http::h2

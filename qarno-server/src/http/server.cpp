@@ -1,0 +1,504 @@
+#include "qarno-server/src/http/server.hpp"
+
+#include "qarno-server/src/http/h2.hpp"
+
+#include "qarno-common/src/config.hpp"
+#include "qarno-common/src/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/file.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace qarno::server::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using qarno::core::http::Method;
+using qarno::core::http::Request;
+using qarno::core::http::Response;
+
+constexpr std::string_view kLogTarget = "qarno_server::http";
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  const auto addr = ep.address();
+  std::string out = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  return out + ":" + std::to_string(ep.port());
+}
+
+// The Date header, formatted at most once a second per thread.
+std::string_view http_date() {
+  thread_local std::time_t cached_second = 0;
+  thread_local char text[40] = {};
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_second = now;
+  }
+  return text;
+}
+
+Method to_method(bhttp::verb verb) {
+  switch (verb) {
+    case bhttp::verb::get: return Method::Get;
+    case bhttp::verb::head: return Method::Head;
+    case bhttp::verb::post: return Method::Post;
+    case bhttp::verb::put: return Method::Put;
+    case bhttp::verb::delete_: return Method::Delete;
+    case bhttp::verb::patch: return Method::Patch;
+    case bhttp::verb::options: return Method::Options;
+    default: return Method::Other;
+  }
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+std::string strip_brackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+// Single-threaded event loops for the connections, handed out round-robin.
+// Destroying the pool waits for its threads, which end once their loops run
+// out of work.
+class IoPool {
+ public:
+  explicit IoPool(std::size_t size) {
+    if (size == 0) size = std::max(1u, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < size; ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(asio::make_work_guard(*contexts_.back()));
+    }
+    for (auto& ctx : contexts_) threads_.emplace_back([c = ctx.get()] { c->run(); });
+  }
+  ~IoPool() {
+    guards_.clear();
+    for (auto& t : threads_) t.join();
+  }
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+
+  asio::io_context::executor_type next() {
+    return contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->get_executor();
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+};
+
+// Connection shared between its session coroutine and the server's
+// shut-down. `idle` is read and written only on the connection's thread.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Stream = beast::basic_stream<tcp, Executor>;
+
+struct Connection {
+  explicit Connection(Socket socket) : stream(std::move(socket)) {}
+  Stream stream;
+  bool idle = false;
+};
+
+struct ServerShared {
+  ServerShared(std::shared_ptr<const qarno::core::http::Router> r, ServerLimits l)
+      : router(std::move(r)), limits(l) {}
+  std::shared_ptr<const qarno::core::http::Router> router;
+  ServerLimits limits;
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;  // guards connections
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  std::atomic<std::size_t> active{0};
+};
+
+template <class Body>
+void apply_headers(bhttp::response<Body>& res, const Response& response, bool keep_alive) {
+  for (const auto& h : response.headers) res.insert(h.name, h.value);
+  res.set(bhttp::field::date, http_date());
+  res.keep_alive(keep_alive);
+}
+
+asio::awaitable<beast::error_code> write_response(Connection& c, Response response, unsigned version,
+                                                  bool head, bool keep_alive, std::chrono::milliseconds timeout) {
+  c.stream.expires_after(timeout);
+  const auto status = static_cast<bhttp::status>(response.status);
+  if (head) {
+    bhttp::response<bhttp::empty_body> res{status, version};
+    apply_headers(res, response, keep_alive);
+    const bool bodiless = response.status < 200 || response.status == 204 || response.status == 304;
+    if (!bodiless) res.content_length(response.file ? response.file->size() : response.body.size());
+    auto [ec, n] = co_await bhttp::async_write(c.stream, res, kNoThrow);
+    co_return ec;
+  }
+  if (response.file) {
+    bhttp::response<bhttp::file_body> res{status, version};
+    apply_headers(res, response, keep_alive);
+    beast::file file;
+    beast::error_code ec;
+    file.native_handle(response.file->release());
+    res.body().reset(std::move(file), ec);
+    if (ec) co_return ec;
+    res.prepare_payload();
+    auto [wec, n] = co_await bhttp::async_write(c.stream, res, kNoThrow);
+    co_return wec;
+  }
+  bhttp::response<bhttp::string_body> res{status, version};
+  apply_headers(res, response, keep_alive);
+  res.body() = std::move(response.body);
+  res.prepare_payload();
+  auto [ec, n] = co_await bhttp::async_write(c.stream, res, kNoThrow);
+  co_return ec;
+}
+
+// The answer to a request that could not be read; the connection then closes.
+Response read_failure(const beast::error_code& ec) {
+  if (ec == bhttp::error::header_limit) return Response::text(431, "Request header fields too large");
+  if (ec == bhttp::error::body_limit) return Response::text(413, "Request body too large");
+  return Response::text(400, "Bad request");
+}
+
+bool peer_gone(const beast::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+         ec == asio::error::connection_reset || ec == asio::error::eof || ec == asio::error::broken_pipe ||
+         ec == bhttp::error::partial_message;
+}
+
+h2::Hooks h2_hooks(ServerShared& shared, Connection& c) {
+  return h2::Hooks{[&c](bool idle) { c.idle = idle; }, [&shared] { return shared.stopping.load(); }};
+}
+
+std::string buffered_text(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  return std::string(static_cast<const char*>(data.data()), data.size());
+}
+
+// Reads the first bytes of a connection while they could still be the
+// HTTP/2 client preface; true when they are the whole preface.
+asio::awaitable<bool> starts_with_preface(Connection& c, beast::flat_buffer& buffer, const ServerLimits& limits) {
+  c.stream.expires_after(limits.read_timeout);
+  for (;;) {
+    const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (seen.size() >= h2::kClientPreface.size()) co_return seen.starts_with(h2::kClientPreface);
+    if (!h2::kClientPreface.starts_with(seen)) co_return false;
+    auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(1024), kNoThrow);
+    if (ec) co_return false;  // the HTTP/1 reader meets the same end
+    buffer.commit(n);
+  }
+}
+
+asio::awaitable<void> session_loop(ServerShared& shared, Connection& c, std::string peer) {
+  beast::flat_buffer buffer;
+  const auto& limits = shared.limits;
+  c.idle = true;
+  if (co_await starts_with_preface(c, buffer, limits)) {
+    c.stream.expires_never();
+    // Named, not temporaries in the co_await: g++ 12 mishandles the
+    // lifetime of temporaries in a co_await operand.
+    std::string received = buffered_text(buffer);
+    h2::Hooks hooks = h2_hooks(shared, c);
+    co_await h2::serve(c.stream.socket(), std::move(received), *shared.router, limits, std::nullopt,
+                       std::move(hooks));
+    co_return;
+  }
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+    parser.body_limit(limits.body_limit);
+
+    c.idle = buffer.size() == 0;
+    if (shared.stopping.load()) co_return;
+    c.stream.expires_after(limits.read_timeout);
+    auto [ec, n] = co_await bhttp::async_read_header(c.stream, buffer, parser, kNoThrow);
+    c.idle = false;
+    if (!ec && !parser.is_done()) {
+      const auto& head = parser.get();
+      if (auto expect = head.find(bhttp::field::expect);
+          expect != head.end() && beast::iequals(expect->value(), "100-continue")) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version()};
+        c.stream.expires_after(limits.write_timeout);
+        auto [wec, wn] = co_await bhttp::async_write(c.stream, cont, kNoThrow);
+        if (wec) co_return;
+      }
+      c.stream.expires_after(limits.read_timeout);
+      std::tie(ec, n) = co_await bhttp::async_read(c.stream, buffer, parser, kNoThrow);
+    }
+    if (ec) {
+      if (peer_gone(ec)) co_return;
+      const unsigned version = parser.is_header_done() ? parser.get().version() : 11;
+      Response refusal = read_failure(ec);
+      co_await write_response(c, std::move(refusal), version, false, false, limits.write_timeout);
+      // Closing with unread input would reset the connection and could take
+      // the answer with it; read a bounded amount first.
+      beast::error_code ignored;
+      c.stream.socket().shutdown(Socket::shutdown_send, ignored);
+      c.stream.expires_after(std::chrono::seconds(1));
+      char sink[4096];
+      for (std::size_t drained = 0; drained < 64 * 1024;) {
+        auto [rec, got] = co_await c.stream.async_read_some(asio::buffer(sink), kNoThrow);
+        if (rec) break;
+        drained += got;
+      }
+      co_return;
+    }
+
+    auto message = parser.release();
+    Request request;
+    request.method = to_method(message.method());
+    request.target = std::string(message.target());
+    request.headers.reserve(8);
+    for (const auto& field : message) {
+      std::string name(field.name_string());
+      for (auto& ch : name)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+      request.headers.push_back({std::move(name), std::string(field.value())});
+    }
+    request.body = std::move(message.body());
+    request.peer = peer;
+
+    if (message.version() == 11 && !shared.stopping.load()) {
+      if (auto settings = h2::upgrade_settings(request)) {
+        c.stream.expires_after(limits.write_timeout);
+        auto [uec, un] = co_await asio::async_write(c.stream, asio::buffer(h2::kSwitchingProtocols), kNoThrow);
+        if (uec) co_return;
+        c.stream.expires_never();
+        std::string received = buffered_text(buffer);
+        std::optional<h2::Upgrade> upgrade(h2::Upgrade{std::move(request), std::move(*settings)});
+        h2::Hooks hooks = h2_hooks(shared, c);
+        co_await h2::serve(c.stream.socket(), std::move(received), *shared.router, limits, std::move(upgrade),
+                           std::move(hooks));
+        co_return;
+      }
+    }
+
+    Response response = co_await shared.router->handle(request);
+    const bool keep_alive = message.keep_alive() && !shared.stopping.load();
+    auto wec = co_await write_response(c, std::move(response), message.version(), request.method == Method::Head, keep_alive,
+                                       limits.write_timeout);
+    if (wec || !keep_alive) {
+      beast::error_code ignored;
+      c.stream.socket().shutdown(Socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> session(std::shared_ptr<ServerShared> shared, std::shared_ptr<Connection> c) {
+  std::string peer;
+  {
+    beast::error_code ec;
+    auto ep = c->stream.socket().remote_endpoint(ec);
+    if (!ec) peer = endpoint_text(ep);
+  }
+  try {
+    co_await session_loop(*shared, *c, std::move(peer));
+  } catch (const std::exception& e) {
+    QLOG_ERROR(kLogTarget, "connection failed: {}", e.what());
+  }
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->connections.erase(c.get());
+  }
+  beast::error_code ignored;
+  c->stream.socket().close(ignored);
+  shared->active.fetch_sub(1);
+}
+
+}  // namespace
+
+struct Listener::Impl {
+  explicit Impl(tcp::acceptor a) : acceptor(std::move(a)) {}
+  tcp::acceptor acceptor;
+};
+
+Listener::Listener() = default;
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+Listener::~Listener() = default;
+
+std::uint16_t Listener::port() const {
+  if (!impl_) return 0;
+  beast::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+std::string Listener::local_address() const {
+  if (!impl_) return {};
+  beast::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? std::string() : endpoint_text(ep);
+}
+
+asio::awaitable<tl::expected<Listener, BindError>> bind_listener(std::string listen) {
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<tcp::endpoint> endpoints;
+  const auto colon = listen.rfind(':');
+  if (colon == std::string::npos) co_return tl::unexpected(BindError(BindError::Kind::InvalidInput, "invalid socket address"));
+  const std::string_view host_part = std::string_view(listen).substr(0, colon);
+  const auto port = parse_port(std::string_view(listen).substr(colon + 1));
+  if (!port) co_return tl::unexpected(BindError(BindError::Kind::InvalidInput, "invalid port value"));
+
+  beast::error_code ec;
+  const bool bracketed = host_part.starts_with('[');
+  auto literal = asio::ip::make_address(strip_brackets(host_part), ec);
+  if (!ec && (bracketed == literal.is_v6())) {
+    endpoints.emplace_back(literal, *port);
+  } else if (bracketed) {
+    co_return tl::unexpected(BindError(BindError::Kind::InvalidInput, "invalid socket address"));
+  } else {
+    tcp::resolver resolver(executor);
+    auto [rec, results] = co_await resolver.async_resolve(std::string(host_part), std::to_string(*port),
+                                                          tcp::resolver::numeric_service, kNoThrow);
+    if (rec) co_return tl::unexpected(BindError(BindError::Kind::Resolve, rec.message()));
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  if (endpoints.empty()) {
+    co_return tl::unexpected(BindError(BindError::Kind::InvalidInput, "could not resolve to any address"));
+  }
+
+  beast::error_code last;
+  for (const auto& ep : endpoints) {
+    tcp::acceptor acceptor(executor);
+    beast::error_code bec;
+    acceptor.open(ep.protocol(), bec);
+    if (!bec) acceptor.set_option(asio::socket_base::reuse_address(true), bec);
+    if (!bec) acceptor.bind(ep, bec);
+    if (!bec) acceptor.listen(asio::socket_base::max_listen_connections, bec);
+    if (!bec) co_return Listener(std::make_unique<Listener::Impl>(std::move(acceptor)));
+    last = bec;
+  }
+  co_return tl::unexpected(BindError(BindError::Kind::Io, last.message()));
+}
+
+namespace {
+
+// The acceptor and its retry timer, used only on the accept strand; shared
+// with the shut-down callback, which may run after serving ended.
+struct AcceptState {
+  AcceptState(tcp::acceptor a, asio::strand<asio::any_io_executor> s, IoPool* p)
+      : acceptor(std::move(a)), strand(s), pause(s), pool(p) {}
+  tcp::acceptor acceptor;
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer pause;
+  IoPool* pool;  // outlives the accept loop (owned by serve)
+};
+
+asio::awaitable<void> accept_loop(std::shared_ptr<ServerShared> shared, std::shared_ptr<AcceptState> state) {
+  while (!shared->stopping.load()) {
+    auto [ec, socket] = co_await state->acceptor.async_accept(state->pool->next(), kNoThrow);
+    if (shared->stopping.load()) break;
+    if (ec) {
+      QLOG_ERROR(kLogTarget, "accept error: {}", ec.message());
+      state->pause.expires_after(std::chrono::seconds(1));
+      co_await state->pause.async_wait(kNoThrow);
+      continue;
+    }
+    if (shared->active.load() >= shared->limits.max_connections) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    shared->active.fetch_add(1);
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->connections.emplace(connection.get(), connection);
+    }
+    auto conn_executor = connection->stream.get_executor();
+    asio::co_spawn(conn_executor, session(shared, std::move(connection)), asio::detached);
+  }
+  beast::error_code ignored;
+  state->acceptor.close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve(Listener listener, std::shared_ptr<const qarno::core::http::Router> router,
+                            qarno::common::CancellationToken shutdown, ServerLimits limits) {
+  auto executor = co_await asio::this_coro::executor;
+  auto shared = std::make_shared<ServerShared>(std::move(router), limits);
+  // Destroyed last: its threads are joined once every connection has ended.
+  auto pool = std::make_unique<IoPool>(limits.threads);
+  auto state =
+      std::make_shared<AcceptState>(std::move(listener.impl().acceptor), asio::make_strand(executor), pool.get());
+
+  // Runs on the cancelling thread: the flag first, so a connection about to
+  // wait for a request sees it; then the waits are cut on their strands.
+  const auto callback_id = shutdown.on_cancel([shared, state] {
+    shared->stopping.store(true);
+    asio::post(state->strand, [state] {
+      beast::error_code ignored;
+      state->acceptor.cancel(ignored);
+      state->pause.cancel();
+    });
+    std::lock_guard lock(shared->mutex);
+    for (auto& [raw, weak] : shared->connections) {
+      if (auto c = weak.lock()) {
+        asio::post(c->stream.get_executor(), [c] {
+          if (c->idle) c->stream.cancel();
+        });
+      }
+    }
+  });
+
+  co_await asio::co_spawn(state->strand, accept_loop(shared, state), asio::use_awaitable);
+  shutdown.remove_callback(callback_id);
+  // Connections that were answering a request finish it and close.
+  asio::steady_timer wait(executor);
+  while (shared->active.load() > 0) {
+    wait.expires_after(std::chrono::milliseconds(10));
+    co_await wait.async_wait(kNoThrow);
+  }
+  pool.reset();
+}
+
+asio::awaitable<tl::expected<void, BindError>> start(qarno::core::context::CoreContext ctx,
+                                                     std::vector<qarno::core::http::RouteFactory> factories) {
+  // The sending end of the graceful shut-down: held here until serving ends,
+  // so nothing fires it while the process runs.
+  qarno::common::CancellationToken shutdown;
+  const std::string& listen = qarno::common::config::cfg().server.listen;
+  auto listener = co_await bind_listener(listen);
+  if (!listener) co_return tl::unexpected(listener.error());
+  QLOG_INFO(kLogTarget, "binding HTTP listener on {}", listen);
+  auto state = std::make_shared<const qarno::core::http::GlobalHttpState>(
+      qarno::core::http::GlobalHttpState{std::move(ctx)});
+  auto router = std::make_shared<const qarno::core::http::Router>(
+      qarno::core::http::get_merged_routes(std::move(state), factories));
+  co_await serve(std::move(*listener), std::move(router), shutdown);
+  co_return tl::expected<void, BindError>{};
+}
+
+}  // namespace qarno::server::http

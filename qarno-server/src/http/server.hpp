@@ -1,0 +1,99 @@
+#pragma once
+// The management HTTP server: binds the listen address, then serves the
+// router over HTTP/1.1, one coroutine per connection. Connections are spread
+// over a pool of single-threaded event loops owned by `serve` (one per core
+// by default), so a connection's reads, handler and writes stay on one thread
+// and no completion wakes another thread.
+// The HTTP library stays inside server.cpp; callers see plain types.
+//
+// Limits (ServerLimits): request header size, request body size, a read
+// time-out that covers an idle keep-alive connection and a slow request, a
+// write time-out, and a cap on open connections (beyond it a new connection
+// is closed at once).
+
+#include "qarno-common/src/cancellation.hpp"
+#include "qarno-core/src/http/router.hpp"
+#include "qarno-core/src/http/state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qarno::server::http {
+
+struct ServerLimits {
+  std::size_t header_limit = 16 * 1024;
+  std::uint64_t body_limit = 1024 * 1024;
+  // From the end of one answer (or the connection's start) until a request's
+  // header is complete; and again for its body.
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  std::size_t max_connections = 1024;
+  // Threads that run the connections, each with an event loop of its own
+  // (0: one per core). Connections never move between them.
+  std::size_t threads = 0;
+};
+
+class BindError {
+ public:
+  enum class Kind {
+    InvalidInput,  // the text names no address ("could not resolve to any address")
+    Resolve,       // the resolver refused the host
+    Io,            // every address failed to bind; the last attempt's error
+  };
+  BindError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  Kind kind() const { return kind_; }
+  const std::string& to_string() const { return message_; }
+
+ private:
+  Kind kind_;
+  std::string message_;
+};
+
+// A bound, listening TCP socket. Move-only.
+class Listener {
+ public:
+  struct Impl;
+  Listener();  // bound to nothing (the value of a failed binding)
+  explicit Listener(std::unique_ptr<Impl> impl);
+  Listener(Listener&&) noexcept;
+  Listener& operator=(Listener&&) noexcept;
+  ~Listener();
+
+  std::uint16_t port() const;
+  // "ip:port" of the bound socket.
+  std::string local_address() const;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Resolves `listen` (a literal "ip:port" / "[ipv6]:port", else "host:port"
+// through the system resolver) and binds the first address that binds, with
+// SO_REUSEADDR, on the calling coroutine's executor.
+boost::asio::awaitable<tl::expected<Listener, BindError>> bind_listener(std::string listen);
+
+// Serves until `shutdown` is cancelled: then stops accepting, closes
+// connections that wait for a request, lets the others finish their answer,
+// and returns once every connection has ended. Accept failures are logged
+// ("accept error: ") and retried after a second.
+boost::asio::awaitable<void> serve(Listener listener, std::shared_ptr<const qarno::core::http::Router> router,
+                                   qarno::common::CancellationToken shutdown, ServerLimits limits = {});
+
+// The server of the process: binds `server.listen` of the configuration,
+// logs "binding HTTP listener on <listen>", builds the router from the route
+// factories (in order), the core routes and one GlobalHttpState holding
+// `ctx`, and serves until the server stops. Fails only when no listener could
+// be bound.
+boost::asio::awaitable<tl::expected<void, BindError>> start(qarno::core::context::CoreContext ctx,
+                                                            std::vector<qarno::core::http::RouteFactory> factories);
+
+}  // namespace qarno::server::http

@@ -1,0 +1,299 @@
+// The HTTP server in-process on 127.0.0.1, driven with raw bytes: limits,
+// time-outs, keep-alive, HEAD, 100-continue, file bodies, shut-down, binding.
+
+#include "qarno-server/src/http/server.hpp"
+#include "tests/support/raw_client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace qarno::server::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using core::http::Method;
+using core::http::RequestContext;
+using core::http::Response;
+using core::http::Router;
+using core::http::sync_handler;
+using qarno::testing::RawClient;
+
+std::filesystem::path write_temp_file(const std::string& content) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qarno-body-XXXXXX").string();
+  int fd = ::mkstemp(tmpl.data());
+  ::close(fd);
+  std::ofstream(tmpl) << content;
+  return tmpl;
+}
+
+Router test_router(const std::filesystem::path& file) {
+  Router r;
+  r.route(Method::Get, "/hello", sync_handler([](const RequestContext&) { return Response::text(200, "hello"); }));
+  r.route(Method::Post, "/echo", sync_handler([](const RequestContext& ctx) {
+            return Response::text(200, std::to_string(ctx.request.body.size()) + ":" + ctx.request.body.substr(0, 16));
+          }));
+  r.route(Method::Get, "/peer", sync_handler([](const RequestContext& ctx) { return Response::text(200, ctx.request.peer); }));
+  r.route(Method::Get, "/slow", [](const RequestContext&) -> asio::awaitable<Response> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return Response::text(200, "slow");
+  });
+  r.route(Method::Get, "/file", sync_handler([file](const RequestContext&) {
+            Response resp;
+            int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            resp.file = std::make_shared<core::http::OpenFile>(fd, std::filesystem::file_size(file));
+            resp.set_header("content-type", "text/plain");
+            return resp;
+          }));
+  return r;
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start(ServerLimits limits = {}) {
+    file_ = write_temp_file(std::string(100000, 'f'));
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    auto listener = asio::co_spawn(io_, bind_listener("127.0.0.1:0"), asio::use_future).get();
+    ASSERT_TRUE(listener.has_value()) << listener.error().to_string();
+    port_ = listener->port();
+    done_ = asio::co_spawn(io_,
+                           serve(std::move(*listener), std::make_shared<const Router>(test_router(file_)), shutdown_,
+                                 limits),
+                           asio::use_future);
+  }
+  void TearDown() override {
+    shutdown_.cancel();
+    if (done_.valid()) {
+      EXPECT_EQ(done_.wait_for(10s), std::future_status::ready);
+    }
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    if (!file_.empty()) std::filesystem::remove(file_);
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+  qarno::common::CancellationToken shutdown_;
+  std::future<void> done_;
+  std::filesystem::path file_;
+  int port_ = 0;
+};
+
+TEST_F(HttpServerTest, KeepsTheConnectionAndAnswersPipelinedRequestsInOrder) {
+  start();
+  RawClient c(port_);
+  c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+         "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto got = c.read_until("404 Not Found");
+  auto first = got.find("\r\n\r\nhello");
+  auto second = got.find("\r\n\r\n3:abc");
+  ASSERT_NE(first, std::string::npos) << got;
+  ASSERT_NE(second, std::string::npos) << got;
+  EXPECT_LT(first, second);
+  EXPECT_NE(got.find("HTTP/1.1 404 Not Found"), std::string::npos);
+  EXPECT_FALSE(c.wait_closed(200ms)) << "keep-alive";
+}
+
+TEST_F(HttpServerTest, RefusesOversizedHeadersAndBodiesAndGarbage) {
+  start();
+  {
+    RawClient c(port_);
+    c.send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20 * 1024, 'a') + "\r\n\r\n");
+    EXPECT_TRUE(c.wait_closed(5s));
+    EXPECT_TRUE(c.received().starts_with("HTTP/1.1 431 ")) << c.received().substr(0, 80);
+  }
+  {
+    RawClient c(port_);
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n");
+    EXPECT_TRUE(c.wait_closed(5s));
+    EXPECT_TRUE(c.received().starts_with("HTTP/1.1 413 ")) << c.received();
+  }
+  {
+    // Chunked bodies are held to the same limit.
+    RawClient c(port_);
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
+           std::string(0x100001, 'b') + "\r\n0\r\n\r\n");
+    EXPECT_TRUE(c.wait_closed(5s));
+    EXPECT_TRUE(c.received().starts_with("HTTP/1.1 413 ")) << c.received().substr(0, 80);
+  }
+  {
+    RawClient c(port_);
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + std::string(1048576, 'c'));
+    EXPECT_NE(c.read_until("1048576:cccc").find("1048576:cccc"), std::string::npos) << "the limit itself is fine";
+  }
+  {
+    RawClient c(port_);
+    c.send("GET /hello HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n");
+    EXPECT_TRUE(c.wait_closed(5s));
+    EXPECT_TRUE(c.received().starts_with("HTTP/1.1 400 ")) << c.received();
+  }
+}
+
+TEST_F(HttpServerTest, SlowAndIdleClientsAreCutOffByTheReadTimeOut) {
+  ServerLimits limits;
+  limits.read_timeout = 300ms;
+  start(limits);
+  RawClient idle(port_);
+  RawClient slow(port_);
+  slow.send("GET /hello HTTP/1.1\r\nHo");
+  RawClient body(port_);
+  body.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_TRUE(idle.wait_closed(5s));
+  EXPECT_TRUE(slow.wait_closed(5s));
+  EXPECT_TRUE(body.wait_closed(5s));
+  EXPECT_EQ(slow.received(), "");
+  EXPECT_EQ(body.received(), "");
+}
+
+TEST_F(HttpServerTest, HeadAnswersTheLengthWithoutABodyAndFilesAreSentWhole) {
+  start();
+  RawClient c(port_);
+  c.send("HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\nHEAD /file HTTP/1.1\r\nHost: x\r\n\r\nGET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto got = c.read_until(std::string(100000, 'f'));
+  EXPECT_EQ(got.find("hello"), std::string::npos) << "no body for HEAD";
+  auto first = got.find("Content-Length: 5\r\n");
+  auto second = got.find("Content-Length: 100000\r\n");
+  EXPECT_NE(first, std::string::npos) << got.substr(0, 300);
+  EXPECT_NE(second, std::string::npos);
+  EXPECT_NE(got.find("Content-Length: 100000\r\n", second + 1), std::string::npos) << "GET repeats the length";
+  EXPECT_EQ(got.size() - got.rfind("\r\n\r\n") - 4, 100000u) << "the file body once, for the GET only";
+}
+
+TEST_F(HttpServerTest, ExpectContinueGetsAnInterimAnswerBeforeTheBody) {
+  start();
+  RawClient c(port_);
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_NE(c.read_until("\r\n\r\n").find("HTTP/1.1 100 Continue\r\n"), std::string::npos) << c.received();
+  c.send("wxyz");
+  EXPECT_NE(c.read_until("4:wxyz").find("4:wxyz"), std::string::npos) << c.received();
+}
+
+TEST_F(HttpServerTest, HandlersSeeThePeerAddress) {
+  start();
+  RawClient c(port_);
+  c.send("GET /peer HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(c.wait_closed(5s)) << "HTTP/1.0 without keep-alive closes";
+  EXPECT_NE(c.received().find("\r\n\r\n127.0.0.1:"), std::string::npos) << c.received();
+}
+
+TEST_F(HttpServerTest, ShutDownClosesIdleConnectionsAndLetsRunningRequestsFinish) {
+  start();
+  RawClient idle(port_);
+  idle.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  idle.read_until("hello");
+  RawClient busy(port_);
+  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  shutdown_.cancel();
+  EXPECT_TRUE(idle.wait_closed(5s));
+  EXPECT_TRUE(busy.wait_closed(5s));
+  EXPECT_NE(busy.received().find("Connection: close"), std::string::npos) << busy.received();
+  EXPECT_NE(busy.received().find("\r\n\r\nslow"), std::string::npos);
+  EXPECT_EQ(done_.wait_for(5s), std::future_status::ready);
+  EXPECT_THROW(RawClient late(port_), std::runtime_error) << "no longer accepting";
+}
+
+TEST(BindListener, ReportsWhyNoAddressBinds) {
+  asio::io_context io;
+  auto bind = [&](std::string listen) {
+    auto f = asio::co_spawn(io, bind_listener(std::move(listen)), asio::use_future);
+    io.restart();
+    io.run();
+    return f.get();
+  };
+  auto taken = bind("127.0.0.1:0");
+  ASSERT_TRUE(taken.has_value());
+  auto again = bind("127.0.0.1:" + std::to_string(taken->port()));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), BindError::Kind::Io);
+  EXPECT_EQ(again.error().to_string(), "Address already in use");
+
+  EXPECT_EQ(bind("127.0.0.1").error().to_string(), "invalid socket address");
+  EXPECT_EQ(bind("127.0.0.1:http").error().to_string(), "invalid port value");
+  EXPECT_EQ(bind("127.0.0.1:65536").error().to_string(), "invalid port value");
+  EXPECT_EQ(bind("no-such-host.invalid:80").error().kind(), BindError::Kind::Resolve);
+
+  auto localhost = bind("localhost:0");
+  ASSERT_TRUE(localhost.has_value()) << localhost.error().to_string();
+  auto v6 = bind("[::1]:0");
+  if (v6) {
+    EXPECT_TRUE(v6->local_address().starts_with("[::1]:")) << v6->local_address();
+  }
+}
+
+}  // namespace
+}  // namespace qarno::server::http
+
+namespace qarno::server::http {
+namespace {
+
+// Runs a command line; its standard output.
+std::string run_command(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char chunk[4096];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
+  ::pclose(p);
+  return out;
+}
+
+// HTTP/2 over plain TCP, spoken by independent clients: curl (prior
+// knowledge and the Upgrade path) and nghttp (several streams at once).
+class Http2Test : public HttpServerTest {
+ protected:
+  std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string curl(const std::string& args) {
+    return run_command("curl -s -S --max-time 10 " + args + " 2>&1");
+  }
+};
+
+TEST_F(Http2Test, PriorKnowledgeAndUpgradeReachTheRouter) {
+  start();
+  EXPECT_EQ(curl("--http2-prior-knowledge -w ' %{http_version} %{http_code}' " + url("/hello")), "hello 2 200");
+  EXPECT_EQ(curl("--http2-prior-knowledge -w ' %{http_version} %{http_code}' -d abc " + url("/echo")),
+            "3:abc 2 200");
+  EXPECT_EQ(curl("--http2-prior-knowledge -w ' %{http_code}' " + url("/nowhere")), " 404");
+  // The Upgrade path: the upgrading request is answered over HTTP/2 as
+  // stream 1, and the connection then carries the next request.
+  EXPECT_EQ(curl("--http2 -w '%{http_version} %{http_code} %{num_connects}\\n' -o /dev/null " + url("/hello") +
+                 " -o /dev/null " + url("/peer")),
+            "2 200 1\n2 200 0\n");
+  EXPECT_NE(curl("--http2-prior-knowledge -I " + url("/file")).find("\r\ncontent-length: 100000\r\n"),
+            std::string::npos);
+}
+
+TEST_F(Http2Test, ManyStreamsAtOnceAndBodyLimits) {
+  start();
+  std::string urls;
+  for (int i = 0; i < 20; ++i) urls += " " + url((i % 2 ? "/slow?n=" : "/file?n=") + std::to_string(i));
+  auto out = run_command("nghttp -n -s --timeout=10" + urls + " 2>&1");
+  // nghttp -s prints one statistics line per response: status, then size.
+  std::size_t ok = 0;
+  for (std::size_t at = out.find(" 200 "); at != std::string::npos; at = out.find(" 200 ", at + 1)) ++ok;
+  EXPECT_EQ(ok, 20u) << out;
+  auto big = write_temp_file(std::string(1048577, 'x'));
+  EXPECT_EQ(curl("--http2-prior-knowledge -o /dev/null -w '%{http_code}' --data-binary @" + big.string() + " " +
+                 url("/echo")),
+            "413");
+  std::filesystem::remove(big);
+  EXPECT_EQ(curl("--http2-prior-knowledge " + url("/hello")), "hello") << "the server lives on";
+}
+
+}  // namespace
+}  // namespace qarno::server::http

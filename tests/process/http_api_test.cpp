@@ -1,0 +1,282 @@
+// Starts build/bin/qarno with a temporary configuration and talks to its
+// management API over real HTTP on 127.0.0.1.
+
+#include "tests/support/http_test_server.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/raw_client.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+namespace qarno::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using OJson = nlohmann::ordered_json;
+
+constexpr const char* kJson = "application/json";
+
+class HubApi : public ::testing::Test {
+ protected:
+  // Starts the hub; `extra_config` is appended to the [server] section.
+  void start_hub(const std::string& extra_config = "management_server_host = \"http://127.0.0.1:9\"\n",
+                 std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}}) {
+    port_ = free_loopback_port();
+    write_file(dir_.path() / "data" / "config.toml", "[server]\nlisten = \"127.0.0.1:" + std::to_string(port_) +
+                                                         "\"\ndata_path = \"./data\"\n" + extra_config);
+    write_file(dir_.path() / "dist" / "index.html", "<!doctype html><title>Qarno</title>");
+    write_file(dir_.path() / "dist" / "assets" / "app.js", "console.log(1)");
+    write_file(dir_.path() / "secret.txt", "secret");
+    hub_ = std::make_unique<ChildProcess>(ProcessOptions{qarno_binary(), {}, dir_.path(), std::move(env)});
+    ASSERT_TRUE(hub_->wait_for_output("binding HTTP listener on ", 60s)) << hub_->stderr_text();
+  }
+
+  SimpleResponse call(const std::string& method, const std::string& target, const std::string& body = {},
+                      const std::string& type = kJson) {
+    return simple_request(port_, method, target, body, body.empty() && method != "POST" && method != "PUT" ? "" : type);
+  }
+
+  // The envelope of an answer that must be HTTP 200 with JSON.
+  OJson envelope(const SimpleResponse& r) {
+    EXPECT_EQ(r.status, 200u) << r.head << "\n" << r.body;
+    EXPECT_EQ(r.header("content-type"), kJson);
+    return OJson::parse(r.body, nullptr, false);
+  }
+
+  static std::string failure(const std::string& msg) {
+    return R"({"code":-1,"data":null,"total":null,"msg":")" + msg + "\"}";
+  }
+  static constexpr const char* kOk = R"({"code":200,"data":null,"total":null,"msg":"success"})";
+
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> hub_;
+};
+
+TEST_F(HubApi, AreaRoutesAnswerWithTheirEnvelopes) {
+  start_hub();
+  EXPECT_EQ(call("GET", "/api/qarno/areas").body, R"({"code":200,"data":[],"total":null,"msg":"success"})");
+
+  auto created = envelope(call("POST", "/api/qarno/areas", R"({"name":" Living Room ","aliases":[" a ",""],"picture":null})"));
+  std::vector<std::string> keys;
+  for (auto it = created["data"].begin(); it != created["data"].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "normalized_name", "picture", "aliases", "floor_id",
+                                            "sort_order", "created_at", "updated_at"}));
+  const auto& item = created["data"];
+  ASSERT_TRUE(item["id"].is_string());
+  const std::string living = item["id"];
+  EXPECT_TRUE(std::regex_match(living, std::regex("[1-9][0-9]*")));
+  EXPECT_EQ(item["name"], " Living Room ");
+  EXPECT_EQ(item["normalized_name"], "livingroom");
+  EXPECT_EQ(item["aliases"], OJson::parse(R"(["a"])"));
+  EXPECT_TRUE(item["picture"].is_null() && item["floor_id"].is_null());
+  EXPECT_EQ(item["sort_order"], 0);
+  EXPECT_EQ(item["created_at"], item["updated_at"]);
+  EXPECT_TRUE(std::regex_match(item["created_at"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00)")));
+  EXPECT_TRUE(created["total"].is_null());
+
+  EXPECT_EQ(call("POST", "/api/qarno/areas", R"({"name":"livingroom"})").body,
+            failure("已存在同名区域，已跳过（仅支持新增，不会更新已有区域）"));
+  EXPECT_EQ(call("POST", "/api/qarno/areas", R"({"name":"  "})").body, failure("区域名称不能为空"));
+  const std::string kitchen = envelope(call("POST", "/api/qarno/areas", R"({"name":"Kitchen"})"))["data"]["id"];
+
+  // Renames.
+  EXPECT_EQ(call("PUT", "/api/qarno/areas/" + kitchen, R"({"name":"LIVING room"})").body, failure("已存在同名区域"));
+  auto renamed = envelope(call("PUT", "/api/qarno/areas/" + kitchen, R"({"name":"Cook Room","floor_id":"f1"})"));
+  EXPECT_EQ(renamed["code"], 200);
+  EXPECT_EQ(renamed["data"]["name"], "Cook Room");
+  EXPECT_EQ(renamed["data"]["floor_id"], "f1");
+  EXPECT_EQ(renamed["data"]["sort_order"], 1);
+  EXPECT_EQ(call("PUT", "/api/qarno/areas/12345", "{}").body, failure("区域不存在"));
+
+  // Reorders.
+  EXPECT_EQ(call("POST", "/api/qarno/areas/reorder", R"({"ordered_ids":[")" + kitchen + "\",\"" + living + "\"]}").body,
+            kOk);
+  auto listed = envelope(call("GET", "/api/qarno/areas"));
+  ASSERT_EQ(listed["data"].size(), 2u);
+  EXPECT_EQ(listed["data"][0]["name"], "Cook Room");
+  EXPECT_EQ(listed["data"][0]["sort_order"], 0);
+  EXPECT_EQ(listed["data"][1]["sort_order"], 1);
+  EXPECT_EQ(call("POST", "/api/qarno/areas/reorder", R"({"ordered_ids":[" 12"]})").body, failure("ordered_ids 格式无效"));
+  EXPECT_EQ(call("POST", "/api/qarno/areas/reorder", R"({"ordered_ids":["-7"]})").body, failure("区域不存在: -7"));
+
+  // Device assignments and their id texts.
+  EXPECT_EQ(call("POST", "/api/qarno/device/area", R"({"did":" mijia.1 ","area_id":" )" + living + " \"}").body, kOk);
+  EXPECT_EQ(call("POST", "/api/qarno/device/area", R"({"did":"mijia.1","area_id":"1e3"})").body,
+            failure("area_id 格式无效"));
+  EXPECT_EQ(call("POST", "/api/qarno/device/area", R"({"did":"mijia.1","area_id":"999"})").body, failure("区域不存在"));
+  EXPECT_EQ(call("POST", "/api/qarno/device/area", R"({"did":" ","area_id":null})").body, failure("did 无效"));
+  EXPECT_EQ(call("POST", "/api/qarno/device/area", R"({"did":"mijia.1","area_id":" "})").body, kOk);
+
+  // Deletes, twice.
+  EXPECT_EQ(call("DELETE", "/api/qarno/areas/" + living).body, kOk);
+  EXPECT_EQ(call("DELETE", "/api/qarno/areas/" + living).body, failure("区域不存在"));
+}
+
+TEST_F(HubApi, UnreadableRequestsAreRefusedBeforeTheHandlerInPlainText) {
+  start_hub();
+  struct Case {
+    std::string method, target, body, type;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/qarno/areas", R"({"picture":"p"})", kJson, 422},
+      {"POST", "/api/qarno/areas", R"({"name":1})", kJson, 422},
+      {"POST", "/api/qarno/areas", R"({"name":"a","name":"b"})", kJson, 400},
+      {"POST", "/api/qarno/areas", R"({"name":"a"})", "text/plain", 415},
+      {"POST", "/api/qarno/areas", R"({"name":)", kJson, 400},
+      {"PUT", "/api/qarno/areas/abc", "{}", kJson, 400},
+      {"DELETE", "/api/qarno/areas/1.5", "", "", 400},
+      {"POST", "/api/qarno/device/area", R"({"did":"x","area_id":12})", kJson, 422},
+      {"POST", "/api/qarno/areas/reorder", R"({"ordered_ids":[12]})", kJson, 422},
+      {"POST", "/api/login/account", R"({"username":"u"})", kJson, 422},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.target, c.body, c.type);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << c.target;
+    EXPECT_FALSE(r.body.empty());
+  }
+  EXPECT_EQ(call("GET", "/api/qarno/areas").body, R"({"code":200,"data":[],"total":null,"msg":"success"})")
+      << "nothing was created";
+}
+
+TEST_F(HubApi, AccountStubMetricsStaticFilesAndUnknownPaths) {
+  start_hub();
+  const std::string signed_in = R"({"code":200,"data":{},"total":null,"msg":"success"})";
+  EXPECT_EQ(call("GET", "/api/currentUser").body, signed_in);
+  EXPECT_EQ(call("POST", "/api/login/account", R"({"username":"","password":"","extra":1})").body, signed_in);
+  EXPECT_EQ(call("GET", "/api/currentUser").body, signed_in);
+
+  auto metrics = call("GET", "/metrics?x=1");
+  EXPECT_EQ(metrics.status, 200u);
+  EXPECT_EQ(metrics.header("content-type"), "application/openmetrics-text; version=1.0.0; charset=utf-8");
+  EXPECT_EQ(metrics.body,
+            "# HELP core_commands_total Total number of core commands executed.\n"
+            "# TYPE core_commands_total counter\n"
+            "# EOF\n");
+
+  auto index = call("GET", "/");
+  EXPECT_EQ(index.status, 200u);
+  EXPECT_EQ(index.header("content-type"), "text/html");
+  EXPECT_EQ(index.body, "<!doctype html><title>Qarno</title>");
+  EXPECT_EQ(call("GET", "/assets/app.js").header("content-type"), "text/javascript");
+
+  // The integrations register no devices yet; the routes answer over the
+  // real registry.
+  EXPECT_EQ(call("GET", "/api/qarno/devices?name=lamp").body, R"({"code":200,"data":[],"total":0,"msg":"success"})");
+  EXPECT_EQ(call("GET", "/api/qarno/device?did=%20mijia.1%20").body, failure("设备不存在: mijia.1"));
+  EXPECT_EQ(call("GET", "/api/qarno/device").body, failure("缺少参数 did"));
+  auto post_devices = call("POST", "/api/qarno/devices");
+  EXPECT_EQ(post_devices.status, 405u);
+  EXPECT_EQ(post_devices.header("allow"), "GET,HEAD");
+  auto wrong = call("DELETE", "/api/qarno/areas/reorder");
+  EXPECT_EQ(wrong.status, 405u);
+  EXPECT_EQ(wrong.header("allow"), "POST");
+  EXPECT_EQ(call("POST", "/metrics").status, 405u);
+  EXPECT_EQ(call("GET", "/api/mijia/gateways").status, 404u);
+  EXPECT_EQ(call("GET", "/nowhere.html").status, 404u);
+  for (std::string t : {"/../secret.txt", "/%2e%2e/secret.txt", "/assets/..%2f..%2fsecret.txt", "/%2Fetc%2Fpasswd"}) {
+    auto r = call("GET", t);
+    EXPECT_EQ(r.status, 404u) << t;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << t;
+  }
+}
+
+TEST_F(HubApi, StartsInOrderAndReportsToTheManagementServer) {
+  HttpTestServer management([](const RecordedRequest&) { return CannedResponse{204, {}, ""}; });
+  write_file(dir_.path() / "data" / "application.toml", "[server]\ninstance_id = \"  my-id  \"\n");
+  start_hub("management_server_host = \"" + management.base_url() + "///\"\n");
+  auto requests = management.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/api/v1/telemetry");
+  EXPECT_EQ(requests[0].body, R"({"extra":{"event":"startup"},"instance_id":"my-id","version":"0.1.0"})");
+
+  const std::string err = hub_->stderr_text();
+  std::vector<std::string> order = {"Database connected", "Applying all pending migrations",
+                                    "Migration 'm20260328_000002_qarno_area' has been applied",
+                                    "Migration 'm20260208_000001_create_home_info' has been applied",
+                                    "Migration 'm20260317_000002_create_mapping_rule' has been applied",
+                                    "INFO qarno_server::http - binding HTTP listener on 127.0.0.1:" + std::to_string(port_)};
+  std::size_t at = 0;
+  for (const auto& line : order) {
+    auto found = err.find(line, at);
+    EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << err;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_EQ(err.find("telemetry:"), std::string::npos) << err;
+}
+
+TEST_F(HubApi, WithoutAnInstanceIdNothingIsReported) {
+  HttpTestServer management([](const RecordedRequest&) { return CannedResponse{204, {}, ""}; });
+  // The configuration file sits below a regular file, so application.toml
+  // cannot be written and no instance id exists.
+  write_file(dir_.path() / "plain", "x");
+  port_ = free_loopback_port();
+  write_file(dir_.path() / "dist" / "index.html", "x");
+  hub_ = std::make_unique<ChildProcess>(ProcessOptions{
+      qarno_binary(),
+      {},
+      dir_.path(),
+      {{"PATH", "/usr/bin:/bin"},
+       {"CFG_FILE", (dir_.path() / "plain" / "config.toml").string()},
+       {"APP__SERVER__LISTEN", "127.0.0.1:" + std::to_string(port_)},
+       {"APP__SERVER__DATA_PATH", (dir_.path() / "data").string()},
+       {"APP__SERVER__MANAGEMENT_SERVER_HOST", management.base_url()}}});
+  ASSERT_TRUE(hub_->wait_for_output("binding HTTP listener on ", 60s)) << hub_->stderr_text();
+  EXPECT_NE(hub_->stderr_text().find(
+                " INFO qarno_server - 未配置 instance_id（自动生成 application.toml 失败或未写入），跳过埋点\n"),
+            std::string::npos)
+      << hub_->stderr_text();
+  EXPECT_TRUE(management.requests().empty());
+}
+
+TEST_F(HubApi, AnUnreachableManagementServerOnlyWarns) {
+  start_hub();
+  EXPECT_NE(hub_->stderr_text().find(" WARN qarno_server::telemetry - telemetry: 请求失败: "), std::string::npos)
+      << hub_->stderr_text();
+  EXPECT_EQ(call("GET", "/api/currentUser").status, 200u);
+}
+
+TEST_F(HubApi, AListenAddressInUseStopsTheProcessAfterTheMigrations) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int taken = ntohs(addr.sin_port);
+
+  write_file(dir_.path() / "data" / "config.toml",
+             "[server]\nlisten = \"127.0.0.1:" + std::to_string(taken) +
+                 "\"\ndata_path = \"./data\"\nmanagement_server_host = \"http://127.0.0.1:9\"\n");
+  ChildProcess hub(ProcessOptions{qarno_binary(), {}, dir_.path(), {{"PATH", "/usr/bin:/bin"}}});
+  auto status = hub.wait_for(60s);
+  ::close(holder);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  const std::string err = hub.stderr_text();
+  EXPECT_NE(err.find("QarnoServer::start failed: Address already in use\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("has been applied"), std::string::npos) << "the migrations ran first";
+  EXPECT_EQ(err.find("binding HTTP listener on"), std::string::npos);
+
+  write_file(dir_.path() / "data" / "config.toml",
+             "[server]\nlisten = \"127.0.0.1\"\ndata_path = \"./data\"\n");
+  ChildProcess no_port(ProcessOptions{qarno_binary(), {}, dir_.path(), {{"PATH", "/usr/bin:/bin"}}});
+  EXPECT_EQ(no_port.wait_for(60s), 1);
+  EXPECT_NE(no_port.stderr_text().find("QarnoServer::start failed: invalid socket address"), std::string::npos)
+      << no_port.stderr_text();
+}
+
+}  // namespace
+}  // namespace qarno::testing

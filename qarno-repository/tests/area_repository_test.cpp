@@ -1,6 +1,6 @@
 #include "qarno-repository/src/migration.hpp"
 #include "qarno-repository/src/repository.hpp"
-#include "qarno-repository/tests/test_support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -105,7 +105,7 @@ class AreaRepositoryTest : public ::testing::Test {
     return e.text();
   }
 
-  testing::TempDir dir_;
+  qarno::testing::TempDir dir_;
   std::optional<db::DbConnection> conn_;
   Repositories repos_;
 };

@@ -2,7 +2,7 @@
 #include "qarno-common/src/time.hpp"
 #include "qarno-repository/src/migration.hpp"
 #include "qarno-repository/src/repository.hpp"
-#include "qarno-repository/tests/test_support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -49,7 +49,7 @@ class StateRepositoryTest : public ::testing::Test {
 
   const QarnoStateRepository& repo() { return repos_->qarno_state_repository; }
 
-  testing::TempDir dir_;
+  qarno::testing::TempDir dir_;
   std::optional<db::DbConnection> conn_;
   Repositories repos_;
 };

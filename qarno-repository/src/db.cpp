@@ -253,6 +253,15 @@ SQLite::Statement& PooledConnection::prepared(std::string_view sql) {
   return *it->second;
 }
 
+StatementUse::~StatementUse() {
+  stmt_.tryReset();
+  try {
+    stmt_.clearBindings();
+  } catch (const SQLite::Exception&) {
+    // sqlite3_clear_bindings has no failure of its own.
+  }
+}
+
 // ---------------------------------------------------------------------------
 // DbConnection and opening
 

@@ -1,6 +1,6 @@
-#include "qarno-core/tests/http/run_sync.hpp"
 #include "qarno-server/src/integrations.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/run_sync.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,7 +19,7 @@ using core::http::Router;
 using core::integration::Integration;
 using core::integration::IntegrationError;
 using core::integration::IntegrationResult;
-using core::http::testing::run_sync;
+using qarno::testing::run_sync;
 
 struct Journal {
   std::mutex mutex;

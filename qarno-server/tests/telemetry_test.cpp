@@ -1,18 +1,18 @@
 // The start-up report against a local server that plays the management
 // server.
 
-#include "qarno-core/tests/http/run_sync.hpp"
 #include "qarno-server/src/server.hpp"
 #include "qarno-server/src/telemetry.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/run_sync.hpp"
 
 #include <gtest/gtest.h>
 
 namespace qarno::server::telemetry {
 namespace {
 
-using core::http::testing::run_sync;
+using qarno::testing::run_sync;
 using qarno::testing::CannedResponse;
 using qarno::testing::HttpTestServer;
 using qarno::testing::LogCapture;

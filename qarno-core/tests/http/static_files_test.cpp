@@ -1,5 +1,5 @@
 #include "qarno-core/src/http/static_files.hpp"
-#include "qarno-core/tests/http/run_sync.hpp"
+#include "tests/support/run_sync.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@ namespace qarno::core::http {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run_sync;
+using qarno::testing::run_sync;
 
 std::string file_content(const OpenFile& f) {
   std::string out(f.size(), '\0');

@@ -1,7 +1,7 @@
-#include "package/wrenkit/wrenfold-core/tests/test_support.hpp"
 #include "package/wrenkit/wrenfold/tests/memory_transport.hpp"
 #include "package/wrenkit/wrenfold/tests/test_server.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/run_sync.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -16,6 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 using qarno::testing::LogCapture;
+using qarno::testing::run_sync;
 
 const std::vector<std::string> kStartLines{"INFO Starting WrenKit server: test-server", "INFO Version: 0.1.0",
                                            "INFO Protocol version: 2024-11-05"};
@@ -268,7 +269,7 @@ TEST(Session, NotifierOfAnEndedSessionFailsToEnqueue) {
   auto subs = server.subscriptions();
   session.start(std::move(server));
   session.exchange({kInitialize, call(1, "resources/subscribe", R"({"uri":"memo://notes/1"})")});
-  EXPECT_EQ(await_in(notify(subs, "late")), 0u);
+  EXPECT_EQ(run_sync(notify(subs, "late")), 0u);
   auto lines = logs.lines_of("wrenfold_core::subscription");
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("error=Transport error: Failed to enqueue subscription notification"),

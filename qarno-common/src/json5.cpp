@@ -23,13 +23,6 @@ bool is_line_terminator(char32_t cp) { return cp == '\n' || cp == '\r' || cp == 
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is_identifier_start(char32_t cp) {
   if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || cp == '$' || cp == '_';
   return !is_json5_space(cp) && !(cp >= 0xD800 && cp <= 0xDFFF);
@@ -160,13 +153,13 @@ class Parser {
     if (s_.substr(pos_, 2) == "0x" || s_.substr(pos_, 2) == "0X") {
       pos_ += 2;
       const std::size_t digits = pos_;
-      while (!at_end() && hex_value(peek()) >= 0) ++pos_;
+      while (!at_end() && utils::hex_digit_value(peek()) >= 0) ++pos_;
       if (pos_ == digits) return fail("expected hexadecimal digits");
       std::uint64_t magnitude = 0;
       bool overflow = false;
       double approx = 0;
       for (std::size_t i = digits; i < pos_; ++i) {
-        const auto d = static_cast<std::uint64_t>(hex_value(s_[i]));
+        const auto d = static_cast<std::uint64_t>(utils::hex_digit_value(s_[i]));
         if (magnitude > (std::numeric_limits<std::uint64_t>::max() >> 4)) overflow = true;
         magnitude = (magnitude << 4) | d;
         approx = approx * 16 + static_cast<double>(d);
@@ -222,8 +215,8 @@ class Parser {
   bool hex_digits(std::size_t count, char32_t& cp) {
     cp = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      if (at_end() || hex_value(peek()) < 0) return fail("invalid escape sequence");
-      cp = (cp << 4) | static_cast<char32_t>(hex_value(peek()));
+      if (at_end() || utils::hex_digit_value(peek()) < 0) return fail("invalid escape sequence");
+      cp = (cp << 4) | static_cast<char32_t>(utils::hex_digit_value(peek()));
       ++pos_;
     }
     return true;

@@ -1,5 +1,6 @@
 #include "qarno-common/src/application_toml.hpp"
 #include "qarno-common/tests/test_support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,10 +14,10 @@ namespace qarno::common::application_toml {
 namespace {
 
 namespace fs = std::filesystem;
-using qarno::common::testing::read_text;
 using qarno::common::testing::ScopedEnv;
-using qarno::common::testing::TempDir;
-using qarno::common::testing::write_text;
+using qarno::testing::read_file;
+using qarno::testing::TempDir;
+using qarno::testing::write_file;
 
 constexpr const char* kId = "0f1e2d3c-4b5a-4697-8877-665544332211";
 
@@ -42,7 +43,7 @@ TEST(EnsureApplicationToml, CreatesTheFileAndItsDirectories) {
   TempDir dir;
   const auto path = dir / "a" / "b" / "application.toml";
   ASSERT_TRUE(ensure_application_toml_at(path, fixed_id()).has_value());
-  EXPECT_EQ(read_text(path), kFirstContent);
+  EXPECT_EQ(read_file(path), kFirstContent);
   EXPECT_FALSE(fs::exists(dir / "a" / "b" / "application.toml.tmp"));
 }
 
@@ -52,7 +53,7 @@ TEST(EnsureApplicationToml, NewIdsAreRandomVersion4) {
   for (int i = 0; i < 2; ++i) {
     const auto path = dir / std::to_string(i) / "application.toml";
     ASSERT_TRUE(ensure_application_toml_at(path).has_value());
-    const std::string text = read_text(path);
+    const std::string text = read_file(path);
     const std::string prefix = "# 本文件由 Qarno 自动生成，请勿删除 [server].instance_id\n\n[server]\ninstance_id = \"";
     ASSERT_EQ(text.substr(0, prefix.size()), prefix);
     ASSERT_EQ(text.size(), prefix.size() + 36 + 2);
@@ -101,10 +102,10 @@ TEST(EnsureApplicationToml, CompletesAMissingOrUnusableId) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto path = dir / "application.toml";
-    write_text(path, c.before);
+    write_file(path, c.before);
     auto r = ensure_application_toml_at(path, fixed_id());
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
-    EXPECT_EQ(read_text(path), with_id(c.after));
+    EXPECT_EQ(read_file(path), with_id(c.after));
     EXPECT_FALSE(fs::exists(dir / "application.toml.tmp"));
   }
 }
@@ -114,7 +115,7 @@ TEST(EnsureApplicationToml, LeavesANonBlankIdUntouched) {
                            "[server]\r\ninstance_id = ' abc '\r\n", "server.instance_id = \"x\" # dotted\n"}) {
     TempDir dir;
     const auto path = dir / "application.toml";
-    write_text(path, text);
+    write_file(path, text);
     age(path);
     const auto mtime = fs::last_write_time(path);
     bool called = false;
@@ -123,7 +124,7 @@ TEST(EnsureApplicationToml, LeavesANonBlankIdUntouched) {
       return tl::expected<std::string, IoError>(kId);
     });
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
-    EXPECT_EQ(read_text(path), text);
+    EXPECT_EQ(read_file(path), text);
     EXPECT_EQ(fs::last_write_time(path), mtime);
     EXPECT_FALSE(called);
   }
@@ -133,12 +134,12 @@ TEST(EnsureApplicationToml, ServerThatIsNoTableIsAnError) {
   for (const char* text : {"server = 5\n", "server = \"x\"\n", "[[server]]\ninstance_id = \"a\"\n"}) {
     TempDir dir;
     const auto path = dir / "application.toml";
-    write_text(path, text);
+    write_file(path, text);
     auto r = ensure_application_toml_at(path, fixed_id());
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_EQ(r.error().kind(), IoError::Kind::InvalidData);
     EXPECT_EQ(r.error().to_string(), "application.toml [server] 应为表");
-    EXPECT_EQ(read_text(path), text);
+    EXPECT_EQ(read_file(path), text);
   }
 }
 
@@ -152,11 +153,11 @@ TEST(EnsureApplicationToml, ReadFailuresAreReportedAndTouchNothing) {
   EXPECT_EQ(r.error().to_string(), std::error_code(EISDIR, std::system_category()).message());
 
   const auto bad = dir / "bad" / "application.toml";
-  write_text(bad, "[server]\ninstance_id = \"\xff\"\n");
+  write_file(bad, "[server]\ninstance_id = \"\xff\"\n");
   auto invalid = ensure_application_toml_at(bad, fixed_id());
   ASSERT_FALSE(invalid.has_value());
   EXPECT_EQ(invalid.error().kind(), IoError::Kind::InvalidData);
-  EXPECT_EQ(read_text(bad), "[server]\ninstance_id = \"\xff\"\n");
+  EXPECT_EQ(read_file(bad), "[server]\ninstance_id = \"\xff\"\n");
 }
 
 TEST(EnsureApplicationToml, FollowsCfgFileIntoAnotherDirectory) {
@@ -164,19 +165,19 @@ TEST(EnsureApplicationToml, FollowsCfgFileIntoAnotherDirectory) {
   ScopedEnv cfg("CFG_FILE", (dir / "elsewhere" / "deeper" / "settings.json").string());
   EXPECT_EQ(sibling_application_toml_path(), dir / "elsewhere" / "deeper" / "application.toml");
   ASSERT_TRUE(ensure_application_toml().has_value());
-  const std::string text = read_text(dir / "elsewhere" / "deeper" / "application.toml");
+  const std::string text = read_file(dir / "elsewhere" / "deeper" / "application.toml");
   EXPECT_EQ(text.rfind("# 本文件由 Qarno 自动生成", 0), 0u) << text;
 }
 
 TEST(EnsureApplicationToml, DirectoryThatCannotBeCreatedIsAnError) {
   TempDir dir;
-  write_text(dir / "blocker", "a regular file");
+  write_file(dir / "blocker", "a regular file");
   ScopedEnv cfg("CFG_FILE", (dir / "blocker" / "sub" / "config.toml").string());
   auto r = ensure_application_toml();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), IoError::Kind::System);
   EXPECT_TRUE(r.error().code());
-  EXPECT_EQ(read_text(dir / "blocker"), "a regular file");
+  EXPECT_EQ(read_file(dir / "blocker"), "a regular file");
 }
 
 TEST(SiblingApplicationTomlPath, IsBesideTheConfigurationFile) {
@@ -190,24 +191,24 @@ TEST(SiblingApplicationTomlPath, IsBesideTheConfigurationFile) {
 TEST(WriteAtomic, ReplacesContentThroughTheTemporaryFile) {
   TempDir dir;
   const auto path = dir / "app.toml";
-  write_text(path, "old content that is longer\n");
+  write_file(path, "old content that is longer\n");
   ASSERT_TRUE(write_atomic(path, "new\n").has_value());
-  EXPECT_EQ(read_text(path), "new\n");
+  EXPECT_EQ(read_file(path), "new\n");
   EXPECT_FALSE(fs::exists(dir / "app.toml.tmp"));
   ASSERT_TRUE(write_atomic(path, std::string_view("\0bin\0", 5)).has_value());
-  EXPECT_EQ(read_text(path), std::string("\0bin\0", 5));
+  EXPECT_EQ(read_file(path), std::string("\0bin\0", 5));
 }
 
 TEST(WriteAtomic, UsesNameDotTmpInTheSameDirectory) {
   TempDir dir;
   const auto path = dir / "app.toml";
-  write_text(path, "kept\n");
+  write_file(path, "kept\n");
   // Occupy the temporary name: the write fails there and the target stays.
   fs::create_directories(dir / "app.toml.tmp");
   auto r = write_atomic(path, "new\n");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), std::error_code(EISDIR, std::system_category()));
-  EXPECT_EQ(read_text(path), "kept\n");
+  EXPECT_EQ(read_file(path), "kept\n");
 }
 
 TEST(WriteAtomic, RenameFailureRemovesTheTemporaryFile) {
@@ -240,7 +241,7 @@ TEST(WriteAtomic, BareFileNameWritesInTheWorkingDirectory) {
   auto r = write_atomic("bare.toml", "x\n");
   fs::current_path(old);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  EXPECT_EQ(read_text(dir / "bare.toml"), "x\n");
+  EXPECT_EQ(read_file(dir / "bare.toml"), "x\n");
   EXPECT_FALSE(fs::exists(dir / "bare.toml.tmp"));
 }
 

@@ -1,6 +1,7 @@
 #include "qarno-common/src/application_toml.hpp"
 #include "qarno-common/src/config.hpp"
 #include "qarno-common/tests/test_support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,10 +13,10 @@
 namespace qarno::common::config {
 namespace {
 
-using qarno::common::testing::read_text;
 using qarno::common::testing::ScopedEnv;
-using qarno::common::testing::TempDir;
-using qarno::common::testing::write_text;
+using qarno::testing::read_file;
+using qarno::testing::TempDir;
+using qarno::testing::write_file;
 using ::testing::HasSubstr;
 
 const std::string kDefaultHost = "https://management.qarno.example.com";
@@ -121,8 +122,8 @@ TEST(LoadConfigs, LayersOverrideKeyByKey) {
     TempDir dir;
     const auto cfg_path = dir / "conf" / "config.toml";
     std::filesystem::create_directories(cfg_path.parent_path());
-    if (c.config_toml) write_text(cfg_path, c.config_toml);
-    if (c.app_toml) write_text(dir / "conf" / "application.toml", c.app_toml);
+    if (c.config_toml) write_file(cfg_path, c.config_toml);
+    if (c.app_toml) write_file(dir / "conf" / "application.toml", c.app_toml);
     auto r = load_configs(c.env, cfg_path);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_EQ(show(*r), show(make(c.expect)));
@@ -214,7 +215,7 @@ TEST(LoadConfigs, ShapeErrorsNameTheKey) {
   for (const auto& c : cases) {
     TempDir dir;
     const auto cfg_path = dir / "config.toml";
-    if (c.config_toml) write_text(cfg_path, c.config_toml);
+    if (c.config_toml) write_file(cfg_path, c.config_toml);
     auto r = load_configs(c.env, cfg_path);
     ASSERT_FALSE(r.has_value()) << c.description;
     EXPECT_EQ(r.error().kind(), ConfigError::Kind::Shape);
@@ -225,7 +226,7 @@ TEST(LoadConfigs, ShapeErrorsNameTheKey) {
 TEST(LoadConfigs, MijiaSectionDefaultsAndOverrides) {
   TempDir dir;
   const auto cfg_path = dir / "config.toml";
-  write_text(cfg_path, "[server]\nlisten = \"a:1\"\ndata_path = \"/d\"\n");
+  write_file(cfg_path, "[server]\nlisten = \"a:1\"\ndata_path = \"/d\"\n");
   auto defaults = load_configs({}, cfg_path);
   ASSERT_TRUE(defaults.has_value());
   EXPECT_EQ(defaults->mijia, Mijia{});
@@ -233,7 +234,7 @@ TEST(LoadConfigs, MijiaSectionDefaultsAndOverrides) {
   EXPECT_FALSE(defaults->mijia.oauth_client_id.has_value());
   EXPECT_FALSE(defaults->mijia.extra_ca_file.has_value());
 
-  write_text(cfg_path,
+  write_file(cfg_path,
              "[server]\nlisten = \"a:1\"\ndata_path = \"/d\"\n[mijia]\ncloud_api_host = \"127.0.0.1:8443\"\n"
              "account_profile_host = \"[::1]:9\"\nspec_host = \"  \"\nmqtt_broker_host = \"broker.test\"\n"
              "redirect_host = \"hub.local\"\nextra_ca_file = \"/etc/ca.pem\"\n");
@@ -266,7 +267,7 @@ TEST(LoadConfigs, MijiaSectionRefusesHostsThatWouldBendTheUrl) {
   for (const auto& [line, description] : cases) {
     TempDir dir;
     const auto cfg_path = dir / "config.toml";
-    write_text(cfg_path, std::string("[server]\nlisten = \"a:1\"\ndata_path = \"/d\"\n[mijia]\n") + line + "\n");
+    write_file(cfg_path, std::string("[server]\nlisten = \"a:1\"\ndata_path = \"/d\"\n[mijia]\n") + line + "\n");
     auto r = load_configs({}, cfg_path);
     ASSERT_FALSE(r.has_value()) << line;
     EXPECT_EQ(r.error().to_string(), std::string("配置文件解析失败: ") + description) << line;
@@ -289,7 +290,7 @@ TEST(LoadConfigs, ReadsEveryFormatByExtension) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    write_text(dir / c.file_name, c.text);
+    write_file(dir / c.file_name, c.text);
     auto r = load_configs({}, dir / c.file_name);
     ASSERT_TRUE(r.has_value()) << c.file_name << ": " << r.error().to_string();
     EXPECT_EQ(*r, make({.listen = "h:1", .data_path = "/d", .hap_host = "x"})) << c.file_name;
@@ -299,19 +300,19 @@ TEST(LoadConfigs, ReadsEveryFormatByExtension) {
 TEST(LoadConfigs, PathWithoutKnownExtensionTriesEachInOrder) {
   TempDir dir;
   // No extension: the first existing of .toml, .json, .yaml, ... is read.
-  write_text(dir / "cfg.yaml", "server: {listen: from-yaml, data_path: /d}\n");
+  write_file(dir / "cfg.yaml", "server: {listen: from-yaml, data_path: /d}\n");
   auto r = load_configs({}, dir / "cfg");
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->server.listen, "from-yaml");
-  write_text(dir / "cfg.json", R"({"server": {"listen": "from-json", "data_path": "/d"}})");
+  write_file(dir / "cfg.json", R"({"server": {"listen": "from-json", "data_path": "/d"}})");
   EXPECT_EQ(load_configs({}, dir / "cfg")->server.listen, "from-json");
 
   // An unknown extension: the file itself is skipped, appended names are tried.
-  write_text(dir / "cfg.conf", "[server]\nlisten = \"from-conf\"\ndata_path = \"/d\"\n");
+  write_file(dir / "cfg.conf", "[server]\nlisten = \"from-conf\"\ndata_path = \"/d\"\n");
   auto skipped = load_configs({}, dir / "cfg.conf");
   ASSERT_FALSE(skipped.has_value());
   EXPECT_EQ(skipped.error().description(), "missing field `server`");
-  write_text(dir / "cfg.conf.ini", "[server]\nlisten = from-ini\ndata_path = /d\n");
+  write_file(dir / "cfg.conf.ini", "[server]\nlisten = from-ini\ndata_path = /d\n");
   EXPECT_EQ(load_configs({}, dir / "cfg.conf")->server.listen, "from-ini");
 }
 
@@ -346,7 +347,7 @@ TEST(LoadConfigs, UnparsableSourceIsASourceError) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    write_text(dir / c.file_name, c.text);
+    write_file(dir / c.file_name, c.text);
     auto r = load_configs({}, dir / (std::string_view(c.file_name) == "application.toml" ? "config.toml" : c.file_name));
     ASSERT_FALSE(r.has_value()) << c.file_name << ": " << c.text;
     EXPECT_EQ(r.error().kind(), ConfigError::Kind::Source) << r.error().to_string();
@@ -386,7 +387,7 @@ TEST(ManagementServerHost, TrimsAndFallsBackToTheDefault) {
   const Environment env = {{"APP__SERVER__LISTEN", "l:1"}, {"APP__SERVER__DATA_PATH", "/d"},
                            {"APP__SERVER__MANAGEMENT_SERVER_HOST", "   "}};
   EXPECT_EQ(load_configs(env, dir / "c.toml")->server.management_server_host, kDefaultHost);
-  write_text(dir / "c.toml", "[server]\nmanagement_server_host = \" https://m.example.org/ \"\n");
+  write_file(dir / "c.toml", "[server]\nmanagement_server_host = \" https://m.example.org/ \"\n");
   EXPECT_EQ(load_configs(env, dir / "c.toml")->server.management_server_host, "https://m.example.org/");
 }
 
@@ -430,7 +431,7 @@ TEST(ConfigsInitDeathTest, StopsWhenTheServerSectionIsMissing) {
 
 TEST(ConfigsInitDeathTest, StopsWhenASourceDoesNotParse) {
   TempDir dir;
-  write_text(dir / "config.json", "{\"server\": ");
+  write_file(dir / "config.json", "{\"server\": ");
   ScopedEnv cfg("CFG_FILE", (dir / "config.json").string());
   EXPECT_EXIT(
       {
@@ -442,7 +443,7 @@ TEST(ConfigsInitDeathTest, StopsWhenASourceDoesNotParse) {
 
 TEST(ConfigsInitDeathTest, CfgIsBuiltOnceForConcurrentReaders) {
   TempDir dir;
-  write_text(dir / "config.toml", "[server]\nlisten = \"127.0.0.1:8080\"\ndata_path = \"/d\"\n");
+  write_file(dir / "config.toml", "[server]\nlisten = \"127.0.0.1:8080\"\ndata_path = \"/d\"\n");
   ScopedEnv cfg_file("CFG_FILE", (dir / "config.toml").string());
   // Runs in a child process, where `cfg()` has not been built yet.
   EXPECT_EXIT(
@@ -472,10 +473,10 @@ TEST(ConfigsInitDeathTest, CfgIsBuiltOnceForConcurrentReaders) {
 TEST(LoadConfigs, InstanceIdComesFromTheApplicationTomlCreatedAtStart) {
   TempDir dir;
   const auto cfg_path = dir / "etc" / "config.toml";
-  write_text(cfg_path, "[server]\nlisten = \"a:1\"\ndata_path = \"/d\"\n");
+  write_file(cfg_path, "[server]\nlisten = \"a:1\"\ndata_path = \"/d\"\n");
   ScopedEnv cfg_file("CFG_FILE", cfg_path.string());
   ASSERT_TRUE(application_toml::ensure_application_toml().has_value());
-  const std::string app = read_text(dir / "etc" / "application.toml");
+  const std::string app = read_file(dir / "etc" / "application.toml");
   auto r = load_configs({}, cfg_path);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   ASSERT_TRUE(r->server.instance_id.has_value());

@@ -3,7 +3,7 @@
 
 #include "qarno-core/tests/support/async.hpp"
 #include "qarno-core/tests/support/core_fixture.hpp"
-#include "qarno-core/tests/support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +20,9 @@ using eventbus::AttrValueReadRespEvent;
 using eventbus::CoreEvent;
 using eventbus::DeviceRegistered;
 using nlohmann::json;
+using qarno::testing::LogCapture;
 using testing::AsyncRunner;
 using testing::FakeIntegration;
-using testing::LogCapture;
 using testing::TestStore;
 
 // Answers every read with the number of the attribute id's last character.

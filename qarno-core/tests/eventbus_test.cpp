@@ -2,7 +2,7 @@
 
 #include "qarno-common/src/cancellation.hpp"
 #include "qarno-core/tests/support/async.hpp"
-#include "qarno-core/tests/support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,8 +18,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using qarno::testing::LogCapture;
 using testing::AsyncRunner;
-using testing::LogCapture;
 
 AttrReportEvent report(std::uint64_t seq) { return {"dev.attr.2.1", nlohmann::json(seq), seq}; }
 

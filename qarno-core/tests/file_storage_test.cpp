@@ -1,5 +1,7 @@
 #include "qarno-core/src/component/file_storage.hpp"
 
+#include "tests/support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,16 +15,9 @@ namespace fs = std::filesystem;
 
 class FileStorageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qarno-fs-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::string data_path() const { return (root_ / "data").string(); }
-  fs::path root_;
+  qarno::testing::TempDir dir_;
+  const fs::path root_ = dir_.path();
 };
 
 TEST_F(FileStorageTest, WriteCreatesDirectoriesAndReadsBack) {
@@ -152,8 +147,8 @@ namespace {
 // The process-wide configuration is read once, so this is the only test of
 // this binary that touches it.
 TEST(FileStorageConfig, BaseDirectoryComesFromTheConfiguredDataPath) {
-  auto dir = fs::temp_directory_path() / ("qarno-fs-cfg-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  qarno::testing::TempDir temp;
+  const auto& dir = temp.path();
   std::ofstream(dir / "config.toml") << "[server]\nlisten = \"127.0.0.1:0\"\ndata_path = \"" << (dir / "data").string()
                                      << "\"\n";
   ::setenv("CFG_FILE", (dir / "config.toml").c_str(), 1);
@@ -162,7 +157,6 @@ TEST(FileStorageConfig, BaseDirectoryComesFromTheConfiguredDataPath) {
   EXPECT_EQ(storage.base_dir(), (dir / "data").string() + "/hap");
   ASSERT_TRUE(storage.write_file("a/b.toml", "x"));
   EXPECT_TRUE(fs::is_regular_file(dir / "data/hap/a/b.toml"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -2,26 +2,21 @@
 
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/run_sync.hpp"
+#include "tests/support/temp_dir.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 namespace qarno::core::http::client {
 namespace {
 
-namespace asio = boost::asio;
 using qarno::testing::CannedResponse;
 using qarno::testing::HttpTestServer;
 using qarno::testing::RecordedRequest;
 using namespace std::chrono_literals;
 
 tl::expected<Response, HttpError> send_now(const std::shared_ptr<HttpClient>& client, Request req) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, client->send(std::move(req)), asio::use_future);
-  io.run();
-  return fut.get();
+  return qarno::testing::run_sync(client->send(std::move(req)));
 }
 
 ClientOptions with_ca(std::filesystem::path ca) {

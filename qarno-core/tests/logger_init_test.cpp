@@ -1,8 +1,8 @@
 #include "qarno-core/src/utils/log_layout.hpp"
 #include "qarno-core/src/utils/logger_init.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <filesystem>
 #include <fstream>
@@ -64,19 +64,13 @@ TEST(LayoutFormatter, WidthEscapesAndErrors) {
 
 class LoggingConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qarno-logcfg-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path write(const std::string& body) {
     auto p = dir_ / "logging.yaml";
     std::ofstream(p) << body;
     return p;
   }
-  fs::path dir_;
+  qarno::testing::TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(LoggingConfigTest, PerTargetLevelsAndFileAppender) {

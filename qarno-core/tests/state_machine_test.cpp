@@ -3,7 +3,7 @@
 #include "qarno-common/src/json.hpp"
 #include "qarno-core/tests/support/async.hpp"
 #include "qarno-core/tests/support/core_fixture.hpp"
-#include "qarno-core/tests/support/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,9 +23,9 @@ using eventbus::AttrValueReadCmdEvent;
 using eventbus::AttrValueReadRespEvent;
 using eventbus::CoreEvent;
 using nlohmann::json;
+using qarno::testing::LogCapture;
 using testing::AsyncRunner;
 using testing::FakeIntegration;
-using testing::LogCapture;
 using testing::TestStore;
 
 // The error of a write, or none for success.

@@ -253,6 +253,15 @@ SQLite::Statement& PooledConnection::prepared(std::string_view sql) {
   return *it->second;
 }
 
+StatementUse::~StatementUse() {
+  stmt_.tryReset();
+  try {
+    stmt_.clearBindings();
+  } catch (const SQLite::Exception&) {
+    // sqlite3_clear_bindings has no failure of its own.
+  }
+}
+
 // ---------------------------------------------------------------------------
 // DbConnection and opening
 
@@ -261,6 +270,8 @@ tl::expected<PooledConnection, DbError> DbConnection::acquire() const { return p
 PoolStats DbConnection::stats() const { return pool_->stats(); }
 
 namespace {
+
+using qarno::common::utils::hex_digit_value;
 
 tl::expected<DbConnection, DbError> start_pool(detail::Opener opener, const PoolOptions& options) {
   auto pool = std::make_shared<detail::Pool>(std::move(opener), options);
@@ -303,13 +314,6 @@ tl::expected<std::unique_ptr<detail::PoolConn>, DbError> open_one(const std::str
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 tl::expected<std::string, DbError> percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -319,8 +323,8 @@ tl::expected<std::string, DbError> percent_decode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return tl::unexpected(DbError::url("malformed percent escape in database URL"));
-    int hi = hex_value(s[i + 1]);
-    int lo = hex_value(s[i + 2]);
+    int hi = hex_digit_value(s[i + 1]);
+    int lo = hex_digit_value(s[i + 2]);
     if (hi < 0 || lo < 0) return tl::unexpected(DbError::url("malformed percent escape in database URL"));
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

@@ -109,6 +109,20 @@ class PooledConnection {
   std::unique_ptr<detail::PoolConn> conn_;
 };
 
+// Ends a use of a statement from `prepared`: no read left open, no binding
+// left pointing at texts that are about to go away. Declare it after the
+// texts it binds without copies, so that it ends before them.
+class StatementUse {
+ public:
+  explicit StatementUse(SQLite::Statement& stmt) : stmt_(stmt) {}
+  ~StatementUse();
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+
+ private:
+  SQLite::Statement& stmt_;
+};
+
 struct PoolStats {
   std::size_t open = 0;  // idle, leased and being opened
   std::size_t idle = 0;

@@ -1,6 +1,6 @@
 #include "qarno-repository/src/migration.hpp"
 #include "qarno-repository/src/repository.hpp"
-#include "qarno-repository/tests/test_support.hpp"
+#include "qarno-repository/tests/store_fixture.hpp"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -64,25 +64,9 @@ TEST(TsNow, IsRfc3339WithZeroOffset) {
       << ts_now();
 }
 
-class AreaRepositoryTest : public ::testing::Test {
+class AreaRepositoryTest : public testing::MigratedStoreTest {
  protected:
-  void SetUp() override {
-    auto conn = db::connect_file(dir_.path() / "area.db", db::OpenMode::ReadWriteCreate);
-    ASSERT_TRUE(conn.has_value());
-    conn_ = std::move(*conn);
-    migration::MigrationsCell cell(migration::core_migrations());
-    ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(migration::migrator_up(*conn_, cell).has_value());
-    ::testing::internal::GetCapturedStdout();
-    repos_ = make_repositories(*conn_);
-  }
-
   const QarnoAreaRepository& repo() { return repos_->qarno_area_repository; }
-
-  void exec(const std::string& sql) {
-    auto lease = conn_->acquire();
-    lease->db().exec(sql);
-  }
 
   AreaRow create(const std::string& name) {
     auto row = repo().create_area(name, std::nullopt, std::nullopt, std::nullopt);
@@ -105,9 +89,6 @@ class AreaRepositoryTest : public ::testing::Test {
     return e.text();
   }
 
-  testing::TempDir dir_;
-  std::optional<db::DbConnection> conn_;
-  Repositories repos_;
 };
 
 TEST_F(AreaRepositoryTest, CreateStoresTheRowAsReceivedAndPlacesItLast) {

@@ -1,5 +1,5 @@
 #include "qarno-repository/src/db.hpp"
-#include "qarno-repository/tests/test_support.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -20,7 +20,7 @@ std::string read_one(PooledConnection& c, const std::string& sql) {
 }
 
 TEST(Connect, UrlForms) {
-  testing::TempDir tmp;
+  qarno::testing::TempDir tmp;
   const std::string existing = (tmp.path() / "existing.db").string();
   { SQLite::Database db(existing, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE); }
   fs::create_directory(tmp.path() / "with space");
@@ -61,7 +61,7 @@ TEST(Connect, UrlForms) {
 }
 
 TEST(Connect, FileDatabaseUsesWalAndReadOnlyRefusesWrites) {
-  testing::TempDir tmp;
+  qarno::testing::TempDir tmp;
   const std::string path = (tmp.path() / "x.db").string();
   auto rw = connect("sqlite://" + path + "?mode=rwc");
   ASSERT_TRUE(rw.has_value());

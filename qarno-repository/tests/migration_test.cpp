@@ -3,7 +3,7 @@
 #include "qarno-repository/src/entity/qarno_state.hpp"
 #include "qarno-repository/src/migration.hpp"
 #include "qarno-repository/src/migration/db_utils.hpp"
-#include "qarno-repository/tests/test_support.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -157,7 +157,7 @@ TEST(CreateOneTable, EngineRefusalIsPrintedAndAnswered) {
 
 TEST(MigratorUp, FreshDatabaseThenNothingPending) {
   auto conn = memory_db();
-  testing::LogCapture logs;
+  qarno::testing::LogCapture logs{spdlog::level::debug};
   MigrationsCell cell(core_migrations());
 
   ::testing::internal::CaptureStdout();
@@ -189,7 +189,7 @@ TEST(MigratorUp, FreshDatabaseThenNothingPending) {
   }
 
   // A second run of the same list (next start of the process).
-  testing::LogCapture logs2;
+  qarno::testing::LogCapture logs2{spdlog::level::debug};
   cell.reset(core_migrations());
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(migrator_up(conn, cell).has_value());

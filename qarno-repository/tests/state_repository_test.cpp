@@ -2,7 +2,7 @@
 #include "qarno-common/src/time.hpp"
 #include "qarno-repository/src/migration.hpp"
 #include "qarno-repository/src/repository.hpp"
-#include "qarno-repository/tests/test_support.hpp"
+#include "qarno-repository/tests/store_fixture.hpp"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -16,20 +16,8 @@ namespace {
 
 using qarno::common::Json;
 
-class StateRepositoryTest : public ::testing::Test {
+class StateRepositoryTest : public testing::MigratedStoreTest {
  protected:
-  // A file database, as the hub uses (WAL, several writers).
-  void SetUp() override {
-    auto conn = db::connect_file(dir_.path() / "state.db", db::OpenMode::ReadWriteCreate);
-    ASSERT_TRUE(conn.has_value());
-    conn_ = std::move(*conn);
-    migration::MigrationsCell cell(migration::core_migrations());
-    ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(migration::migrator_up(*conn_, cell).has_value());
-    ::testing::internal::GetCapturedStdout();
-    repos_ = make_repositories(*conn_);
-  }
-
   struct Row {
     std::string value;
     std::string update_time;
@@ -42,16 +30,7 @@ class StateRepositoryTest : public ::testing::Test {
     while (q.executeStep()) out.push_back({q.getColumn(0).getString(), q.getColumn(1).getString()});
     return out;
   }
-  void exec(const std::string& sql) {
-    auto lease = conn_->acquire();
-    lease->db().exec(sql);
-  }
-
   const QarnoStateRepository& repo() { return repos_->qarno_state_repository; }
-
-  testing::TempDir dir_;
-  std::optional<db::DbConnection> conn_;
-  Repositories repos_;
 };
 
 TEST_F(StateRepositoryTest, RoundTripKeepsValueAndNumberKind) {

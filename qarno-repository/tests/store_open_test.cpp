@@ -1,5 +1,6 @@
 #include "qarno-repository/src/repository.hpp"
-#include "qarno-repository/tests/test_support.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -31,13 +32,13 @@ class StoreOpenTest : public ::testing::Test {
  protected:
   void SetUp() override { old_umask_ = ::umask(022); }
   void TearDown() override { ::umask(old_umask_); }
-  testing::TempDir tmp_;
+  qarno::testing::TempDir tmp_;
   mode_t old_umask_ = 0;
 };
 
 TEST_F(StoreOpenTest, DefaultFileIsCreatedOwnerOnlyAndLogged) {
   const std::string data_path = (tmp_.path() / "data" / "nested").string();
-  testing::LogCapture logs;
+  qarno::testing::LogCapture logs{spdlog::level::debug};
   auto repos = open_store({.data_path = data_path, .database_url = std::nullopt});
   ASSERT_TRUE(repos.has_value()) << repos.error().to_string();
 
@@ -80,7 +81,7 @@ TEST_F(StoreOpenTest, ConfiguredUrlIsUsedAsItIsAndNothingIsCreated) {
   const fs::path elsewhere = tmp_.path() / "elsewhere.db";
   { SQLite::Database db(elsewhere.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE); }
   const fs::path data = tmp_.path() / "data";
-  testing::LogCapture logs;
+  qarno::testing::LogCapture logs{spdlog::level::debug};
   auto repos = open_store({.data_path = data.string(), .database_url = "sqlite://" + elsewhere.string()});
   ASSERT_TRUE(repos.has_value()) << repos.error().to_string();
   EXPECT_FALSE(fs::exists(data));

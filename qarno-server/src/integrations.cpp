@@ -1,5 +1,6 @@
 #include "qarno-server/src/integrations.hpp"
 
+#include "qarno-common/src/exception.hpp"
 #include "qarno-common/src/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +16,7 @@ namespace qarno::server {
 namespace {
 
 namespace asio = boost::asio;
+using qarno::common::exception_text;
 using qarno::core::integration::Integration;
 constexpr std::string_view kLogTarget = "qarno_server";
 
@@ -42,16 +44,6 @@ struct TaskSlot {
   TaskOutcome outcome;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ended;
 };
-
-std::string exception_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 }  // namespace
 

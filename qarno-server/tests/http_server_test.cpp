@@ -3,6 +3,7 @@
 
 #include "qarno-server/src/http/server.hpp"
 #include "tests/support/raw_client.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,7 +15,6 @@
 #include <fcntl.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -29,14 +29,6 @@ using core::http::Response;
 using core::http::Router;
 using core::http::sync_handler;
 using qarno::testing::RawClient;
-
-std::filesystem::path write_temp_file(const std::string& content) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qarno-body-XXXXXX").string();
-  int fd = ::mkstemp(tmpl.data());
-  ::close(fd);
-  std::ofstream(tmpl) << content;
-  return tmpl;
-}
 
 Router test_router(const std::filesystem::path& file) {
   Router r;
@@ -63,7 +55,8 @@ Router test_router(const std::filesystem::path& file) {
 class HttpServerTest : public ::testing::Test {
  protected:
   void start(ServerLimits limits = {}) {
-    file_ = write_temp_file(std::string(100000, 'f'));
+    file_ = dir_ / "body";
+    qarno::testing::write_file(file_, std::string(100000, 'f'));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     auto listener = asio::co_spawn(io_, bind_listener("127.0.0.1:0"), asio::use_future).get();
     ASSERT_TRUE(listener.has_value()) << listener.error().to_string();
@@ -81,7 +74,6 @@ class HttpServerTest : public ::testing::Test {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
-    if (!file_.empty()) std::filesystem::remove(file_);
   }
 
   asio::io_context io_;
@@ -89,6 +81,7 @@ class HttpServerTest : public ::testing::Test {
   std::vector<std::thread> threads_;
   qarno::common::CancellationToken shutdown_;
   std::future<void> done_;
+  qarno::testing::TempDir dir_;
   std::filesystem::path file_;
   int port_ = 0;
 };
@@ -287,11 +280,11 @@ TEST_F(Http2Test, ManyStreamsAtOnceAndBodyLimits) {
   std::size_t ok = 0;
   for (std::size_t at = out.find(" 200 "); at != std::string::npos; at = out.find(" 200 ", at + 1)) ++ok;
   EXPECT_EQ(ok, 20u) << out;
-  auto big = write_temp_file(std::string(1048577, 'x'));
+  const auto big = dir_ / "big";
+  qarno::testing::write_file(big, std::string(1048577, 'x'));
   EXPECT_EQ(curl("--http2-prior-knowledge -o /dev/null -w '%{http_code}' --data-binary @" + big.string() + " " +
                  url("/echo")),
             "413");
-  std::filesystem::remove(big);
   EXPECT_EQ(curl("--http2-prior-knowledge " + url("/hello")), "hello") << "the server lives on";
 }
 

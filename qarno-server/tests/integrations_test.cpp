@@ -1,6 +1,6 @@
-#include "qarno-core/tests/http/run_sync.hpp"
-#include "qarno-core/tests/log_capture.hpp"
 #include "qarno-server/src/integrations.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/run_sync.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,7 +19,7 @@ using core::http::Router;
 using core::integration::Integration;
 using core::integration::IntegrationError;
 using core::integration::IntegrationResult;
-using core::http::testing::run_sync;
+using qarno::testing::run_sync;
 
 struct Journal {
   std::mutex mutex;
@@ -68,15 +68,15 @@ struct Fake final : Integration {
   }
 };
 
-std::vector<std::string> error_lines(const std::shared_ptr<qarno::testing::CaptureSink>& sink) {
+std::vector<std::string> error_lines(const qarno::testing::LogCapture& logs) {
   std::vector<std::string> out;
-  for (const auto& l : sink->lines())
-    if (l.target == "qarno_server" && l.level == spdlog::level::err) out.push_back(l.message);
+  for (const auto& r : logs.records_of("qarno_server"))
+    if (r.level == spdlog::level::err) out.push_back(r.text);
   return out;
 }
 
 TEST(Integrations, SetupFailuresAreLoggedAndTheOthersStillRun) {
-  auto logs = qarno::testing::capture_logs();
+  qarno::testing::LogCapture logs;
   Journal journal;
   IntegrationList list;
   auto a = std::make_unique<Fake>("mijia", journal);
@@ -89,7 +89,7 @@ TEST(Integrations, SetupFailuresAreLoggedAndTheOthersStillRun) {
 }
 
 TEST(Integrations, StartRunsAllTasksAtOnceAndCollectsRoutesInIntegrationOrder) {
-  auto logs = qarno::testing::capture_logs();
+  qarno::testing::LogCapture logs;
   Journal journal;
   IntegrationList list;
   auto slow = std::make_unique<Fake>("slow", journal);

@@ -1,26 +1,28 @@
 // The start-up report against a local server that plays the management
 // server.
 
-#include "qarno-core/tests/http/run_sync.hpp"
-#include "qarno-core/tests/log_capture.hpp"
 #include "qarno-server/src/server.hpp"
 #include "qarno-server/src/telemetry.hpp"
 #include "tests/support/http_test_server.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/run_sync.hpp"
 
 #include <gtest/gtest.h>
 
 namespace qarno::server::telemetry {
 namespace {
 
-using core::http::testing::run_sync;
+using qarno::testing::run_sync;
 using qarno::testing::CannedResponse;
 using qarno::testing::HttpTestServer;
+using qarno::testing::LogCapture;
 using qarno::testing::RecordedRequest;
 
-std::vector<std::string> lines_of(const std::shared_ptr<qarno::testing::CaptureSink>& sink, std::string_view target) {
+// The lines of one target as "<level> <text>", with spdlog's level names.
+std::vector<std::string> lines_of(const LogCapture& logs, std::string_view target) {
   std::vector<std::string> out;
-  for (const auto& l : sink->lines())
-    if (l.target == target) out.push_back(std::string(spdlog::level::to_string_view(l.level).data()) + " " + l.message);
+  for (const auto& r : logs.records_of(target))
+    out.push_back(std::string(spdlog::level::to_string_view(r.level).data()) + " " + r.text);
   return out;
 }
 
@@ -38,7 +40,7 @@ TEST(Telemetry, UrlAndBodyAreExact) {
 }
 
 TEST(Telemetry, PostsTheReportAndStaysQuietOnSuccess) {
-  auto logs = qarno::testing::capture_logs();
+  LogCapture logs;
   HttpTestServer server([](const RecordedRequest&) { return CannedResponse{204, {}, ""}; });
   run_sync(report_startup_telemetry("abc-123", server.base_url() + "//", quick()));
   auto requests = server.requests();
@@ -51,7 +53,7 @@ TEST(Telemetry, PostsTheReportAndStaysQuietOnSuccess) {
 }
 
 TEST(Telemetry, AFailingAnswerIsOneWarnLineWithTheFirst300Characters) {
-  auto logs = qarno::testing::capture_logs();
+  LogCapture logs;
   std::string page = "<html>";
   for (int i = 0; i < 400; ++i) page += "错";
   HttpTestServer server([&](const RecordedRequest&) { return CannedResponse{500, {}, page}; });
@@ -64,7 +66,7 @@ TEST(Telemetry, AFailingAnswerIsOneWarnLineWithTheFirst300Characters) {
 }
 
 TEST(Telemetry, TransportAndClientFailuresOnlyWarn) {
-  auto logs = qarno::testing::capture_logs();
+  LogCapture logs;
   int port = 0;
   {
     HttpTestServer gone([](const RecordedRequest&) { return CannedResponse{}; });
@@ -81,7 +83,7 @@ TEST(Telemetry, TransportAndClientFailuresOnlyWarn) {
 }
 
 TEST(Telemetry, NoInstanceIdSendsNothing) {
-  auto logs = qarno::testing::capture_logs();
+  LogCapture logs;
   run_sync(report_startup(std::nullopt));
   run_sync(report_startup(std::string(" \u3000\t")));
   auto lines = lines_of(logs, "qarno_server");

@@ -2,6 +2,8 @@
 // Test support: runs a program as a child process with its own working
 // directory and environment, and captures what it writes.
 
+#include "tests/support/temp_dir.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -10,20 +12,6 @@
 #include <vector>
 
 namespace qarno::testing {
-
-// A fresh directory under the system temp dir, removed with its content on
-// destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct ProcessOptions {
   std::filesystem::path program;
@@ -67,8 +55,5 @@ std::filesystem::path qarno_binary();
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_loopback_port();
-
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& content);
 
 }  // namespace qarno::testing

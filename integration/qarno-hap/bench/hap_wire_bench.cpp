@@ -6,10 +6,9 @@
 #include "integration/qarno-hap/src/proto/crypto/session_keys.hpp"
 #include "integration/qarno-hap/src/proto/crypto/srp.hpp"
 #include "integration/qarno-hap/src/proto/tcp/framed/hap_codec.hpp"
+#include "integration/qarno-hap/tests/srp_client.hpp"
 
 #include <benchmark/benchmark.h>
-#include <openssl/bn.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 
@@ -151,51 +150,6 @@ class FixedRandom : public crypto::RandomSource {
   std::uint8_t next_ = 7;
 };
 
-Bytes sha512(std::initializer_list<ByteView> parts) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex2(ctx, EVP_sha512(), nullptr);
-  for (auto p : parts) EVP_DigestUpdate(ctx, p.data(), p.size());
-  Bytes out(64);
-  EVP_DigestFinal_ex(ctx, out.data(), nullptr);
-  EVP_MD_CTX_free(ctx);
-  return out;
-}
-
-// A client's A and M1 for `server`, from the client's equations.
-std::pair<Bytes, Bytes> client_message(const crypto::SrpServer& server, std::string_view password) {
-  const auto& group = crypto::SrpGroup::rfc5054_3072();
-  BN_CTX* ctx = BN_CTX_new();
-  auto bn = [](ByteView b) { return BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr); };
-  auto bytes = [](const BIGNUM* n, std::size_t pad) {
-    Bytes out(pad);
-    BN_bn2binpad(n, out.data(), static_cast<int>(pad));
-    return out;
-  };
-  const Bytes a_secret(32, 0x33);
-  BIGNUM* a = bn(a_secret);
-  BIGNUM* A = BN_new();
-  BN_mod_exp(A, group.g(), a, group.n(), ctx);
-  const Bytes a_pub = bytes(A, 384);
-  const std::string up = "Pair-Setup:" + std::string(password);
-  BIGNUM* x = bn(sha512({server.salt(), sha512({as_bytes(up)})}));
-  BIGNUM* B = bn(server.public_value());
-  BIGNUM* u = bn(sha512({a_pub, bytes(B, 384)}));
-  BIGNUM* k = bn(group.k());
-  BIGNUM *gx = BN_new(), *t = BN_new(), *e = BN_new(), *S = BN_new();
-  BN_mod_exp(gx, group.g(), x, group.n(), ctx);
-  BN_mod_mul(t, k, gx, group.n(), ctx);
-  BN_mod_sub(t, B, t, group.n(), ctx);
-  BN_mul(e, u, x, ctx);
-  BN_add(e, e, a);
-  BN_mod_exp(S, t, e, group.n(), ctx);
-  const Bytes key = sha512({bytes(S, 384)});
-  const Bytes proof =
-      sha512({group.hn_xor_hg(), sha512({as_bytes("Pair-Setup")}), server.salt(), a_pub, server.public_value(), key});
-  for (BIGNUM* n : {a, A, x, B, u, k, gx, t, e, S}) BN_free(n);
-  BN_CTX_free(ctx);
-  return {a_pub, proof};
-}
-
 // M1 -> M2 on the bridge: salt and b drawn, verifier and B computed.
 void BM_SrpServerStart(benchmark::State& state) {
   FixedRandom random;
@@ -213,9 +167,9 @@ void BM_SrpServerProof(benchmark::State& state) {
   FixedRandom random;
   auto server =
       crypto::SrpServer::start(crypto::SrpGroup::rfc5054_3072(), crypto::kPairSetupUsername, "031-45-154", random);
-  const auto [a_pub, proof] = client_message(*server, "031-45-154");
+  const test::TestClient client(Bytes(32, 0x33), server->salt(), server->public_value(), "031-45-154");
   for (auto _ : state) {
-    auto m2 = server->verify(a_pub, proof);
+    auto m2 = server->verify(client.a_pub, client.proof);
     if (!m2) state.SkipWithError("proof refused");
     benchmark::DoNotOptimize(m2);
   }

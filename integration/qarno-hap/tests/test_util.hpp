@@ -2,6 +2,7 @@
 // Small helpers shared by the HomeKit tests.
 
 #include "integration/qarno-hap/src/bytes.hpp"
+#include "qarno-common/src/utils/text.hpp"
 
 #include <string>
 #include <string_view>
@@ -9,16 +10,10 @@
 namespace qarno::hap::test {
 
 inline Bytes from_hex(std::string_view hex) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   Bytes out;
   int hi = -1;
   for (char c : hex) {
-    int v = nibble(c);
+    int v = qarno::common::utils::hex_digit_value(c);
     if (v < 0) continue;  // spaces and separators are allowed
     if (hi < 0) {
       hi = v;

@@ -4,6 +4,7 @@
 #include "integration/qarno-mijia/src/service/gateway_user_info.hpp"
 #include "integration/qarno-mijia/tests/fake_cloud.hpp"
 #include "integration/qarno-mijia/tests/test_support.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -141,7 +142,7 @@ class CloudClientTest : public ::testing::Test {
     return repos_->gateway.find_by_virtual_did("g1").value().value().token_info;
   }
 
-  testing::LogCapture logs_;
+  qarno::testing::LogCapture logs_{spdlog::level::debug};
   Routes routes_;
   FakeCloud cloud_;
   qarno::repository::db::DbConnection conn_;
@@ -231,7 +232,7 @@ TEST_F(CloudClientTest, GetDataReplyMatrix) {
   auto c = client(gateway(token(std::chrono::hours(24))));
   for (const auto& k : cases) {
     routes_.on("/x", k.body, k.status);
-    testing::LogCapture local;
+    qarno::testing::LogCapture local{spdlog::level::debug};
     auto r = run(c->api_post("/x", Json::object(), std::string("ACCESS-0")));
     if (k.payload) {
       ASSERT_TRUE(r.has_value()) << k.name << ": " << r.error().to_string();

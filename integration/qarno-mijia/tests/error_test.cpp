@@ -1,5 +1,5 @@
 #include "integration/qarno-mijia/src/error.hpp"
-#include "integration/qarno-mijia/tests/test_support.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -106,7 +106,7 @@ TEST(MIoTError, IntoResponseAnswersTheEnvelopeAndLogsPerKind) {
       {MIoTError::mqtt_timeout(), "MqttTimeout", "qarno_mijia::error|error|服务器异常: MqttTimeout"},
   };
   for (const auto& c : cases) {
-    testing::LogCapture logs;
+    qarno::testing::LogCapture logs{spdlog::level::debug};
     MIoTError copy = c.error;
     auto r = std::move(copy).into_response();
     EXPECT_EQ(r.status, 200u);

@@ -1,7 +1,7 @@
 #include "integration/qarno-mijia/tests/fake_cloud.hpp"
 
 #include "tests/support/http_test_server.hpp"
-#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <atomic>
 

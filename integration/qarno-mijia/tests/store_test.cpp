@@ -4,6 +4,7 @@
 #include "integration/qarno-mijia/src/db/repository.hpp"
 #include "integration/qarno-mijia/tests/test_support.hpp"
 #include "qarno-repository/src/migration/schema_manager.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -58,7 +59,7 @@ std::pair<bool, std::vector<std::string>> run_up(const qarno::repository::migrat
 
 TEST(MijiaMigrations, CreateTheTablesWithTheirExactDdlAndLines) {
   auto conn = qarno::repository::db::connect_memory().value();
-  testing::LogCapture logs;
+  qarno::testing::LogCapture logs{spdlog::level::debug};
   auto home = run_up(migration::m20260208_000001_create_home_info::Migration{}, conn);
   auto rule = run_up(migration::m20260317_000002_create_mapping_rule::Migration{}, conn);
   EXPECT_TRUE(home.first);

@@ -1,6 +1,6 @@
 #pragma once
-// UTF-8 helpers shared by the readers of outside text (configuration files,
-// environment variables, application.toml).
+// Text helpers shared by the readers of outside text (configuration files,
+// environment variables, application.toml, URLs): UTF-8 and hex digits.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +29,15 @@ bool is_white_space(char32_t cp);
 // `text` without leading and trailing White_Space code points. Trimming
 // stops at a malformed sequence, so invalid input is never cut mid-byte.
 std::string_view trim_white_space(std::string_view text);
+
+// The value of an ASCII hex digit (either case), or -1 for any other
+// character.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // `text` in double quotes with quotation marks, backslashes and control
 // characters escaped (\n, \r, \t, \0, else \u{hex}): how debug forms of

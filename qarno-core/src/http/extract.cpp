@@ -8,13 +8,7 @@ namespace qarno::core::http {
 namespace {
 
 using qarno::common::Json;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using qarno::common::utils::hex_digit_value;
 
 std::string_view type_name(const Json& v) {
   switch (v.type()) {
@@ -72,8 +66,8 @@ std::optional<std::string> percent_decode(std::string_view text, bool plus_as_sp
     char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
+      int hi = hex_digit_value(text[i + 1]);
+      int lo = hex_digit_value(text[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

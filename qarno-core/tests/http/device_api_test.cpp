@@ -4,8 +4,8 @@
 #include "qarno-core/src/context.hpp"
 #include "qarno-core/src/http/api/device.hpp"
 #include "qarno-core/src/http/router.hpp"
-#include "qarno-core/tests/http/run_sync.hpp"
 #include "qarno-core/tests/support/core_fixture.hpp"
+#include "tests/support/run_sync.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@ namespace qarno::core::http {
 namespace {
 
 using namespace model;
-using http::testing::run_sync;
+using qarno::testing::run_sync;
 
 class FixtureAttribute final : public attribute::Attribute {
  public:

@@ -1,7 +1,7 @@
 #include "qarno-core/src/http/extract.hpp"
 #include "qarno-core/src/http/output.hpp"
 #include "qarno-core/src/http/router.hpp"
-#include "qarno-core/tests/http/run_sync.hpp"
+#include "tests/support/run_sync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace qarno::core::http {
 namespace {
 
-using testing::run_sync;
+using qarno::testing::run_sync;
 
 Request make(Method method, std::string target) {
   Request r;

@@ -1,10 +1,10 @@
 #include "qarno-core/src/http/static_files.hpp"
-#include "qarno-core/tests/http/run_sync.hpp"
+#include "tests/support/run_sync.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -12,7 +12,7 @@ namespace qarno::core::http {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run_sync;
+using qarno::testing::run_sync;
 
 std::string file_content(const OpenFile& f) {
   std::string out(f.size(), '\0');
@@ -23,8 +23,6 @@ std::string file_content(const OpenFile& f) {
 class StaticFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qarno-static-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
     fs::create_directories(root_ / "dist" / "sub");
     fs::create_directories(root_ / "dist" / "empty");
     write(root_ / "dist" / "index.html", "<main/>");
@@ -39,7 +37,6 @@ class StaticFiles : public ::testing::Test {
     fs::create_symlink("app.js", root_ / "dist" / "alias.js");
     handler_ = serve_dir(root_ / "dist");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static void write(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }
 
@@ -51,7 +48,8 @@ class StaticFiles : public ::testing::Test {
     return run_sync(handler_(RequestContext{r, params, nullptr}));
   }
 
-  fs::path root_;
+  qarno::testing::TempDir dir_;
+  const fs::path root_ = dir_.path();
   Handler handler_;
 };
 

@@ -5,6 +5,7 @@
 // reach eth0. Needs root and /usr/bin/python3 with zeroconf; skips without.
 
 #include "qarno-core/src/mdns/core_mdns.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -171,8 +172,6 @@ class DaemonInNamespaces : public ::testing::Test {
     auto interfaces = list_interfaces();
     ASSERT_TRUE(interfaces.has_value());
     for (const auto& i : *interfaces) ASSERT_TRUE(i.name == "lo" || i.name == "va") << i.name;
-    dir_ = fs::temp_directory_path() / ("qarno-mdns-" + tag);
-    fs::create_directories(dir_);
   }
 
   void TearDown() override {
@@ -182,11 +181,10 @@ class DaemonInNamespaces : public ::testing::Test {
     }
     if (!ns_a_.empty()) sh("ip netns del " + ns_a_);
     if (!ns_b_.empty()) sh("ip netns del " + ns_b_);
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   std::string ns_a_, ns_b_;
-  fs::path dir_;
+  qarno::testing::TempDir dir_;  // the peers' scripts and output
   int home_ns_ = -1;
   bool entered_ = false;
 };
@@ -209,7 +207,7 @@ TEST_F(DaemonInNamespaces, ZeroconfPeerSeesRegistrationAndItsUpdate) {
   ASSERT_TRUE(registration.register_service("_hap._tcp.local.", "Qarno Bridge", "qarno-test.local.", 51826,
                                             hap_txt("1", "1")));
 
-  Peer peer(ns_b_, dir_, "browse", kBrowsePeer, {"1", "2"});
+  Peer peer(ns_b_, dir_.path(), "browse", kBrowsePeer, {"1", "2"});
   ASSERT_TRUE(peer.started());
   auto lines = peer.lines(1, 40s);
   ASSERT_GE(lines.size(), 1u) << peer.errors();
@@ -246,7 +244,7 @@ std::optional<T> wait_for(EventReceiver<T>& receiver, Pred want, std::chrono::se
 }
 
 TEST_F(DaemonInNamespaces, BrowserAndResolverFindAZeroconfService) {
-  Peer peer(ns_b_, dir_, "register", kRegisterPeer, {});
+  Peer peer(ns_b_, dir_.path(), "register", kRegisterPeer, {});
   ASSERT_TRUE(peer.started());
   ASSERT_EQ(peer.lines(1, 30s), std::vector<std::string>{"registered"}) << peer.errors();
 

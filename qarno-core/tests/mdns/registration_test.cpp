@@ -1,6 +1,6 @@
 #include "qarno-core/src/mdns/core_mdns.hpp"
 #include "qarno-core/src/mdns/recording_daemon.hpp"
-#include "qarno-core/tests/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,16 +57,16 @@ TEST(Registration, AnnouncedAddressesAndLogLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto logs = qarno::testing::capture_logs();
+    qarno::testing::LogCapture logs;
     auto daemon = std::make_shared<RecordingMdnsDaemon>();
     CoreMdns mdns(daemon, c.lister);
     ASSERT_TRUE(mdns.registration().register_service("_hap._tcp.local.", "Qarno Bridge", "qarno.local.", 51826,
                                                      kHapTxt));
-    const auto lines = logs->lines();
+    const auto lines = logs.records();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].target, "qarno_core::mdns::registration");
     EXPECT_EQ(lines[0].level, spdlog::level::info);
-    EXPECT_EQ(lines[0].message, "mdns注册ip: " + c.joined);
+    EXPECT_EQ(lines[0].text, "mdns注册ip: " + c.joined);
     const auto registered = daemon->registrations();
     ASSERT_EQ(registered.size(), 1u);
     std::string announced;

@@ -1,16 +1,13 @@
 #include "qarno-core/src/metrics/core_metrics.hpp"
 #include "qarno-core/src/metrics/metrics.hpp"
-#include "qarno-core/tests/log_capture.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-
-#include <unistd.h>
 
 namespace qarno::core::metrics {
 namespace {
@@ -49,14 +46,12 @@ TEST(MetricsHandler, PromtoolAcceptsTheText) {
   if (!std::filesystem::exists("/usr/bin/promtool")) GTEST_SKIP() << "promtool (Debian prometheus) not installed";
   register_once();
   const auto body = metrics_handler().body;
-  const auto path = std::filesystem::temp_directory_path() / ("qarno-metrics-" + std::to_string(::getpid()));
-  std::ofstream(path, std::ios::binary) << body;
+  qarno::testing::TempDir dir;
+  const auto path = dir / "metrics";
+  qarno::testing::write_file(path, body);
   const std::string command = "/usr/bin/promtool check metrics < " + path.string() + " > " + path.string() + ".out 2>&1";
   const int status = std::system(command.c_str());
-  std::ifstream out(path.string() + ".out");
-  const std::string report((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
-  std::filesystem::remove(path);
-  std::filesystem::remove(path.string() + ".out");
+  const std::string report = qarno::testing::read_file(path.string() + ".out");
   EXPECT_EQ(status, 0) << report;
 }
 
@@ -77,18 +72,18 @@ TEST(MetricsHandler, SamplesAndEscapes) {
 }
 
 TEST(MetricsHandler, EncodingFailureIs500WithoutBody) {
-  auto logs = qarno::testing::capture_logs();
+  qarno::testing::LogCapture logs;
   LockedRegistry registry;
   registry.registry.register_metric("core commands", "bad name", std::make_shared<core_metrics::CoreMetrics>());
   const auto response = metrics_handler(registry);
   EXPECT_EQ(response.status, 500u);
   EXPECT_FALSE(response.content_type.has_value());
   EXPECT_EQ(response.body, "");
-  const auto lines = logs->lines();
+  const auto lines = logs.records();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].target, "qarno_core::metrics");
   EXPECT_EQ(lines[0].level, spdlog::level::err);
-  EXPECT_EQ(lines[0].message, "Failed to encode metrics: invalid metric name \"core commands\"");
+  EXPECT_EQ(lines[0].text, "Failed to encode metrics: invalid metric name \"core commands\"");
 }
 
 }  // namespace

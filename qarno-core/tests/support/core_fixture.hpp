@@ -7,6 +7,7 @@
 #include "qarno-core/src/model/device/device.hpp"
 #include "qarno-repository/src/migration.hpp"
 #include "qarno-repository/src/repository.hpp"
+#include "tests/support/temp_dir.hpp"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -14,7 +15,6 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -23,24 +23,6 @@
 #include <vector>
 
 namespace qarno::core::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qarno-core-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A migrated SQLite store in its own file, as the hub uses it.
 class TestStore {
@@ -79,7 +61,7 @@ class TestStore {
   }
 
  private:
-  TempDir dir_;
+  qarno::testing::TempDir dir_;
   std::optional<repository::db::DbConnection> conn_;
   repository::repository::Repositories repos_;
 };

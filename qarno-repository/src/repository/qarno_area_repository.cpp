@@ -18,6 +18,7 @@
 namespace qarno::repository::repository {
 namespace {
 
+using db::StatementUse;
 using errors::RepositoryError;
 using qarno::common::utils::decode_utf8;
 using qarno::common::utils::is_white_space;
@@ -49,26 +50,6 @@ constexpr std::string_view kAssign =
     "INSERT INTO \"qarno_device_config\" (\"did\", \"area\") VALUES (?, ?) "
     "ON CONFLICT (\"did\") DO UPDATE SET \"area\" = \"excluded\".\"area\"";
 constexpr std::string_view kUnassign = "DELETE FROM \"qarno_device_config\" WHERE \"did\" = ?";
-
-// Ends a use of a cached statement: no read left open, no binding left
-// pointing at texts that are about to go away.
-class StatementUse {
- public:
-  explicit StatementUse(SQLite::Statement& stmt) : stmt_(stmt) {}
-  ~StatementUse() {
-    stmt_.tryReset();
-    try {
-      stmt_.clearBindings();
-    } catch (const SQLite::Exception&) {
-      // sqlite3_clear_bindings has no failure of its own.
-    }
-  }
-  StatementUse(const StatementUse&) = delete;
-  StatementUse& operator=(const StatementUse&) = delete;
-
- private:
-  SQLite::Statement& stmt_;
-};
 
 RepositoryError decode_error(const std::string& what) {
   return RepositoryError(db::DbError::decode("qarno_area." + what));

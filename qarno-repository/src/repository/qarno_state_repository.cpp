@@ -9,6 +9,7 @@
 namespace qarno::repository::repository {
 namespace {
 
+using db::StatementUse;
 using errors::RepositoryError;
 
 constexpr std::string_view kUpsert =
@@ -19,26 +20,6 @@ constexpr std::string_view kUpsert =
 constexpr std::string_view kSelect =
     "SELECT \"key\", \"value\", \"update_time\" FROM \"qarno_state\" WHERE \"key\" = ? LIMIT 1";
 
-
-// Ends a use of a cached statement: no read left open, no binding left
-// pointing at texts that are about to go away.
-class StatementUse {
- public:
-  explicit StatementUse(SQLite::Statement& stmt) : stmt_(stmt) {}
-  ~StatementUse() {
-    stmt_.tryReset();
-    try {
-      stmt_.clearBindings();
-    } catch (const SQLite::Exception&) {
-      // sqlite3_clear_bindings has no failure of its own.
-    }
-  }
-  StatementUse(const StatementUse&) = delete;
-  StatementUse& operator=(const StatementUse&) = delete;
-
- private:
-  SQLite::Statement& stmt_;
-};
 
 }  // namespace
 

@@ -7,15 +7,6 @@
 
 namespace qarno::mijia::db::sql {
 
-StatementUse::~StatementUse() {
-  stmt_.tryReset();
-  try {
-    stmt_.clearBindings();
-  } catch (const SQLite::Exception&) {
-    // sqlite3_clear_bindings has no failure of its own.
-  }
-}
-
 void RowReader::fail(const char* column, std::string_view what) {
   if (!error_) error_ = DbError::decode(std::string(table_) + "." + column + ": " + std::string(what));
 }

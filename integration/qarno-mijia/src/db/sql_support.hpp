@@ -25,20 +25,9 @@ namespace qarno::mijia::db::sql {
 
 using qarno::common::time::UtcTime;
 using qarno::repository::db::DbError;
+using qarno::repository::db::StatementUse;
 using qarno::repository::errors::RepositoryError;
 
-// Ends a use of a cached statement: no read left open, no binding left
-// pointing at texts that are about to go away.
-class StatementUse {
- public:
-  explicit StatementUse(SQLite::Statement& stmt) : stmt_(stmt) {}
-  ~StatementUse();
-  StatementUse(const StatementUse&) = delete;
-  StatementUse& operator=(const StatementUse&) = delete;
-
- private:
-  SQLite::Statement& stmt_;
-};
 
 // Reads the current row of a statement by column name. Each accessor returns
 // the value, or a default after the first failure, which `finish` reports as

@@ -1,5 +1,7 @@
 #include "integration/qarno-mijia/src/service/oauth_redirect.hpp"
 
+#include "qarno-common/src/utils/text.hpp"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -10,14 +12,11 @@
 namespace qarno::mijia::service {
 namespace {
 
+using qarno::common::utils::hex_digit_value;
+
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool is_hex(char c) { return hex_digit_value(c) >= 0; }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string percent_decode(std::string_view s) {
@@ -25,7 +24,7 @@ std::string percent_decode(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      out += static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -74,7 +73,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   std::uint64_t v = 0;
   for (char c : part) {
     int d = -1;
-    if (base == 16 && is_hex(c)) d = hex_value(c);
+    if (base == 16 && is_hex(c)) d = hex_digit_value(c);
     else if (base == 10 && is_digit(c)) d = c - '0';
     else if (base == 8 && c >= '0' && c <= '7') d = c - '0';
     if (d < 0) return std::nullopt;

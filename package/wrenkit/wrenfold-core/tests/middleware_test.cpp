@@ -1,5 +1,5 @@
 #include "package/wrenkit/wrenfold-core/src/middleware.hpp"
-#include "package/wrenkit/wrenfold-core/tests/test_support.hpp"
+#include "tests/support/run_sync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 
 namespace wrenfold::core::middleware {
 namespace {
+
+using qarno::testing::run_sync;
 
 // Records every call in a shared journal and fails the operations it is told
 // to fail.
@@ -50,9 +52,9 @@ struct Fixture {
 TEST(MiddlewareChain, EmptyChainSucceeds) {
   Fixture f;
   MiddlewareChain chain;
-  EXPECT_TRUE(test::await_in(chain.before_request(f.request, f.context)).has_value());
-  EXPECT_TRUE(test::await_in(chain.after_response(f.request, f.response, f.context)).has_value());
-  EXPECT_TRUE(test::await_in(chain.on_error(f.request, f.error, f.context)).has_value());
+  EXPECT_TRUE(run_sync(chain.before_request(f.request, f.context)).has_value());
+  EXPECT_TRUE(run_sync(chain.after_response(f.request, f.response, f.context)).has_value());
+  EXPECT_TRUE(run_sync(chain.on_error(f.request, f.error, f.context)).has_value());
 }
 
 TEST(MiddlewareChain, WalksInOrderAndAfterResponseInReverse) {
@@ -60,9 +62,9 @@ TEST(MiddlewareChain, WalksInOrderAndAfterResponseInReverse) {
   std::vector<std::string> journal;
   MiddlewareChain chain({std::make_shared<Recorder>("A", journal), std::make_shared<Recorder>("B", journal),
                          std::make_shared<Recorder>("C", journal)});
-  (void)test::await_in(chain.before_request(f.request, f.context));
-  (void)test::await_in(chain.on_error(f.request, f.error, f.context));
-  (void)test::await_in(chain.after_response(f.request, f.response, f.context));
+  (void)run_sync(chain.before_request(f.request, f.context));
+  (void)run_sync(chain.on_error(f.request, f.error, f.context));
+  (void)run_sync(chain.after_response(f.request, f.response, f.context));
   EXPECT_EQ(journal, (std::vector<std::string>{"before:A", "before:B", "before:C", "error:A", "error:B",
                                                "error:C", "after:C", "after:B", "after:A"}));
 }
@@ -74,10 +76,10 @@ TEST(MiddlewareChain, FirstFailureStopsTheWalkAndIsTheResult) {
   auto b = std::make_shared<Recorder>("B", journal, "before");
   auto c = std::make_shared<Recorder>("C", journal, "after");
   MiddlewareChain chain({a, b, c});
-  auto before = test::await_in(chain.before_request(f.request, f.context));
+  auto before = run_sync(chain.before_request(f.request, f.context));
   ASSERT_FALSE(before.has_value());
   EXPECT_EQ(before.error().display(), "Error (code 1): B refused before");
-  auto after = test::await_in(chain.after_response(f.request, f.response, f.context));
+  auto after = run_sync(chain.after_response(f.request, f.response, f.context));
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().message(), "C refused after");
   EXPECT_EQ(journal, (std::vector<std::string>{"before:A", "before:B", "after:C"}));

@@ -1,5 +1,5 @@
 #include "package/wrenkit/wrenfold-core/src/subscription.hpp"
-#include "package/wrenkit/wrenfold-core/tests/test_support.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ Notifier silent() {
 }
 
 TEST(SubscriptionManager, IndexFollowsSubscribeAndUnsubscribe) {
-  test::LogCapture logs;
+  qarno::testing::LogCapture logs;
   SubscriptionManager m;
   EXPECT_TRUE(m.list_subscriptions().empty());
   auto first = m.subscribe("memo://a", silent());
@@ -38,7 +38,7 @@ TEST(SubscriptionManager, IndexFollowsSubscribeAndUnsubscribe) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed.front(), other);
 
-  auto lines = logs.of("wrenfold_core::subscription");
+  auto lines = logs.lines_of("wrenfold_core::subscription");
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "DEBUG Resource subscription created subscription_id=" + first.id + " uri=memo://a");
   EXPECT_EQ(lines[3], "DEBUG Resource subscription removed subscription_id=" + first.id + " uri=memo://a");

@@ -1,6 +1,6 @@
 #include "package/wrenkit/wrenfold-core/src/types.hpp"
 #include "package/wrenkit/wrenfold-core/src/context.hpp"
-#include "package/wrenkit/wrenfold-core/tests/test_support.hpp"
+#include "tests/support/run_sync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -131,7 +131,7 @@ class Fixed final : public Resource {
 
 TEST(ResourceInterface, DefaultListIsItsOwnInfo) {
   Fixed r;
-  auto listed = test::await_in(r.list());
+  auto listed = qarno::testing::run_sync(r.list());
   ASSERT_TRUE(listed.has_value());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front(), r.info());

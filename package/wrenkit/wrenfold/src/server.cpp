@@ -2,6 +2,7 @@
 
 #include "package/wrenkit/wrenfold/src/handler.hpp"
 #include "package/wrenkit/wrenfold/src/queue.hpp"
+#include "qarno-common/src/exception.hpp"
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/process.hpp"
 
@@ -23,18 +24,9 @@ using core::protocol::JsonRpcNotification;
 using core::protocol::JsonRpcRequest;
 using core::protocol::JsonRpcResponse;
 using core::transport::Transport;
+using qarno::common::exception_text;
 
 constexpr std::string_view kLogTarget = "wrenfold::server";
-
-std::string exception_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // Runs an operation of outside code (transport, hook) and turns an exception
 // it lets escape into an error value. Cancellation of the session surfaces

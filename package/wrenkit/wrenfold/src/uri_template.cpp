@@ -1,5 +1,7 @@
 #include "package/wrenkit/wrenfold/src/uri_template.hpp"
 
+#include "qarno-common/src/utils/text.hpp"
+
 #include <fmt/format.h>
 
 #include <optional>
@@ -8,13 +10,7 @@ namespace wrenfold::uri_template {
 namespace {
 
 using core::error::MCPError;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using qarno::common::utils::hex_digit_value;
 
 // Describes the first UTF-8 fault of `bytes` ("invalid utf-8 sequence of 1
 // bytes from index 3": that many bytes starting there can begin no
@@ -94,7 +90,7 @@ Result<std::string> percent_decode(std::string_view raw, std::string_view uri) {
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] == '%' && i + 2 < raw.size()) {
-      int h = hex_value(raw[i + 1]), l = hex_value(raw[i + 2]);
+      int h = hex_digit_value(raw[i + 1]), l = hex_digit_value(raw[i + 2]);
       if (h >= 0 && l >= 0) {
         out.push_back(static_cast<char>(h * 16 + l));
         i += 2;

@@ -1,11 +1,13 @@
-#include "package/wrenkit/wrenfold-core/tests/test_support.hpp"
 #include "package/wrenkit/wrenfold/tests/memory_transport.hpp"
 #include "package/wrenkit/wrenfold/tests/test_server.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
 namespace wrenfold::test {
 namespace {
+
+using qarno::testing::LogCapture;
 
 const std::string kInitResult =
     R"({"capabilities":{"prompts":{"listChanged":false},"resources":{"listChanged":false,"subscribe":true},)"
@@ -282,7 +284,7 @@ TEST(DispatchMiddleware, FailingAfterResponseIsLoggedAndTheResponseStillSent) {
   auto sent = session.exchange({call(1, "ping")});
   EXPECT_EQ(sent, (std::vector<std::string>{ok(1, "{}")}));
   EXPECT_EQ(*journal, (std::vector<std::string>{"before:A:ping", "before:B:ping", "after:B:ping"}));
-  EXPECT_EQ(logs.of("wrenfold::handler"),
+  EXPECT_EQ(logs.lines_of("wrenfold::handler"),
             (std::vector<std::string>{"ERROR Middleware after_response failed: Error (code 7): B says no"}));
 }
 

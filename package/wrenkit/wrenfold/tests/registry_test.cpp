@@ -1,8 +1,8 @@
 #include "package/wrenkit/wrenfold/src/registry.hpp"
-#include "package/wrenkit/wrenfold-core/tests/test_support.hpp"
 #include "package/wrenkit/wrenfold/src/server.hpp"
 #include "package/wrenkit/wrenfold/src/state.hpp"
 #include "package/wrenkit/wrenfold/tests/test_server.hpp"
+#include "tests/support/run_sync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ namespace wrenfold::registry {
 namespace {
 
 using core::error::MCPErrorKind;
-using test::await_in;
+using qarno::testing::run_sync;
 
 class NamedTool final : public Tool {
  public:
@@ -40,7 +40,7 @@ TEST(ToolRegistry, RefusesADuplicateNameAndKeepsTheFirst) {
 
   auto found = tools.get("lamp");
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(await_in((*found)->execute(Json::object()))->content[0], core::types::ToolContent::text("first"));
+  EXPECT_EQ(run_sync((*found)->execute(Json::object()))->content[0], core::types::ToolContent::text("first"));
   auto missing = tools.get("LAMP");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(), "Method not found: Tool 'LAMP' not found");
@@ -91,7 +91,7 @@ TEST(ResourceRegistry, TemplatesInRegistrationOrderAndDuplicatePatterns) {
 
   auto hit = resources.get("memo://x1");
   ASSERT_TRUE(hit.has_value());
-  EXPECT_EQ(await_in((*hit)->read("memo://x1"))->text, "first x1 v0.1.0")
+  EXPECT_EQ(run_sync((*hit)->read("memo://x1"))->text, "first x1 v0.1.0")
       << "both match; the first registered wins";
   auto miss = resources.get("file:///etc/passwd");
   ASSERT_FALSE(miss.has_value());
@@ -118,10 +118,10 @@ TEST(MacroGeneratedResource, ReadSeesTheCurrentServerInfoAndChecksItsTemplate) {
   auto info = server::default_server_info("s");
   info.version = "2.0";
   resources.set_server_info(info);
-  auto content = await_in(r->read("memo://7/raw"));
+  auto content = run_sync(r->read("memo://7/raw"));
   ASSERT_TRUE(content.has_value());
   EXPECT_EQ(*content, ResourceContent::text_content("memo://7/raw", "r 7 v2.0"));
-  auto wrong = await_in(r->read("memo://7"));
+  auto wrong = run_sync(r->read("memo://7"));
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().display(), "Invalid request: Could not find '/raw' in URI");
 }
@@ -138,7 +138,7 @@ TEST_P(MacroGeneratedToolValue, BecomesAToolResult) {
   MacroGeneratedTool tool(
       ToolInfo{"t", std::nullopt, Json::object()},
       [value](Json::object_t) -> boost::asio::awaitable<Result<Json>> { co_return value; });
-  auto r = await_in(tool.execute(Json::object()));
+  auto r = run_sync(tool.execute(Json::object()));
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(core::types::to_json(*r).dump(), GetParam().result);
 }
@@ -169,11 +169,11 @@ TEST(MacroGeneratedTool, RefusesNonObjectArgumentsAndReportsUnwritableValues) {
                             called = true;
                             co_return Json{{"bad", std::string("\xff")}};
                           });
-  auto refused = await_in(tool.execute(Json::array()));
+  auto refused = run_sync(tool.execute(Json::array()));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(), "Invalid params: Parameters must be an object");
   EXPECT_FALSE(called);
-  auto unwritable = await_in(tool.execute(Json::object()));
+  auto unwritable = run_sync(tool.execute(Json::object()));
   ASSERT_FALSE(unwritable.has_value());
   EXPECT_EQ(unwritable.error().kind(), MCPErrorKind::InternalError);
   EXPECT_TRUE(unwritable.error().message().starts_with("Failed to serialize result: "))
@@ -190,7 +190,7 @@ TEST(WrenKit, VersionReachesServerInfoAndResourcesEachTime) {
       R"({"capabilities":{"prompts":{"listChanged":false},"resources":{"listChanged":false,"subscribe":true},)"
       R"("tools":{"listChanged":false}},"name":"websocket-example","protocolVersion":"2024-11-05","version":"0.4.0"})");
   auto r = *server.resource_registry()->get("memo://1");
-  EXPECT_EQ(await_in(r->read("memo://1"))->text, "r 1 v0.4.0");
+  EXPECT_EQ(run_sync(r->read("memo://1"))->text, "r 1 v0.4.0");
   EXPECT_TRUE(server.state()->empty());
 }
 

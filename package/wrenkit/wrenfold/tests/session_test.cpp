@@ -1,6 +1,7 @@
-#include "package/wrenkit/wrenfold-core/tests/test_support.hpp"
 #include "package/wrenkit/wrenfold/tests/memory_transport.hpp"
 #include "package/wrenkit/wrenfold/tests/test_server.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/run_sync.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -14,6 +15,8 @@ namespace wrenfold::test {
 namespace {
 
 namespace asio = boost::asio;
+using qarno::testing::LogCapture;
+using qarno::testing::run_sync;
 
 const std::vector<std::string> kStartLines{"INFO Starting WrenKit server: test-server", "INFO Version: 0.1.0",
                                            "INFO Protocol version: 2024-11-05"};
@@ -49,7 +52,7 @@ TEST(Session, TransportClosedFromTheStartEndsWithoutReceiving) {
   EXPECT_EQ(session.journal->receive_calls, 0);
   EXPECT_EQ(session.journal->events, (std::vector<std::string>{"close"}));
   EXPECT_EQ(*hooks, (std::vector<std::string>{"start1", "start2", "stop1", "stop2"}));
-  EXPECT_EQ(logs.of("wrenfold::server"), concat(kStartLines, {"INFO Server shutting down"}));
+  EXPECT_EQ(logs.lines_of("wrenfold::server"), concat(kStartLines, {"INFO Server shutting down"}));
 }
 
 struct EndCase {
@@ -70,7 +73,7 @@ TEST_P(SessionEnd, ReceiveFailureEndsTheLoopInOrder) {
   EXPECT_TRUE(outcome.has_value()) << "a failing receive is not the session's failure";
   EXPECT_EQ(session.journal->events, (std::vector<std::string>{"close"}));
   EXPECT_EQ(*hooks, (std::vector<std::string>{"start1", "start2", "stop1", "stop2"}));
-  EXPECT_EQ(logs.of("wrenfold::server"), concat(kStartLines, {GetParam().line, "INFO Server shutting down"}));
+  EXPECT_EQ(logs.lines_of("wrenfold::server"), concat(kStartLines, {GetParam().line, "INFO Server shutting down"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -107,7 +110,7 @@ TEST(Session, FailingStartupHookEndsAtOnceWithoutClosing) {
   EXPECT_EQ(*hooks, (std::vector<std::string>{"start1"}));
   EXPECT_EQ(session.journal->receive_calls, 0);
   EXPECT_TRUE(session.journal->events.empty()) << "close is not called";
-  EXPECT_EQ(logs.of("wrenfold::server"),
+  EXPECT_EQ(logs.lines_of("wrenfold::server"),
             concat(kStartLines, {"ERROR Startup hook failed: Error (code 3): start1 failed"}));
 }
 
@@ -118,7 +121,7 @@ TEST(Session, FailingShutdownHookIsLoggedAndTheSessionSucceeds) {
   session.start(make_test_server(with_hooks(hooks, "stop1")));
   EXPECT_TRUE(session.finish().has_value());
   EXPECT_EQ(*hooks, (std::vector<std::string>{"start1", "start2", "stop1"}));
-  EXPECT_EQ(logs.of("wrenfold::server").back(), "ERROR Shutdown hook failed: Error (code 3): stop1 failed");
+  EXPECT_EQ(logs.lines_of("wrenfold::server").back(), "ERROR Shutdown hook failed: Error (code 3): stop1 failed");
 }
 
 TEST(Session, FailedSendIsLoggedAndTheNextRequestAnswered) {
@@ -128,7 +131,7 @@ TEST(Session, FailedSendIsLoggedAndTheNextRequestAnswered) {
   session.start(make_test_server());
   auto sent = session.exchange({call(1, "ping"), call(2, "ping")});
   EXPECT_EQ(sent, (std::vector<std::string>{ok(2, "{}")}));
-  auto lines = logs.of("wrenfold::server");
+  auto lines = logs.lines_of("wrenfold::server");
   EXPECT_NE(
       std::find(lines.begin(), lines.end(), "ERROR Failed to send response: Transport error: send refused"),
       lines.end());
@@ -141,7 +144,7 @@ TEST(Session, ClientNotificationsAndResponsesAreDroppedUnanswered) {
   auto sent = session.exchange({R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
                                 R"({"jsonrpc":"2.0","id":5,"result":{}})", call(1, "ping")});
   EXPECT_EQ(sent, (std::vector<std::string>{ok(1, "{}")}));
-  EXPECT_EQ(logs.of("wrenfold::server"),
+  EXPECT_EQ(logs.lines_of("wrenfold::server"),
             concat(kStartLines, {"DEBUG Received notification: notifications/initialized",
                                  "WARN Received unexpected response message", "DEBUG Received request: ping",
                                  "INFO Client disconnected", "INFO Server shutting down"}));
@@ -266,8 +269,8 @@ TEST(Session, NotifierOfAnEndedSessionFailsToEnqueue) {
   auto subs = server.subscriptions();
   session.start(std::move(server));
   session.exchange({kInitialize, call(1, "resources/subscribe", R"({"uri":"memo://notes/1"})")});
-  EXPECT_EQ(await_in(notify(subs, "late")), 0u);
-  auto lines = logs.of("wrenfold_core::subscription");
+  EXPECT_EQ(run_sync(notify(subs, "late")), 0u);
+  auto lines = logs.lines_of("wrenfold_core::subscription");
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("error=Transport error: Failed to enqueue subscription notification"),
             std::string::npos)
@@ -298,7 +301,7 @@ TEST(Session, CancellingTheTaskEndsTheSessionInOrder) {
   EXPECT_TRUE(outcome->has_value());
   EXPECT_EQ(session.journal->events.back(), "close");
   EXPECT_EQ(*hooks, (std::vector<std::string>{"start1", "start2", "stop1", "stop2"}));
-  auto lines = logs.of("wrenfold::server");
+  auto lines = logs.lines_of("wrenfold::server");
   EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
             (std::vector<std::string>{"INFO Session cancelled", "INFO Server shutting down"}));
 }

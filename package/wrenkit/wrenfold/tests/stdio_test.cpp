@@ -1,6 +1,6 @@
 #include "package/wrenkit/wrenfold/src/transport/stdio.hpp"
-#include "package/wrenkit/wrenfold-core/tests/test_support.hpp"
 #include "package/wrenkit/wrenfold/tests/test_server.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -89,7 +89,7 @@ TEST(StdioTransport, LinesInAnyChunkingAreAnsweredInOrder) {
 }
 
 TEST(StdioTransport, TextThatIsNotJsonIsAnsweredWithAParseError) {
-  test::LogCapture logs;
+  qarno::testing::LogCapture logs;
   StdioSession s;
   s.write("{\"jsonrpc\":\"2.0\",\"id\":1,\n");
   s.write("[1,2]\n");  // JSON, but no message: dropped
@@ -101,32 +101,32 @@ TEST(StdioTransport, TextThatIsNotJsonIsAnsweredWithAParseError) {
   EXPECT_EQ(s.read_line(), ok(2, "{}"));
   s.end_input();
   EXPECT_TRUE(s.outcome().has_value());
-  auto lines = logs.of("wrenfold::transport::stdio");
+  auto lines = logs.lines_of("wrenfold::transport::stdio");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1],
             "WARN parse inbound JSON-RPC: data did not match any variant of untagged enum JsonRpcMessage");
-  EXPECT_EQ(logs.of("wrenfold::server").back(), "INFO Server shutting down");
+  EXPECT_EQ(logs.lines_of("wrenfold::server").back(), "INFO Server shutting down");
 }
 
 TEST(StdioTransport, EndOfInputIsAnOrderlyDisconnectAfterTheLastLine) {
-  test::LogCapture logs;
+  qarno::testing::LogCapture logs;
   StdioSession s;
   s.write(call(4, "ping"));  // no line break before the end
   s.end_input();
   EXPECT_EQ(s.read_line(), ok(4, "{}"));
   EXPECT_TRUE(s.outcome().has_value());
-  auto lines = logs.of("wrenfold::server");
+  auto lines = logs.lines_of("wrenfold::server");
   EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
             (std::vector<std::string>{"INFO Client disconnected", "INFO Server shutting down"}));
 }
 
 TEST(StdioTransport, AnOverlongLineEndsTheSession) {
-  test::LogCapture logs;
+  qarno::testing::LogCapture logs;
   StdioSession s(StdioOptions{64, std::chrono::milliseconds(30'000)});
   s.write(std::string(100, ' '));
   EXPECT_TRUE(s.outcome().has_value());
   EXPECT_EQ(s.read_line(), "") << "nothing is answered and the stream is closed";
-  auto lines = logs.of("wrenfold::server");
+  auto lines = logs.lines_of("wrenfold::server");
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "ERROR Transport error: Transport error: Message larger than 64 bytes"),
             lines.end());

@@ -5,15 +5,10 @@
 namespace qarno::hap::proto::crypto {
 
 tl::expected<Ed25519KeyPair, CryptoError> Ed25519KeyPair::from_seed(ByteView seed) {
-  if (seed.size() != 32) return tl::unexpected(CryptoError::InvalidKey);
-  EVP_PKEY* raw = EVP_PKEY_new_raw_private_key_ex(nullptr, "ED25519", nullptr, seed.data(), seed.size());
-  if (raw == nullptr) return tl::unexpected(CryptoError::Internal);
   Ed25519KeyPair kp;
-  kp.key_.reset(raw, EVP_PKEY_free);
-  std::size_t len = kp.public_key_.size();
-  if (EVP_PKEY_get_raw_public_key(raw, kp.public_key_.data(), &len) != 1 || len != kp.public_key_.size()) {
-    return tl::unexpected(CryptoError::Internal);
-  }
+  auto key = detail::raw_key_pair("ED25519", seed, kp.public_key_);
+  if (!key) return tl::unexpected(key.error());
+  kp.key_ = std::move(*key);
   return kp;
 }
 

@@ -1,10 +1,16 @@
 #pragma once
 // Owning handles for OpenSSL objects, private to the crypto sources.
 
+#include "integration/qarno-hap/src/bytes.hpp"
+#include "integration/qarno-hap/src/proto/crypto/crypto_error.hpp"
+
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <tl/expected.hpp>
 
+#include <array>
+#include <cstdint>
 #include <memory>
 
 namespace qarno::hap::proto::crypto::detail {
@@ -42,5 +48,11 @@ using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
 const EVP_MD* sha512();
 const EVP_CIPHER* chacha20_poly1305();
 EVP_KDF* hkdf();
+
+// The private key of `algorithm` ("ED25519", "X25519") from its 32 raw bytes,
+// with its raw public key written to `public_key`. `InvalidKey` for another
+// length, `Internal` when OpenSSL refuses the key.
+tl::expected<std::shared_ptr<EVP_PKEY>, CryptoError> raw_key_pair(const char* algorithm, ByteView secret,
+                                                                  std::array<std::uint8_t, 32>& public_key);
 
 }  // namespace qarno::hap::proto::crypto::detail

@@ -5,15 +5,10 @@
 namespace qarno::hap::proto::crypto {
 
 tl::expected<X25519Secret, CryptoError> X25519Secret::from_bytes(ByteView secret) {
-  if (secret.size() != 32) return tl::unexpected(CryptoError::InvalidKey);
-  EVP_PKEY* raw = EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, secret.data(), secret.size());
-  if (raw == nullptr) return tl::unexpected(CryptoError::Internal);
   X25519Secret s;
-  s.key_.reset(raw, EVP_PKEY_free);
-  std::size_t len = s.public_key_.size();
-  if (EVP_PKEY_get_raw_public_key(raw, s.public_key_.data(), &len) != 1 || len != s.public_key_.size()) {
-    return tl::unexpected(CryptoError::Internal);
-  }
+  auto key = detail::raw_key_pair("X25519", secret, s.public_key_);
+  if (!key) return tl::unexpected(key.error());
+  s.key_ = std::move(*key);
   return s;
 }
 

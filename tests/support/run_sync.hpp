@@ -1,5 +1,6 @@
 #pragma once
-// Runs one coroutine to its end on a private io_context (tests only).
+// Test support: runs one coroutine to its end on a private io_context, on
+// the calling thread, and answers its result or rethrows its exception.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -7,8 +8,9 @@
 
 #include <exception>
 #include <optional>
+#include <utility>
 
-namespace qarno::core::http::testing {
+namespace qarno::testing {
 
 template <class T>
 T run_sync(boost::asio::awaitable<T> task) {
@@ -32,4 +34,4 @@ inline void run_sync(boost::asio::awaitable<void> task) {
   if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace qarno::core::http::testing
+}  // namespace qarno::testing

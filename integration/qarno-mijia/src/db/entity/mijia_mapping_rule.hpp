@@ -1,7 +1,7 @@
 #pragma once
 // Table "mijia_mapping_rule": how the MIoT services and properties of a kind
 // of device become core services and attributes (a TOML document kept as
-// text), per mapping method ("device": a specification short type; "model":
+// text), per mapping method ("device": a MIoT spec short type; "model":
 // a device-model key).
 
 #include "qarno-common/src/time.hpp"

@@ -1,0 +1,13 @@
+#include "qarno-ai/src/intent/factory.hpp"
+
+#include "qarno-ai/src/intent/handlers/list_devices.hpp"
+
+namespace qarno::ai::intent::factory {
+
+registry::IntentRegistry IntentRegistryFactory::init_all_intent(const qarno::core::context::CoreContext& core) {
+  auto registry = registry::IntentRegistry::create();
+  registry.register_handler(std::make_shared<handlers::list_devices::ListDevicesHandler>(core));
+  return registry;
+}
+
+}  // namespace qarno::ai::intent::factory

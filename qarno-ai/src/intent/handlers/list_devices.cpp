@@ -18,13 +18,20 @@ std::string_view ListDevicesHandler::description() const {
 
 nlohmann::json ListDevicesHandler::slot_properties_schema() const { return nlohmann::json::object(); }
 
-boost::asio::awaitable<handler::IntentResult> ListDevicesHandler::handle(types::Intent) const {
+namespace {
+
+// Holds its own copy of the core handle, not the handler's `this`.
+boost::asio::awaitable<handler::IntentResult> list_all(qarno::core::context::CoreContext core) {
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& device : core_.device_manager().list_devices()) {
+  for (const auto& device : core.device_manager().list_devices()) {
     out.push_back(ai::types::DeviceItem{device->did(), device->info().name, std::string(device->device_type().as_ref())});
   }
   co_return out;
 }
+
+}  // namespace
+
+boost::asio::awaitable<handler::IntentResult> ListDevicesHandler::handle(types::Intent) const { return list_all(core_); }
 
 }  // namespace intent::handlers::list_devices
 }  // namespace qarno::ai

@@ -41,9 +41,8 @@ class CoreHarness {
   static constexpr std::chrono::milliseconds kReplyTimeout{300};
 
   CoreHarness() {
-    fake_ = core::testing::FakeIntegration::start(rt_.executor(), bus_, [this](const core::eventbus::CoreEvent& cmd) {
-      return answer(cmd);
-    });
+    fake_ = core::testing::FakeIntegration::start(rt_.executor(), bus_,
+                                                  [this](const core::eventbus::CoreEvent& cmd) { return answer(cmd); });
   }
   // The runner's threads go first: the stand-in's answers read this object.
   ~CoreHarness() { rt_.stop(); }
@@ -62,8 +61,8 @@ class CoreHarness {
   // Registers a device as an integration would (its states are created).
   core::model::device::DevicePtr add(std::string did, DeviceType type, std::string name,
                                      std::vector<core::model::attribute::AttributePtr> attrs) {
-    auto device = std::make_shared<core::testing::TestDevice>(std::move(did), std::move(attrs), std::move(type),
-                                                               std::move(name));
+    auto device =
+        std::make_shared<core::testing::TestDevice>(std::move(did), std::move(attrs), std::move(type), std::move(name));
     rt_.run(dm_.register_form_entity(device));
     return device;
   }
@@ -79,7 +78,8 @@ class CoreHarness {
   std::vector<RecordedWrite> writes() {
     std::vector<RecordedWrite> out;
     for (auto& e : fake_->commands()) {
-      if (auto* c = std::get_if<core::eventbus::AttrValueChangeCmdEvent>(&e)) out.push_back({c->attr_id, c->value, c->form});
+      if (auto* c = std::get_if<core::eventbus::AttrValueChangeCmdEvent>(&e))
+        out.push_back({c->attr_id, c->value, c->form});
     }
     return out;
   }
@@ -109,8 +109,10 @@ class CoreHarness {
   core::testing::AsyncRunner rt_{3};
   core::testing::TestStore store_;
   core::eventbus::Eventbus bus_ = core::eventbus::Eventbus::create();
-  core::state::StateMachine sm_ = core::state::StateMachine::create(rt_.executor(), bus_, store_.state(), kReplyTimeout);
-  core::device_manager::DeviceManager dm_ = core::device_manager::DeviceManager::create(store_.repositories(), bus_, sm_);
+  core::state::StateMachine sm_ =
+      core::state::StateMachine::create(rt_.executor(), bus_, store_.state(), kReplyTimeout);
+  core::device_manager::DeviceManager dm_ =
+      core::device_manager::DeviceManager::create(store_.repositories(), bus_, sm_);
   core::context::CoreContext ctx_ = core::context::CoreContext::create(store_.repositories(), bus_, dm_, sm_, nullptr);
   std::mutex mutex_;
   std::map<std::string, Reply> replies_;  // guarded by mutex_

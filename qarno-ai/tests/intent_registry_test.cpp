@@ -189,7 +189,8 @@ TEST(IntentRegistry, ConcurrentLookupsAndRegistrations) {
       }
     });
   }
-  for (int i = 0; i < 2000; ++i) registry.register_handler(std::make_shared<StubHandler>("Churn" + std::to_string(i % 17)));
+  for (int i = 0; i < 2000; ++i)
+    registry.register_handler(std::make_shared<StubHandler>("Churn" + std::to_string(i % 17)));
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(misses, 0);

@@ -146,22 +146,42 @@ TEST(TargetKinds, WhichDevicesAnIntentMayAct) {
   };
   const std::vector<Case> cases = {
       {"lamp with power", Kind::Lightbulb, {attr("d", 1, AttributeType::PowerState)}, true, true, true, true},
-      {"lamp with only brightness", Kind::Lightbulb, {attr("d", 2, AttributeType::Brightness)}, false, true, false, false},
+      {"lamp with only brightness",
+       Kind::Lightbulb,
+       {attr("d", 2, AttributeType::Brightness)},
+       false,
+       true,
+       false,
+       false},
       {"lamp with read-only power",
        Kind::Lightbulb,
        {attr("d", 1, AttributeType::PowerState, kReadOnly), attr("d", 2, AttributeType::Brightness)},
-       false, true, false, false},
+       false,
+       true,
+       false,
+       false},
       {"outlet with colour temperature",
        Kind::Outlet,
        {attr("d", 1, AttributeType::PowerState), attr("d", 3, AttributeType::ColorTemperature)},
-       true, true, true, true},
+       true,
+       true,
+       true,
+       true},
       {"outlet with read-only brightness",
        Kind::Outlet,
        {attr("d", 1, AttributeType::PowerState), attr("d", 2, AttributeType::Brightness, kReadOnly)},
-       true, false, false, true},
+       true,
+       false,
+       false,
+       true},
       {"plain switch", Kind::Outlet, {attr("d", 1, AttributeType::PowerState)}, true, false, false, true},
-      {"write-only power", DeviceType::custom("Relay"), {attr("d", 1, AttributeType::PowerState, {AttributeAccess::Write})},
-       true, false, false, true},
+      {"write-only power",
+       DeviceType::custom("Relay"),
+       {attr("d", 1, AttributeType::PowerState, {AttributeAccess::Write})},
+       true,
+       false,
+       false,
+       true},
       {"sensor", Kind::Sensor, {attr("d", 4, AttributeType::Temperature)}, false, false, false, false},
   };
   for (const auto& c : cases) {
@@ -181,15 +201,11 @@ TEST(TargetKinds, AreaRowMatchesByNameOrAlias) {
     bool matches;
   };
   const std::vector<Case> cases = {
-      {R"(["Lounge"])", "living room", true},
-      {R"(["Lounge"])", "LIVINGROOM", true},
-      {R"(["Lounge"])", "  Lounge\u3000", true},
-      {R"(["Lounge"])", "kitchen", false},
-      {std::nullopt, "lounge", false},
-      {"not json", "lounge", false},
+      {R"(["Lounge"])", "living room", true},    {R"(["Lounge"])", "LIVINGROOM", true},
+      {R"(["Lounge"])", "  Lounge\u3000", true}, {R"(["Lounge"])", "kitchen", false},
+      {std::nullopt, "lounge", false},           {"not json", "lounge", false},
       {"not json", "Living Room", true},  // damaged aliases leave the name usable
-      {R"([1,"Lounge"])", "lounge", false},
-      {R"({"a":"Lounge"})", "lounge", false},
+      {R"([1,"Lounge"])", "lounge", false},      {R"({"a":"Lounge"})", "lounge", false},
       {R"("Lounge")", "lounge", false},
   };
   repository::repository::AreaRow row;
@@ -234,7 +250,8 @@ TEST_F(Intents, ResolutionMessagesQuoteNamesAndAreas) {
             R"(invalid slots for intent I: no matching light named "Kettle" in area "Study")");
   EXPECT_EQ(message(resolve::resolve_did_by_area_name(c, "I", "Lamp\n", "Study", TargetKind::Any)),
             R"(invalid slots for intent I: no matching device named "Lamp" in area "Study")");
-  EXPECT_EQ(message(resolve::list_dids_in_area(c, "I", " ", TargetKind::Any)), "invalid slots for intent I: area is empty");
+  EXPECT_EQ(message(resolve::list_dids_in_area(c, "I", " ", TargetKind::Any)),
+            "invalid slots for intent I: area is empty");
   EXPECT_EQ(message(resolve::list_dids_in_area(c, "I", "Attic", TargetKind::Any)),
             "invalid slots for intent I: unknown area: Attic");
 
@@ -361,19 +378,29 @@ TEST_F(Intents, TurnTargetingRulesApplyInOrder) {
       // 1. did: name and area are not looked at.
       {{{"did", "plug"}, {"name", "Nothing"}, {"area", "Nowhere"}}, {"plug"}, ""},
       {{{"did", " lamp.b "}, {"device_type", " Lights "}}, {"lamp.b"}, ""},
-      {{{"did", "plug"}, {"device_type", "light"}}, {}, prefix + "device has no matching switchable power for this intent"},
-      {{{"did", "plug"}, {"device_type", "lamp"}}, {}, prefix + R"(unsupported device_type filter "lamp"; use "light", "lights", or omit)"},
+      {{{"did", "plug"}, {"device_type", "light"}},
+       {},
+       prefix + "device has no matching switchable power for this intent"},
+      {{{"did", "plug"}, {"device_type", "lamp"}},
+       {},
+       prefix + R"(unsupported device_type filter "lamp"; use "light", "lights", or omit)"},
       {{{"did", "ghost"}}, {}, "device not found: ghost"},
       // 2. name + area.
       {{{"name", "desk lamp"}, {"area", "bedroom"}}, {"lamp.b"}, ""},
-      {{{"name", "Kettle"}, {"area", "Study"}, {"device_type", "light"}}, {}, prefix + R"(no matching light named "Kettle" in area "Study")"},
+      {{{"name", "Kettle"}, {"area", "Study"}, {"device_type", "light"}},
+       {},
+       prefix + R"(no matching light named "Kettle" in area "Study")"},
       // 3. name alone.
       {{{"name", "Kettle"}}, {"plug"}, ""},
       {{{"name", "Desk Lamp"}}, {}, prefix + R"(multiple device named "Desk Lamp"; specify area or use did)"},
-      {{{"name", "Desk Lamp"}, {"device_type", "LIGHT"}}, {}, prefix + R"(multiple light named "Desk Lamp"; specify area or use did)"},
+      {{{"name", "Desk Lamp"}, {"device_type", "LIGHT"}},
+       {},
+       prefix + R"(multiple light named "Desk Lamp"; specify area or use did)"},
       // 4. area + device_type: the area's lights.
       {{{"area", "study"}, {"device_type", "lights"}}, {"lamp.s", "lamp.s2"}, ""},
-      {{{"area", "study"}, {"device_type", "bulb"}}, {}, prefix + R"(unsupported device_type filter "bulb"; use "light", "lights", or omit)"},
+      {{{"area", "study"}, {"device_type", "bulb"}},
+       {},
+       prefix + R"(unsupported device_type filter "bulb"; use "light", "lights", or omit)"},
       // 5. anything else.
       {{{"area", "Study"}}, {}, provide},
       {{{"area", "Study"}, {"device_type", "  "}}, {}, provide},
@@ -457,8 +484,10 @@ TEST_F(Intents, RefusedAndSilentWritesAreSkipped) {
   EXPECT_NE(lines[0].find(R"("no")"), std::string::npos);
 
   // When no write succeeds, the error says that the writes failed.
-  EXPECT_EQ(failure("QarnoTurnOff", {{"did", "no"}}), R"(PowerState write failed on target devices: "no" (write refused by the device))");
-  EXPECT_EQ(failure("QarnoTurnOff", {{"did", "mute"}}), R"(PowerState write failed on target devices: "mute" (write timed out))");
+  EXPECT_EQ(failure("QarnoTurnOff", {{"did", "no"}}),
+            R"(PowerState write failed on target devices: "no" (write refused by the device))");
+  EXPECT_EQ(failure("QarnoTurnOff", {{"did", "mute"}}),
+            R"(PowerState write failed on target devices: "mute" (write timed out))");
 }
 
 TEST_F(Intents, LightClampsAndWritesMired) {
@@ -470,15 +499,22 @@ TEST_F(Intents, LightClampsAndWritesMired) {
   EXPECT_EQ(common::dump_compact(*r), R"({"brightness_set":true,"dids":["a","b"],"temperature_set":false})");
   EXPECT_EQ(writes(), (std::vector<RecordedWrite>{{"a.attr.2", 100, "intent"}, {"b.attr.2", 100, "intent"}}));
   EXPECT_EQ(logs.lines_of("qarno_ai::intent::handlers::light_control"),
-            std::vector<std::string>{R"(INFO intent QarnoLightControl: dids=["a", "b"] brightness_set=true temperature_set=false)"});
+            std::vector<std::string>{
+                R"(INFO intent QarnoLightControl: dids=["a", "b"] brightness_set=true temperature_set=false)"});
 
   struct Case {
     json kelvin;
     std::int64_t mired;
   };
   const std::vector<Case> cases = {
-      {500, 1000}, {0, 1000}, {1000, 1000}, {20000, 100}, {10000, 100}, {4000, 250},
-      {2700, 370}, {6500, 154},  // rounded, not cut: 153.8 -> 154
+      {500, 1000},
+      {0, 1000},
+      {1000, 1000},
+      {20000, 100},
+      {10000, 100},
+      {4000, 250},
+      {2700, 370},
+      {6500, 154},  // rounded, not cut: 153.8 -> 154
       {json(std::uint64_t{18446744073709551615u}), 100},
   };
   for (const auto& c : cases) {
@@ -509,7 +545,8 @@ TEST_F(Intents, LightSlotsAndTheirMessages) {
   light("a", "Desk Lamp", study);
   plug("sw", "Kettle", study);
   const std::string prefix = "invalid slots for intent QarnoLightControl: ";
-  const std::string need_value = prefix + "at least one of brightness, color, or temperature is required (HassLightSet)";
+  const std::string need_value =
+      prefix + "at least one of brightness, color, or temperature is required (HassLightSet)";
   const std::string need_target = prefix + "provide dids (comma-separated), or both name and area";
   struct Case {
     json slots;
@@ -527,8 +564,10 @@ TEST_F(Intents, LightSlotsAndTheirMessages) {
       {{{"dids", json::array({"a"})}, {"brightness", 10}}, need_target},
       {{{"dids", " , ,"}, {"name", "Desk Lamp"}, {"brightness", 10}}, need_target},
       {{{"name", "Desk Lamp"}, {"brightness", 10}}, need_target},
-      {{{"dids", "a"}, {"color", " red "}}, prefix + "color is not supported yet; provide brightness and/or temperature"},
-      {{{"name", "Kettle"}, {"area", "Study"}, {"brightness", 10}}, prefix + R"(no matching light named "Kettle" in area "Study")"},
+      {{{"dids", "a"}, {"color", " red "}},
+       prefix + "color is not supported yet; provide brightness and/or temperature"},
+      {{{"name", "Kettle"}, {"area", "Study"}, {"brightness", 10}},
+       prefix + R"(no matching light named "Kettle" in area "Study")"},
       {{{"name", "Desk Lamp"}, {"area", "Attic"}}, prefix + "unknown area: Attic"},  // targets before values
   };
   for (const auto& c : cases) EXPECT_EQ(failure("QarnoLightControl", c.slots), c.error) << c.slots.dump();

@@ -115,9 +115,11 @@ Resolved<std::vector<std::string>> resolve_dids_by_display_name(const qarno::cor
 Resolved<std::string> resolve_did_by_area_name(const qarno::core::context::CoreContext& core, std::string_view intent,
                                                std::string_view name, std::string_view area, TargetKind kind) {
   const std::string wanted_area = normalize_area_name(area);
-  if (wanted_area.empty()) return tl::unexpected(error::IntentError::invalid_slots(std::string(intent), "area is empty"));
+  if (wanted_area.empty())
+    return tl::unexpected(error::IntentError::invalid_slots(std::string(intent), "area is empty"));
   const std::string wanted_name = normalize_area_name(name);
-  if (wanted_name.empty()) return tl::unexpected(error::IntentError::invalid_slots(std::string(intent), "name is empty"));
+  if (wanted_name.empty())
+    return tl::unexpected(error::IntentError::invalid_slots(std::string(intent), "name is empty"));
   auto row = find_area(core, intent, area, wanted_area);
   if (!row) return tl::unexpected(std::move(row.error()));
   auto devices = devices_in_area(core, row->id, kind);
@@ -143,7 +145,8 @@ Resolved<std::string> resolve_did_by_area_name(const qarno::core::context::CoreC
 Resolved<std::vector<std::string>> list_dids_in_area(const qarno::core::context::CoreContext& core,
                                                      std::string_view intent, std::string_view area, TargetKind kind) {
   const std::string wanted_area = normalize_area_name(area);
-  if (wanted_area.empty()) return tl::unexpected(error::IntentError::invalid_slots(std::string(intent), "area is empty"));
+  if (wanted_area.empty())
+    return tl::unexpected(error::IntentError::invalid_slots(std::string(intent), "area is empty"));
   auto row = find_area(core, intent, area, wanted_area);
   if (!row) return tl::unexpected(std::move(row.error()));
   auto devices = devices_in_area(core, row->id, kind);

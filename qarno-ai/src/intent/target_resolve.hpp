@@ -33,7 +33,7 @@ std::string_view kind_word(TargetKind kind);
 bool is_writable(const qarno::core::model::attribute::Attribute& attr);
 // The device's first writable attribute of `type` in its own order, or null.
 qarno::core::model::attribute::AttributePtr first_writable(const qarno::core::model::device::Device& device,
-                                                            qarno::core::model::attribute::AttributeType type);
+                                                           qarno::core::model::attribute::AttributeType type);
 
 // A writable PowerState attribute.
 bool has_writable_power(const qarno::core::model::device::Device& device);

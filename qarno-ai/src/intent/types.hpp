@@ -19,7 +19,7 @@ std::optional<std::string> parse_trimmed_string(const nlohmann::json& slots, std
 
 // Owned by value and moved into the handler that runs it.
 struct Intent {
-  std::string intent_type;                         // selects the handler, e.g. "QarnoTurnOn"
+  std::string intent_type;                          // selects the handler, e.g. "QarnoTurnOn"
   nlohmann::json slots = nlohmann::json::object();  // slot name -> value, as the caller sent them
 
   // parse_trimmed_string of this intent's slots.

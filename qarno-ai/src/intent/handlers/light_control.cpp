@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 
 namespace qarno::ai::intent::handlers::light_control {
 namespace {
@@ -22,7 +21,9 @@ constexpr std::int64_t kMaxKelvin = 10000;
 using error::IntentError;
 using qarno::core::model::attribute::AttributeType;
 
-IntentError invalid(std::string message) { return IntentError::invalid_slots(std::string(kIntent), std::move(message)); }
+IntentError invalid(std::string message) {
+  return IntentError::invalid_slots(std::string(kIntent), std::move(message));
+}
 
 // A slot that holds a JSON number with a non-negative integer value. 50.0,
 // "50", -1, true and null do not count.
@@ -39,7 +40,7 @@ std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& slots, s
 }
 
 tl::expected<std::vector<std::string>, IntentError> resolve_targets(const qarno::core::context::CoreContext& core,
-                                                                     const types::Intent& intent) {
+                                                                    const types::Intent& intent) {
   auto dids = intent.slot_str_list("dids");
   if (!dids.empty()) return dids;
   const auto name = intent.slot_str("name");
@@ -70,7 +71,8 @@ boost::asio::awaitable<handler::IntentResult> run(qarno::core::context::CoreCont
     kelvin = std::max(static_cast<std::int64_t>(std::min<std::uint64_t>(*t, kMaxKelvin)), kMinKelvin);
   }
   if (!brightness && !kelvin) {
-    if (intent.slot_str("color")) co_return tl::unexpected(invalid("color is not supported yet; provide brightness and/or temperature"));
+    if (intent.slot_str("color"))
+      co_return tl::unexpected(invalid("color is not supported yet; provide brightness and/or temperature"));
     co_return tl::unexpected(invalid("at least one of brightness, color, or temperature is required (HassLightSet)"));
   }
 
@@ -82,7 +84,8 @@ boost::asio::awaitable<handler::IntentResult> run(qarno::core::context::CoreCont
     if (!device) co_return tl::unexpected(IntentError::other("device not found: " + did));
     if (brightness) {
       if (auto attr = target_resolve::first_writable(*device, AttributeType::Brightness)) {
-        auto outcome = co_await core.state_machine().write_attribute_sync(attr->iid(), nlohmann::json(*brightness), "intent");
+        auto outcome =
+            co_await core.state_machine().write_attribute_sync(attr->iid(), nlohmann::json(*brightness), "intent");
         if (outcome) {
           brightness_set = true;
         } else {

@@ -24,14 +24,17 @@ namespace {
 boost::asio::awaitable<handler::IntentResult> list_all(qarno::core::context::CoreContext core) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& device : core.device_manager().list_devices()) {
-    out.push_back(ai::types::DeviceItem{device->did(), device->info().name, std::string(device->device_type().as_ref())});
+    out.push_back(
+        ai::types::DeviceItem{device->did(), device->info().name, std::string(device->device_type().as_ref())});
   }
   co_return out;
 }
 
 }  // namespace
 
-boost::asio::awaitable<handler::IntentResult> ListDevicesHandler::handle(types::Intent) const { return list_all(core_); }
+boost::asio::awaitable<handler::IntentResult> ListDevicesHandler::handle(types::Intent) const {
+  return list_all(core_);
+}
 
 }  // namespace intent::handlers::list_devices
 }  // namespace qarno::ai

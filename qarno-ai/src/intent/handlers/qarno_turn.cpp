@@ -78,8 +78,8 @@ Resolved<TargetKind> target_kind_from_device_type_slot(const std::optional<std::
                                        qarno::common::utils::debug_quoted(trimmed))));
 }
 
-boost::asio::awaitable<handler::IntentResult> handle_turn(qarno::core::context::CoreContext core,
-                                                          types::Intent intent, std::string intent_name, bool power) {
+boost::asio::awaitable<handler::IntentResult> handle_turn(qarno::core::context::CoreContext core, types::Intent intent,
+                                                          std::string intent_name, bool power) {
   auto targets = resolve_target_dids(core, intent, intent_name);
   if (!targets) co_return tl::unexpected(std::move(targets.error()));
   if (targets->empty()) co_return tl::unexpected(IntentError::invalid_slots(intent_name, "no target devices matched"));
@@ -90,8 +90,9 @@ boost::asio::awaitable<handler::IntentResult> handle_turn(qarno::core::context::
   std::vector<std::string> failures;  // "<did>" (<reason>) of writes that did not succeed
   for (auto& did : *targets) {
     auto device = core.device_manager().get_dev(did);
-    auto attr = device ? target_resolve::first_writable(*device, qarno::core::model::attribute::AttributeType::PowerState)
-                       : nullptr;
+    auto attr = device
+                    ? target_resolve::first_writable(*device, qarno::core::model::attribute::AttributeType::PowerState)
+                    : nullptr;
     if (!attr) {
       skipped.push_back(std::move(did));
       continue;
@@ -106,8 +107,8 @@ boost::asio::awaitable<handler::IntentResult> handle_turn(qarno::core::context::
     }
   }
 
-  QLOG_INFO(kLogTarget, "intent {}: power={} ok={} skipped={}", intent_name, power,
-            target_resolve::debug_list(written), target_resolve::debug_list(skipped));
+  QLOG_INFO(kLogTarget, "intent {}: power={} ok={} skipped={}", intent_name, power, target_resolve::debug_list(written),
+            target_resolve::debug_list(skipped));
   if (written.empty()) {
     if (!failures.empty()) {
       co_return tl::unexpected(
@@ -118,26 +119,19 @@ boost::asio::awaitable<handler::IntentResult> handle_turn(qarno::core::context::
   co_return nlohmann::json{{"dids", std::move(written)}, {"power", power}, {"skipped", std::move(skipped)}};
 }
 
-std::string_view QarnoTurnOnHandler::intent_type() const { return "QarnoTurnOn"; }
-
-std::string_view QarnoTurnOnHandler::description() const {
-  return "Turns on devices (HassTurnOn-style). Targets: did; or name only (match display name); or name+area; or "
-         "area+device_type=\"light\" for all lights in area. Optional device_type: omit = any powered device, "
-         "\"light\" = light only.";
+boost::asio::awaitable<handler::IntentResult> TurnHandler::handle(types::Intent intent) const {
+  return handle_turn(core_, std::move(intent), std::string(name_), power_);
 }
 
-boost::asio::awaitable<handler::IntentResult> QarnoTurnOnHandler::handle(types::Intent intent) const {
-  return handle_turn(core_, std::move(intent), std::string(intent_type()), true);
-}
+QarnoTurnOnHandler::QarnoTurnOnHandler(qarno::core::context::CoreContext core)
+    : TurnHandler(std::move(core), "QarnoTurnOn",
+                  "Turns on devices (HassTurnOn-style). Targets: did; or name only (match display name); or "
+                  "name+area; or area+device_type=\"light\" for all lights in area. Optional device_type: omit = any "
+                  "powered device, \"light\" = light only.",
+                  true) {}
 
-std::string_view QarnoTurnOffHandler::intent_type() const { return "QarnoTurnOff"; }
-
-std::string_view QarnoTurnOffHandler::description() const {
-  return "Turns off devices (HassTurnOff-style). Same targeting as turn on.";
-}
-
-boost::asio::awaitable<handler::IntentResult> QarnoTurnOffHandler::handle(types::Intent intent) const {
-  return handle_turn(core_, std::move(intent), std::string(intent_type()), false);
-}
+QarnoTurnOffHandler::QarnoTurnOffHandler(qarno::core::context::CoreContext core)
+    : TurnHandler(std::move(core), "QarnoTurnOff", "Turns off devices (HassTurnOff-style). Same targeting as turn on.",
+                  false) {}
 
 }  // namespace qarno::ai::intent::handlers::qarno_turn

@@ -27,31 +27,37 @@ target_resolve::Resolved<target_resolve::TargetKind> target_kind_from_device_typ
 // when at least one write succeeded; a target without a writable power
 // attribute, vanished meanwhile, or whose write was refused or timed out is
 // skipped. Writes made before a failure stay.
-boost::asio::awaitable<handler::IntentResult> handle_turn(qarno::core::context::CoreContext core,
-                                                          types::Intent intent, std::string intent_name, bool power);
+boost::asio::awaitable<handler::IntentResult> handle_turn(qarno::core::context::CoreContext core, types::Intent intent,
+                                                          std::string intent_name, bool power);
 
-class QarnoTurnOnHandler final : public handler::IntentHandler {
+// The two intents differ only in their name, description and the value
+// they write.
+class TurnHandler : public handler::IntentHandler {
  public:
-  explicit QarnoTurnOnHandler(qarno::core::context::CoreContext core) : core_(std::move(core)) {}
-  std::string_view intent_type() const override;
-  std::string_view description() const override;
+  std::string_view intent_type() const override { return name_; }
+  std::string_view description() const override { return description_; }
   nlohmann::json slot_properties_schema() const override { return turn_slot_properties_schema(); }
   boost::asio::awaitable<handler::IntentResult> handle(types::Intent intent) const override;
 
+ protected:
+  TurnHandler(qarno::core::context::CoreContext core, std::string_view name, std::string_view description, bool power)
+      : core_(std::move(core)), name_(name), description_(description), power_(power) {}
+
  private:
   qarno::core::context::CoreContext core_;
+  std::string_view name_;         // a literal
+  std::string_view description_;  // a literal
+  bool power_;
 };
 
-class QarnoTurnOffHandler final : public handler::IntentHandler {
+class QarnoTurnOnHandler final : public TurnHandler {
  public:
-  explicit QarnoTurnOffHandler(qarno::core::context::CoreContext core) : core_(std::move(core)) {}
-  std::string_view intent_type() const override;
-  std::string_view description() const override;
-  nlohmann::json slot_properties_schema() const override { return turn_slot_properties_schema(); }
-  boost::asio::awaitable<handler::IntentResult> handle(types::Intent intent) const override;
+  explicit QarnoTurnOnHandler(qarno::core::context::CoreContext core);
+};
 
- private:
-  qarno::core::context::CoreContext core_;
+class QarnoTurnOffHandler final : public TurnHandler {
+ public:
+  explicit QarnoTurnOffHandler(qarno::core::context::CoreContext core);
 };
 
 }  // namespace qarno::ai::intent::handlers::qarno_turn

@@ -90,7 +90,7 @@ tl::expected<DeviceMappingModel, MappingParseError> DeviceMappingModel::from_tom
     return tl::unexpected(MappingParseError(std::string(e.description()) + " at line " + std::to_string(at.line) +
                                             " column " + std::to_string(at.column)));
   }
-  DeviceMappingModel model{.device = {.spec_type = {}, .device_type = DeviceType::Kind::Unknown}, .services = {}};
+  DeviceMappingModel model;
 
   const toml::node* device = doc.get("device");
   if (device == nullptr) return missing("", "device");

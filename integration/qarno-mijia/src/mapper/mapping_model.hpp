@@ -34,18 +34,18 @@ using qarno::core::model::service::ServiceType;
 
 struct ServiceAttributeMapping {
   std::string mi_property_spec_type;  // short name of a MIoT property type
-  AttributeType attribute_type;
+  AttributeType attribute_type = AttributeType::Unknown;
 };
 
 struct DeviceServiceMapping {
   std::string mi_service_spec_type;  // short name of a MIoT service type
-  ServiceType service_type;
+  ServiceType service_type = ServiceType::AirConditioner;
   std::vector<ServiceAttributeMapping> attributes;  // none when the key is missing
 };
 
 struct DeviceSection {
   std::string spec_type;  // the MIoT device type the rule is written for; not used to map
-  DeviceType device_type;
+  DeviceType device_type = DeviceType::Kind::Unknown;
 };
 
 // Why a rule text cannot be read: a TOML syntax error (with its line and

@@ -6,6 +6,8 @@
 #include "integration/qarno-mijia/src/utils/json_decode.hpp"
 #include "qarno-common/src/json.hpp"
 
+#include <tl/expected.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>

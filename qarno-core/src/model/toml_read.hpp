@@ -13,8 +13,14 @@
 #include <toml++/toml.h>
 
 #include <string>
+#include <string_view>
 
 namespace qarno::core::model {
+
+// How a value's kind is named in error texts: "string", "integer",
+// "floating point", "boolean", "date", "time", "date-time", "sequence",
+// "map".
+std::string_view toml_kind_of(const toml::node& node);
 
 tl::expected<device::DeviceType, std::string> device_type_from_toml(const toml::node& node);
 tl::expected<service::ServiceType, std::string> service_type_from_toml(const toml::node& node);

@@ -17,7 +17,7 @@ Error fail(const std::string& path, const std::string& what) {
 }
 
 Error wrong_kind(const std::string& path, const toml::node& node, std::string_view expected) {
-  return fail(path, "invalid type: " + std::string(core::model::toml_kind_of(node)) + ", expected " + std::string(expected));
+  return fail(path, "invalid type: " + std::string(core::model::toml_kind_name(node)) + ", expected " + std::string(expected));
 }
 
 Error missing(const std::string& path, std::string_view key) {

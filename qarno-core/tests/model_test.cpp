@@ -175,6 +175,7 @@ TEST(ModelDefaults, UnimplementedOperationsAnswerTheirDefaults) {
   BareDevice d;
   for (std::size_t i = 0; i < attribute::kAttributeTypeNames.size(); ++i)
     EXPECT_TRUE(d.get_attributes_by_type(static_cast<AttributeType>(i)).empty());
+  EXPECT_TRUE(d.get_attributes_by_type(service::ServiceType::Lightbulb, AttributeType::PowerState).empty());
 }
 
 }  // namespace

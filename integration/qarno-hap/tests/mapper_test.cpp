@@ -1,6 +1,7 @@
 // The device-to-HomeKit mapper and virtual accessories.
 
 #include "integration/qarno-hap/src/api/accessory.hpp"
+#include "integration/qarno-hap/src/cons/file.hpp"
 #include "integration/qarno-hap/src/api/bridge.hpp"
 #include "integration/qarno-hap/src/db/migration/m20260128_000001_create_table.hpp"
 #include "integration/qarno-hap/src/device/virtual_accessory.hpp"

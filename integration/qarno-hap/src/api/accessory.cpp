@@ -1,5 +1,6 @@
 #include "integration/qarno-hap/src/api/accessory.hpp"
 
+#include "integration/qarno-hap/src/cons/file.hpp"
 #include "integration/qarno-hap/src/db/entity/hap_accessory.hpp"
 #include "qarno-common/src/utils/text.hpp"
 

@@ -431,6 +431,141 @@ TEST(VirtualModel, UnknownServiceTypeIsAnEnumParseError) {
   EXPECT_FALSE(mapper()->build_virtual_accessory_model(Kind::Sensor, 1).has_value());
 }
 
+// ---- virtual devices ------------------------------------------------------
+
+using core::model::attribute::AttributeAccess;
+using device::virtual_accessory::build_hap_virtual_device;
+
+// The accessory a bridge builds from a model file.
+accessory::Accessory served(const AccessoryModel& model, std::int64_t aid) {
+  accessory::objects::AccessoryObject object;
+  object.aid = aid;
+  for (const auto& s : model.services) object.services.push_back(accessory::accessory::to_service_object(s).value());
+  return accessory::Accessory::create(aid, std::move(object), model.value_mode);
+}
+
+accessory::Accessory virtual_accessory(Kind kind, std::int64_t aid) {
+  return served(mapper()->build_virtual_accessory_model(kind, aid).value(), aid);
+}
+
+TEST(VirtualDevice, LightbulbSeven) {
+  auto built = build_hap_virtual_device(virtual_accessory(Kind::Lightbulb, 7));
+  ASSERT_TRUE(built.has_value()) << built.error().to_string();
+  const auto& d = **built;
+  EXPECT_EQ(d.did(), "hap.virtual.7");
+  EXPECT_EQ(d.device_type(), DeviceType(Kind::Lightbulb));
+  EXPECT_EQ(d.domain(), "virtual");
+  core::model::device::DeviceInfo info;
+  info.name = "Virtual Lightbulb";
+  info.manufacturer = "Qarno";
+  info.model = "virtual";
+  info.serial_number = "7";
+  EXPECT_EQ(d.info(), info);
+
+  // The nine Lightbulb characteristics; the information service gives none.
+  ASSERT_EQ(d.attributes().size(), 9u);
+  auto power = d.get_attribute("hap.virtual.7.11");
+  ASSERT_NE(power, nullptr);
+  EXPECT_EQ(power->attr_type(), AttributeType::PowerState);
+  EXPECT_EQ(power->access(), (std::vector<AttributeAccess>{AttributeAccess::Notify, AttributeAccess::Read,
+                                                           AttributeAccess::Write}));
+  EXPECT_TRUE(common::json_equal(power->default_value(), Json(false)));
+  EXPECT_EQ(d.get_attribute("hap.virtual.7.12")->attr_type(), AttributeType::Brightness);
+  EXPECT_EQ(d.get_attribute("hap.virtual.7.15")->attr_type(), AttributeType::ColorTemperature);
+  EXPECT_TRUE(common::json_equal(d.get_attribute("hap.virtual.7.15")->default_value(), Json(140)));
+  EXPECT_EQ(d.get_attribute("hap.virtual.7.16")->attr_type(), AttributeType::Unknown);  // Hue
+  EXPECT_EQ(d.get_attribute("hap.virtual.7.19")->access(), std::vector<AttributeAccess>{AttributeAccess::Read});
+  EXPECT_EQ(d.get_attribute("hap.virtual.7.20"), nullptr);
+  EXPECT_FALSE(power->max_value().has_value());
+  EXPECT_EQ(power->value_mode(), core::model::attribute::AttributeValueMode::State);
+
+  auto services = d.services();
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services[0].name, "default");
+  EXPECT_EQ(services[0].service_type, ServiceType::Lightbulb);
+  EXPECT_EQ(services[0].attributes.size(), 9u);
+  EXPECT_TRUE(d.get_attributes_by_type(ServiceType::Lightbulb, AttributeType::PowerState).empty());
+  EXPECT_TRUE(d.get_attributes_by_type(AttributeType::PowerState).empty());
+}
+
+TEST(VirtualDevice, TypesAndAttributesOfEveryVirtualKind) {
+  struct Case {
+    Kind kind;
+    ServiceType service;
+    std::map<std::string, AttributeType> typed;  // characteristics with a core attribute type
+  };
+  using A = AttributeType;
+  const std::vector<Case> cases = {
+      {Kind::Outlet, ServiceType::Outlet, {{"PowerState", A::PowerState}}},
+      {Kind::Fan, ServiceType::Fan, {{"Active", A::Active}, {"RotationSpeed", A::RotationSpeed}}},
+      {Kind::WindowCovering,
+       ServiceType::WindowCovering,
+       {{"CurrentPosition", A::CurrentPosition}, {"TargetPosition", A::TargetPosition}, {"PositionState", A::PositionState}}},
+      {Kind::AirPurifier,
+       ServiceType::AirPurifier,
+       {{"Active", A::Active},
+        {"RotationSpeed", A::RotationSpeed},
+        {"AirParticulateDensity", A::AirParticulateDensity},
+        {"CurrentTemperature", A::CurrentTemperature},
+        {"CurrentRelativeHumidity", A::CurrentRelativeHumidity}}},
+      {Kind::AirConditioner,
+       ServiceType::AirConditioner,
+       {{"Active", A::Active},
+        {"CurrentHeaterCoolerState", A::CurrentHeaterCoolerState},
+        {"TargetHeaterCoolerState", A::TargetHeaterCoolerState},
+        {"CurrentTemperature", A::CurrentTemperature},
+        {"RotationSpeed", A::RotationSpeed}}},
+      {Kind::TemperatureHumiditySensor,
+       ServiceType::TemperatureHumiditySensor,
+       {{"CurrentTemperature", A::CurrentTemperature}, {"CurrentRelativeHumidity", A::CurrentRelativeHumidity}}},
+  };
+  for (const auto& c : cases) {
+    DeviceType type(c.kind);
+    SCOPED_TRACE(type.to_string());
+    AccessoryModel model = mapper()->build_virtual_accessory_model(type, 9).value();
+    auto built = build_hap_virtual_device(served(model, 9));
+    ASSERT_TRUE(built.has_value());
+    EXPECT_EQ((*built)->device_type(), type);
+    EXPECT_EQ((*built)->services().at(0).service_type, c.service);
+    std::size_t bound = 0;
+    for (std::size_t i = 1; i < model.services.size(); ++i) {
+      for (const auto& ch : model.services[i].characteristics) {
+        ++bound;
+        auto attr = (*built)->get_attribute(*ch.attr_id);
+        ASSERT_NE(attr, nullptr) << ch.hap_type;
+        auto it = c.typed.find(ch.hap_type);
+        EXPECT_EQ(attr->attr_type(), it == c.typed.end() ? A::Unknown : it->second) << ch.hap_type;
+        EXPECT_TRUE(common::json_equal(attr->default_value(), ch.default_value)) << ch.hap_type;
+      }
+    }
+    // Every characteristic has its own id (the two humidity services too).
+    EXPECT_EQ((*built)->attributes().size(), bound);
+  }
+}
+
+TEST(VirtualDevice, AccessAndRefusedAccessories) {
+  using types::Perm;
+  EXPECT_EQ(device::virtual_accessory::access_of({Perm::AdditionalAuthorization, Perm::Hidden}),
+            std::vector<AttributeAccess>{AttributeAccess::Read});
+  EXPECT_EQ(device::virtual_accessory::access_of({Perm::PairedWrite, Perm::Events}),
+            (std::vector<AttributeAccess>{AttributeAccess::Write, AttributeAccess::Notify}));
+
+  AccessoryModel model = mapper()->build_virtual_accessory_model(Kind::Lightbulb, 7).value();
+  // The row's own id names the device when the bridge gives it.
+  EXPECT_EQ((*build_hap_virtual_device(served(model, 2), 7))->did(), "hap.virtual.7");
+
+  model.services[1].primary = false;
+  auto none = build_hap_virtual_device(served(model, 7));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().to_string(), "通用异常 virtual accessory: no primary service");
+
+  model.services[1].primary = true;
+  model.services[1].hap_type = "Switch";
+  auto sw = build_hap_virtual_device(served(model, 7));
+  ASSERT_FALSE(sw.has_value());
+  EXPECT_EQ(sw.error().to_string(), "通用异常 unsupported virtual primary service Switch");
+}
+
 // ---- accessory model requests ---------------------------------------------
 
 namespace hap_accessory = db::entity::hap_accessory;

@@ -1,5 +1,8 @@
 #include "integration/qarno-hap/src/device/virtual_accessory.hpp"
 
+#include <algorithm>
+#include <string>
+
 namespace qarno::hap::device::virtual_accessory {
 
 AttributePtr HapVirtualDevice::get_attribute(std::string_view iid) const {
@@ -67,6 +70,34 @@ std::vector<AttributeAccess> access_of(const std::vector<types::Perm>& perms) {
   }
   if (out.empty()) out.push_back(AttributeAccess::Read);
   return out;
+}
+
+tl::expected<core::model::device::DevicePtr, HapError> build_hap_virtual_device(
+    const accessory::Accessory& accessory, std::optional<std::int64_t> device_aid) {
+  const std::int64_t id = device_aid.value_or(accessory.aid());
+  const auto& services = accessory.object().services;
+  auto primary = std::find_if(services.begin(), services.end(), [](const auto& s) { return s.primary; });
+  if (primary == services.end()) return tl::unexpected(HapError::anyhow("virtual accessory: no primary service"));
+  auto type = device_type_of_primary(primary->hap_type);
+  if (!type)
+    return tl::unexpected(HapError::anyhow("unsupported virtual primary service " + primary->hap_type.debug_string()));
+
+  DeviceInfo info;
+  info.name = "Virtual " + type->to_string();
+  info.manufacturer = "Qarno";
+  info.model = "virtual";
+  info.serial_number = std::to_string(id);
+
+  std::map<std::string, AttributePtr, std::less<>> attributes;
+  for (const auto& service : services) {
+    for (const auto& c : service.characteristics) {
+      if (!c->attr_id) continue;
+      attributes[*c->attr_id] = std::make_shared<HapVirtualAttribute>(*c->attr_id, attribute_type_of(c->hap_type),
+                                                                      access_of(c->perms), c->default_value);
+    }
+  }
+  return std::make_shared<HapVirtualDevice>("hap.virtual." + std::to_string(id), std::move(info), std::move(*type),
+                                            std::move(attributes));
 }
 
 }  // namespace qarno::hap::device::virtual_accessory

@@ -19,9 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace qarno::hap::accessory::accessory {
-class Accessory;
-}
+#include "integration/qarno-hap/src/accessory/accessory.hpp"
 
 namespace qarno::hap::device::virtual_accessory {
 
@@ -80,6 +78,16 @@ class HapVirtualDevice final : public core::model::device::Device {
   DeviceType device_type_;
   std::map<std::string, AttributePtr, std::less<>> attributes_;
 };
+
+// The core device of a virtual accessory that a bridge built from its model
+// file: id "hap.virtual.<id>", where <id> is `device_aid` when given (the
+// accessory row's own id, which the attribute ids of its model file carry)
+// and the accessory's aid otherwise; its type from the first primary
+// service; one attribute per characteristic that has an attribute id (a
+// later one with the same id replaces the earlier). Fails when no service is
+// primary or the primary one is no template's.
+tl::expected<core::model::device::DevicePtr, HapError> build_hap_virtual_device(
+    const accessory::Accessory& accessory, std::optional<std::int64_t> device_aid = std::nullopt);
 
 // The service type of a virtual device's one service.
 ServiceType service_type_of(const DeviceType& type);

@@ -165,8 +165,8 @@ TEST(MapperModelReader, RefusedDocuments) {
       {"[[service]]\nprimary = true\nprimary = false\nservice_type = \"Fan\"\n", "primary"},
       {"service = [[true]]", "invalid length 1"},
       {"service = 1", "invalid type: integer, expected a sequence"},
-      {"[[service]\n", "TOML parse error at line 1"},
-      {std::string("[[service]]\nprimary = true\nservice_type = \"\xff\"\n"), "TOML parse error"},
+      {"[[service]\n", "at line 1"},
+      {std::string("[[service]]\nprimary = true\nservice_type = \"\xff\"\n"), "invalid utf-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

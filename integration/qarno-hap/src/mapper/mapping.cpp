@@ -6,87 +6,87 @@
 namespace qarno::hap::mapper::mapping {
 namespace {
 
-using parser::error_at;
+using parser::at;
 using parser::Read;
 
-Read<const toml::table*> read_table(const toml::node& node) {
-  if (const auto* t = node.as_table()) return t;
-  return tl::unexpected(error_at(node, "invalid type: expected a map"));
-}
-
-// Reads a table whose values are each read with `read_value`.
+// A table whose values are each read with `read_value(key, node, path)`.
 template <class V, class F>
-Read<std::map<std::string, V>> read_map(const toml::node& node, F&& read_value) {
-  auto table = read_table(node);
-  if (!table) return tl::unexpected(table.error());
+Read<std::map<std::string, V>> read_map(const toml::node& node, const std::string& path, F read_value) {
+  const auto* table = node.as_table();
+  if (!table) return parser::invalid_type(node, "a map", path);
   std::map<std::string, V> out;
-  for (const auto& [key, value] : **table) {
-    auto v = read_value(std::string_view(key.str()), value);
-    if (!v) return tl::unexpected(v.error());
-    out.emplace(std::string(key.str()), std::move(*v));
+  for (const auto& [key, value] : *table) {
+    std::string name(key.str());
+    auto v = read_value(name, value, path + "." + name);
+    if (!v) return tl::unexpected(std::move(v.error()));
+    out.emplace(std::move(name), std::move(*v));
   }
   return out;
 }
 
+// A list of core type names, each checked by `from_toml`.
 template <class T>
-Read<T> core_name(const toml::node& node, tl::expected<T, std::string> (*from_toml)(const toml::node&)) {
-  auto v = from_toml(node);
-  if (!v) return tl::unexpected(error_at(node, v.error()));
-  return *v;
+Read<std::vector<T>> read_core_names(const toml::node& node, const std::string& path,
+                                     tl::expected<T, std::string> (*from_toml)(const toml::node&)) {
+  return parser::read_array<T>(node, path, [from_toml](const toml::node& item, const std::string& p) -> Read<T> {
+    auto v = from_toml(item);
+    if (!v) return tl::unexpected(v.error() + at(p));
+    return *v;
+  });
+}
+
+Read<std::string> device_type_entry(const std::string& key, const toml::node& value, const std::string& path) {
+  // A key names a core device type; it is checked as that type's text.
+  toml::value<std::string> name{key};
+  if (auto type = core::model::device_type_from_toml(name); !type) return tl::unexpected(type.error() + at(path));
+  return parser::read_string(value, path);
 }
 
 }  // namespace
 
 tl::expected<HapMapping, std::string> read_hap_mapping(std::string_view text) {
+  using core::model::attribute::AttributeType;
+  using core::model::service::ServiceType;
+  using ServiceAttrs = std::map<std::string, std::vector<std::string>>;
+
   auto doc = parser::parse_document(text);
-  if (!doc) return tl::unexpected(doc.error());
-  auto r = parser::Record::open(*doc, "HapMapping", {"device_type", "attr_type", "service_attr_type", "service_type"},
-                                4);
-  if (!r) return tl::unexpected(r.error());
-  HapMapping m;
+  if (!doc) return tl::unexpected(std::move(doc.error()));
+  auto fields = parser::Fields::of(*doc, "HapMapping", 4, 4, "");
+  if (!fields) return tl::unexpected(std::move(fields.error()));
+  const parser::Fields& f = *fields;
 
-  auto device_type = r->require(0).and_then([](const toml::node* n) {
-    return read_map<std::string>(*n, [](std::string_view key, const toml::node& value) -> Read<std::string> {
-      // A key names a core device type; check it as the type's text form.
-      toml::value<std::string> name{std::string(key)};
-      auto type = core::model::device_type_from_toml(name);
-      if (!type) return tl::unexpected(error_at(value, type.error()));
-      return parser::read_string(value);
+  const auto device_types = [](const toml::node& n, const std::string& p) {
+    return read_map<std::string>(n, p, device_type_entry);
+  };
+  const auto attr_types = [](const toml::node& n, const std::string& p) {
+    return read_map<std::vector<AttributeType>>(n, p, [](const std::string&, const toml::node& v, const std::string& vp) {
+      return read_core_names<AttributeType>(v, vp, &core::model::attribute_type_from_toml);
     });
-  });
-  if (!device_type) return tl::unexpected(device_type.error());
-  m.device_type = std::move(*device_type);
-
-  auto attr_type = r->require(1).and_then([](const toml::node* n) {
-    using core::model::attribute::AttributeType;
-    return read_map<std::vector<AttributeType>>(*n, [](std::string_view, const toml::node& value) {
-      return parser::read_list<AttributeType>(
-          value, [](const toml::node& item) { return core_name(item, &core::model::attribute_type_from_toml); });
-    });
-  });
-  if (!attr_type) return tl::unexpected(attr_type.error());
-  m.attr_type = std::move(*attr_type);
-
-  auto service_attr_type = r->require(2).and_then([](const toml::node* n) {
-    using Inner = std::map<std::string, std::vector<std::string>>;
-    return read_map<Inner>(*n, [](std::string_view, const toml::node& value) {
-      return read_map<std::vector<std::string>>(value, [](std::string_view, const toml::node& list) {
-        return parser::read_list<std::string>(list, parser::read_string);
+  };
+  const auto service_attr_types = [](const toml::node& n, const std::string& p) {
+    return read_map<ServiceAttrs>(n, p, [](const std::string&, const toml::node& v, const std::string& vp) {
+      return read_map<std::vector<std::string>>(v, vp, [](const std::string&, const toml::node& l, const std::string& lp) {
+        return parser::read_array<std::string>(l, lp, parser::read_string);
       });
     });
-  });
-  if (!service_attr_type) return tl::unexpected(service_attr_type.error());
-  m.service_attr_type = std::move(*service_attr_type);
-
-  auto service_type = r->require(3).and_then([](const toml::node* n) {
-    using core::model::service::ServiceType;
-    return read_map<std::vector<ServiceType>>(*n, [](std::string_view, const toml::node& value) {
-      return parser::read_list<ServiceType>(
-          value, [](const toml::node& item) { return core_name(item, &core::model::service_type_from_toml); });
+  };
+  const auto service_types = [](const toml::node& n, const std::string& p) {
+    return read_map<std::vector<ServiceType>>(n, p, [](const std::string&, const toml::node& v, const std::string& vp) {
+      return read_core_names<ServiceType>(v, vp, &core::model::service_type_from_toml);
     });
-  });
-  if (!service_type) return tl::unexpected(service_type.error());
-  m.service_type = std::move(*service_type);
+  };
+
+  HapMapping m;
+  using parser::assign;
+  if (auto e = assign(m.device_type, f.required<std::map<std::string, std::string>>(0, "device_type", device_types)))
+    return tl::unexpected(std::move(*e));
+  if (auto e = assign(m.attr_type, f.required<decltype(m.attr_type)>(1, "attr_type", attr_types)))
+    return tl::unexpected(std::move(*e));
+  if (auto e = assign(m.service_attr_type,
+                      f.required<decltype(m.service_attr_type)>(2, "service_attr_type", service_attr_types)))
+    return tl::unexpected(std::move(*e));
+  if (auto e = assign(m.service_type, f.required<decltype(m.service_type)>(3, "service_type", service_types)))
+    return tl::unexpected(std::move(*e));
   return m;
 }
 

@@ -1,156 +1,151 @@
 #include "integration/qarno-hap/src/mapper/parser/toml_record.hpp"
 
-#include <fmt/format.h>
-
-#include <sstream>
+#include "qarno-common/src/toml_writer.hpp"
 
 namespace qarno::hap::mapper::parser {
 namespace {
+
+// toml++ refuses deeper documents.
+constexpr int kMaxDepth = 256;
+
+}  // namespace
+
+std::string at(const std::string& path) { return path.empty() ? std::string() : " at `" + path + "`"; }
 
 std::string_view kind_of(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::string: return "string";
     case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "floating point";
+    case toml::node_type::floating_point: return "float";
     case toml::node_type::boolean: return "boolean";
     case toml::node_type::date: return "date";
     case toml::node_type::time: return "time";
     case toml::node_type::date_time: return "date-time";
-    case toml::node_type::array: return "sequence";
-    case toml::node_type::table: return "map";
+    case toml::node_type::array: return "array";
+    case toml::node_type::table: return "table";
     case toml::node_type::none: break;
   }
   return "nothing";
 }
 
-std::string invalid_type(const toml::node& node, std::string_view expected) {
-  return error_at(node, fmt::format("invalid type: {}, expected {}", kind_of(node), expected));
-}
-
-template <class T>
-Read<T> read_enum(const toml::node& node, tl::expected<T, types::UnknownVariant> (*parse)(std::string_view),
-                  std::string_view expected) {
-  const auto* s = node.as_string();
-  if (!s) return tl::unexpected(invalid_type(node, expected));
-  auto v = parse(s->get());
-  if (!v) return tl::unexpected(error_at(node, v.error().to_string()));
-  return *v;
-}
-
-std::string node_text(const toml::node& node) {
-  std::ostringstream out;
-  node.visit([&](const auto& v) { out << v; });
-  return out.str();
-}
-
-}  // namespace
-
-std::string error_at(const toml::node& node, std::string_view message) {
-  const auto& begin = node.source().begin;
-  if (!begin) return std::string(message);
-  return fmt::format("TOML parse error at line {}, column {}: {}", begin.line, begin.column, message);
+tl::unexpected<std::string> invalid_type(const toml::node& node, std::string_view expected, const std::string& path) {
+  return tl::unexpected("invalid type: " + std::string(kind_of(node)) + ", expected " + std::string(expected) +
+                        at(path));
 }
 
 Read<toml::table> parse_document(std::string_view text) {
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {
-    return tl::unexpected(fmt::format("TOML parse error at line {}, column {}: {}", e.source().begin.line,
-                                      e.source().begin.column, e.description()));
+    const auto& where = e.source().begin;
+    return tl::unexpected(std::string(e.description()) + " at line " + std::to_string(where.line) + ", column " +
+                          std::to_string(where.column));
+  } catch (const std::exception& e) {
+    return tl::unexpected(std::string(e.what()));
   }
 }
 
-Read<Record> Record::open(const toml::node& node, std::string_view name, std::initializer_list<std::string_view> fields,
-                          std::size_t min_values) {
-  Record r;
-  r.node_ = &node;
-  r.fields_.assign(fields.begin(), fields.end());
-  r.values_.assign(fields.size(), nullptr);
-  if (const auto* table = node.as_table()) {
-    for (std::size_t i = 0; i < r.fields_.size(); ++i) r.values_[i] = table->get(r.fields_[i]);
-    return r;
-  }
-  if (const auto* arr = node.as_array()) {
-    if (arr->size() < min_values)
-      return tl::unexpected(error_at(node, fmt::format("invalid length {}, expected struct {} with {} elements",
-                                                       arr->size(), name, fields.size())));
-    if (arr->size() > fields.size())
-      return tl::unexpected(error_at(node, fmt::format("invalid length {}, expected fewer elements in array",
-                                                       arr->size())));
-    for (std::size_t i = 0; i < arr->size(); ++i) r.values_[i] = arr->get(i);
-    return r;
-  }
-  return tl::unexpected(invalid_type(node, fmt::format("struct {}", name)));
+Read<std::int64_t> read_i64(const toml::node& node, const std::string& path) {
+  if (const auto* v = node.as_integer()) return v->get();
+  return invalid_type(node, "i64", path);
 }
 
-const toml::node* Record::get(std::size_t index) const { return values_.at(index); }
-
-Read<const toml::node*> Record::require(std::size_t index) const {
-  if (const toml::node* n = values_.at(index)) return n;
-  return tl::unexpected(error_at(*node_, fmt::format("missing field `{}`", fields_.at(index))));
+Read<bool> read_bool(const toml::node& node, const std::string& path) {
+  if (const auto* v = node.as_boolean()) return v->get();
+  return invalid_type(node, "a boolean", path);
 }
 
-Read<bool> read_bool(const toml::node& node) {
-  if (const auto* b = node.as_boolean()) return b->get();
-  return tl::unexpected(invalid_type(node, "a boolean"));
+Read<std::string> read_string(const toml::node& node, const std::string& path) {
+  if (const auto* v = node.as_string()) return v->get();
+  return invalid_type(node, "a string", path);
 }
 
-Read<std::string> read_string(const toml::node& node) {
-  if (const auto* s = node.as_string()) return s->get();
-  return tl::unexpected(invalid_type(node, "a string"));
-}
-
-Read<std::int64_t> read_i64(const toml::node& node) {
-  if (const auto* i = node.as_integer()) return i->get();
-  return tl::unexpected(invalid_type(node, "i64"));
-}
-
-Read<std::uint64_t> read_unsigned(const toml::node& node, std::uint64_t max, std::string_view type_name) {
-  const auto* i = node.as_integer();
-  if (!i) return tl::unexpected(invalid_type(node, type_name));
-  std::int64_t v = i->get();
-  if (v < 0 || static_cast<std::uint64_t>(v) > max)
-    return tl::unexpected(error_at(node, fmt::format("invalid value: integer `{}`, expected {}", v, type_name)));
-  return static_cast<std::uint64_t>(v);
-}
-
-Read<types::Format> read_format(const toml::node& node) {
-  return read_enum<types::Format>(node, &types::parse_format, "enum Format");
-}
-Read<types::Perm> read_perm(const toml::node& node) {
-  return read_enum<types::Perm>(node, &types::parse_perm, "enum Perm");
-}
-Read<types::Unit> read_unit(const toml::node& node) {
-  return read_enum<types::Unit>(node, &types::parse_unit, "enum Unit");
-}
-
-nlohmann::json to_json(const toml::node& node) {
+Read<nlohmann::json> read_any(const toml::node& node, const std::string& path, int depth) {
+  namespace toml_writer = qarno::common::toml_writer;
+  using Json = nlohmann::json;
+  if (depth > kMaxDepth) return tl::unexpected("nesting too deep" + at(path));
   switch (node.type()) {
-    case toml::node_type::string: return node.as_string()->get();
-    case toml::node_type::integer: return node.as_integer()->get();
-    case toml::node_type::floating_point: return node.as_floating_point()->get();
-    case toml::node_type::boolean: return node.as_boolean()->get();
+    case toml::node_type::string: return Json(node.as_string()->get());
+    case toml::node_type::integer: return Json(node.as_integer()->get());
+    case toml::node_type::floating_point: return Json(node.as_floating_point()->get());
+    case toml::node_type::boolean: return Json(node.as_boolean()->get());
+    case toml::node_type::date: return Json(toml_writer::format_date(node.as_date()->get()));
+    case toml::node_type::time: return Json(toml_writer::format_time(node.as_time()->get()));
+    case toml::node_type::date_time: return Json(toml_writer::format_date_time(node.as_date_time()->get()));
     case toml::node_type::array: {
-      nlohmann::json out = nlohmann::json::array();
-      for (const toml::node& item : *node.as_array()) out.push_back(to_json(item));
+      Json out = Json::array();
+      std::size_t i = 0;
+      for (const auto& element : *node.as_array()) {
+        auto v = read_any(element, path + "[" + std::to_string(i++) + "]", depth + 1);
+        if (!v) return v;
+        out.push_back(std::move(*v));
+      }
       return out;
     }
     case toml::node_type::table: {
-      nlohmann::json out = nlohmann::json::object();
-      for (const auto& [key, value] : *node.as_table()) out[std::string(key.str())] = to_json(value);
+      Json out = Json::object();
+      for (const auto& [key, value] : *node.as_table()) {
+        auto v = read_any(value, path + "." + std::string(key.str()), depth + 1);
+        if (!v) return v;
+        out[std::string(key.str())] = std::move(*v);
+      }
       return out;
     }
-    case toml::node_type::date:
-    case toml::node_type::time:
-    case toml::node_type::date_time: return node_text(node);
     case toml::node_type::none: break;
   }
-  return nullptr;
+  return invalid_type(node, "a value", path);
 }
 
-Read<const toml::array*> read_array(const toml::node& node) {
-  if (const auto* a = node.as_array()) return a;
-  return tl::unexpected(invalid_type(node, "a sequence"));
+Read<types::Format> read_format(const toml::node& node, const std::string& path) {
+  return read_enum<types::Format>(node, types::parse_format, "Format", path);
+}
+
+Read<types::Perm> read_perm(const toml::node& node, const std::string& path) {
+  return read_enum<types::Perm>(node, types::parse_perm, "Perm", path);
+}
+
+Read<types::Unit> read_unit(const toml::node& node, const std::string& path) {
+  return read_enum<types::Unit>(node, types::parse_unit, "Unit", path);
+}
+
+Read<std::vector<types::Perm>> read_perms(const toml::node& node, const std::string& path) {
+  return read_array<types::Perm>(node, path, read_perm);
+}
+
+Read<std::array<nlohmann::json, 2>> read_pair(const toml::node& node, const std::string& path) {
+  auto values = read_array<nlohmann::json>(node, path, [](const toml::node& n, const std::string& p) {
+    return read_any(n, p);
+  });
+  if (!values) return tl::unexpected(std::move(values.error()));
+  if (values->size() != 2)
+    return tl::unexpected("invalid length " + std::to_string(values->size()) + ", expected a tuple of size 2" +
+                          at(path));
+  return std::array<nlohmann::json, 2>{std::move((*values)[0]), std::move((*values)[1])};
+}
+
+Read<Fields> Fields::of(const toml::node& node, std::string_view record, std::size_t all, std::size_t required,
+                        const std::string& path) {
+  if (const auto* t = node.as_table()) return Fields(t, nullptr, path);
+  if (const auto* a = node.as_array()) {
+    if (a->size() < required || a->size() > all)
+      return tl::unexpected("invalid length " + std::to_string(a->size()) + ", expected struct " +
+                            std::string(record) + " with " + std::to_string(all) + " elements" + at(path));
+    return Fields(nullptr, a, path);
+  }
+  return invalid_type(node, "struct " + std::string(record), path);
+}
+
+const toml::node* Fields::get(std::size_t index, std::string_view name) const {
+  if (table_) return table_->get(name);
+  return index < array_->size() ? array_->get(index) : nullptr;
+}
+
+std::string Fields::path_of(std::string_view name) const {
+  return path_.empty() ? std::string(name) : path_ + "." + std::string(name);
+}
+
+tl::unexpected<std::string> Fields::missing(std::string_view name) const {
+  return tl::unexpected("missing field `" + std::string(name) + "`" + at(path_));
 }
 
 }  // namespace qarno::hap::mapper::parser

@@ -52,8 +52,9 @@ tl::expected<AttributePtr, HapError> get_attr(const mapping::HapMapping& mapping
   return found.front();
 }
 
-// The template's fields that the model takes over unchanged.
-CharacteristicModel from_template(MapperCharacteristicModel& t) {
+}  // namespace
+
+CharacteristicModel from_template(MapperCharacteristicModel t) {
   CharacteristicModel c;
   c.hap_type = std::move(t.hap_type);
   c.format = t.format;
@@ -71,8 +72,6 @@ CharacteristicModel from_template(MapperCharacteristicModel& t) {
   c.pid = t.pid;
   return c;
 }
-
-}  // namespace
 
 tl::expected<HapMapper, HapError> HapMapper::create() {
   auto text = Asset::get("mapping.toml");
@@ -105,7 +104,7 @@ tl::expected<CharacteristicModel, HapError> HapMapperInner::to_char(IidCounter& 
   if (!attr) return tl::unexpected(attr.error());
   const auto& a = **attr;
 
-  CharacteristicModel c = from_template(tmpl);
+  CharacteristicModel c = from_template(std::move(tmpl));
   if (auto min = a.min_value()) {
     c.min_value = *min;
     c.default_value = *min;

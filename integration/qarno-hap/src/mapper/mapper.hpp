@@ -28,6 +28,10 @@ using parser::model::AccessoryModel;
 using parser::model::CharacteristicModel;
 using parser::model::ServiceModel;
 
+// A model characteristic with the fields it takes over from its template
+// (everything but iid, attr_id and event_notifications).
+CharacteristicModel from_template(MapperCharacteristicModel tmpl);
+
 // The mapping tables, read once and never changed: shared by every caller
 // without locking. Conversions keep no state; each has its own counter.
 class HapMapperInner {

@@ -35,28 +35,11 @@ nlohmann::json zero_of(Format format) {
 
 CharacteristicModel HapMapperInner::to_virtual_char(IidCounter& counter, MapperCharacteristicModel t,
                                                     std::int64_t aid) {
-  CharacteristicModel c;
-  c.iid = counter.next();
-  if (!t.default_value.is_null())
-    c.default_value = std::move(t.default_value);
-  else if (t.min_value)
-    c.default_value = *t.min_value;
-  else
-    c.default_value = zero_of(t.format);
-  c.attr_id = "hap.virtual." + std::to_string(aid) + "." + std::to_string(c.iid);
-  c.hap_type = std::move(t.hap_type);
-  c.format = t.format;
-  c.perms = std::move(t.perms);
-  c.unit = t.unit;
-  c.max_len = t.max_len;
-  c.max_value = std::move(t.max_value);
-  c.min_value = std::move(t.min_value);
-  c.step_value = std::move(t.step_value);
-  c.valid_values = std::move(t.valid_values);
-  c.valid_values_range = std::move(t.valid_values_range);
-  c.max_data_len = t.max_data_len;
-  c.ttl = t.ttl;
-  c.pid = t.pid;
+  const std::int64_t iid = counter.next();
+  CharacteristicModel c = from_template(std::move(t));
+  c.iid = iid;
+  if (c.default_value.is_null()) c.default_value = c.min_value ? *c.min_value : zero_of(c.format);
+  c.attr_id = "hap.virtual." + std::to_string(aid) + "." + std::to_string(iid);
   return c;
 }
 

@@ -1,6 +1,6 @@
 #include "integration/qarno-hap/src/mapper/parser/model.hpp"
 
-#include "qarno-common/src/toml_read.hpp"
+#include "integration/qarno-hap/src/mapper/parser/toml_record.hpp"
 #include "qarno-common/src/toml_writer.hpp"
 #include "qarno-core/src/model/toml_read.hpp"
 
@@ -20,69 +20,7 @@ using OrderedJson = nlohmann::ordered_json;
 // depth for values built in code.
 constexpr int kMaxDepth = 256;
 
-// ---- reading ----
-
-template <class T>
-using Read = tl::expected<T, std::string>;
-
-std::string at(const std::string& path) { return path.empty() ? std::string() : " at `" + path + "`"; }
-
-tl::unexpected<std::string> invalid_type(const toml::node& node, std::string_view expected, const std::string& path) {
-  return tl::unexpected("invalid type: " + std::string(qarno::core::model::toml_kind_name(node)) + ", expected " + std::string(expected) +
-                        at(path));
-}
-
-Read<std::int64_t> read_i64(const toml::node& node, const std::string& path) {
-  if (const auto* v = node.as_integer()) return v->get();
-  return invalid_type(node, "i64", path);
-}
-
-template <class U>
-Read<U> read_unsigned(const toml::node& node, std::string_view name, const std::string& path) {
-  const auto* v = node.as_integer();
-  if (!v) return invalid_type(node, name, path);
-  const std::int64_t n = v->get();
-  if (n < 0 || static_cast<std::uint64_t>(n) > std::numeric_limits<U>::max())
-    return tl::unexpected("invalid value: integer `" + std::to_string(n) + "`, expected " + std::string(name) +
-                          at(path));
-  return static_cast<U>(n);
-}
-
-Read<bool> read_bool(const toml::node& node, const std::string& path) {
-  if (const auto* v = node.as_boolean()) return v->get();
-  return invalid_type(node, "a boolean", path);
-}
-
-Read<std::string> read_string(const toml::node& node, const std::string& path) {
-  if (const auto* v = node.as_string()) return v->get();
-  return invalid_type(node, "a string", path);
-}
-
-// An enumeration's text: a string, or a one-key table naming the value
-// with an empty table or array as its content.
-template <class E>
-Read<E> read_enum(const toml::node& node, tl::expected<E, types::UnknownVariant> (*parse)(std::string_view),
-                  std::string_view enum_name, const std::string& path) {
-  std::string_view text;
-  if (const auto* s = node.as_string()) {
-    text = s->get();
-  } else if (const auto* t = node.as_table()) {
-    if (t->size() != 1) return tl::unexpected("invalid value: map, expected map with a single key" + at(path));
-    auto entry = t->begin();
-    const toml::key& key = entry->first;
-    const toml::node& content = entry->second;
-    const auto* inner_table = content.as_table();
-    const auto* inner_array = content.as_array();
-    if (!(inner_table && inner_table->empty()) && !(inner_array && inner_array->empty()))
-      return tl::unexpected("invalid type: " + std::string(qarno::core::model::toml_kind_name(content)) + ", expected unit variant" + at(path));
-    text = key.str();
-  } else {
-    return invalid_type(node, "enum " + std::string(enum_name), path);
-  }
-  auto value = parse(text);
-  if (!value) return tl::unexpected(value.error().to_string() + at(path));
-  return *value;
-}
+// ---- reading (the shared helpers are in toml_record.hpp) ----
 
 tl::expected<accessory::objects::ValueMode, types::UnknownVariant> parse_value_mode(std::string_view text) {
   for (std::size_t i = 0; i < accessory::objects::kValueModeTexts.size(); ++i)
@@ -90,168 +28,13 @@ tl::expected<accessory::objects::ValueMode, types::UnknownVariant> parse_value_m
   return tl::make_unexpected(types::UnknownVariant{std::string(text), accessory::objects::kValueModeTexts});
 }
 
-Read<Json> read_any(const toml::node& node, const std::string& path, int depth = 0) {
-  if (depth > kMaxDepth) return tl::unexpected("nesting too deep" + at(path));
-  switch (node.type()) {
-    case toml::node_type::string: return Json(node.as_string()->get());
-    case toml::node_type::integer: return Json(node.as_integer()->get());
-    case toml::node_type::floating_point: return Json(node.as_floating_point()->get());
-    case toml::node_type::boolean: return Json(node.as_boolean()->get());
-    case toml::node_type::date: return Json(toml_writer::format_date(node.as_date()->get()));
-    case toml::node_type::time: return Json(toml_writer::format_time(node.as_time()->get()));
-    case toml::node_type::date_time: return Json(toml_writer::format_date_time(node.as_date_time()->get()));
-    case toml::node_type::array: {
-      Json out = Json::array();
-      std::size_t i = 0;
-      for (const auto& element : *node.as_array()) {
-        auto v = read_any(element, path + "[" + std::to_string(i++) + "]", depth + 1);
-        if (!v) return v;
-        out.push_back(std::move(*v));
-      }
-      return out;
-    }
-    case toml::node_type::table: {
-      Json out = Json::object();
-      for (const auto& [key, value] : *node.as_table()) {
-        auto v = read_any(value, path + "." + std::string(key.str()), depth + 1);
-        if (!v) return v;
-        out[std::string(key.str())] = std::move(*v);
-      }
-      return out;
-    }
-    case toml::node_type::none: break;
-  }
-  return invalid_type(node, "a value", path);
-}
-
-template <class T, class F>
-Read<std::vector<T>> read_array(const toml::node& node, const std::string& path, F read_element) {
-  const auto* array = node.as_array();
-  if (!array) return invalid_type(node, "a sequence", path);
-  std::vector<T> out;
-  out.reserve(array->size());
-  std::size_t i = 0;
-  for (const auto& element : *array) {
-    auto v = read_element(element, path + "[" + std::to_string(i++) + "]");
-    if (!v) return tl::unexpected(std::move(v.error()));
-    out.push_back(std::move(*v));
-  }
-  return out;
-}
-
-// The fields of a record written as a table (by name) or as an array (by
-// position, declared order).
-class Fields {
- public:
-  static Read<Fields> of(const toml::node& node, std::string_view record, std::size_t all, std::size_t required,
-                         const std::string& path) {
-    if (const auto* t = node.as_table()) return Fields(t, nullptr, path);
-    if (const auto* a = node.as_array()) {
-      if (a->size() < required || a->size() > all)
-        return tl::unexpected("invalid length " + std::to_string(a->size()) + ", expected struct " +
-                              std::string(record) + " with " + std::to_string(all) + " elements" + at(path));
-      return Fields(nullptr, a, path);
-    }
-    return invalid_type(node, "struct " + std::string(record), path);
-  }
-
-  const toml::node* get(std::size_t index, std::string_view name) const {
-    if (table_) return table_->get(name);
-    return index < array_->size() ? array_->get(index) : nullptr;
-  }
-
-  std::string path_of(std::string_view name) const {
-    return path_.empty() ? std::string(name) : path_ + "." + std::string(name);
-  }
-
-  tl::unexpected<std::string> missing(std::string_view name) const {
-    return tl::unexpected("missing field `" + std::string(name) + "`" + at(path_));
-  }
-
-  // Reads a required field with `read(node, path)`.
-  template <class T, class F>
-  Read<T> required(std::size_t index, std::string_view name, F read) const {
-    const toml::node* node = get(index, name);
-    if (!node) return missing(name);
-    return read(*node, path_of(name));
-  }
-
-  // Reads an optional field; absent gives none.
-  template <class T, class F>
-  Read<std::optional<T>> optional(std::size_t index, std::string_view name, F read) const {
-    const toml::node* node = get(index, name);
-    if (!node) return std::optional<T>{};
-    auto v = read(*node, path_of(name));
-    if (!v) return tl::unexpected(std::move(v.error()));
-    return std::optional<T>(std::move(*v));
-  }
-
- private:
-  Fields(const toml::table* table, const toml::array* array, std::string path)
-      : table_(table), array_(array), path_(std::move(path)) {}
-  const toml::table* table_;
-  const toml::array* array_;
-  std::string path_;
-};
-
-// Moves a successful read into `target`; the error text otherwise.
-template <class T, class U>
-std::optional<std::string> assign(T& target, Read<U> read) {
-  if (!read) return std::move(read.error());
-  target = std::move(*read);
-  return std::nullopt;
-}
-
 Read<CharacteristicModel> read_characteristic(const toml::node& node, const std::string& path) {
   auto fields = Fields::of(node, "CharacteristicModel", 17, 17, path);
   if (!fields) return tl::unexpected(std::move(fields.error()));
   const Fields& f = *fields;
-  const auto any = [](const toml::node& n, const std::string& p) { return read_any(n, p); };
   CharacteristicModel m;
   if (auto e = assign(m.iid, f.required<std::int64_t>(0, "iid", read_i64))) return tl::unexpected(std::move(*e));
-  if (auto e = assign(m.hap_type, f.required<std::string>(1, "hap_type", read_string))) return tl::unexpected(std::move(*e));
-  if (auto e = assign(m.format, f.required<Format>(2, "format", [](const toml::node& n, const std::string& p) {
-    return read_enum<Format>(n, types::parse_format, "Format", p);
-  }))) return tl::unexpected(std::move(*e));
-  if (auto e = assign(m.perms, f.required<std::vector<Perm>>(3, "perms", [](const toml::node& n, const std::string& p) {
-    return read_array<Perm>(n, p, [](const toml::node& e, const std::string& ep) {
-      return read_enum<Perm>(e, types::parse_perm, "Perm", ep);
-    });
-  }))) return tl::unexpected(std::move(*e));
-  std::optional<Json> default_value;
-  if (auto e = assign(default_value, f.optional<Json>(4, "default_value", any))) return tl::unexpected(std::move(*e));
-  m.default_value = default_value ? std::move(*default_value) : Json();
-  if (auto e = assign(m.max_len, f.optional<std::uint16_t>(5, "max_len", [](const toml::node& n, const std::string& p) {
-    return read_unsigned<std::uint16_t>(n, "u16", p);
-  }))) return tl::unexpected(std::move(*e));
-  if (auto e = assign(m.attr_id, f.optional<std::string>(6, "attr_id", read_string))) return tl::unexpected(std::move(*e));
-  if (auto e = assign(m.max_value, f.optional<Json>(7, "max_value", any))) return tl::unexpected(std::move(*e));
-  if (auto e = assign(m.min_value, f.optional<Json>(8, "min_value", any))) return tl::unexpected(std::move(*e));
-  if (auto e = assign(m.step_value, f.optional<Json>(9, "step_value", any))) return tl::unexpected(std::move(*e));
-  if (auto e = assign(m.unit, f.optional<Unit>(10, "unit", [](const toml::node& n, const std::string& p) {
-    return read_enum<Unit>(n, types::parse_unit, "Unit", p);
-  }))) return tl::unexpected(std::move(*e));
-  if (auto e = assign(m.valid_values, f.optional<std::vector<Json>>(11, "valid_values", [&](const toml::node& n, const std::string& p) {
-    return read_array<Json>(n, p, any);
-  }))) return tl::unexpected(std::move(*e));
-  if (auto e = assign(m.valid_values_range,
-            f.optional<std::array<Json, 2>>(12, "valid_values_range",
-                                            [&](const toml::node& n, const std::string& p) -> Read<std::array<Json, 2>> {
-                                              auto values = read_array<Json>(n, p, any);
-                                              if (!values) return tl::unexpected(std::move(values.error()));
-                                              if (values->size() != 2)
-                                                return tl::unexpected("invalid length " +
-                                                                      std::to_string(values->size()) +
-                                                                      ", expected a tuple of size 2" + at(p));
-                                              return std::array<Json, 2>{std::move((*values)[0]),
-                                                                         std::move((*values)[1])};
-                                            }))) return tl::unexpected(std::move(*e));
-  if (auto e = assign(m.max_data_len, f.optional<std::uint32_t>(13, "max_data_len", [](const toml::node& n, const std::string& p) {
-    return read_unsigned<std::uint32_t>(n, "u32", p);
-  }))) return tl::unexpected(std::move(*e));
-  const auto u64 = [](const toml::node& n, const std::string& p) { return read_unsigned<std::uint64_t>(n, "u64", p); };
-  if (auto e = assign(m.ttl, f.optional<std::uint64_t>(14, "ttl", u64))) return tl::unexpected(std::move(*e));
-  if (auto e = assign(m.pid, f.optional<std::uint64_t>(15, "pid", u64))) return tl::unexpected(std::move(*e));
+  if (auto e = read_characteristic_fields(f, 1, true, m)) return tl::unexpected(std::move(*e));
   if (auto e = assign(m.event_notifications, f.optional<bool>(16, "event_notifications", read_bool))) return tl::unexpected(std::move(*e));
   return m;
 }
@@ -462,7 +245,7 @@ void put_optional(OrderedJson& j, const char* key, const std::optional<Json>& v)
 }  // namespace
 
 tl::expected<AccessoryModel, std::string> parse_accessory_model(std::string_view text) {
-  auto doc = qarno::common::toml_read::parse_document(text);
+  auto doc = parse_document(text);
   if (!doc) return tl::unexpected(std::move(doc.error()));
   return read_accessory(*doc);
 }

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace qarno::mijia::db::sql {
+namespace qarno::repository::sql {
 
 template <class F>
 auto with_connection(const qarno::repository::db::DbConnection& conn, F body)
@@ -43,4 +43,4 @@ auto read_one(SQLite::Statement& stmt, Read read)
   return std::optional<T>(std::move(*row));
 }
 
-}  // namespace qarno::mijia::db::sql
+}  // namespace qarno::repository::sql

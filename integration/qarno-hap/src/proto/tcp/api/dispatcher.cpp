@@ -1,6 +1,12 @@
 #include "integration/qarno-hap/src/proto/tcp/api/dispatcher.hpp"
 
 #include "integration/qarno-hap/src/proto/tcp/api/context.hpp"
+#include "integration/qarno-hap/src/proto/tcp/api/handlers/accessories.hpp"
+#include "integration/qarno-hap/src/proto/tcp/api/handlers/get_characteristics.hpp"
+#include "integration/qarno-hap/src/proto/tcp/api/handlers/pair_setup.hpp"
+#include "integration/qarno-hap/src/proto/tcp/api/handlers/pair_verify.hpp"
+#include "integration/qarno-hap/src/proto/tcp/api/handlers/pairings.hpp"
+#include "integration/qarno-hap/src/proto/tcp/api/handlers/put_characteristics.hpp"
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/utils/text.hpp"
 
@@ -24,6 +30,17 @@ using http::HttpStatusCode;
 bool open_before_pair_verify(std::string_view path) { return path == "/pair-setup" || path == "/pair-verify"; }
 
 }  // namespace
+
+Handlers Handlers::create(const handlers::BridgeLink& bridge) {
+  Handlers h;
+  h.pair_setup = std::make_shared<handlers::PairSetupHandler>(bridge);
+  h.pair_verify = std::make_shared<handlers::PairVerifyHandler>(bridge);
+  h.accessories = std::make_shared<handlers::AccessoriesHandler>();
+  h.pairings = std::make_shared<handlers::PairingsHandler>(bridge);
+  h.get_characteristics = std::make_shared<handlers::GetCharacteristicsHandler>();
+  h.put_characteristics = std::make_shared<handlers::PutCharacteristicsHandler>();
+  return h;
+}
 
 http::HttpResponse connection_authorization_required() {
   static constexpr std::string_view kBody = R"({"status":-70401})";

@@ -17,8 +17,15 @@
 
 namespace qarno::hap::proto::tcp::api {
 
+namespace handlers {
+struct BridgeLink;
+}  // namespace handlers
+
 // The six endpoints of one bridge.
 struct Handlers {
+  // The endpoints of the bridge `bridge`.
+  static Handlers create(const handlers::BridgeLink& bridge);
+
   std::shared_ptr<HapHandlerAdapter> pair_setup;
   std::shared_ptr<HapHandlerAdapter> pair_verify;
   std::shared_ptr<HapHandlerAdapter> accessories;

@@ -31,10 +31,10 @@ bool open_before_pair_verify(std::string_view path) { return path == "/pair-setu
 
 }  // namespace
 
-Handlers Handlers::create(const handlers::BridgeLink& bridge) {
+Handlers Handlers::create(const handlers::BridgeLink& bridge, crypto::RandomSource& random) {
   Handlers h;
-  h.pair_setup = std::make_shared<handlers::PairSetupHandler>(bridge);
-  h.pair_verify = std::make_shared<handlers::PairVerifyHandler>(bridge);
+  h.pair_setup = std::make_shared<handlers::PairSetupHandler>(bridge, random);
+  h.pair_verify = std::make_shared<handlers::PairVerifyHandler>(bridge, random);
   h.accessories = std::make_shared<handlers::AccessoriesHandler>();
   h.pairings = std::make_shared<handlers::PairingsHandler>(bridge);
   h.get_characteristics = std::make_shared<handlers::GetCharacteristicsHandler>();

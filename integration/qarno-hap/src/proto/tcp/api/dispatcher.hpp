@@ -7,6 +7,7 @@
 // pair-verify only: every other request is answered 470 with
 // {"status":-70401}, as HomeKit controllers expect.
 
+#include "integration/qarno-hap/src/proto/crypto/random.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/handlers/handler.hpp"
 #include "integration/qarno-hap/src/proto/tcp/http.hpp"
 
@@ -23,8 +24,10 @@ struct BridgeLink;
 
 // The six endpoints of one bridge.
 struct Handlers {
-  // The endpoints of the bridge `bridge`.
-  static Handlers create(const handlers::BridgeLink& bridge);
+  // The endpoints of the bridge `bridge`; the pairing endpoints draw their
+  // secrets from `random`.
+  static Handlers create(const handlers::BridgeLink& bridge,
+                         crypto::RandomSource& random = crypto::system_random());
 
   std::shared_ptr<HapHandlerAdapter> pair_setup;
   std::shared_ptr<HapHandlerAdapter> pair_verify;

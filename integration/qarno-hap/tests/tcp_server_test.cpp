@@ -4,6 +4,8 @@
 #include "integration/qarno-hap/src/proto/tcp/api/context.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/dispatcher.hpp"
 #include "integration/qarno-hap/src/proto/tcp/tcp_server.hpp"
+#include "integration/qarno-hap/tests/controller_socket.hpp"
+#include "integration/qarno-hap/tests/harness/loopback_bridge.hpp"
 #include "integration/qarno-hap/tests/test_util.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/raw_client.hpp"
@@ -402,6 +404,127 @@ TEST(Dispatcher, ATargetThatIsNoUrlFailsWithHttpUrl) {
     ASSERT_FALSE(r.has_value()) << target;
     EXPECT_EQ(r.error().kind(), HapError::Kind::HttpUrl) << target;
   }
+}
+
+
+// A whole bridge (real store, real endpoints) and a controller at the byte
+// level.
+
+class BridgeWire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bridge_ = test::LoopbackBridge::start(store_, io_.get_executor(), {}).value();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    bridge_->stop();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  ByteView accessory_ltpk() const { return bridge_->config().device_ed25519_keypair->public_key(); }
+
+  // A connection verified as `client`, which pairs first when the bridge has
+  // no pairing yet.
+  std::unique_ptr<test::ControllerSocket> verified_as(test::PairingClient& client) {
+    if (bridge_->pairings().empty()) {
+      test::ControllerSocket c(bridge_->port());
+      auto m2 = c.post("/pair-setup", test::PairingClient::setup_m1());
+      EXPECT_EQ(outcome(m2), (std::pair{2, 0}));
+      auto m4 = c.post("/pair-setup", client.setup_m3(*codec::tlv::decode(m2->body), bridge_->setup_code()));
+      auto m6 = c.post("/pair-setup", client.setup_m5());
+      EXPECT_TRUE(m6 && client.read_m6(*codec::tlv::decode(m6->body)));
+    }
+    auto v = std::make_unique<test::ControllerSocket>(bridge_->port());
+    EXPECT_TRUE(v->pair_verify(client, accessory_ltpk()));
+    return v;
+  }
+
+  static std::pair<int, int> outcome(const std::optional<test::Reply>& r) {
+    if (!r) return {-1, -1};
+    auto items = codec::tlv::decode(r->body);
+    if (!items) return {-2, -2};
+    const Bytes* state = items->get(codec::tlv::kState);
+    const Bytes* error = items->get(codec::tlv::kError);
+    return {state ? (*state)[0] : -1, error ? (*error)[0] : 0};
+  }
+
+  qarno::testing::LogCapture logs_{spdlog::level::info};
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  test::LoopbackStore store_;
+  std::unique_ptr<test::LoopbackBridge> bridge_;
+};
+
+TEST_F(BridgeWire, AfterPairVerifyEveryReplyIsEncryptedAndTheGateOpens) {
+  test::PairingClient alice;
+  auto c = verified_as(alice);
+  auto listing = c->get("/accessories");
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(test::text_of(listing->body), R"({"accessories":[]})");
+  EXPECT_EQ(bridge_->stored_status_flag(), 0);
+}
+
+TEST_F(BridgeWire, MalformedPairingBodiesAreAnsweredAndTheConnectionGoesOn) {
+  test::ControllerSocket c(bridge_->port());
+  struct Case {
+    const char* path;
+    std::string body;
+    std::pair<int, int> want;
+  };
+  const Case cases[] = {
+      {"/pair-setup", std::string("\x06", 1), {0, 1}},
+      {"/pair-setup", std::string("\x06\x05\x01", 3), {0, 1}},
+      {"/pair-setup", "", {0, 1}},
+      {"/pair-verify", std::string("\x06\x01\x01\x03\x09", 5), {0, 1}},
+      {"/pair-verify", std::string("\x06\x01\x03", 3), {4, 1}},  // M3 without its data
+      {"/pair-setup", std::string("\x06\x01\x03\x03\x01\x02\x04\x01\x00", 9), {4, 1}},  // M3 without M1
+      {"/pair-verify", std::string("\x06\x01\x03\x05\x10") + std::string(16, 'x'), {4, 1}},  // M3 without M1
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(outcome(c.post(k.path, as_bytes(k.body))), k.want) << k.path << " " << test::to_hex(as_bytes(k.body));
+  }
+  // Pairings on an unverified connection: the gate answers.
+  auto r = c.post("/pairings", as_bytes(std::string("\x06\x01\x01\x00\x01\x05", 6)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 470 Connection Authorization Required");
+}
+
+TEST_F(BridgeWire, ASecondPairVerifyOnAVerifiedConnectionIsRefusedAndTheSessionStays) {
+  test::PairingClient alice;
+  auto c = verified_as(alice);
+  auto m2 = c->post("/pair-verify", alice.verify_m1());
+  ASSERT_TRUE(m2);
+  auto m3 = alice.verify_m3(*codec::tlv::decode(m2->body), accessory_ltpk());
+  ASSERT_TRUE(m3);
+  EXPECT_EQ(outcome(c->post("/pair-verify", *m3)), (std::pair{4, 1}));
+  auto listing = c->get("/accessories");
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->status_line, "HTTP/1.1 200 OK");
+}
+
+TEST_F(BridgeWire, FramesThatAreTooLongOrForgedCloseOnlyTheirConnection) {
+  test::PairingClient alice;
+  auto bystander = verified_as(alice);
+  {
+    auto c = verified_as(alice);
+    c->send_raw(c->seal_frame(Bytes(1025, 'a')));
+    EXPECT_TRUE(c->wait_closed(std::chrono::seconds(5)));
+  }
+  {
+    auto c = verified_as(alice);
+    std::string frame = c->seal_frame(as_bytes("GET /accessories HTTP/1.1\r\n\r\n"));
+    frame.back() ^= 1;
+    c->send_raw(frame);
+    EXPECT_TRUE(c->wait_closed(std::chrono::seconds(5)));
+    EXPECT_GE(logs_.count_prefix("hap frame err:DecryptErr"), 1u);
+  }
+  auto listing = bystander->get("/accessories");
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->status_line, "HTTP/1.1 200 OK");
 }
 
 }  // namespace

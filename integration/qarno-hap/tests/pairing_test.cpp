@@ -6,6 +6,7 @@
 #include "integration/qarno-hap/src/proto/tcp/api/handlers/pair_setup.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/handlers/pair_verify.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/handlers/pairings.hpp"
+#include "integration/qarno-hap/tests/bridge_support.hpp"
 #include "integration/qarno-hap/tests/memory_storage.hpp"
 #include "integration/qarno-hap/tests/pairing_client.hpp"
 #include "integration/qarno-hap/tests/test_util.hpp"
@@ -42,22 +43,41 @@ std::pair<int, int> outcome(const tlv::TlvMap& items) {
 }
 
 // One bridge's pairing endpoints over an in-memory store.
+// The core objects every bridge context of these tests shares.
+test::CoreServices& core() {
+  static test::CoreServices services(1);
+  return services;
+}
+
 struct TestBridge {
-  BridgeLink make_link() {
-    config_->max_peers.reset();
-    BridgeLink link;
-    link.config = config_;
-    link.storage = storage_;
-    link.pairing_created = [this](const Pairing& p) { created_.push_back(p); };
-    link.pairing_removed = [this](const Uuid& id, std::uint64_t n) { removed_.emplace_back(id, n); };
-    return link;
+  accessory::BridgeContext make_context() {
+    auto ctx = core().context(1, *config_);
+    ctx.bridge_config = bridge_config_;
+    ctx.storage = storage_;
+    return ctx;
+  }
+
+  // The pairing events published so far.
+  const std::vector<Pairing>& created() {
+    drain();
+    return created_;
+  }
+  const std::vector<std::pair<Uuid, std::uint64_t>>& removed() {
+    drain();
+    return removed_;
+  }
+  void drain() {
+    for (auto e = events_.try_recv(); e; e = events_.try_recv()) {
+      if (auto* c = std::get_if<accessory::event::PairingCreated>(&*e)) created_.push_back(c->pairing);
+      if (auto* r = std::get_if<accessory::event::PairingRemoved>(&*e)) removed_.emplace_back(r->id, r->pairings_remaining);
+    }
   }
 
   std::shared_ptr<TcpConnectContext> connection() {
     static std::uint64_t next = 1000;
     return std::make_shared<TcpConnectContext>(next++, std::make_shared<SessionSlot>(),
                                                PeerAddress{boost::asio::ip::make_address("127.0.0.1"), 40000},
-                                               server_, std::make_shared<SubscriptionSet>());
+                                               context_, server_, std::make_shared<SubscriptionSet>());
   }
 
   tlv::TlvMap setup(TcpConnectContext& ctx, const Bytes& b) { return items_of(tlv_reply(setup_.handle0(ctx, b))); }
@@ -121,12 +141,16 @@ struct TestBridge {
       std::make_shared<types::config::Config>(types::config::Config::make_default());
   std::shared_ptr<test::MemoryStorage> storage_ = std::make_shared<test::MemoryStorage>();
   std::shared_ptr<ServerState> server_ = std::make_shared<ServerState>();
+  // Tests change what the endpoints see of the configuration through this.
+  std::shared_ptr<accessory::BridgeConfig> bridge_config_ =
+      std::make_shared<accessory::BridgeConfig>(accessory::BridgeConfig::from_config(*config_));
+  accessory::BridgeContext context_ = make_context();
+  accessory::event::EventReceiver events_ = context_.event_bus.subscribe();
   std::vector<Pairing> created_;
   std::vector<std::pair<Uuid, std::uint64_t>> removed_;
-  BridgeLink link_ = make_link();
-  PairSetupHandler setup_{link_};
-  PairVerifyHandler verify_{link_};
-  PairingsHandler pairings_{link_};
+  PairSetupHandler setup_{context_};
+  PairVerifyHandler verify_{context_};
+  PairingsHandler pairings_{context_};
 };
 
 class Pairing_ : public ::testing::Test, public TestBridge {
@@ -145,8 +169,8 @@ TEST_F(Pairing_, PairSetupStoresTheControllerAsAdminAndAnnouncesIt) {
   EXPECT_EQ(stored[0].id, uuid(kAlice));
   EXPECT_EQ(stored[0].permissions, Permissions::Admin);
   EXPECT_TRUE(std::equal(alice.public_key().begin(), alice.public_key().end(), stored[0].public_key.begin()));
-  ASSERT_EQ(created_.size(), 1u);
-  EXPECT_EQ(created_[0], stored[0]);
+  ASSERT_EQ(created().size(), 1u);
+  EXPECT_EQ(created()[0], stored[0]);
   EXPECT_EQ(ctx->pair_setup_failures().load(), 0);
   EXPECT_EQ(logs_.count_prefix("pairing: Pairing { id: " + std::string(kAlice)), 1u);
   // The setup code and the SRP secrets never reach a log line.
@@ -289,7 +313,7 @@ TEST_F(Pairing_, PairSetupFailuresAnswerStateAndError) {
     Bytes request = c.request(fixture, *ctx, client);
     EXPECT_EQ(outcome(fixture.setup(*ctx, request)), c.want) << c.name;
     EXPECT_TRUE(fixture.storage_->snapshot().empty()) << c.name;
-    EXPECT_TRUE(fixture.created_.empty()) << c.name;
+    EXPECT_TRUE(fixture.created().empty()) << c.name;
   }
 }
 
@@ -370,7 +394,7 @@ TEST_F(Pairing_, AStoreFailureAtM5AnswersUnknownAndStoresNothing) {
   EXPECT_EQ(outcome(setup(*ctx, alice.setup_m5())), (std::pair{6, 1}));
   storage_->failing = false;
   EXPECT_TRUE(storage_->snapshot().empty());
-  EXPECT_TRUE(created_.empty());
+  EXPECT_TRUE(created().empty());
 }
 
 // Pair-verify.
@@ -571,7 +595,7 @@ TEST_F(Pairing_, MalformedPairingsRequests) {
 TEST_F(Pairing_, AddCreatesUpdatesAndRespectsTheMaximum) {
   PairingClient alice(kAlice), bob(kBob), carol(kCarol);
   auto admin = verified(alice, Permissions::Admin);
-  config_->max_peers = 2;
+  bridge_config_->max_peers = 2;
   EXPECT_EQ(outcome(manage(*admin, add_body(kBob, bob.public_key(), 0))), (std::pair{2, 0}));
   EXPECT_EQ(outcome(manage(*admin, add_body(kCarol, carol.public_key(), 0))), (std::pair{2, 4}));
   // A stored id with its own key: new permissions, no new pairing.
@@ -582,7 +606,7 @@ TEST_F(Pairing_, AddCreatesUpdatesAndRespectsTheMaximum) {
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[1].id, uuid(kBob));
   EXPECT_EQ(stored[1].permissions, Permissions::Admin);
-  EXPECT_EQ(created_.size(), 2u);  // created, then updated
+  EXPECT_EQ(created().size(), 2u);  // created, then updated
   EXPECT_EQ(logs_.count("creating pairing for " + std::string(kBob)), 1u);
   EXPECT_EQ(logs_.count("updating pairing for " + std::string(kBob)), 1u);
 }
@@ -621,11 +645,11 @@ TEST_F(Pairing_, RemovingClosesTheRemovedControllersSessions) {
   EXPECT_EQ(outcome(items_of(reply)), (std::pair{2, 0}));
   EXPECT_FALSE(reply.closes_connection());
   EXPECT_EQ(closed, std::vector<std::uint64_t>{bob_conn->connection_id()});
-  ASSERT_EQ(removed_.size(), 1u);
-  EXPECT_EQ(removed_[0], (std::pair{uuid(kBob), std::uint64_t{1}}));
+  ASSERT_EQ(removed().size(), 1u);
+  EXPECT_EQ(removed()[0], (std::pair{uuid(kBob), std::uint64_t{1}}));
   // An id that is not stored: no error, the count unchanged.
   EXPECT_EQ(outcome(manage(*admin, remove_body(kCarol))), (std::pair{2, 0}));
-  EXPECT_EQ(removed_.back(), (std::pair{uuid(kCarol), std::uint64_t{1}}));
+  EXPECT_EQ(removed().back(), (std::pair{uuid(kCarol), std::uint64_t{1}}));
   // Removing itself: its own connection closes after the reply.
   auto own = pairings_.handle0(*admin, remove_body(kAlice));
   EXPECT_EQ(outcome(items_of(own)), (std::pair{2, 0}));
@@ -649,15 +673,15 @@ TEST_F(Pairing_, RemovingTheLastAdminRemovesEveryPairing) {
   EXPECT_TRUE(reply.closes_connection());
   EXPECT_TRUE(storage_->snapshot().empty());
   EXPECT_EQ(closed, std::vector<std::uint64_t>{alice_id});
-  ASSERT_EQ(removed_.size(), 3u);
-  for (const auto& [id, remaining] : removed_) EXPECT_EQ(remaining, 0u);
+  ASSERT_EQ(removed().size(), 3u);
+  for (const auto& [id, remaining] : removed()) EXPECT_EQ(remaining, 0u);
   EXPECT_EQ(logs_.count("no admin left: removing every pairing"), 1u);
 }
 
 TEST_F(Pairing_, StoreFailuresOfPairingsAnswerUnknown) {
   PairingClient alice(kAlice), bob(kBob);
   auto admin = verified(alice, Permissions::Admin);
-  config_->max_peers = 5;
+  bridge_config_->max_peers = 5;
   struct Case {
     const char* name;
     Bytes request;

@@ -4,6 +4,7 @@
 #include "integration/qarno-hap/src/proto/tcp/api/context.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/dispatcher.hpp"
 #include "integration/qarno-hap/src/proto/tcp/tcp_server.hpp"
+#include "integration/qarno-hap/tests/bridge_support.hpp"
 #include "integration/qarno-hap/tests/controller_socket.hpp"
 #include "integration/qarno-hap/tests/harness/loopback_bridge.hpp"
 #include "integration/qarno-hap/tests/test_util.hpp"
@@ -80,24 +81,36 @@ api::Handlers handlers_with(std::shared_ptr<api::HapHandlerAdapter> all) {
   return {all, all, all, all, all, all};
 }
 
+// The core objects every bridge context of these tests shares.
+test::CoreServices& core() {
+  static test::CoreServices services(1);
+  return services;
+}
+
+// A context for a bridge listening on 127.0.0.1 at `port` (0: any).
+std::pair<std::shared_ptr<types::config::Config>, accessory::BridgeContext> loopback_bridge(std::uint16_t port = 0) {
+  auto config = std::make_shared<types::config::Config>(types::config::Config::make_default());
+  config->host = asio::ip::make_address("127.0.0.1");
+  config->port = port;
+  return {config, core().context(1, *config)};
+}
+
 // The server on a two-thread io_context, so that connection strands matter.
 class ServerFixture : public ::testing::Test {
  protected:
   void start(api::Handlers handlers, api::ServerLimits limits = {}) {
-    ServerOptions options;
-    options.host = asio::ip::make_address("127.0.0.1");
-    options.port = 0;
-    options.limits = limits;
-    options.token = token_;
-    options.running = running_;
-    options.on_started = [this](const asio::ip::address&, std::uint16_t port) { started_port_ = port; };
-    server_ = std::make_unique<TcpServer>(options, std::make_shared<api::Dispatcher>(std::move(handlers)));
+    auto [config, bridge] = loopback_bridge();
+    config_ = config;
+    bridge_.emplace(bridge);
+    events_.emplace(bridge_->event_bus.subscribe());
+    server_ = std::make_unique<TcpServer>(config_, *bridge_, std::make_shared<api::Dispatcher>(std::move(handlers)),
+                                          limits);
     ASSERT_TRUE(server_->serve(io_.get_executor()).has_value());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
   void TearDown() override {
-    token_.cancel();
+    if (bridge_) bridge_->token.cancel();
     server_.reset();
     work_.reset();
     io_.stop();
@@ -105,24 +118,20 @@ class ServerFixture : public ::testing::Test {
   }
 
   int port() const { return server_->local_port(); }
+  bool running() const { return bridge_->running->load(); }
   std::size_t open_connections() const { return server_->state()->connections.size(); }
+  std::size_t registered() const { return bridge_->connections->size(); }
 
   // Waits until `pred` holds (or 5 s pass).
-  static bool eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 500; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-  }
+  static bool eventually(const std::function<bool()>& pred) { return test::eventually(pred); }
 
   qarno::testing::LogCapture logs_{spdlog::level::debug};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::vector<std::thread> threads_;
-  qarno::common::CancellationToken token_;
-  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<int> started_port_{-1};
+  std::shared_ptr<types::config::Config> config_;
+  std::optional<accessory::BridgeContext> bridge_;
+  std::optional<accessory::event::EventReceiver> events_;
   std::unique_ptr<TcpServer> server_;
 };
 
@@ -148,8 +157,12 @@ std::vector<std::string> bodies(const std::string& wire) {
 
 TEST_F(ServerFixture, RepliesLeaveInRequestOrderWhateverOrderTheirTasksFinish) {
   start(handlers_with(echo_endpoint()));
-  EXPECT_TRUE(running_->load());
-  EXPECT_EQ(started_port_.load(), port());
+  EXPECT_TRUE(running());
+  auto started = events_->try_recv();
+  ASSERT_TRUE(started.has_value());
+  ASSERT_TRUE(std::holds_alternative<accessory::event::TcpServerStarted>(*started));
+  EXPECT_EQ(std::get<accessory::event::TcpServerStarted>(*started).info,
+            (accessory::event::ServerInfo{asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port())}));
   RawClient c(port());
   c.send(post("/pair-setup?delay=300", "a") + post("/pair-setup?delay=0", "b") + post("/pair-verify", "c"));
   c.read_until(":c");
@@ -230,10 +243,10 @@ TEST_F(ServerFixture, RegistryFollowsConnectionsAndContextsAreDropped) {
   {
     RawClient a(port());
     RawClient b(port());
-    ASSERT_TRUE(eventually([&] { return open_connections() == 2; }));
+    ASSERT_TRUE(eventually([&] { return open_connections() == 2 && registered() == 2; }));
     EXPECT_EQ(logs_.count_prefix("incoming TCP stream from 127.0.0.1:"), 2u);
   }
-  ASSERT_TRUE(eventually([&] { return open_connections() == 0; }));
+  ASSERT_TRUE(eventually([&] { return open_connections() == 0 && registered() == 0; }));
   ASSERT_TRUE(eventually([&] { return logs_.count_prefix("TcpConnectContext drop addr:127.0.0.1:") == 2; }));
   EXPECT_EQ(logs_.count_prefix("client 127.0.0.1:"), 6u);  // connect total, disconnect, disconnect total
 }
@@ -251,8 +264,8 @@ TEST_F(ServerFixture, CancellingTheTokenClosesTheListenerButNotOpenConnections) 
   start(handlers_with(echo_endpoint()));
   RawClient open(port());
   ASSERT_TRUE(eventually([&] { return open_connections() == 1; }));
-  token_.cancel();
-  ASSERT_TRUE(eventually([&] { return !running_->load(); }));
+  bridge_->token.cancel();
+  ASSERT_TRUE(eventually([&] { return !running(); }));
   EXPECT_EQ(logs_.count("hap tcp server cancelled"), 1u);
   EXPECT_EQ(logs_.count("hap tcp server stopped"), 1u);
   EXPECT_THROW(RawClient refused(port()), std::runtime_error);
@@ -263,17 +276,14 @@ TEST_F(ServerFixture, CancellingTheTokenClosesTheListenerButNotOpenConnections) 
 
 TEST_F(ServerFixture, BindOnATakenPortFailsWithoutAnnouncingTheServer) {
   start(handlers_with(echo_endpoint()));
-  ServerOptions options;
-  options.host = asio::ip::make_address("127.0.0.1");
-  options.port = static_cast<std::uint16_t>(port());
-  bool announced = false;
-  options.on_started = [&](const asio::ip::address&, std::uint16_t) { announced = true; };
-  TcpServer second(options, std::make_shared<api::Dispatcher>(handlers_with(echo_endpoint())));
+  auto [config, bridge] = loopback_bridge(static_cast<std::uint16_t>(port()));
+  auto events = bridge.event_bus.subscribe();
+  TcpServer second(config, bridge, std::make_shared<api::Dispatcher>(handlers_with(echo_endpoint())));
   auto served = second.serve(io_.get_executor());
   ASSERT_FALSE(served.has_value());
   EXPECT_EQ(served.error().kind(), HapError::Kind::Io);
-  EXPECT_FALSE(announced);
-  EXPECT_FALSE(options.running->load());
+  EXPECT_FALSE(events.try_recv().has_value());
+  EXPECT_FALSE(bridge.running->load());
 }
 
 TEST_F(ServerFixture, ABurstBeyondTheQueueWaitsForRoomAndLosesNothing) {
@@ -340,7 +350,7 @@ std::shared_ptr<TcpConnectContext> context(bool verified) {
   auto slot = std::make_shared<api::SessionSlot>();
   if (verified) (void)slot->set(framed::SharedSecretSession{});
   return std::make_shared<TcpConnectContext>(1, slot, api::PeerAddress{asio::ip::make_address("127.0.0.1"), 5},
-                                             std::make_shared<api::ServerState>(),
+                                             loopback_bridge().second, std::make_shared<api::ServerState>(),
                                              std::make_shared<api::SubscriptionSet>());
 }
 
@@ -412,16 +422,8 @@ TEST(Dispatcher, ATargetThatIsNoUrlFailsWithHttpUrl) {
 
 class BridgeWire : public ::testing::Test {
  protected:
-  void SetUp() override {
-    bridge_ = test::LoopbackBridge::start(store_, io_.get_executor(), {}).value();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  void TearDown() override {
-    bridge_->stop();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
+  void SetUp() override { bridge_ = test::LoopbackBridge::start(host_).value(); }
+  void TearDown() override { bridge_->stop(); }
 
   ByteView accessory_ltpk() const { return bridge_->config().device_ed25519_keypair->public_key(); }
 
@@ -451,10 +453,7 @@ class BridgeWire : public ::testing::Test {
   }
 
   qarno::testing::LogCapture logs_{spdlog::level::info};
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
-  test::LoopbackStore store_;
+  test::LoopbackHost host_;
   std::unique_ptr<test::LoopbackBridge> bridge_;
 };
 
@@ -466,6 +465,7 @@ TEST_F(BridgeWire, AfterPairVerifyEveryReplyIsEncryptedAndTheGateOpens) {
   EXPECT_EQ(listing->status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(test::text_of(listing->body), R"({"accessories":[]})");
   EXPECT_EQ(bridge_->stored_status_flag(), 0);
+  EXPECT_TRUE(test::eventually([&] { return bridge_->advertised_status_flag() == 0; }));
 }
 
 TEST_F(BridgeWire, MalformedPairingBodiesAreAnsweredAndTheConnectionGoesOn) {

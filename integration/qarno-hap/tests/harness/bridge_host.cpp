@@ -7,8 +7,9 @@
 //       -> bridge, port, pin ("XXX-XX-XXX"), device_id ("AA:BB:.."), public_key (hex)
 //   {"cmd":"bridge","bridge":id}
 //       -> pairings [{id, permissions, public_key}], stored_status_flag,
-//          status_flag (what the pairing events call for), connections,
-//          failed_proofs, events
+//          status_flag (the "sf" of the latest advertisement),
+//          advertisements (how many registrations), connections (the
+//          bridge's registry), failed_proofs, events
 //   {"cmd":"stop_bridge","bridge":id}   -> the listener closes
 //   {"cmd":"quit"}
 //
@@ -17,8 +18,6 @@
 #include "integration/qarno-hap/tests/harness/loopback_bridge.hpp"
 #include "qarno-common/src/log.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -28,14 +27,13 @@
 #include <iostream>
 #include <map>
 #include <string>
-#include <thread>
 
 namespace {
 
 using nlohmann::json;
 using qarno::hap::test::LoopbackBridge;
 using qarno::hap::test::LoopbackBridgeOptions;
-using qarno::hap::test::LoopbackStore;
+using qarno::hap::test::LoopbackHost;
 
 std::string hex(qarno::hap::ByteView bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -48,8 +46,7 @@ std::string hex(qarno::hap::ByteView bytes) {
 }
 
 struct Host {
-  boost::asio::io_context io;
-  LoopbackStore store;
+  LoopbackHost loopback;
   std::map<std::int64_t, std::unique_ptr<LoopbackBridge>> bridges;
 
   LoopbackBridge& bridge_of(const json& cmd) {
@@ -70,7 +67,7 @@ const std::map<std::string, Command> kCommands = {
        if (cmd.contains("unverified_idle_ms")) {
          options.limits.unverified_idle = std::chrono::milliseconds(cmd["unverified_idle_ms"].get<int>());
        }
-       auto bridge = LoopbackBridge::start(host.store, host.io.get_executor(), options);
+       auto bridge = LoopbackBridge::start(host.loopback, options);
        if (!bridge) throw std::runtime_error(bridge.error());
        const auto& config = (*bridge)->config();
        json out = {{"bridge", (*bridge)->bridge_id()},
@@ -92,8 +89,9 @@ const std::map<std::string, Command> kCommands = {
        }
        return json{{"pairings", pairings},
                    {"stored_status_flag", bridge.stored_status_flag()},
-                   {"status_flag", bridge.announced_status_flag()},
-                   {"connections", bridge.server_state().connections.size()},
+                   {"status_flag", bridge.advertised_status_flag()},
+                   {"advertisements", bridge.mdns().count()},
+                   {"connections", bridge.context().connections->size()},
                    {"failed_proofs", bridge.server_state().pair_setup.failed_proofs()},
                    {"events", bridge.events()}};
      }},
@@ -117,9 +115,6 @@ void install_logging() {
 int main() {
   install_logging();
   Host host;
-  auto work = boost::asio::make_work_guard(host.io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { host.io.run(); });
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -139,8 +134,5 @@ int main() {
   }
   for (auto& [id, bridge] : host.bridges) bridge->stop();
   host.bridges.clear();
-  work.reset();
-  host.io.stop();
-  for (auto& t : threads) t.join();
   return 0;
 }

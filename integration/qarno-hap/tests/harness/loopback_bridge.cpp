@@ -4,9 +4,9 @@
 #include "integration/qarno-hap/src/proto/crypto/ed25519.hpp"
 #include "integration/qarno-hap/src/proto/crypto/srp.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/dispatcher.hpp"
-#include "integration/qarno-hap/src/proto/tcp/api/handlers/pairing_common.hpp"
 #include "integration/qarno-hap/src/storage/db_storage.hpp"
 #include "integration/qarno-hap/src/types/pin.hpp"
+#include "integration/qarno-hap/src/port_picker.hpp"
 #include "integration/qarno-hap/src/utils/setup.hpp"
 #include "qarno-repository/src/migration.hpp"
 
@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <deque>
+#include <random>
 
 namespace qarno::hap::test {
 namespace {
@@ -77,12 +77,35 @@ class LeadingZeroB final : public crypto::RandomSource {
 
 }  // namespace
 
-LoopbackStore::LoopbackStore() {
+void RecordingMdns::register_service(std::string_view, std::string_view, std::uint16_t port,
+                                     const std::map<std::string, std::string>& txt) {
+  std::lock_guard lock(mutex_);
+  ++count_;
+  txt_ = txt;
+  port_ = port;
+}
+
+std::size_t RecordingMdns::count() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+std::map<std::string, std::string> RecordingMdns::latest_txt() const {
+  std::lock_guard lock(mutex_);
+  return txt_;
+}
+
+std::uint16_t RecordingMdns::latest_port() const {
+  std::lock_guard lock(mutex_);
+  return port_;
+}
+
+LoopbackHost::LoopbackHost() {
   conn_ = qarno::repository::db::connect_file(dir_.path() / "data.db",
                                               qarno::repository::db::OpenMode::ReadWriteCreate)
               .value();
   // The migration prints its progress on standard output, which a host
-  // process may use for its answers.
+  // process uses for its answers.
   std::fflush(stdout);
   const int saved = ::dup(STDOUT_FILENO);
   ::dup2(STDERR_FILENO, STDOUT_FILENO);
@@ -95,11 +118,11 @@ LoopbackStore::LoopbackStore() {
   repository_ = db::make_hap_repository(*conn_);
 }
 
-tl::expected<std::unique_ptr<LoopbackBridge>, std::string> LoopbackBridge::start(
-    LoopbackStore& store, boost::asio::any_io_executor executor, const LoopbackBridgeOptions& options) {
+tl::expected<std::unique_ptr<LoopbackBridge>, std::string> LoopbackBridge::start(LoopbackHost& host,
+                                                                                const LoopbackBridgeOptions& options) {
   std::unique_ptr<LoopbackBridge> bridge(new LoopbackBridge());
-  bridge->bridge_id_ = store.next_bridge_id();
-  bridge->repository_ = store.repository();
+  bridge->bridge_id_ = host.next_bridge_id();
+  bridge->repository_ = host.repository();
 
   auto key_pair = crypto::Ed25519KeyPair::generate(crypto::system_random());
   if (!key_pair) return tl::unexpected(std::string("key pair"));
@@ -115,48 +138,57 @@ tl::expected<std::unique_ptr<LoopbackBridge>, std::string> LoopbackBridge::start
   row.configuration_number = 1;
   row.status_flag = 1;
   row.create_at = row.update_at = qarno::common::time::now_utc();
-  if (auto saved = store.repository()->bridge_repository.save(row); !saved) {
+  if (auto saved = host.repository()->bridge_repository.save(row); !saved) {
     return tl::unexpected(std::string("saving the bridge row failed"));
   }
+  auto storage = std::make_shared<storage::DbStorage>(host.repository()->bridge_repository, row.bridge_id);
+  bridge->mdns_ = std::make_shared<RecordingMdns>();
 
-  auto config = storage::DbStorage::entity_to_config(row, 0, std::string("127.0.0.1"));
-  if (!config) return tl::unexpected(config.error().to_string());
-  config->max_peers = options.max_peers;
-  bridge->config_ = std::make_shared<types::config::Config>(std::move(*config));
+  // Test processes run side by side in one network namespace: start from a
+  // random port and move on when another process took it meanwhile.
+  static std::mt19937 rng{std::random_device{}()};
+  auto from = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(30000, 60000)(rng));
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const std::uint16_t ports_in_use[] = {0};
+    auto port = port_picker::pick_port_in_range(from, port_picker::kBridgePortEnd, ports_in_use);
+    if (!port) return tl::unexpected(std::string("no free port"));
+    from = static_cast<std::uint16_t>(*port + 1);
 
-  LoopbackBridge* self = bridge.get();
-  proto::tcp::api::handlers::BridgeLink link;
-  link.config = bridge->config_;
-  link.storage = std::make_shared<storage::DbStorage>(store.repository()->bridge_repository, row.bridge_id);
-  link.pairing_created = [self](const types::pairing::Pairing& p) {
-    std::lock_guard lock(self->events_mutex_);
-    self->events_.push_back(fmt::format("created {} {}", boost::uuids::to_string(p.id),
-                                        types::pairing::debug_name(p.permissions)));
-    self->announced_status_flag_ = 0;
-  };
-  link.pairing_removed = [self](const types::pairing::Uuid& id, std::uint64_t remaining) {
-    std::lock_guard lock(self->events_mutex_);
-    self->events_.push_back(fmt::format("removed {} {}", boost::uuids::to_string(id), remaining));
-    self->announced_status_flag_ = remaining == 0 ? 1 : 0;
-  };
+    auto config = storage::DbStorage::entity_to_config(row, *port, std::string("127.0.0.1"));
+    if (!config) return tl::unexpected(config.error().to_string());
+    config->max_peers = options.max_peers;
+    auto shared_config = std::make_shared<const types::config::Config>(std::move(*config));
+    auto ctx = host.core().context(row.bridge_id, *shared_config);
+    ctx.storage = storage;
 
-  if (options.srp_b_leading_zero) bridge->setup_random_ = std::make_unique<LeadingZeroB>(bridge->setup_code());
-  crypto::RandomSource& random = bridge->setup_random_ ? *bridge->setup_random_ : crypto::system_random();
-  auto dispatcher = std::make_shared<proto::tcp::api::Dispatcher>(proto::tcp::api::Handlers::create(link, random));
-
-  proto::tcp::ServerOptions server_options;
-  server_options.host = bridge->config_->host;
-  server_options.port = 0;
-  server_options.limits = options.limits;
-  server_options.token = bridge->token_;
-  bridge->server_ = std::make_unique<proto::tcp::TcpServer>(server_options, std::move(dispatcher));
-  if (auto served = bridge->server_->serve(executor); !served) return tl::unexpected(served.error().to_string());
-  return bridge;
+    if (options.srp_b_leading_zero && !bridge->setup_random_) {
+      bridge->setup_random_ = std::make_unique<LeadingZeroB>(shared_config->pin.to_string());
+    }
+    crypto::RandomSource& random = bridge->setup_random_ ? *bridge->setup_random_ : crypto::system_random();
+    auto server = std::make_shared<proto::tcp::TcpServer>(
+        shared_config, ctx, std::make_shared<const proto::tcp::api::Dispatcher>(proto::tcp::api::Handlers::create(ctx, random)),
+        options.limits);
+    accessory::HapBridge hap_bridge(ctx, server, proto::mdns::HapMdnsResponder(shared_config, bridge->mdns_));
+    bridge->receiver_.emplace(ctx.event_bus.subscribe());
+    (void)hap_bridge.handle_hap_event(host.core().executor());
+    if (auto served = server->serve(host.core().executor()); !served) {
+      hap_bridge.stop();
+      if (served.error().kind() == HapError::Kind::Io) continue;
+      return tl::unexpected(served.error().to_string());
+    }
+    bridge->config_ = shared_config;
+    bridge->server_ = server;
+    bridge->bridge_.emplace(std::move(hap_bridge));
+    return bridge;
+  }
+  return tl::unexpected(std::string("no port could be bound"));
 }
 
 LoopbackBridge::~LoopbackBridge() { stop(); }
 
-void LoopbackBridge::stop() { token_.cancel(); }
+void LoopbackBridge::stop() {
+  if (bridge_) bridge_->stop();
+}
 
 std::vector<types::pairing::Pairing> LoopbackBridge::pairings() const {
   auto row = repository_->bridge_repository.get_by_bridge_id(bridge_id_);
@@ -170,13 +202,24 @@ std::int32_t LoopbackBridge::stored_status_flag() const {
   return row && *row ? (*row)->status_flag : -1;
 }
 
-int LoopbackBridge::announced_status_flag() const {
-  std::lock_guard lock(events_mutex_);
-  return announced_status_flag_;
+int LoopbackBridge::advertised_status_flag() const {
+  auto txt = mdns_->latest_txt();
+  auto sf = txt.find("sf");
+  return sf == txt.end() ? -1 : std::stoi(sf->second);
 }
 
 std::vector<std::string> LoopbackBridge::events() const {
   std::lock_guard lock(events_mutex_);
+  for (;;) {
+    auto event = receiver_->try_recv();
+    if (!event) break;
+    if (const auto* created = std::get_if<accessory::event::PairingCreated>(&*event)) {
+      events_.push_back(fmt::format("created {} {}", boost::uuids::to_string(created->pairing.id),
+                                    types::pairing::debug_name(created->pairing.permissions)));
+    } else if (const auto* removed = std::get_if<accessory::event::PairingRemoved>(&*event)) {
+      events_.push_back(fmt::format("removed {} {}", boost::uuids::to_string(removed->id), removed->pairings_remaining));
+    }
+  }
   return events_;
 }
 

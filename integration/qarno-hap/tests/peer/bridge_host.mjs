@@ -106,6 +106,16 @@ export function within(ms, promise, what = 'operation') {
   return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
 }
 
+// Polls `probe` until it answers true (or `ms` pass); the last answer.
+export async function eventually(probe, ms = 5000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    if (await probe()) return true;
+    if (Date.now() > deadline) return false;
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
 export function check(cond, message) {
   if (!cond) throw new Error(message);
 }

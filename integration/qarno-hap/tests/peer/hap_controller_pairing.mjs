@@ -6,6 +6,7 @@ import {
   TLV,
   check,
   clientAs,
+  eventually,
   newIdentity,
   pairController,
   pairingError,
@@ -35,7 +36,8 @@ await runChecks('hap_controller_pairing', async (host, t) => {
   let alice;
   const bob = newIdentity();
 
-  await t('pair-setup stores the controller as admin and the bridge reports paired', async () => {
+  await t('pair-setup stores the controller as admin and the bridge advertises paired', async () => {
+    check(await eventually(async () => (await host.bridge(bridge.bridge)).status_flag === 1), 'advertised unpaired at start');
     alice = await pairController(bridge);
     check(alice.data.AccessoryPairingID === Buffer.from(bridge.device_id).toString('hex'), 'accessory id');
     check(alice.data.AccessoryLTPK === bridge.public_key, 'accessory key');
@@ -44,7 +46,8 @@ await runChecks('hap_controller_pairing', async (host, t) => {
     check(state.pairings[0].id === idOf(alice.data), 'stored id');
     check(state.pairings[0].permissions === 1, 'admin');
     check(state.pairings[0].public_key === alice.data.iOSDeviceLTPK, 'stored key');
-    check(state.status_flag === 0 && state.stored_status_flag === 0, `status flags ${JSON.stringify(state)}`);
+    check(state.stored_status_flag === 0, `stored status flag ${JSON.stringify(state)}`);
+    check(await eventually(async () => (await host.bridge(bridge.bridge)).status_flag === 0), 'advertised paired');
   });
 
   await t('list pairings: the separator after every pairing reads as hap-controller expects', async () => {
@@ -107,7 +110,8 @@ await runChecks('hap_controller_pairing', async (host, t) => {
     await alice.client.removePairing(alice.data.iOSDevicePairingID);
     const state = await host.bridge(bridge.bridge);
     check(state.pairings.length === 0, JSON.stringify(state.pairings));
-    check(state.status_flag === 1 && state.stored_status_flag === 1, `status flags ${JSON.stringify(state)}`);
+    check(state.stored_status_flag === 1, `stored status flag ${JSON.stringify(state)}`);
+    check(await eventually(async () => (await host.bridge(bridge.bridge)).status_flag === 1), 'advertised unpaired');
     const lastRemovals = state.events.filter((e) => e.startsWith('removed') && e.endsWith(' 0'));
     check(sameSet(lastRemovals.map((e) => e.split(' ')[1]), [idOf(alice.data), carol.id]), JSON.stringify(state.events));
     const dave = await pairController(bridge);

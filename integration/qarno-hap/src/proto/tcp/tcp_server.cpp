@@ -71,11 +71,12 @@ bool transient_accept_error(const boost::system::error_code& ec) {
          ec == errc::not_enough_memory || ec == errc::protocol_error;
 }
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public accessory::context::ConnectionHandle,
+                         public std::enable_shared_from_this<Connection> {
  public:
   // `socket` does its work on `strand`.
-  Connection(Strand strand, tcp::socket socket, api::PeerAddress peer, std::shared_ptr<api::ServerState> state,
-             std::shared_ptr<const api::Dispatcher> dispatcher)
+  Connection(Strand strand, tcp::socket socket, api::PeerAddress peer, const accessory::BridgeContext& bridge,
+             std::shared_ptr<api::ServerState> state, std::shared_ptr<const api::Dispatcher> dispatcher)
       : strand_(std::move(strand)),
         socket_(std::move(socket)),
         queue_(strand_, kResponseQueueCapacity),
@@ -84,9 +85,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
         codec_(session_slot_),
         state_(std::move(state)),
         dispatcher_(std::move(dispatcher)),
+        registry_(bridge.connections),
         ctx_(std::make_shared<api::TcpConnectContext>(g_next_connection_id.fetch_add(1), session_slot_,
-                                                      std::move(peer), state_,
+                                                      std::move(peer), bridge, state_,
                                                       std::make_shared<api::SubscriptionSet>())) {}
+
+  bool is_subscribed(std::int64_t aid, std::int64_t iid) const override {
+    return ctx_->subscriptions()->contains(aid, iid);
+  }
+
+  asio::awaitable<tl::expected<void, std::string>> send_event(http::HttpResponse event) override {
+    Outgoing entry{.pending = nullptr, .message = std::move(event), .end = false};
+    auto [ec] = co_await queue_.async_send(boost::system::error_code{}, std::move(entry), kTuple);
+    if (ec) co_return tl::unexpected(ec.message());
+    co_return tl::expected<void, std::string>{};
+  }
 
   static asio::awaitable<void> handle_connect(std::shared_ptr<Connection> self) { co_await self->read_loop(); }
 
@@ -110,7 +123,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       close_now();
       co_return;
     }
-    QLOG_INFO(kLogTarget, "client {} tcp connect total:{}", peer, state_->connections.size());
+    // An entry of the same address is replaced (its connection goes on).
+    registry_->insert(peer, shared_from_this());
+    QLOG_INFO(kLogTarget, "client {} tcp connect total:{}", peer, registry_->size());
     last_request_ = Clock::now();
     asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
     asio::co_spawn(strand_, watch(shared_from_this()), asio::detached);
@@ -134,7 +149,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       rx_.commit(n);
     }
     state_->connections.remove(ctx_->connection_id());
-    QLOG_INFO(kLogTarget, "client {} tcp disconnect total:{}", peer, state_->connections.size());
+    registry_->remove(peer, this);
+    QLOG_INFO(kLogTarget, "client {} tcp disconnect total:{}", peer, registry_->size());
     if (orderly && !closed_) {
       // The controller stopped sending; what it asked for still goes out.
       // Named, not a temporary in the co_await: g++ 12 mishandles the
@@ -284,6 +300,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   framed::ByteBuffer rx_;
   std::shared_ptr<api::ServerState> state_;
   std::shared_ptr<const api::Dispatcher> dispatcher_;
+  std::shared_ptr<accessory::context::ConnectionRegistry> registry_;
   std::shared_ptr<api::TcpConnectContext> ctx_;
   Clock::time_point last_request_{};
   std::optional<Clock::time_point> write_started_;
@@ -293,8 +310,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
-  ServerOptions options;
+struct TcpServer::Impl {
+  std::shared_ptr<const types::config::Config> config;
+  accessory::BridgeContext bridge;
   std::shared_ptr<const api::Dispatcher> dispatcher;
   std::shared_ptr<api::ServerState> state;
   std::optional<Strand> strand;
@@ -312,7 +330,7 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
     for (;;) {
       auto conn_strand = asio::make_strand(self->strand->get_inner_executor());
       auto [ec, socket] = co_await acceptor.async_accept(conn_strand, kTuple);
-      if (self->options.token.is_cancelled()) {
+      if (self->bridge.token.is_cancelled()) {
         QLOG_INFO(kLogTarget, "hap tcp server cancelled");
         break;
       }
@@ -335,22 +353,27 @@ struct TcpServer::Impl : std::enable_shared_from_this<TcpServer::Impl> {
       api::PeerAddress peer{endpoint.address(), endpoint.port()};
       QLOG_INFO(kLogTarget, "incoming TCP stream from {}", peer.to_string());
       auto connection = std::make_shared<Connection>(conn_strand, tcp::socket(std::move(socket)), std::move(peer),
-                                                     self->state, self->dispatcher);
+                                                     self->bridge, self->state, self->dispatcher);
       asio::co_spawn(conn_strand, Connection::handle_connect(std::move(connection)), asio::detached);
     }
     QLOG_INFO(kLogTarget, "hap tcp server stopped");
-    self->options.running->store(false, std::memory_order_release);
+    self->bridge.running->store(false, std::memory_order_release);
     self->close_acceptor();
-    self->options.token.remove_callback(self->cancel_callback);
+    self->bridge.token.remove_callback(self->cancel_callback);
   }
 };
 
-TcpServer::TcpServer(ServerOptions options, std::shared_ptr<const api::Dispatcher> dispatcher)
-    : impl_(std::make_shared<Impl>()) {
-  impl_->options = std::move(options);
-  impl_->dispatcher = std::move(dispatcher);
-  impl_->state = std::make_shared<api::ServerState>();
-  impl_->state->limits = impl_->options.limits;
+TcpServer::TcpServer(std::shared_ptr<const types::config::Config> config, accessory::BridgeContext bridge,
+                     api::ServerLimits limits)
+    : TcpServer(config, bridge, std::make_shared<const api::Dispatcher>(api::Handlers::create(bridge)), limits) {}
+
+TcpServer::TcpServer(std::shared_ptr<const types::config::Config> config, accessory::BridgeContext bridge,
+                     std::shared_ptr<const api::Dispatcher> dispatcher, api::ServerLimits limits)
+    : impl_(std::make_shared<Impl>(Impl{.config = std::move(config),
+                                        .bridge = std::move(bridge),
+                                        .dispatcher = std::move(dispatcher),
+                                        .state = std::make_shared<api::ServerState>()})) {
+  impl_->state->limits = limits;
 }
 
 TcpServer::~TcpServer() {
@@ -361,7 +384,7 @@ TcpServer::~TcpServer() {
 }
 
 tl::expected<void, HapError> TcpServer::serve(boost::asio::any_io_executor executor) {
-  const tcp::endpoint endpoint(impl_->options.host, impl_->options.port);
+  const tcp::endpoint endpoint(impl_->config->host, impl_->config->port);
   QLOG_INFO(kLogTarget, "binding TCP listener on {}", api::PeerAddress{endpoint.address(), endpoint.port()}.to_string());
   impl_->strand.emplace(asio::make_strand(executor));
   tcp::acceptor acceptor(*impl_->strand);
@@ -374,11 +397,12 @@ tl::expected<void, HapError> TcpServer::serve(boost::asio::any_io_executor execu
   impl_->bound_port = acceptor.local_endpoint(ec).port();
   impl_->acceptor.emplace(std::move(acceptor));
 
-  if (impl_->options.on_started) impl_->options.on_started(impl_->options.host, impl_->bound_port);
-  impl_->options.running->store(true, std::memory_order_release);
+  impl_->bridge.event_bus.publish(
+      accessory::event::TcpServerStarted{accessory::event::ServerInfo{impl_->config->host, impl_->bound_port}});
+  impl_->bridge.running->store(true, std::memory_order_release);
 
   std::weak_ptr<Impl> weak = impl_;
-  impl_->cancel_callback = impl_->options.token.on_cancel([weak] {
+  impl_->cancel_callback = impl_->bridge.token.on_cancel([weak] {
     if (auto impl = weak.lock()) asio::post(*impl->strand, [impl] { impl->close_acceptor(); });
   });
   asio::co_spawn(*impl_->strand, Impl::accept_loop(impl_), asio::detached);

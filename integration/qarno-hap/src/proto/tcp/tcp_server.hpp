@@ -19,46 +19,45 @@
 // closes the connection at once. The session secrets die with the codec and
 // the connection context (wiped storage).
 //
+// Each connection is in the bridge's connection registry (keyed by the
+// controller's address) from its start until its reading side ends; the
+// bridge's event loop queues notifications on it through `ConnectionHandle`.
+//
 // Cancelling the bridge's token ends the accept loop only; open connections
 // are served until the controller closes them or a frame fails to decode.
 
 #include "integration/qarno-hap/src/error.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/context.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/dispatcher.hpp"
-#include "qarno-common/src/cancellation.hpp"
+#include "integration/qarno-hap/src/accessory/context.hpp"
+#include "integration/qarno-hap/src/types/config.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <tl/expected.hpp>
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 namespace qarno::hap::proto::tcp {
 
-struct ServerOptions {
-  boost::asio::ip::address host;
-  std::uint16_t port = 0;  // 0: any free port (tests)
-  api::ServerLimits limits;
-  qarno::common::CancellationToken token;
-  // True while the listener accepts.
-  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
-  // Called once the listener is bound, with the host and the bound port.
-  std::function<void(const boost::asio::ip::address&, std::uint16_t)> on_started;
-};
-
 class TcpServer {
  public:
-  TcpServer(ServerOptions options, std::shared_ptr<const api::Dispatcher> dispatcher);
+  // The server of the bridge `bridge` at `config`'s host and port (port 0:
+  // any free port); builds the bridge's dispatcher and endpoints. Opens no
+  // socket.
+  TcpServer(std::shared_ptr<const types::config::Config> config, accessory::BridgeContext bridge,
+            api::ServerLimits limits = {});
+  // The same with the endpoints given.
+  TcpServer(std::shared_ptr<const types::config::Config> config, accessory::BridgeContext bridge,
+            std::shared_ptr<const api::Dispatcher> dispatcher, api::ServerLimits limits = {});
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
 
-  // Binds the listener, announces the server, sets the running flag and
-  // starts the accept loop on a strand of `executor`; does not wait for it.
-  // A bind failure is the `Io` kind, and nothing else happens.
+  // Binds the listener, publishes `TcpServerStarted` (with the bound port)
+  // on the bridge's bus, sets the bridge's running flag and starts the
+  // accept loop on a strand of `executor`; does not wait for it. A bind
+  // failure is the `Io` kind, and nothing else happens.
   tl::expected<void, HapError> serve(boost::asio::any_io_executor executor);
 
   // The bound port (after `serve`).

@@ -100,11 +100,13 @@ std::uint32_t PairSetupGate::failed_proofs() const {
 }
 
 TcpConnectContext::TcpConnectContext(std::uint64_t connection_id, std::shared_ptr<SessionSlot> session_slot,
-                                     PeerAddress peer, std::shared_ptr<ServerState> server,
+                                     PeerAddress peer, accessory::BridgeContext bridge,
+                                     std::shared_ptr<ServerState> server,
                                      std::shared_ptr<SubscriptionSet> subscriptions)
     : connection_id_(connection_id),
       peer_(std::move(peer)),
       session_slot_(std::move(session_slot)),
+      bridge_(std::move(bridge)),
       server_(std::move(server)),
       subscriptions_(std::move(subscriptions)) {}
 

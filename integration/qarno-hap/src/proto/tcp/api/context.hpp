@@ -10,6 +10,7 @@
 // for one step and never across a suspension. The per-bridge objects are
 // reached from every connection's strand and lock internally.
 
+#include "integration/qarno-hap/src/accessory/context.hpp"
 #include "integration/qarno-hap/src/proto/crypto/srp.hpp"
 #include "integration/qarno-hap/src/proto/crypto/x25519.hpp"
 #include "integration/qarno-hap/src/proto/crypto/hkdf.hpp"
@@ -168,7 +169,8 @@ using ControllerIdSlot = SetOnceCell<Uuid>;
 class TcpConnectContext {
  public:
   TcpConnectContext(std::uint64_t connection_id, std::shared_ptr<SessionSlot> session_slot, PeerAddress peer,
-                    std::shared_ptr<ServerState> server, std::shared_ptr<SubscriptionSet> subscriptions);
+                    accessory::BridgeContext bridge, std::shared_ptr<ServerState> server,
+                    std::shared_ptr<SubscriptionSet> subscriptions);
   ~TcpConnectContext();
   TcpConnectContext(const TcpConnectContext&) = delete;
   TcpConnectContext& operator=(const TcpConnectContext&) = delete;
@@ -188,6 +190,7 @@ class TcpConnectContext {
   StepSlot<std::optional<PairVerifySession>>& pair_verify() { return pair_verify_; }
   std::atomic<std::uint16_t>& pair_setup_failures() { return pair_setup_failures_; }
 
+  const accessory::BridgeContext& bridge() const { return bridge_; }
   ServerState& server() const { return *server_; }
   const std::shared_ptr<SubscriptionSet>& subscriptions() const { return subscriptions_; }
 
@@ -198,6 +201,7 @@ class TcpConnectContext {
   ControllerIdSlot controller_id_;
   StepSlot<std::optional<PairSetupSession>> pair_setup_;
   StepSlot<std::optional<PairVerifySession>> pair_verify_;
+  accessory::BridgeContext bridge_;
   std::shared_ptr<ServerState> server_;
   std::shared_ptr<SubscriptionSet> subscriptions_;
   std::atomic<std::uint16_t> pair_setup_failures_{0};

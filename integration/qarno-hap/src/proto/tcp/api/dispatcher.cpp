@@ -31,7 +31,7 @@ bool open_before_pair_verify(std::string_view path) { return path == "/pair-setu
 
 }  // namespace
 
-Handlers Handlers::create(const handlers::BridgeLink& bridge, crypto::RandomSource& random) {
+Handlers Handlers::create(const accessory::BridgeContext& bridge, crypto::RandomSource& random) {
   Handlers h;
   h.pair_setup = std::make_shared<handlers::PairSetupHandler>(bridge, random);
   h.pair_verify = std::make_shared<handlers::PairVerifyHandler>(bridge, random);

@@ -7,6 +7,7 @@
 // pair-verify only: every other request is answered 470 with
 // {"status":-70401}, as HomeKit controllers expect.
 
+#include "integration/qarno-hap/src/accessory/context.hpp"
 #include "integration/qarno-hap/src/proto/crypto/random.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/handlers/handler.hpp"
 #include "integration/qarno-hap/src/proto/tcp/http.hpp"
@@ -18,15 +19,11 @@
 
 namespace qarno::hap::proto::tcp::api {
 
-namespace handlers {
-struct BridgeLink;
-}  // namespace handlers
-
 // The six endpoints of one bridge.
 struct Handlers {
   // The endpoints of the bridge `bridge`; the pairing endpoints draw their
   // secrets from `random`.
-  static Handlers create(const handlers::BridgeLink& bridge,
+  static Handlers create(const accessory::BridgeContext& bridge,
                          crypto::RandomSource& random = crypto::system_random());
 
   std::shared_ptr<HapHandlerAdapter> pair_setup;

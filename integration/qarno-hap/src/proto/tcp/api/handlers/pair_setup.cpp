@@ -85,7 +85,7 @@ StepResult PairSetupHandler::handle_start(TcpConnectContext& ctx) {
       return fail(Error::MaxTries, 2);
   }
   auto srp = crypto::SrpServer::start(crypto::SrpGroup::rfc5054_3072(), crypto::kPairSetupUsername,
-                                      bridge_.config->pin.to_string(), random_);
+                                      bridge_.bridge_config->pin.to_string(), random_);
   if (!srp) {
     gate.end(ctx.connection_id());
     return fail(tlv::to_tlv_error(srp.error()), 2);
@@ -186,9 +186,8 @@ StepResult PairSetupHandler::handle_exchange(TcpConnectContext& ctx, ByteView en
   }
   QLOG_DEBUG(kLogTarget, "pairing: {} saved", pairing.debug_string());
 
-  const types::config::Config& config = *bridge_.config;
-  const std::string accessory_id = config.device_id_text();
-  const auto& key_pair = *config.device_ed25519_keypair;
+  const std::string accessory_id = accessory_pairing_id(bridge_);
+  const auto& key_pair = *bridge_.bridge_config->device_ed25519_keypair;
   auto accessory_x = crypto::pair_setup_accessory_sign_key(k);
   if (!accessory_x) return failed(tlv::to_tlv_error(accessory_x.error()));
   crypto::SecretBytes accessory_info;
@@ -206,7 +205,7 @@ StepResult PairSetupHandler::handle_exchange(TcpConnectContext& ctx, ByteView en
       crypto::aead_seal(key, crypto::nonce_from_label(crypto::kPairSetupMsg06), {}, tlv::encode(std::move(inner)));
   if (!sealed) return failed(tlv::to_tlv_error(sealed.error()));
 
-  if (bridge_.pairing_created) bridge_.pairing_created(pairing);
+  bridge_.event_bus.publish(accessory::event::PairingCreated{pairing});
   gate.reset_failures();
   gate.end(ctx.connection_id());
   QLOG_DEBUG(kLogTarget, "pair setup M6: sending exchange response");

@@ -16,7 +16,7 @@ namespace qarno::hap::proto::tcp::api::handlers {
 
 class PairSetupHandler final : public HapHandlerAdapter {
  public:
-  explicit PairSetupHandler(BridgeLink bridge, crypto::RandomSource& random = crypto::system_random())
+  explicit PairSetupHandler(BridgeContext bridge, crypto::RandomSource& random = crypto::system_random())
       : bridge_(std::move(bridge)), random_(random) {}
 
   boost::asio::awaitable<HandlerResult> handle(std::shared_ptr<TcpConnectContext> ctx, RequestUrl url,
@@ -32,7 +32,7 @@ class PairSetupHandler final : public HapHandlerAdapter {
   // Unavailable once the bridge has a pairing; Unknown when the store fails.
   std::optional<StepError> refuse_when_paired(std::uint8_t state);
 
-  BridgeLink bridge_;
+  BridgeContext bridge_;
   crypto::RandomSource& random_;
 };
 

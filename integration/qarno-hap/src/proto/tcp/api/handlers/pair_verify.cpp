@@ -72,13 +72,12 @@ StepResult PairVerifyHandler::handle_start(TcpConnectContext& ctx, ByteView cont
   if (!shared) return fail(tlv::to_tlv_error(shared.error()), 2);
   const crypto::X25519PublicKey& accessory_key = secret->public_key();
 
-  const types::config::Config& config = *bridge_.config;
-  const std::string accessory_id = config.device_id_text();
+  const std::string accessory_id = accessory_pairing_id(bridge_);
   Bytes accessory_info;
   append(accessory_info, accessory_key);
   append(accessory_info, as_bytes(accessory_id));
   append(accessory_info, controller_key);
-  auto signature = config.device_ed25519_keypair->sign(accessory_info);
+  auto signature = bridge_.bridge_config->device_ed25519_keypair->sign(accessory_info);
   if (!signature) return fail(tlv::to_tlv_error(signature.error()), 2);
 
   std::vector<Value> inner;

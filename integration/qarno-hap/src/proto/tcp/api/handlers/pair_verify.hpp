@@ -28,7 +28,7 @@ tl::expected<Step, StepError> parse_step(ByteView body);
 
 class PairVerifyHandler final : public HapHandlerAdapter {
  public:
-  explicit PairVerifyHandler(BridgeLink bridge, crypto::RandomSource& random = crypto::system_random())
+  explicit PairVerifyHandler(BridgeContext bridge, crypto::RandomSource& random = crypto::system_random())
       : bridge_(std::move(bridge)), random_(random) {}
 
   boost::asio::awaitable<HandlerResult> handle(std::shared_ptr<TcpConnectContext> ctx, RequestUrl url,
@@ -42,7 +42,7 @@ class PairVerifyHandler final : public HapHandlerAdapter {
   StepResult handle_start(TcpConnectContext& ctx, ByteView controller_public_key);
   StepResult handle_finish(TcpConnectContext& ctx, ByteView encrypted);
 
-  BridgeLink bridge_;
+  BridgeContext bridge_;
   crypto::RandomSource& random_;
 };
 

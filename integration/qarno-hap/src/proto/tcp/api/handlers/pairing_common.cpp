@@ -38,6 +38,10 @@ tl::expected<Uuid, tlv::Error> controller_uuid(ByteView identifier) {
   return *uuid;
 }
 
+std::string accessory_pairing_id(const BridgeContext& bridge) {
+  return types::config::format_device_id(bridge.bridge_config->device_id);
+}
+
 std::string debug_bytes(ByteView bytes) { return fmt::format("[{}]", fmt::join(bytes, ", ")); }
 
 }  // namespace qarno::hap::proto::tcp::api::handlers

@@ -1,20 +1,21 @@
 #pragma once
 // What the three pairing endpoints (pair-setup, pair-verify, pairings)
-// share: the bridge objects they use, their step results and their reply.
+// share: their step results and their reply. Each endpoint holds a copy of
+// its bridge's context: the identity in its bridge configuration, the
+// pairings in its storage, and the bus on which pairing changes are
+// announced (the bridge's event loop keeps the advertisement in step).
 //
 // The pairing endpoints never fail at the HTTP level: every failure is a
 // "200 OK" whose TLV8 body holds `State` and `Error`.
 
+#include "integration/qarno-hap/src/accessory/context.hpp"
 #include "integration/qarno-hap/src/codec/tlv.hpp"
 #include "integration/qarno-hap/src/proto/tcp/http.hpp"
-#include "integration/qarno-hap/src/storage/storage.hpp"
-#include "integration/qarno-hap/src/types/config.hpp"
 #include "integration/qarno-hap/src/types/pairing.hpp"
 
 #include <tl/expected.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -26,14 +27,10 @@ using types::pairing::Pairing;
 using types::pairing::Permissions;
 using types::pairing::Uuid;
 
-// The bridge as the pairing endpoints see it: its identity, where its
-// pairings live, and where pairing changes are announced.
-struct BridgeLink {
-  std::shared_ptr<const types::config::Config> config;
-  std::shared_ptr<storage::Storage> storage;
-  std::function<void(const Pairing&)> pairing_created;
-  std::function<void(const Uuid& id, std::uint64_t pairings_remaining)> pairing_removed;
-};
+using accessory::BridgeContext;
+
+// The bridge's device id as its accessory pairing id ("0A:1B:2C:3D:4E:5F").
+std::string accessory_pairing_id(const BridgeContext& bridge);
 
 // A failed step: the pairing error code and the state of the reply.
 struct StepError {

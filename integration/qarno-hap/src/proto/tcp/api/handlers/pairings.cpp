@@ -106,7 +106,7 @@ StepResult PairingsHandler::handle_add(TcpConnectContext& ctx, ByteView identifi
     pairing = *stored;
     pairing.permissions = static_cast<Permissions>(permissions);
   } else {
-    if (const auto& max_peers = bridge_.config->max_peers) {
+    if (const auto& max_peers = bridge_.bridge_config->max_peers) {
       auto count = bridge_.storage->count_pairings();
       if (!count) return fail(Error::Unknown, 2);
       if (*count + 1 > *max_peers) return fail(Error::MaxPeers, 2);
@@ -117,7 +117,7 @@ StepResult PairingsHandler::handle_add(TcpConnectContext& ctx, ByteView identifi
     std::copy(public_key.begin(), public_key.end(), pairing.public_key.begin());
   }
   if (!bridge_.storage->upset_pairing(pairing)) return fail(Error::Unknown, 2);
-  if (bridge_.pairing_created) bridge_.pairing_created(pairing);
+  bridge_.event_bus.publish(accessory::event::PairingCreated{pairing});
   QLOG_INFO(kLogTarget, "pairings M2/2: sending add pairing end");
   return state_two();
 }
@@ -145,9 +145,7 @@ StepResult PairingsHandler::handle_remove(TcpConnectContext& ctx, ByteView ident
   }
   auto count = bridge_.storage->count_pairings();
   if (!count) return fail(Error::Unknown, 2);
-  if (bridge_.pairing_removed) {
-    for (const Uuid& gone : removed) bridge_.pairing_removed(gone, *count);
-  }
+  for (const Uuid& gone : removed) bridge_.event_bus.publish(accessory::event::PairingRemoved{gone, *count});
   if (*count == 0) ctx.server().pair_setup.reset_failures();
 
   const std::set<Uuid> gone(removed.begin(), removed.end());

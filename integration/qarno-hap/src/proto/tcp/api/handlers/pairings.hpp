@@ -14,7 +14,7 @@ namespace qarno::hap::proto::tcp::api::handlers {
 
 class PairingsHandler final : public HapHandlerAdapter {
  public:
-  explicit PairingsHandler(BridgeLink bridge) : bridge_(std::move(bridge)) {}
+  explicit PairingsHandler(BridgeContext bridge) : bridge_(std::move(bridge)) {}
 
   boost::asio::awaitable<HandlerResult> handle(std::shared_ptr<TcpConnectContext> ctx, RequestUrl url,
                                                Bytes body) override;
@@ -31,7 +31,7 @@ class PairingsHandler final : public HapHandlerAdapter {
   StepResult handle_remove(TcpConnectContext& ctx, ByteView identifier, bool& close_own);
   StepResult handle_list(TcpConnectContext& ctx);
 
-  BridgeLink bridge_;
+  BridgeContext bridge_;
 };
 
 }  // namespace qarno::hap::proto::tcp::api::handlers

@@ -2,6 +2,7 @@
 // played by small fakes and controllers by raw sockets on 127.0.0.1.
 
 #include "integration/qarno-hap/src/proto/tcp/api/context.hpp"
+#include "integration/qarno-hap/src/proto/tcp/api/response.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/dispatcher.hpp"
 #include "integration/qarno-hap/src/proto/tcp/tcp_server.hpp"
 #include "integration/qarno-hap/tests/bridge_support.hpp"
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 namespace qarno::hap::proto::tcp {
@@ -296,6 +298,34 @@ TEST_F(ServerFixture, ABurstBeyondTheQueueWaitsForRoomAndLosesNothing) {
   auto got = bodies(c.received());
   ASSERT_EQ(got.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], "/pair-setup?:" + std::to_string(i));
+}
+
+TEST_F(ServerFixture, NotificationsQueueBehindEarlierRepliesAndFailOnceTheConnectionIsGone) {
+  start(handlers_with(echo_endpoint()));
+  auto c = std::make_unique<RawClient>(port());
+  c->send(post("/pair-setup?delay=300", "slow"));
+  ASSERT_TRUE(eventually([&] { return registered() == 1 && logs_.count_prefix("hap frame :") == 1; }));
+  auto handle = bridge_->connections->snapshot().at(0).second;
+  EXPECT_FALSE(handle->is_subscribed(1, 10));
+  auto send = [&] {
+    auto event = api::event_response({api::EventObject{true, 10, 1}});
+    std::promise<tl::expected<void, std::string>> done;
+    asio::co_spawn(io_, handle->send_event(std::move(*event)),
+                   [&](std::exception_ptr, tl::expected<void, std::string> r) { done.set_value(std::move(r)); });
+    return done.get_future().get();
+  };
+  EXPECT_TRUE(send().has_value());
+  c->read_until("\"value\":true}]}");
+  const std::string& wire = c->received();
+  const auto reply = wire.find("HTTP/1.1 200 OK");
+  const auto event = wire.find("EVENT/1.0 200 OK");
+  ASSERT_NE(reply, std::string::npos) << wire;
+  ASSERT_NE(event, std::string::npos) << wire;
+  EXPECT_LT(reply, event);
+  EXPECT_NE(wire.find(R"({"characteristics":[{"iid":10,"aid":1,"value":true}]})"), std::string::npos);
+  c.reset();
+  ASSERT_TRUE(eventually([&] { return registered() == 0; }));
+  EXPECT_FALSE(send().has_value());
 }
 
 TEST_F(ServerFixture, IdleUnverifiedConnectionsAreClosed) {

@@ -13,9 +13,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <random>
 
 namespace qarno::hap::test {
@@ -104,16 +102,11 @@ LoopbackHost::LoopbackHost() {
   conn_ = qarno::repository::db::connect_file(dir_.path() / "data.db",
                                               qarno::repository::db::OpenMode::ReadWriteCreate)
               .value();
-  // The migration prints its progress on standard output, which a host
-  // process uses for its answers.
-  std::fflush(stdout);
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(STDERR_FILENO, STDOUT_FILENO);
   qarno::repository::migration::MigrationsCell cell(db::migration::hap_migrations());
-  auto migrated = qarno::repository::migration::migrator_up(*conn_, cell);
-  std::fflush(stdout);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
+  auto migrated = [&] {
+    QuietStdout quiet;
+    return qarno::repository::migration::migrator_up(*conn_, cell);
+  }();
   if (!migrated) throw std::runtime_error("migration failed");
   repository_ = db::make_hap_repository(*conn_);
 }

@@ -43,6 +43,7 @@ export function startHost(path = process.argv[2], env = {}) {
     });
   return {
     call,
+    pid: child.pid,
     newBridge: (options = {}) => call({ cmd: 'new_bridge', ...options }),
     bridge: (id) => call({ cmd: 'bridge', bridge: id }),
     stopBridge: (id) => call({ cmd: 'stop_bridge', bridge: id }),

@@ -35,7 +35,7 @@ Handlers Handlers::create(const accessory::BridgeContext& bridge, crypto::Random
   Handlers h;
   h.pair_setup = std::make_shared<handlers::PairSetupHandler>(bridge, random);
   h.pair_verify = std::make_shared<handlers::PairVerifyHandler>(bridge, random);
-  h.accessories = std::make_shared<handlers::AccessoriesHandler>();
+  h.accessories = std::make_shared<handlers::AccessoriesHandler>(bridge);
   h.pairings = std::make_shared<handlers::PairingsHandler>(bridge);
   h.get_characteristics = std::make_shared<handlers::GetCharacteristicsHandler>();
   h.put_characteristics = std::make_shared<handlers::PutCharacteristicsHandler>();

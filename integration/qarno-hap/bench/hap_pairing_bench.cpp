@@ -4,23 +4,15 @@
 // in memory here; the Node benchmark (hap_pairing_bench.mjs) measures the
 // whole road with a real store and a real controller.
 
-#include "integration/qarno-hap/src/proto/tcp/api/context.hpp"
-#include "integration/qarno-hap/src/proto/tcp/api/dispatcher.hpp"
-#include "integration/qarno-hap/tests/bridge_support.hpp"
-#include "integration/qarno-hap/tests/memory_storage.hpp"
+#include "integration/qarno-hap/tests/dispatch_rig.hpp"
 #include "integration/qarno-hap/tests/pairing_client.hpp"
 #include "qarno-common/src/log.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 namespace {
 
 using namespace qarno::hap;
-namespace api = proto::tcp::api;
-namespace http = proto::tcp::http;
-namespace tlv = codec::tlv;
 
 struct Bench {
   Bench() {
@@ -38,35 +30,9 @@ Bench& bench() {
   return b;
 }
 
-// One bridge and one connection to it.
-struct Connection {
+struct Connection : test::DispatchRig {
   explicit Connection(std::shared_ptr<test::MemoryStorage> store = std::make_shared<test::MemoryStorage>())
-      : bridge(bench().core.context(1, *bench().config)), storage(std::move(store)) {
-    bridge.storage = storage;
-    dispatcher.emplace(api::Handlers::create(bridge));
-    ctx = std::make_shared<api::TcpConnectContext>(1, std::make_shared<api::SessionSlot>(),
-                                                   api::PeerAddress{bench().config->host, 40000}, bridge,
-                                                   std::make_shared<api::ServerState>(),
-                                                   std::make_shared<api::SubscriptionSet>());
-  }
-  tlv::TlvMap post(const char* path, Bytes body) {
-    http::HttpFrame frame;
-    frame.header.method = http::HttpMethod::POST;
-    frame.header.path = path;
-    frame.body = std::move(body);
-    std::optional<api::HandlerResult> result;
-    boost::asio::co_spawn(io, dispatcher->dispatch(ctx, std::move(frame)),
-                          [&](std::exception_ptr, api::HandlerResult r) { result.emplace(std::move(r)); });
-    io.restart();
-    io.run();
-    return *tlv::decode((*result)->body());
-  }
-
-  boost::asio::io_context io;
-  accessory::BridgeContext bridge;
-  std::shared_ptr<test::MemoryStorage> storage;
-  std::optional<api::Dispatcher> dispatcher;
-  std::shared_ptr<api::TcpConnectContext> ctx;
+      : DispatchRig(bench().core, *bench().config, std::move(store)) {}
 };
 
 void BM_PairSetupBridgeShare(benchmark::State& state) {

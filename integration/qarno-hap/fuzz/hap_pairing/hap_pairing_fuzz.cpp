@@ -16,15 +16,10 @@
 // target that is no URL may fail (with HttpUrl). A reply that opens the
 // session must leave the connection verified.
 
-#include "integration/qarno-hap/src/proto/tcp/api/context.hpp"
-#include "integration/qarno-hap/src/proto/tcp/api/dispatcher.hpp"
-#include "integration/qarno-hap/tests/bridge_support.hpp"
-#include "integration/qarno-hap/tests/memory_storage.hpp"
+#include "integration/qarno-hap/tests/dispatch_rig.hpp"
 #include "integration/qarno-hap/tests/pairing_client.hpp"
 #include "qarno-common/src/log.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <cstdlib>
@@ -94,34 +89,16 @@ bool is_pairing_path(const std::string& target) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   World& w = world();
-  auto bridge = w.core.context(1, *w.config);
-  bridge.storage = std::make_shared<test::MemoryStorage>();
-  const api::Dispatcher dispatcher(api::Handlers::create(bridge));
-  auto ctx = std::make_shared<api::TcpConnectContext>(
-      1, std::make_shared<api::SessionSlot>(), api::PeerAddress{w.config->host, 40000}, bridge,
-      std::make_shared<api::ServerState>(), std::make_shared<api::SubscriptionSet>());
+  test::DispatchRig rig(w.core, *w.config);
+  const auto& ctx = rig.ctx;
 
-  boost::asio::io_context io;
   auto send = [&](http::HttpMethod method, std::string target, Bytes body) -> std::optional<http::HttpResponse> {
-    http::HttpFrame frame;
-    frame.header.method = method;
-    frame.header.path = target;
-    frame.header.content_length = body.size();
-    frame.body = std::move(body);
-    std::optional<api::HandlerResult> result;
-    boost::asio::co_spawn(io, dispatcher.dispatch(ctx, std::move(frame)),
-                          [&](std::exception_ptr e, api::HandlerResult r) {
-                            if (e) std::abort();  // nothing may throw out of a request
-                            result.emplace(std::move(r));
-                          });
-    io.restart();
-    io.run();
-    if (!result) std::abort();
-    if (!*result) {
-      if (result->error().kind() != HapError::Kind::HttpUrl) std::abort();
+    auto result = rig.dispatch(method, target, std::move(body));
+    if (!result) {
+      if (result.error().kind() != HapError::Kind::HttpUrl) std::abort();
       return std::nullopt;
     }
-    const http::HttpResponse& reply = **result;
+    const http::HttpResponse& reply = *result;
     const bool gated = !ctx->verified() && target != "/pair-setup" && target != "/pair-verify";
     if (method == http::HttpMethod::POST && is_pairing_path(target)) {
       if (gated) {

@@ -16,6 +16,7 @@
 // Further commands (accessories, devices) go into `kCommands`.
 
 #include "integration/qarno-hap/tests/harness/loopback_bridge.hpp"
+#include "integration/qarno-hap/tests/test_util.hpp"
 #include "qarno-common/src/log.hpp"
 
 #include <boost/uuid/uuid_io.hpp>
@@ -34,16 +35,7 @@ using nlohmann::json;
 using qarno::hap::test::LoopbackBridge;
 using qarno::hap::test::LoopbackBridgeOptions;
 using qarno::hap::test::LoopbackHost;
-
-std::string hex(qarno::hap::ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+using qarno::hap::test::to_hex;
 
 struct Host {
   LoopbackHost loopback;
@@ -74,7 +66,7 @@ const std::map<std::string, Command> kCommands = {
                    {"port", (*bridge)->port()},
                    {"pin", (*bridge)->setup_code()},
                    {"device_id", config.device_id_text()},
-                   {"public_key", hex(config.device_ed25519_keypair->public_key())}};
+                   {"public_key", to_hex(config.device_ed25519_keypair->public_key())}};
        host.bridges[(*bridge)->bridge_id()] = std::move(*bridge);
        return out;
      }},
@@ -85,7 +77,7 @@ const std::map<std::string, Command> kCommands = {
        for (const auto& p : bridge.pairings()) {
          pairings.push_back({{"id", boost::uuids::to_string(p.id)},
                              {"permissions", static_cast<int>(p.permissions)},
-                             {"public_key", hex(p.public_key)}});
+                             {"public_key", to_hex(p.public_key)}});
        }
        return json{{"pairings", pairings},
                    {"stored_status_flag", bridge.stored_status_flag()},

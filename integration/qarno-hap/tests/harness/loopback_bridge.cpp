@@ -1,5 +1,6 @@
 #include "integration/qarno-hap/tests/harness/loopback_bridge.hpp"
 
+#include "integration/qarno-hap/tests/test_util.hpp"
 #include "integration/qarno-hap/src/db/migration.hpp"
 #include "integration/qarno-hap/src/proto/crypto/ed25519.hpp"
 #include "integration/qarno-hap/src/proto/crypto/srp.hpp"
@@ -21,16 +22,6 @@ namespace {
 
 namespace crypto = proto::crypto;
 using types::pairing::Permissions;
-
-std::string hex(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
 
 // Serves a salt and an SRP secret b chosen so that B starts with a zero byte
 // for `password`, then the system's random bytes.
@@ -127,7 +118,7 @@ tl::expected<std::unique_ptr<LoopbackBridge>, std::string> LoopbackBridge::start
   row.name = fmt::format("Loopback Bridge {}", row.bridge_id);
   row.mac = types::config::format_device_id(utils::rand_mac_addr());
   row.setup_id = utils::rand_setup_id();
-  row.device_ed25519_keypair = hex(seed.span()) + hex(key_pair->public_key());
+  row.device_ed25519_keypair = to_hex(seed.span()) + to_hex(key_pair->public_key());
   row.configuration_number = 1;
   row.status_flag = 1;
   row.create_at = row.update_at = qarno::common::time::now_utc();

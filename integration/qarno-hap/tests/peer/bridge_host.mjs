@@ -14,6 +14,9 @@ import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { createInterface } from 'node:readline';
 import { generateKeyPairSync, randomUUID } from 'node:crypto';
+import { check, runNamedChecks } from './peer.mjs';
+
+export { check };
 
 const require = createRequire(import.meta.url);
 export const HttpClient = require('hap-controller/lib/transport/ip/http-client.js').default;
@@ -117,37 +120,14 @@ export async function eventually(probe, ms = 5000) {
   }
 }
 
-export function check(cond, message) {
-  if (!cond) throw new Error(message);
-}
-
-// Runs the named checks one after another against one host; reports like
-// the other peer scripts and sets the exit code.
+// The checks of a script driving hap-bridge-host, one host for all.
 export async function runChecks(name, body, env = {}) {
   const host = startHost(process.argv[2], env);
-  let passed = 0;
-  let failed = 0;
-  const t = async (label, fn) => {
-    const started = Date.now();
-    try {
-      await fn();
-      passed += 1;
-      console.log(`ok ${label} (${Date.now() - started} ms)`);
-    } catch (e) {
-      failed += 1;
-      console.error(`FAIL ${name}: ${label}: ${e.stack}`);
-    }
-  };
   try {
-    await body(host, t);
-  } catch (e) {
-    failed += 1;
-    console.error(`FAIL ${name}: ${e.stack}`);
+    await runNamedChecks(name, (t) => body(host, t), { verbose: true });
   } finally {
     host.close();
+    // Sockets hap-controller leaves open must not keep the script alive.
+    setTimeout(() => process.exit(), 100).unref();
   }
-  console.log(`${name}: ${passed} passed, ${failed} failed`);
-  process.exitCode = failed === 0 && passed > 0 ? 0 : 1;
-  // Sockets hap-controller leaves open must not keep the script alive.
-  setTimeout(() => process.exit(), 100).unref();
 }

@@ -19,8 +19,6 @@ constexpr std::string_view kLogTarget = "qarno_hap::proto::tcp::api::handlers::p
 // Failed steps a connection may make before M1 answers MaxTries.
 constexpr std::uint16_t kMaxConnectionFailures = 100;
 
-tl::unexpected<StepError> fail(Error code, std::uint8_t state) { return tl::unexpected(StepError{code, state}); }
-
 void append(crypto::SecretBytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
 }  // namespace

@@ -18,8 +18,6 @@ using tlv::Value;
 
 constexpr std::string_view kLogTarget = "qarno_hap::proto::tcp::api::handlers::pair_verify";
 
-tl::unexpected<StepError> fail(Error code, std::uint8_t state) { return tl::unexpected(StepError{code, state}); }
-
 void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
 }  // namespace

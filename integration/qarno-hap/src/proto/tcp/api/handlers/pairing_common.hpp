@@ -40,6 +40,10 @@ struct StepError {
 
 using StepResult = tl::expected<std::vector<codec::tlv::Value>, StepError>;
 
+inline tl::unexpected<StepError> fail(codec::tlv::Error code, std::uint8_t state) {
+  return tl::unexpected(StepError{code, state});
+}
+
 // "200 OK", application/pairing+tlv8: the items, or `State` then `Error`.
 http::HttpResponse tlv_reply(StepResult result);
 

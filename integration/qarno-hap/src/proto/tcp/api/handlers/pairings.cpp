@@ -22,8 +22,6 @@ constexpr std::uint8_t kMethodAdd = 3;
 constexpr std::uint8_t kMethodRemove = 4;
 constexpr std::uint8_t kMethodList = 5;
 
-tl::unexpected<StepError> fail(Error code, std::uint8_t state) { return tl::unexpected(StepError{code, state}); }
-
 std::vector<Value> state_two() {
   std::vector<Value> reply;
   reply.push_back(Value::state(2));

@@ -88,6 +88,17 @@ template <class F>
 auto with_connection(const qarno::repository::db::DbConnection& conn, F body)
     -> tl::expected<typename std::invoke_result_t<F, qarno::repository::db::PooledConnection&>::value_type, RepositoryError>;
 
+// Runs one cached statement on a connection of `conn` after `bind(stmt)`
+// has bound its values; the number of rows it changed.
+template <class Bind>
+tl::expected<int, RepositoryError> execute(const qarno::repository::db::DbConnection& conn, std::string_view sql,
+                                           Bind bind);
+// The same for a statement that must change a row: the record-not-updated
+// error when it changed none.
+template <class Bind>
+tl::expected<void, RepositoryError> update_one(const qarno::repository::db::DbConnection& conn, std::string_view sql,
+                                               Bind bind);
+
 // Every row of an executed statement read by `read`, or the first row's
 // failure.
 template <class Read>

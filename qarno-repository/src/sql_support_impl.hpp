@@ -20,6 +20,26 @@ auto with_connection(const qarno::repository::db::DbConnection& conn, F body)
   }
 }
 
+template <class Bind>
+tl::expected<int, RepositoryError> execute(const qarno::repository::db::DbConnection& conn, std::string_view sql,
+                                           Bind bind) {
+  return with_connection(conn, [&](qarno::repository::db::PooledConnection& lease) -> tl::expected<int, RepositoryError> {
+    auto& stmt = lease.prepared(sql);
+    StatementUse use(stmt);
+    bind(stmt);
+    return stmt.exec();
+  });
+}
+
+template <class Bind>
+tl::expected<void, RepositoryError> update_one(const qarno::repository::db::DbConnection& conn, std::string_view sql,
+                                               Bind bind) {
+  auto changed = execute(conn, sql, std::move(bind));
+  if (!changed) return tl::unexpected(std::move(changed.error()));
+  if (*changed == 0) return tl::unexpected(RepositoryError(record_not_updated()));
+  return {};
+}
+
 template <class Read>
 auto read_all(SQLite::Statement& stmt, Read read)
     -> tl::expected<std::vector<typename std::invoke_result_t<Read, SQLite::Statement&>::value_type>, RepositoryError> {

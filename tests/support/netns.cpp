@@ -20,6 +20,36 @@ bool run_quietly(const std::string& command) { return std::system((command + " >
 
 bool have_python_zeroconf() { return run_quietly("/usr/bin/python3 -c 'import zeroconf'"); }
 
+const char* const kZeroconfHapBrowser = R"PY(
+import json, queue, sys, time
+from zeroconf import IPVersion, ServiceBrowser, Zeroconf
+zc = Zeroconf(interfaces=["127.77.0.2"])
+events = queue.Queue()
+def handler(zeroconf, service_type, name, state_change):
+    events.put((state_change.name, name))
+browser = ServiceBrowser(zc, "_hap._tcp.local.", handlers=[handler])
+key = sys.argv[1]
+wanted = sys.argv[2:]
+deadline = time.time() + 40
+while wanted and time.time() < deadline:
+    try:
+        state, name = events.get(timeout=0.5)
+    except queue.Empty:
+        continue
+    info = zc.get_service_info("_hap._tcp.local.", name, timeout=3000)
+    if info is None:
+        continue
+    props = {k.decode(): (None if v is None else v.decode()) for k, v in info.properties.items()}
+    if props.get(key) != wanted[0]:
+        continue
+    print(json.dumps({"state": state, "type": info.type, "name": info.name, "port": info.port,
+                      "server": info.server, "v4": info.parsed_addresses(IPVersion.V4Only),
+                      "properties": props}), flush=True)
+    wanted.pop(0)
+browser.cancel()
+zc.close()
+)PY";
+
 bool VethNamespaces::create(const std::string& tag, std::string& why) {
   ns_a_ = "q" + tag + "-" + std::to_string(::getpid()) + "-a";
   ns_b_ = "q" + tag + "-" + std::to_string(::getpid()) + "-b";

@@ -66,4 +66,10 @@ class PythonPeer {
 // True when /usr/bin/python3 can import zeroconf.
 bool have_python_zeroconf();
 
+// A python3-zeroconf browser of "_hap._tcp.local." on the peer's address.
+// Arguments: a TXT key, then the values it waits for, in order. Each time an
+// instance resolves with the key at the next wanted value it prints one JSON
+// line: {"state", "type", "name", "port", "server", "v4", "properties"}.
+extern const char* const kZeroconfHapBrowser;
+
 }  // namespace qarno::testing

@@ -19,36 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Prints each resolution of a `_hap._tcp` instance whose "sf" is the next of
-// the wanted values, one JSON line each.
-constexpr const char* kBrowsePeer = R"PY(
-import json, queue, sys, time
-from zeroconf import IPVersion, ServiceBrowser, Zeroconf
-zc = Zeroconf(interfaces=["127.77.0.2"])
-events = queue.Queue()
-def handler(zeroconf, service_type, name, state_change):
-    events.put(name)
-browser = ServiceBrowser(zc, "_hap._tcp.local.", handlers=[handler])
-wanted = sys.argv[1:]
-deadline = time.time() + 40
-while wanted and time.time() < deadline:
-    try:
-        name = events.get(timeout=0.5)
-    except queue.Empty:
-        continue
-    info = zc.get_service_info("_hap._tcp.local.", name, timeout=3000)
-    if info is None:
-        continue
-    props = {k.decode(): (None if v is None else v.decode()) for k, v in info.properties.items()}
-    if props.get("sf") != wanted[0]:
-        continue
-    print(json.dumps({"name": info.name, "port": info.port, "server": info.server,
-                      "v4": info.parsed_addresses(IPVersion.V4Only), "properties": props}), flush=True)
-    wanted.pop(0)
-browser.cancel()
-zc.close()
-)PY";
-
 TEST(HapAdvertisement, ZeroconfSeesTheBridgeAndItsPairingChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
   if (!qarno::testing::have_python_zeroconf()) GTEST_SKIP() << "/usr/bin/python3 has no zeroconf module";
@@ -76,7 +46,8 @@ TEST(HapAdvertisement, ZeroconfSeesTheBridgeAndItsPairingChange) {
       proto::mdns::HapMdnsResponder(shared_config, std::make_shared<proto::mdns::HapCoreMdnsRegister>(*mdns)));
   bridge.handle_hap_event(core.executor());
 
-  qarno::testing::PythonPeer peer(namespaces.peers(), dir.path(), "browse", kBrowsePeer, {"1", "0"});
+  qarno::testing::PythonPeer peer(namespaces.peers(), dir.path(), "browse", qarno::testing::kZeroconfHapBrowser,
+                                 {"sf", "1", "0"});
   ASSERT_TRUE(peer.started());
   bridge.context().event_bus.publish(
       accessory::event::TcpServerStarted{{boost::asio::ip::make_address("0.0.0.0"), 21064}});

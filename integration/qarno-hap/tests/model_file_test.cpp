@@ -129,6 +129,21 @@ pid = 9
 event_notifications = true
 )";
 
+// A switch service and the start of its one characteristic, for the texts
+// the reading tests complete.
+const std::string kService = R"([[services]]
+iid = 1
+hap_type = "Switch"
+hidden = false
+primary = true
+linked_services = []
+)";
+const std::string kCharacteristicHead = kService + R"(
+[[services.characteristics]]
+iid = 2
+hap_type = "On"
+)";
+
 TEST(ModelFile, CompactLayoutIsFixedAndReadsBack) {
   const auto model = sample_model();
   auto text = to_toml_string(model);
@@ -191,14 +206,7 @@ TEST(ModelFile, EmptyListsAreWrittenInline) {
 }
 
 TEST(ModelFile, DefaultsAndOmissions) {
-  auto m = parse_accessory_model(R"(
-[[services]]
-iid = 1
-hap_type = "Switch"
-hidden = false
-primary = true
-linked_services = []
-comment = "unknown keys are skipped"
+  auto m = parse_accessory_model(kService + R"(comment = "unknown keys are skipped"
 
 [[services.characteristics]]
 iid = 2
@@ -219,18 +227,7 @@ perms = ["pr"]
 }
 
 TEST(ModelFile, OtherValueKindsAreCarriedAsJson) {
-  auto m = parse_accessory_model(R"(
-[[services]]
-iid = 1
-hap_type = "Switch"
-hidden = false
-primary = true
-linked_services = []
-
-[[services.characteristics]]
-iid = 2
-hap_type = "On"
-format = "bool"
+  auto m = parse_accessory_model(kCharacteristicHead + R"(format = "bool"
 perms = ["pr"]
 default_value = { on = true, level = [1, 2.5] }
 max_value = 1979-05-27
@@ -246,20 +243,7 @@ step_value = 07:32:00
 }
 
 TEST(ModelFile, EnumerationsAlsoReadFromTheirOneKeyTableForms) {
-  auto m = parse_accessory_model(R"(
-value_mode = { State = {} }
-
-[[services]]
-iid = 1
-hap_type = "Switch"
-hidden = false
-primary = true
-linked_services = []
-
-[[services.characteristics]]
-iid = 2
-hap_type = "On"
-format = { bool = [] }
+  auto m = parse_accessory_model("value_mode = { State = {} }\n" + kCharacteristicHead + R"(format = { bool = [] }
 perms = [{ pr = {} }, "ev"]
 unit = { seconds = {} }
 )");
@@ -293,9 +277,9 @@ services = [[1, "Switch", false, true, [], [
 }
 
 TEST(ModelFile, ReadErrorsFailTheWholeFile) {
-  const std::string service = "[[services]]\niid = 1\nhap_type = \"Switch\"\nhidden = false\nprimary = true\nlinked_services = []\n";
-  const std::string head = service + "[[services.characteristics]]\niid = 2\nhap_type = \"On\"\n";
-  const std::string whole_service = service + "characteristics = []\n";
+  const std::string& service = kService;
+  const std::string& head = kCharacteristicHead;
+  const std::string whole_service = kService + "characteristics = []\n";
   struct Case {
     std::string what, text, message;
   };
@@ -312,7 +296,7 @@ TEST(ModelFile, ReadErrorsFailTheWholeFile) {
       {"wrong type", head + "format = \"bool\"\nperms = \"pr\"\n",
        "invalid type: string, expected a sequence at `services[0].characteristics[0].perms`"},
       {"iid as float", service + "[[services.characteristics]]\niid = 2.0\nhap_type = \"On\"\nformat = \"bool\"\nperms = []\n",
-       "invalid type: float, expected i64"},
+       "invalid type: floating point, expected i64"},
       {"max_len beyond u16", head + "format = \"bool\"\nperms = []\nmax_len = 70000\n",
        "invalid value: integer `70000`, expected u16"},
       {"negative ttl", head + "format = \"bool\"\nperms = []\nttl = -1\n", "invalid value: integer `-1`, expected u64"},

@@ -6,8 +6,8 @@
 #include "integration/qarno-hap/src/db/repository.hpp"
 #include "integration/qarno-hap/src/storage/db_storage.hpp"
 #include "integration/qarno-hap/tests/test_util.hpp"
-#include "qarno-repository/src/migration/schema_manager.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/migration_support.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <SQLiteCpp/Database.h>
@@ -35,33 +35,11 @@ namespace accessory = db::entity::hap_accessory;
 
 UtcTime at(const char* text) { return parse_rfc3339(text).value(); }
 
-std::vector<std::string> split_lines(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < s.size()) {
-    auto nl = s.find('\n', start);
-    out.push_back(s.substr(start, nl - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
+using qarno::testing::schema;
 
-std::map<std::string, std::string> schema(const DbConnection& conn) {
-  auto lease = conn.acquire();
-  std::map<std::string, std::string> out;
-  SQLite::Statement q(lease->db(), "SELECT name, coalesce(sql, '') FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
-  while (q.executeStep()) out[q.getColumn(0).getString()] = q.getColumn(1).getString();
-  return out;
-}
-
-// Runs `up` of the HomeKit migration on its own, capturing standard output.
+// Runs `up` of the HomeKit migration on its own.
 std::pair<bool, std::vector<std::string>> run_up(const DbConnection& conn) {
-  auto lease = conn.acquire();
-  qarno::repository::migration::SchemaManager manager(*lease);
-  ::testing::internal::CaptureStdout();
-  auto r = db::migration::m20260128_000001_create_table::Migration{}.up(manager);
-  return {r.has_value(), split_lines(::testing::internal::GetCapturedStdout())};
+  return qarno::testing::run_migration_up(db::migration::m20260128_000001_create_table::Migration{}, conn);
 }
 
 void exec(const DbConnection& conn, const std::string& sql) {

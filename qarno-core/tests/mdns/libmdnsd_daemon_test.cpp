@@ -28,35 +28,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Peer = qarno::testing::PythonPeer;
 
-constexpr const char* kBrowsePeer = R"PY(
-import json, queue, sys, time
-from zeroconf import IPVersion, ServiceBrowser, Zeroconf
-zc = Zeroconf(interfaces=["127.77.0.2"])
-events = queue.Queue()
-def handler(zeroconf, service_type, name, state_change):
-    events.put((state_change.name, name))
-browser = ServiceBrowser(zc, "_hap._tcp.local.", handlers=[handler])
-wanted = sys.argv[1:]
-deadline = time.time() + 40
-while wanted and time.time() < deadline:
-    try:
-        state, name = events.get(timeout=0.5)
-    except queue.Empty:
-        continue
-    info = zc.get_service_info("_hap._tcp.local.", name, timeout=3000)
-    if info is None:
-        continue
-    props = {k.decode(): (None if v is None else v.decode()) for k, v in info.properties.items()}
-    if props.get("c#") != wanted[0]:
-        continue
-    print(json.dumps({"state": state, "type": info.type, "name": info.name, "port": info.port,
-                      "server": info.server, "v4": info.parsed_addresses(IPVersion.V4Only),
-                      "properties": props}), flush=True)
-    wanted.pop(0)
-browser.cancel()
-zc.close()
-)PY";
-
 constexpr const char* kRegisterPeer = R"PY(
 import socket, time
 from zeroconf import ServiceInfo, Zeroconf
@@ -107,7 +78,7 @@ TEST_F(DaemonInNamespaces, ZeroconfPeerSeesRegistrationAndItsUpdate) {
   ASSERT_TRUE(registration.register_service("_hap._tcp.local.", "Qarno Bridge", "qarno-test.local.", 51826,
                                             hap_txt("1", "1")));
 
-  Peer peer(ns_b_, dir_.path(), "browse", kBrowsePeer, {"1", "2"});
+  Peer peer(ns_b_, dir_.path(), "browse", qarno::testing::kZeroconfHapBrowser, {"c#", "1", "2"});
   ASSERT_TRUE(peer.started());
   auto lines = peer.lines(1, 40s);
   ASSERT_GE(lines.size(), 1u) << peer.errors();

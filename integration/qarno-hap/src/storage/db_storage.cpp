@@ -92,8 +92,8 @@ tl::expected<Pairing, HapError> DbStorage::load_pairing(const Uuid& id) {
   return *it;
 }
 
-tl::expected<void, HapError> DbStorage::upset_pairing(const Pairing& pairing) {
-  QLOG_INFO(kLogTarget, "upset pairing: {}", pairing.debug_string());
+tl::expected<void, HapError> DbStorage::edit_pairings(
+    const std::function<PairingsWrite(std::vector<Pairing>& pairings)>& edit) {
   std::optional<HapError> failure;
   auto edited = repository_.edit_pairings(bridge_id_, [&](const Model& row) -> std::optional<PairingsWrite> {
     auto pairings = parse_pairings(row.pairings);
@@ -101,13 +101,7 @@ tl::expected<void, HapError> DbStorage::upset_pairing(const Pairing& pairing) {
       failure = HapError::json(WrappedError::of(pairings.error()));
       return std::nullopt;
     }
-    auto it = std::find_if(pairings->begin(), pairings->end(), [&](const Pairing& p) { return p.id == pairing.id; });
-    if (it != pairings->end()) {
-      *it = pairing;
-    } else {
-      pairings->push_back(pairing);
-    }
-    return PairingsWrite{pairings_to_json(*pairings), 0};
+    return edit(*pairings);
   });
   if (!edited) return tl::unexpected(storage_error(edited.error()));
   if (!*edited) return tl::unexpected(HapError::accessory_not_found());
@@ -115,22 +109,25 @@ tl::expected<void, HapError> DbStorage::upset_pairing(const Pairing& pairing) {
   return {};
 }
 
-tl::expected<void, HapError> DbStorage::delete_pairing(const Uuid& id) {
-  std::optional<HapError> failure;
-  auto edited = repository_.edit_pairings(bridge_id_, [&](const Model& row) -> std::optional<PairingsWrite> {
-    auto pairings = parse_pairings(row.pairings);
-    if (!pairings) {
-      failure = HapError::json(WrappedError::of(pairings.error()));
-      return std::nullopt;
+tl::expected<void, HapError> DbStorage::upset_pairing(const Pairing& pairing) {
+  QLOG_INFO(kLogTarget, "upset pairing: {}", pairing.debug_string());
+  return edit_pairings([&](std::vector<Pairing>& pairings) {
+    auto it = std::find_if(pairings.begin(), pairings.end(), [&](const Pairing& p) { return p.id == pairing.id; });
+    if (it != pairings.end()) {
+      *it = pairing;
+    } else {
+      pairings.push_back(pairing);
     }
-    std::erase_if(*pairings, [&](const Pairing& p) { return p.id == id; });
-    if (pairings->empty()) return PairingsWrite{"[]", 1};
-    return PairingsWrite{pairings_to_json(*pairings), std::nullopt};
+    return PairingsWrite{pairings_to_json(pairings), 0};
   });
-  if (!edited) return tl::unexpected(storage_error(edited.error()));
-  if (!*edited) return tl::unexpected(HapError::accessory_not_found());
-  if (failure) return tl::unexpected(*failure);
-  return {};
+}
+
+tl::expected<void, HapError> DbStorage::delete_pairing(const Uuid& id) {
+  return edit_pairings([&](std::vector<Pairing>& pairings) {
+    std::erase_if(pairings, [&](const Pairing& p) { return p.id == id; });
+    if (pairings.empty()) return PairingsWrite{"[]", 1};
+    return PairingsWrite{pairings_to_json(pairings), std::nullopt};
+  });
 }
 
 tl::expected<Config, HapError> DbStorage::entity_to_config(Model row, std::uint16_t port) {

@@ -11,8 +11,10 @@
 #include "integration/qarno-hap/src/types/config.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qarno::hap::storage::db_storage {
 
@@ -47,6 +49,11 @@ class DbStorage final : public Storage {
                                                         const std::optional<std::string>& configured_host);
 
  private:
+  // Reads and parses the row's pairings, lets `edit` change the list and
+  // answer what to write, and writes it, all in one transaction.
+  tl::expected<void, HapError> edit_pairings(
+      const std::function<db::repository::PairingsWrite(std::vector<Pairing>& pairings)>& edit);
+
   HapBridgeRepository repository_;
   std::int64_t bridge_id_;
 };

@@ -94,9 +94,7 @@ auto HapAccessoryRepository::count_by_bridge_id(std::int64_t bridge_id) const ->
 auto HapAccessoryRepository::save(const hap_accessory::Model& row) const -> Result<void> {
   const std::string create_at = sql::datetime_text(row.create_at);
   const std::string update_at = sql::datetime_text(row.update_at);
-  return sql::with_connection(conn_, [&](auto& lease) -> Result<void> {
-    auto& stmt = lease.prepared(kInsert);
-    StatementUse use(stmt);
+  auto inserted = sql::execute(conn_, kInsert, [&](SQLite::Statement& stmt) {
     stmt.bind(1, row.aid);
     stmt.bind(2, row.device_id);
     stmt.bind(3, row.bridge_id);
@@ -104,42 +102,31 @@ auto HapAccessoryRepository::save(const hap_accessory::Model& row) const -> Resu
     sql::bind_text(stmt, 5, row.memo);
     stmt.bind(6, create_at);
     stmt.bind(7, update_at);
-    stmt.exec();
-    return {};
   });
+  if (!inserted) return tl::unexpected(std::move(inserted.error()));
+  return {};
 }
 
 auto HapAccessoryRepository::apply_memo(const hap_accessory::Model& row, std::optional<std::string> memo) const
     -> Result<void> {
   const std::string update_at = sql::datetime_text(clock_ ? clock_() : qarno::common::time::now_utc());
-  return sql::with_connection(conn_, [&](auto& lease) -> Result<void> {
-    auto& stmt = lease.prepared(kApplyMemo);
-    StatementUse use(stmt);
+  return sql::update_one(conn_, kApplyMemo, [&](SQLite::Statement& stmt) {
     sql::bind_text(stmt, 1, memo);
     stmt.bind(2, update_at);
     stmt.bind(3, row.aid);
-    if (stmt.exec() == 0) return tl::unexpected(RepositoryError(sql::record_not_updated()));
-    return {};
   });
 }
 
 auto HapAccessoryRepository::delete_by_aid(std::int64_t aid) const -> Result<void> {
-  return sql::with_connection(conn_, [&](auto& lease) -> Result<void> {
-    auto& stmt = lease.prepared(kDelete);
-    StatementUse use(stmt);
-    stmt.bind(1, aid);
-    stmt.exec();
-    return {};
-  });
+  auto deleted = sql::execute(conn_, kDelete, [&](SQLite::Statement& stmt) { stmt.bind(1, aid); });
+  if (!deleted) return tl::unexpected(std::move(deleted.error()));
+  return {};
 }
 
 auto HapAccessoryRepository::delete_by_bridge_id(std::int64_t bridge_id) const -> Result<std::uint64_t> {
-  return sql::with_connection(conn_, [&](auto& lease) -> Result<std::uint64_t> {
-    auto& stmt = lease.prepared(kDeleteByBridge);
-    StatementUse use(stmt);
-    stmt.bind(1, bridge_id);
-    return static_cast<std::uint64_t>(stmt.exec());
-  });
+  auto deleted = sql::execute(conn_, kDeleteByBridge, [&](SQLite::Statement& stmt) { stmt.bind(1, bridge_id); });
+  if (!deleted) return tl::unexpected(std::move(deleted.error()));
+  return static_cast<std::uint64_t>(*deleted);
 }
 
 }  // namespace qarno::hap::db::repository

@@ -90,8 +90,6 @@ void bind_columns(SQLite::Statement& stmt, int first, const hap_bridge::Model& r
   stmt.bind(i++, update_at);
 }
 
-tl::expected<void, RepositoryError> not_updated() { return tl::unexpected(RepositoryError(sql::record_not_updated())); }
-
 }  // namespace
 
 auto HapBridgeRepository::list() const -> Result<std::vector<hap_bridge::Model>> {
@@ -135,85 +133,57 @@ auto HapBridgeRepository::select_all_ports() const -> Result<std::vector<std::ui
 auto HapBridgeRepository::save(const hap_bridge::Model& row) const -> Result<void> {
   const std::string create_at = sql::datetime_text(row.create_at);
   const std::string update_at = sql::datetime_text(row.update_at);
-  return sql::with_connection(conn_, [&](auto& lease) -> Result<void> {
-    auto& stmt = lease.prepared(kInsert);
-    StatementUse use(stmt);
+  auto inserted = sql::execute(conn_, kInsert, [&](SQLite::Statement& stmt) {
     stmt.bind(1, row.bridge_id);
     bind_columns(stmt, 2, row, create_at, update_at);
-    stmt.exec();
-    return {};
   });
+  if (!inserted) return tl::unexpected(std::move(inserted.error()));
+  return {};
 }
 
 auto HapBridgeRepository::update_model(const hap_bridge::Model& row) const -> Result<void> {
   const std::string create_at = sql::datetime_text(row.create_at);
   const std::string update_at = sql::datetime_text(row.update_at);
-  return sql::with_connection(conn_, [&](auto& lease) -> Result<void> {
-    auto& stmt = lease.prepared(kUpdateModel);
-    StatementUse use(stmt);
+  return sql::update_one(conn_, kUpdateModel, [&](SQLite::Statement& stmt) {
     bind_columns(stmt, 1, row, create_at, update_at);
     stmt.bind(15, row.bridge_id);
-    if (stmt.exec() == 0) return not_updated();
-    return {};
   });
 }
 
 auto HapBridgeRepository::update_configuration_number(std::int64_t bridge_id, std::int32_t number) const
     -> Result<void> {
-  return sql::with_connection(conn_, [&](auto& lease) -> Result<void> {
-    auto& stmt = lease.prepared(kUpdateConfigurationNumber);
-    StatementUse use(stmt);
+  return sql::update_one(conn_, kUpdateConfigurationNumber, [&](SQLite::Statement& stmt) {
     stmt.bind(1, number);
     stmt.bind(2, bridge_id);
-    if (stmt.exec() == 0) return not_updated();
-    return {};
   });
 }
 
 auto HapBridgeRepository::update_pairings(std::int64_t bridge_id, std::string_view pairings) const -> Result<void> {
   const std::string text(pairings);
-  return sql::with_connection(conn_, [&](auto& lease) -> Result<void> {
-    auto& stmt = lease.prepared(kUpdatePairings);
-    StatementUse use(stmt);
+  return sql::update_one(conn_, kUpdatePairings, [&](SQLite::Statement& stmt) {
     stmt.bind(1, text);
     stmt.bind(2, bridge_id);
-    if (stmt.exec() == 0) return not_updated();
-    return {};
   });
 }
 
 auto HapBridgeRepository::update_pairings_and_status_flag(std::int64_t bridge_id, std::string_view pairings,
                                                           std::int32_t status_flag) const -> Result<void> {
   const std::string text(pairings);
-  return sql::with_connection(conn_, [&](auto& lease) -> Result<void> {
-    auto& stmt = lease.prepared(kUpdatePairingsAndStatus);
-    StatementUse use(stmt);
+  return sql::update_one(conn_, kUpdatePairingsAndStatus, [&](SQLite::Statement& stmt) {
     stmt.bind(1, text);
     stmt.bind(2, status_flag);
     stmt.bind(3, bridge_id);
-    if (stmt.exec() == 0) return not_updated();
-    return {};
   });
 }
 
 auto HapBridgeRepository::reset_pairing_state(std::int64_t bridge_id) const -> Result<void> {
-  return sql::with_connection(conn_, [&](auto& lease) -> Result<void> {
-    auto& stmt = lease.prepared(kResetPairingState);
-    StatementUse use(stmt);
-    stmt.bind(1, bridge_id);
-    if (stmt.exec() == 0) return not_updated();
-    return {};
-  });
+  return sql::update_one(conn_, kResetPairingState, [&](SQLite::Statement& stmt) { stmt.bind(1, bridge_id); });
 }
 
 auto HapBridgeRepository::delete_by_bridge_id(std::int64_t bridge_id) const -> Result<void> {
-  return sql::with_connection(conn_, [&](auto& lease) -> Result<void> {
-    auto& stmt = lease.prepared(kDelete);
-    StatementUse use(stmt);
-    stmt.bind(1, bridge_id);
-    stmt.exec();
-    return {};
-  });
+  auto deleted = sql::execute(conn_, kDelete, [&](SQLite::Statement& stmt) { stmt.bind(1, bridge_id); });
+  if (!deleted) return tl::unexpected(std::move(deleted.error()));
+  return {};
 }
 
 auto HapBridgeRepository::edit_pairings(std::int64_t bridge_id, const PairingsEditor& edit) const -> Result<bool> {

@@ -1,6 +1,8 @@
 #include "integration/qarno-hap/src/mapper/parser/model.hpp"
 
+#include "qarno-common/src/toml_read.hpp"
 #include "qarno-common/src/toml_writer.hpp"
+#include "qarno-core/src/model/toml_read.hpp"
 
 #include <toml++/toml.h>
 
@@ -25,24 +27,8 @@ using Read = tl::expected<T, std::string>;
 
 std::string at(const std::string& path) { return path.empty() ? std::string() : " at `" + path + "`"; }
 
-std::string_view kind_of(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "date-time";
-    case toml::node_type::array: return "array";
-    case toml::node_type::table: return "table";
-    case toml::node_type::none: break;
-  }
-  return "nothing";
-}
-
 tl::unexpected<std::string> invalid_type(const toml::node& node, std::string_view expected, const std::string& path) {
-  return tl::unexpected("invalid type: " + std::string(kind_of(node)) + ", expected " + std::string(expected) +
+  return tl::unexpected("invalid type: " + std::string(qarno::core::model::toml_kind_name(node)) + ", expected " + std::string(expected) +
                         at(path));
 }
 
@@ -88,7 +74,7 @@ Read<E> read_enum(const toml::node& node, tl::expected<E, types::UnknownVariant>
     const auto* inner_table = content.as_table();
     const auto* inner_array = content.as_array();
     if (!(inner_table && inner_table->empty()) && !(inner_array && inner_array->empty()))
-      return tl::unexpected("invalid type: " + std::string(kind_of(content)) + ", expected unit variant" + at(path));
+      return tl::unexpected("invalid type: " + std::string(qarno::core::model::toml_kind_name(content)) + ", expected unit variant" + at(path));
     text = key.str();
   } else {
     return invalid_type(node, "enum " + std::string(enum_name), path);
@@ -476,16 +462,9 @@ void put_optional(OrderedJson& j, const char* key, const std::optional<Json>& v)
 }  // namespace
 
 tl::expected<AccessoryModel, std::string> parse_accessory_model(std::string_view text) {
-  try {
-    const toml::table doc = toml::parse(text);
-    return read_accessory(doc);
-  } catch (const toml::parse_error& e) {
-    const auto& where = e.source().begin;
-    return tl::unexpected(std::string(e.description()) + " at line " + std::to_string(where.line) + ", column " +
-                          std::to_string(where.column));
-  } catch (const std::exception& e) {
-    return tl::unexpected(std::string(e.what()));
-  }
+  auto doc = qarno::common::toml_read::parse_document(text);
+  if (!doc) return tl::unexpected(std::move(doc.error()));
+  return read_accessory(*doc);
 }
 
 tl::expected<AccessoryModel, HapError> read_accessory_model(std::string_view text) {

@@ -61,7 +61,9 @@ class SubscriptionSet {
  private:
   struct Hash {
     std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& p) const noexcept {
-      return std::hash<std::int64_t>{}(p.first * 1000003 ^ p.second);
+      const auto a = static_cast<std::uint64_t>(p.first);
+      const auto b = static_cast<std::uint64_t>(p.second);
+      return std::hash<std::uint64_t>{}(a * 0x9E3779B97F4A7C15ull ^ b);
     }
   };
   mutable std::shared_mutex mutex_;

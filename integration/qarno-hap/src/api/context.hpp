@@ -1,22 +1,57 @@
 #pragma once
-// What the accessory requests of the HomeKit management API use of the
-// running HomeKit integration. The integration fills it when it has started;
-// before that the requests get no context and answer `NotInit`.
+// What the HomeKit management requests use of the running HomeKit
+// integration. The integration fills it when it has started; before that the
+// requests get no context and answer `NotInit`.
 
 #include "integration/qarno-hap/src/db/repository.hpp"
 #include "integration/qarno-hap/src/error.hpp"
 #include "integration/qarno-hap/src/mapper/mapper.hpp"
 #include "qarno-common/src/time.hpp"
 #include "qarno-core/src/component/file_storage.hpp"
+#include "qarno-core/src/http/output.hpp"
 #include "qarno-core/src/model/device/device.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 namespace qarno::hap::api {
+
+// What the bridge list shows of a bridge in the running-bridge map.
+struct RunningBridge {
+  std::uint16_t listen_port = 0;  // the port of its configuration
+  bool server_running = false;    // its TCP listener is bound
+};
+
+// The running bridges, as the bridge and accessory requests act on them.
+// Starting, stopping and restarting one bridge id is serialised by `lock`:
+// the caller holds the guard from the first look at the bridge's row to the
+// end of its start, so no other update, deletion, restart or reset of that id
+// interleaves.
+struct BridgeControl {
+  // The bridge of the id in the running-bridge map, or none.
+  std::function<std::optional<RunningBridge>(std::int64_t bridge_id)> running;
+  // Waits for the operation lock of the id; it is released when the guard
+  // is dropped.
+  std::function<boost::asio::awaitable<std::shared_ptr<void>>(std::int64_t bridge_id)> lock;
+  // Takes the bridge of the id out of the running-bridge map and stops it
+  // (if one runs), and releases the id's port reservation either way.
+  std::function<void(std::int64_t bridge_id)> stop;
+  // Starts a bridge from its row (its configuration number is raised) and
+  // puts it into the running-bridge map; the start's error otherwise.
+  std::function<boost::asio::awaitable<tl::expected<void, HapError>>(db::entity::hap_bridge::Model row)> start;
+  // Stops the bridge of the id, reads its row and starts it again: code 200
+  // "重启成功", or code -1 "启动失败: <error>" when it could not start;
+  // `DatabaseError` or "bridge not found" before any start.
+  std::function<boost::asio::awaitable<tl::expected<core::http::output::ApiResp<core::http::output::Unit>, HapError>>(
+      std::int64_t bridge_id)>
+      restart;
+};
 
 struct AccessoryApiContext {
   mapper::mapper::HapMapper mapper;
@@ -28,9 +63,11 @@ struct AccessoryApiContext {
   // Raises the bridge's configuration number and refreshes its mDNS record
   // when it runs.
   std::function<tl::expected<void, HapError>(std::int64_t bridge_id)> bump_configuration_number;
-  // A new process-unique accessory id (the snowflake generator).
+  // A new process-unique id for a bridge or an accessory (the snowflake
+  // generator).
   std::function<std::int64_t()> next_id;
   std::function<common::time::UtcTime()> now;
+  BridgeControl bridges{};
 };
 
 }  // namespace qarno::hap::api

@@ -3,6 +3,7 @@
 #include "integration/qarno-hap/src/api/router.hpp"
 #include "integration/qarno-hap/src/db/migration.hpp"
 #include "integration/qarno-hap/src/proto/mdns/impls/core_mdns.hpp"
+#include "integration/qarno-hap/src/proto/tcp/tcp_server.hpp"
 #include "integration/qarno-hap/src/qarno/bridge_init.hpp"
 #include "integration/qarno-hap/src/qarno/core_event_handel.hpp"
 #include "qarno-common/src/config.hpp"
@@ -14,9 +15,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <limits>
 
 namespace qarno::hap::integration {
@@ -28,6 +31,9 @@ using core::integration::IntegrationResult;
 
 constexpr std::string_view kLogTarget = "qarno_hap::qarno";
 constexpr std::string_view kApiLogTarget = "qarno_hap::api::bridge";
+// A stopped bridge's listener closes within a few strand turns; this only
+// bounds the wait should something hold the strand.
+constexpr std::chrono::seconds kListenerCloseWait{5};
 
 }  // namespace
 
@@ -172,10 +178,29 @@ tl::expected<std::int32_t, HapError> HapIntegration::bump_configuration_number_a
   return next;
 }
 
+asio::awaitable<void> HapIntegration::stop_bridge(const BridgeLock& lock) const {
+  const std::int64_t bridge_id = lock.bridge_id();
+  if (auto old = bridges_->remove(bridge_id)) {
+    old->stop();
+    // Every bridge built here serves a TcpServer. Its listener closes on the
+    // strand a moment after the cancellation; a new bridge on the same fixed
+    // port must not try to bind before that.
+    if (auto server = std::static_pointer_cast<proto::tcp::TcpServer>(old->server())) {
+      const auto& closed = server->listener_closed();
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      for (auto deadline = std::chrono::steady_clock::now() + kListenerCloseWait;
+           !closed.is_cancelled() && std::chrono::steady_clock::now() < deadline;) {
+        pause.expires_after(std::chrono::milliseconds(2));
+        (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    }
+  }
+  hap_ctx_.port_picker->release(bridge_id);
+}
+
 asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> HapIntegration::restart(const BridgeLock& lock) const {
   const std::int64_t bridge_id = lock.bridge_id();
-  if (auto old = bridges_->remove(bridge_id)) old->stop();
-  hap_ctx_.port_picker->release(bridge_id);
+  co_await stop_bridge(lock);
   auto row = hap_ctx_.repository->bridge_repository.get_by_bridge_id(bridge_id);
   if (!row) co_return tl::unexpected(HapError::database(row.error()));
   if (!*row) co_return tl::unexpected(HapError::anyhow("bridge not found"));

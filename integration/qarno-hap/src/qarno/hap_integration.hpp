@@ -163,6 +163,11 @@ class HapIntegration final : public core::integration::Integration {
   // error "bridge not found" when there is no row.
   tl::expected<std::int32_t, HapError> bump_configuration_number_and_refresh_mdns(std::int64_t bridge_id) const;
 
+  // Takes the running bridge of `lock`'s id out of the map (if any), stops it
+  // and waits until its listener has closed (so its port can be bound
+  // again), then releases the id's port reservation.
+  boost::asio::awaitable<void> stop_bridge(const BridgeLock& lock) const;
+
   // Stops and removes the running bridge of `lock`'s id (if any), releases
   // its port, reads its row (disabled or not) and starts it again. Code 200
   // "重启成功", or code -1 "启动失败: <error>" when the start failed (the

@@ -88,30 +88,40 @@ struct FakeBridges {
       if (it == running.end()) return std::nullopt;
       return it->second;
     };
-    c.lock = [this](std::int64_t id) -> boost::asio::awaitable<std::shared_ptr<void>> {
+    c.lock = [this](std::int64_t id) -> boost::asio::awaitable<BridgeControl::Guard> {
       calls.push_back("lock " + std::to_string(id));
       ++locks_held;
-      co_return std::shared_ptr<void>(nullptr, [this](void*) { --locks_held; });
+      co_return BridgeControl::Guard(new std::int64_t(id), [this](const void* p) {
+        --locks_held;
+        delete static_cast<const std::int64_t*>(p);
+      });
     };
-    c.stop = [this](std::int64_t id) {
-      EXPECT_EQ(locks_held, 1) << "stopped without the bridge's lock";
+    c.stop = [this](const BridgeControl::Guard& guard) -> boost::asio::awaitable<void> {
+      const auto id = locked(guard);
       calls.push_back("stop " + std::to_string(id));
       running.erase(id);
+      co_return;
     };
-    c.start = [this](hap_bridge::Model row) -> boost::asio::awaitable<tl::expected<void, HapError>> {
-      EXPECT_EQ(locks_held, 1) << "started without the bridge's lock";
+    c.start = [this](const BridgeControl::Guard& guard,
+                     hap_bridge::Model row) -> boost::asio::awaitable<tl::expected<void, HapError>> {
+      EXPECT_EQ(locked(guard), row.bridge_id);
       calls.push_back("start " + std::to_string(row.bridge_id));
       started_rows.push_back(row);
       if (start_result) running[row.bridge_id] = {21064, true};
       co_return start_result;
     };
-    c.restart = [this](std::int64_t id)
+    c.restart = [this](const BridgeControl::Guard& guard)
         -> boost::asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> {
-      EXPECT_EQ(locks_held, 1) << "restarted without the bridge's lock";
-      calls.push_back("restart " + std::to_string(id));
+      calls.push_back("restart " + std::to_string(locked(guard)));
       co_return restart_result;
     };
     return c;
+  }
+
+  // The id a guard locks; it must still be held.
+  std::int64_t locked(const BridgeControl::Guard& guard) const {
+    EXPECT_EQ(locks_held, 1) << "acting without the bridge's lock";
+    return *static_cast<const std::int64_t*>(guard.get());
   }
 };
 

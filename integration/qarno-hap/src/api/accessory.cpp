@@ -161,7 +161,7 @@ boost::asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> delete_accessory(c
   auto remaining = accessories.count_by_bridge_id(bridge_id);
   if (!remaining) co_return tl::unexpected(HapError::database(remaining.error()));
   if (*remaining != 0) {
-    auto restarted = co_await ctx->bridges.restart(bridge_id);
+    auto restarted = co_await ctx->bridges.restart(guard);
     if (!restarted) co_return tl::unexpected(restarted.error());
     if (restarted->code != 200) co_return with_err("配件已删除，但桥重启失败：" + restarted->msg);
     co_return with_msg("删除成功");
@@ -169,7 +169,7 @@ boost::asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> delete_accessory(c
   // A bridge without accessories cannot start again, and must not go on
   // serving the one just deleted: it stops until accessories are added and
   // it is restarted.
-  ctx->bridges.stop(bridge_id);
+  co_await ctx->bridges.stop(guard);
   if (auto bumped = ctx->bump_configuration_number(bridge_id); !bumped) co_return tl::unexpected(bumped.error());
   co_return with_msg("删除成功");
 }

@@ -78,6 +78,29 @@ void wipe(std::string& secret) {
 
 }  // namespace
 
+boost::asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> restart(const integration::HapIntegration* integration,
+                                                                      std::int64_t bridge_id) {
+  if (!integration) co_return tl::unexpected(HapError::not_init());
+  auto lock = co_await integration->lock_bridge(bridge_id);
+  co_return co_await integration->restart(lock);
+}
+
+boost::asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> reset(const integration::HapIntegration* integration,
+                                                                    std::int64_t bridge_id) {
+  if (!integration) co_return tl::unexpected(HapError::not_init());
+  auto lock = co_await integration->lock_bridge(bridge_id);
+  co_return co_await integration->reset(lock);
+}
+
+boost::asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> refresh_configuration(
+    const integration::HapIntegration* integration, std::int64_t bridge_id) {
+  if (!integration) co_return tl::unexpected(HapError::not_init());
+  auto lock = co_await integration->lock_bridge(bridge_id);
+  auto bumped = integration->bump_configuration_number_and_refresh_mdns(bridge_id);
+  if (!bumped) co_return tl::unexpected(bumped.error());
+  co_return core::http::output::with_msg("已刷新配置号并广播 mDNS");
+}
+
 tl::expected<std::string, HapError> try_convert(const AccessoryApiContext* ctx,
                                                 const request::TryConvertQuery& query) {
   if (!ctx) return tl::unexpected(HapError::not_init());
@@ -199,9 +222,9 @@ boost::asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> update_bridge(cons
   if (!written) co_return tl::unexpected(HapError::database(written.error()));
   if (!*written) co_return tl::unexpected(HapError::anyhow("bridge not found"));
 
-  control.stop(bridge_id);
+  co_await control.stop(guard);
   if ((*written)->disabled) co_return with_msg("更新成功");
-  auto started = co_await control.start(std::move(**written));
+  auto started = co_await control.start(guard, std::move(**written));
   if (!started) {
     const std::string text = started.error().to_string();
     QLOG_WARN(kLogTarget, "桥接更新后启动失败 bridge_id={}: {}", bridge_id, text);
@@ -219,7 +242,7 @@ boost::asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> delete_bridge(cons
   auto stored = repo.bridge_repository.get_by_bridge_id(bridge_id);
   if (!stored) co_return tl::unexpected(HapError::database(stored.error()));
   if (!*stored) co_return tl::unexpected(HapError::anyhow("bridge not found"));
-  ctx->bridges.stop(bridge_id);
+  co_await ctx->bridges.stop(guard);
 
   auto accessories = repo.accessory_repository.get_by_bridge_id(bridge_id);
   if (!accessories) co_return tl::unexpected(HapError::database(accessories.error()));

@@ -1,9 +1,10 @@
 #pragma once
 // The bridge requests of the HomeKit management API: creating, changing,
-// deleting and listing bridges, and previewing the accessory model a core
-// device would get.
+// deleting and listing bridges, acting on one bridge as a whole (restart,
+// reset, refresh of its configuration number), and previewing the accessory
+// model a core device would get.
 //
-// Every request takes the started integration's context; null (the
+// Every request takes the started integration (or its context); null (the
 // integration has not started) answers `NotInit`. A `HapError` answer is
 // turned into the failure envelope by the route (the general error's own
 // text, "服务器异常" for every other kind).
@@ -12,6 +13,7 @@
 #include "integration/qarno-hap/src/api/request.hpp"
 #include "integration/qarno-hap/src/api/response.hpp"
 #include "integration/qarno-hap/src/error.hpp"
+#include "integration/qarno-hap/src/qarno/hap_integration.hpp"
 #include "integration/qarno-hap/src/utils/setup.hpp"
 #include "qarno-core/src/http/output.hpp"
 
@@ -30,6 +32,24 @@ using core::http::output::Unit;
 // The lowest port a bridge may be given; the ports up to it are left to the
 // automatic pick.
 inline constexpr std::uint16_t kLowestFixedPort = 21065;
+
+// Each takes the bridge's operation lock for its whole run, so no other
+// restart, reset, update, deletion or refresh of the same id interleaves.
+// `integration` is null until the integration has started (`NotInit`).
+
+// Stops the running bridge (if any) and starts it again from its row:
+// "重启成功", or code -1 "启动失败: <error>"; "bridge not found" without a
+// row.
+boost::asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> restart(const integration::HapIntegration* integration,
+                                                                      std::int64_t bridge_id);
+// Forgets the bridge's pairings, then restarts it: "重置成功", or the
+// restart's failure envelope when the bridge did not come back.
+boost::asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> reset(const integration::HapIntegration* integration,
+                                                                    std::int64_t bridge_id);
+// Raises the configuration number and re-advertises a running bridge:
+// "已刷新配置号并广播 mDNS".
+boost::asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> refresh_configuration(
+    const integration::HapIntegration* integration, std::int64_t bridge_id);
 
 // The model of the device as multi-line TOML text (the route answers it as
 // "text/plain; charset=utf-8"). Writes nothing.

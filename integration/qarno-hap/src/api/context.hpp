@@ -29,27 +29,35 @@ struct RunningBridge {
 };
 
 // The running bridges, as the bridge and accessory requests act on them.
-// Starting, stopping and restarting one bridge id is serialised by `lock`:
-// the caller holds the guard from the first look at the bridge's row to the
-// end of its start, so no other update, deletion, restart or reset of that id
-// interleaves.
+// Starting, stopping and restarting one bridge id is serialised by its
+// operation lock: the caller holds the guard from the first look at the
+// bridge's row to the end of its start, so no other update, deletion,
+// restart or reset of that id interleaves. The guard is opaque: only the
+// control that made it reads it, and stop, start and restart act on the id
+// it locks.
 struct BridgeControl {
+  using Guard = std::shared_ptr<const void>;
+  template <class T>
+  using Task = boost::asio::awaitable<T>;
+
   // The bridge of the id in the running-bridge map, or none.
   std::function<std::optional<RunningBridge>(std::int64_t bridge_id)> running;
-  // Waits for the operation lock of the id; it is released when the guard
-  // is dropped.
-  std::function<boost::asio::awaitable<std::shared_ptr<void>>(std::int64_t bridge_id)> lock;
-  // Takes the bridge of the id out of the running-bridge map and stops it
-  // (if one runs), and releases the id's port reservation either way.
-  std::function<void(std::int64_t bridge_id)> stop;
-  // Starts a bridge from its row (its configuration number is raised) and
-  // puts it into the running-bridge map; the start's error otherwise.
-  std::function<boost::asio::awaitable<tl::expected<void, HapError>>(db::entity::hap_bridge::Model row)> start;
-  // Stops the bridge of the id, reads its row and starts it again: code 200
-  // "重启成功", or code -1 "启动失败: <error>" when it could not start;
+  // Waits for the operation lock of the id; released when the last copy of
+  // the guard is dropped.
+  std::function<Task<Guard>(std::int64_t bridge_id)> lock;
+  // Takes the locked id's bridge out of the running-bridge map and stops it
+  // (if one runs), waiting until its port is free, and releases the id's
+  // port reservation either way.
+  std::function<Task<void>(const Guard& guard)> stop;
+  // Starts the locked id's bridge from its row (its configuration number is
+  // raised) and puts it into the running-bridge map; the start's error
+  // otherwise.
+  std::function<Task<tl::expected<void, HapError>>(const Guard& guard, db::entity::hap_bridge::Model row)> start;
+  // Stops the locked id's bridge, reads its row and starts it again: code
+  // 200 "重启成功", or code -1 "启动失败: <error>" when it could not start;
   // `DatabaseError` or "bridge not found" before any start.
-  std::function<boost::asio::awaitable<tl::expected<core::http::output::ApiResp<core::http::output::Unit>, HapError>>(
-      std::int64_t bridge_id)>
+  std::function<Task<tl::expected<core::http::output::ApiResp<core::http::output::Unit>, HapError>>(
+      const Guard& guard)>
       restart;
 };
 

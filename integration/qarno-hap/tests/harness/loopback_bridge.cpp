@@ -1,5 +1,7 @@
 #include "integration/qarno-hap/tests/harness/loopback_bridge.hpp"
 
+#include "integration/qarno-hap/tests/harness/hub_fixture.hpp"
+
 #include "integration/qarno-hap/tests/test_util.hpp"
 #include "integration/qarno-hap/src/db/migration.hpp"
 #include "integration/qarno-hap/src/proto/crypto/ed25519.hpp"
@@ -108,20 +110,7 @@ tl::expected<std::unique_ptr<LoopbackBridge>, std::string> LoopbackBridge::start
   bridge->bridge_id_ = host.next_bridge_id();
   bridge->repository_ = host.repository();
 
-  auto key_pair = crypto::Ed25519KeyPair::generate(crypto::system_random());
-  if (!key_pair) return tl::unexpected(std::string("key pair"));
-  const auto seed = key_pair->seed();
-  db::entity::hap_bridge::Model row;
-  row.bridge_id = bridge->bridge_id_;
-  row.pin_code = types::pin::Pin::random().digit_string();
-  row.port = 0;
-  row.name = fmt::format("Loopback Bridge {}", row.bridge_id);
-  row.mac = types::config::format_device_id(utils::rand_mac_addr());
-  row.setup_id = utils::rand_setup_id();
-  row.device_ed25519_keypair = to_hex(seed.span()) + to_hex(key_pair->public_key());
-  row.configuration_number = 1;
-  row.status_flag = 1;
-  row.create_at = row.update_at = qarno::common::time::now_utc();
+  auto row = new_bridge_row(bridge->bridge_id_, 0, fmt::format("Loopback Bridge {}", bridge->bridge_id_));
   if (auto saved = host.repository()->bridge_repository.save(row); !saved) {
     return tl::unexpected(std::string("saving the bridge row failed"));
   }

@@ -12,8 +12,14 @@
 //   "<virtual_did>/#"), the cloud broker's (TLS, user name and password)
 //   and a plain one for test peers.
 
+#include "integration/qarno-mijia/src/client/mqtt/mips.hpp"
+#include "integration/qarno-mijia/src/cloud/miot_http_client.hpp"
+#include "integration/qarno-mijia/src/db/entity/mijia_gateway.hpp"
+#include "integration/qarno-mijia/tests/fake_cloud.hpp"
 #include "integration/qarno-mijia/src/event/miot_event.hpp"
+#include "qarno-common/src/json.hpp"
 #include "tests/support/mosquitto_broker.hpp"
+#include "tests/support/mqtt_test_client.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
 
@@ -22,6 +28,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -129,6 +136,80 @@ class MiHomeBroker {
   qarno::testing::TempDir pki_dir_;
   qarno::testing::TestPki pki_;
   std::unique_ptr<qarno::testing::MosquittoBroker> broker_;
+};
+
+// One linked Xiaomi account as the transports see it: a gateway row in a
+// fresh in-memory store and its cloud HTTP client, talking to a local HTTPS
+// server that plays the Xiaomi cloud. Certificate requests are signed by the
+// CA of `signer` (so the broker of MiHomeBroker trusts the result); token
+// refreshes hand out "ACCESS-1", "ACCESS-2", ... Other routes can be added.
+class CloudAccount {
+ public:
+  static constexpr std::uint64_t kClientId = 2882303761520000123ull;
+
+  CloudAccount(std::string virtual_did, std::int64_t uid, const qarno::testing::TestPki& signer,
+               bool with_token = true);
+
+  const std::shared_ptr<cloud::miot_http_client::MiotCloudClient>& client() const { return client_; }
+  const db::entity::mijia_gateway::Model& row() const { return row_; }
+  Routes& routes() { return *routes_; }
+  FakeCloud& server() { return *server_; }
+  // Moves the cloud client's clock (token expiry checks) forward.
+  void advance(std::chrono::seconds by);
+  // The access token the next refresh hands out.
+  std::string next_token() const;
+  std::size_t requests_to(const std::string& path) const;
+
+ private:
+  qarno::testing::TestPki signer_;
+  std::shared_ptr<Routes> routes_ = std::make_shared<Routes>();
+  std::unique_ptr<FakeCloud> server_;
+  qarno::testing::TempDir work_;
+  db::entity::mijia_gateway::Model row_;
+  std::shared_ptr<std::atomic<std::int64_t>> offset_ = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<int>> refreshes_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<cloud::miot_http_client::MiotCloudClient> client_;
+};
+
+// The RPC service of a Xiaomi central gateway, played by an MQTT peer on the
+// broker's plain listener: it takes MIPS requests on "master/proxy/rpcReq",
+// answers each on its `ret_topic` with the same `mid`, and publishes device
+// notifications. By default it keeps a property table: "get_properties"
+// answers each asked property (value 0 until set), "set_properties" stores
+// the values; both with code 0.
+class FakeCentralGateway {
+ public:
+  struct Reply {
+    std::optional<qarno::common::Json> payload;  // none: no answer at all
+    std::chrono::milliseconds delay{0};
+    // Sent instead of `payload` when set (bytes as they are).
+    std::optional<std::string> raw_payload{};
+  };
+  // Decides the answer to one RPC request (its JSON payload).
+  using Responder = std::function<Reply(const qarno::common::Json& request)>;
+
+  explicit FakeCentralGateway(int plain_port, Responder responder = {});
+  ~FakeCentralGateway();
+
+  void set_responder(Responder responder);
+  // The JSON texts of the RPC requests received, in order, and their
+  // envelopes.
+  std::vector<std::string> requests() const;
+  std::vector<client::mqtt::mips::MipsMessage> envelopes() const;
+  bool wait_requests(std::size_t n, std::chrono::milliseconds timeout) const;
+
+  // Sets a property of the default table.
+  void set_value(const std::string& did, std::int64_t siid, std::int64_t piid, qarno::common::Json value);
+  // Publishes `payload` in an envelope on
+  // "master/appMsg/notify/iot/<did>/property/<siid>.<piid>".
+  void notify(const std::string& did, std::int64_t siid, std::int64_t piid, const std::string& payload);
+  // Publishes raw bytes on any topic.
+  void publish_raw(const std::string& topic, const std::string& bytes, int qos = 0);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::unique_ptr<qarno::testing::MqttTestClient> peer_;
 };
 
 }  // namespace qarno::mijia::testing

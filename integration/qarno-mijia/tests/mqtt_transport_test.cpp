@@ -317,6 +317,25 @@ MosquittoBroker odd_tls_broker(const std::string& key_type, const std::string& d
                          });
 }
 
+TEST_F(MqttTransportTest, ATlsConnectionComesBackOnTheSameLoopAfterTheBrokerReturns) {
+  testing::MiHomeBroker broker;
+  qarno::testing::TempDir dir;
+  auto mine = qarno::testing::make_client_cert(broker.pki(), dir.path(), "mine", "mips.1.abc.2");
+  auto [client, loop] = mqtt_client::make_client(tls_options(broker.local_port(), client_context(mine, true)), strand_);
+  EXPECT_THAT(poll_until(loop, is_connack), ElementsAre("ConnAck(ConnAck { code: 0 })"));
+  broker.broker().stop();
+  auto lost = poll_until(loop, is_error);
+  ASSERT_FALSE(lost.empty());
+  EXPECT_THAT(lost.back(), HasSubstr("error "));
+  // Refused while the broker is away: an error at once, not a handshake
+  // that waits for its time-out.
+  auto refused = poll_until(loop, is_error, 2s);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_THAT(refused[0], ::testing::StartsWith("error Io("));
+  broker.broker().start();
+  EXPECT_THAT(poll_until(loop, is_connack), ElementsAre("ConnAck(ConnAck { code: 0 })"));
+}
+
 TEST_F(MqttTransportTest, SkipServerVerificationAcceptsAnyCertificateButOnlyItsSignatureSchemes) {
   {
     // Self-signed, expired, issued for another name: accepted.

@@ -33,16 +33,18 @@ struct EventForwarder::Item {
 };
 
 EventForwarder::EventForwarder(MiotEventSender sender, std::string_view log_target, std::size_t report_capacity,
-                               asio::any_io_executor executor)
+                               asio::any_io_executor executor, Counter dropped)
     : sender_(std::move(sender)),
       log_target_(log_target),
       report_capacity_(report_capacity),
-      bell_(std::make_shared<Bell>(std::move(executor))) {}
+      bell_(std::make_shared<Bell>(std::move(executor))),
+      dropped_(dropped ? std::move(dropped) : std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
 std::shared_ptr<EventForwarder> EventForwarder::start(asio::any_io_executor executor, MiotEventSender sender,
-                                                      std::string_view log_target, std::size_t report_capacity) {
+                                                      std::string_view log_target, std::size_t report_capacity,
+                                                      Counter dropped) {
   auto self = std::shared_ptr<EventForwarder>(
-      new EventForwarder(std::move(sender), log_target, report_capacity, executor));
+      new EventForwarder(std::move(sender), log_target, report_capacity, executor, std::move(dropped)));
   asio::co_spawn(executor, run(self), asio::detached);
   return self;
 }
@@ -66,7 +68,7 @@ bool EventForwarder::push_report(PropertyReportEvent report, FailureLog failure)
   {
     std::lock_guard lock(mutex_);
     if (reports_ >= report_capacity_) {
-      const auto n = dropped_.fetch_add(1) + 1;
+      const auto n = dropped_->fetch_add(1) + 1;
       QLOG_WARN(log_target_, "MIoT 事件队列已满，丢弃属性上报(已丢弃 {} 条): {}", n, report.debug_string());
       return false;
     }

@@ -38,11 +38,15 @@ inline constexpr std::size_t kReportCapacity = 1024;
 
 class EventForwarder : public std::enable_shared_from_this<EventForwarder> {
  public:
+  using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
   // Starts the forwarding task on `executor`. `log_target` is the target of
-  // the forwarder's own lines (the drop warning).
+  // the forwarder's own lines (the drop warning); `dropped`, when given,
+  // counts the dropped reports (it may outlive the forwarder).
   static std::shared_ptr<EventForwarder> start(boost::asio::any_io_executor executor, MiotEventSender sender,
                                                std::string_view log_target,
-                                               std::size_t report_capacity = kReportCapacity);
+                                               std::size_t report_capacity = kReportCapacity,
+                                               Counter dropped = nullptr);
 
   // Texts of the error line logged when the MIoT queue refuses an event
   // (its consumer is gone): `failure_prefix` followed by the send error's
@@ -73,14 +77,14 @@ class EventForwarder : public std::enable_shared_from_this<EventForwarder> {
   // ends.
   void close();
 
-  std::uint64_t dropped_reports() const { return dropped_.load(); }
+  std::uint64_t dropped_reports() const { return dropped_->load(); }
   // Events waiting here.
   std::size_t waiting() const;
 
  private:
   struct Item;
   EventForwarder(MiotEventSender sender, std::string_view log_target, std::size_t report_capacity,
-                 boost::asio::any_io_executor executor);
+                 boost::asio::any_io_executor executor, Counter dropped);
   void enqueue(Item item);
   static boost::asio::awaitable<void> run(std::shared_ptr<EventForwarder> self);
 
@@ -94,7 +98,7 @@ class EventForwarder : public std::enable_shared_from_this<EventForwarder> {
   std::deque<Item> items_;    // guarded by mutex_
   std::size_t reports_ = 0;   // guarded by mutex_: reports in items_
   bool closed_ = false;       // guarded by mutex_
-  std::atomic<std::uint64_t> dropped_{0};
+  Counter dropped_;
 };
 
 }  // namespace qarno::mijia::client::mqtt::event_forwarder

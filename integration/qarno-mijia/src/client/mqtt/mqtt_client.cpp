@@ -1,9 +1,13 @@
 #include "integration/qarno-mijia/src/client/mqtt/mqtt_client.hpp"
 
+#include "integration/qarno-mijia/src/cert/openssl_util.hpp"
 #include "qarno-common/src/utils/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +24,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <mutex>
 #include <unistd.h>
 #include <unordered_map>
@@ -27,6 +32,7 @@
 namespace qarno::mijia::client::mqtt::mqtt_client {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using qarno::common::utils::debug_quoted;
 using Clock = std::chrono::steady_clock;
 
@@ -50,19 +56,6 @@ const char* qos_name(QoS q) {
 void lib_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
-}
-
-// The OpenSSL errors queued on this thread as one text, and the queue
-// emptied (libmosquitto leaves its TLS errors there).
-std::string take_openssl_errors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out;
 }
 
 }  // namespace
@@ -95,8 +88,9 @@ std::string debug_string(const Packet& packet) {
 }
 
 std::string ConnectionError::debug_string() const {
-  static constexpr const char* kKinds[] = {"Io",        "Tls",           "ConnectionRefused", "Protocol",
-                                           "ServerDisconnect", "Keepalive", "ConnectTimeout",   "Closed"};
+  static constexpr const char* kKinds[] = {"Io",       "Resolve",          "Tls",       "ConnectionRefused",
+                                           "Protocol", "ServerDisconnect", "Keepalive", "ConnectTimeout",
+                                           "Closed"};
   return std::string(kKinds[static_cast<int>(kind_)]) + "(" + debug_quoted(message_) + ")";
 }
 
@@ -343,7 +337,8 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
 
   ConnectionError error_from(int rc, int saved_errno) {
     using K = ConnectionError::Kind;
-    std::string ssl = take_openssl_errors();
+    // libmosquitto leaves its TLS errors in the thread's OpenSSL queue.
+    std::string ssl = cert::openssl_util::take_error_text("");
     if (refused_reason) {
       const int code = *refused_reason;
       refused_reason.reset();
@@ -430,22 +425,20 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
 
   // --- connecting -------------------------------------------------------------
 
-  void start_connect() {
+  // Every attempt connects afresh to `address` with the same options.
+  void start_connect(const std::string& address) {
     drop_socket();  // before libmosquitto closes and reopens its descriptor
     ERR_clear_error();
-    errno = 0;
-    int rc;
     if (phase == Phase::Fresh) {
       if (auto made = create_handle(); !made) {
         phase = Phase::Failed;
         pending_error = std::move(made.error());
         return;
       }
-      rc = mosquitto_connect_bind_async(mosq, options.host.c_str(), options.port,
-                                        static_cast<int>(options.keep_alive.count()), nullptr);
-    } else {
-      rc = mosquitto_reconnect_async(mosq);
     }
+    errno = 0;
+    const int rc = mosquitto_connect_bind_async(mosq, address.c_str(), options.port,
+                                                static_cast<int>(options.keep_alive.count()), nullptr);
     const int saved = errno;
     phase = Phase::Connecting;
     connect_deadline = Clock::now() + options.connect_timeout;
@@ -455,6 +448,27 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
     }
     ERR_clear_error();
     adopt_socket();
+  }
+
+  // The address of this attempt: the override, the literal, or the first
+  // address the name resolves to within the connect time-out.
+  asio::awaitable<tl::expected<std::string, ConnectionError>> resolve() {
+    if (options.connect_address) co_return *options.connect_address;
+    boost::system::error_code ec;
+    asio::ip::make_address(options.host, ec);
+    if (!ec) co_return options.host;
+    asio::ip::tcp::resolver resolver(*ex);
+    asio::steady_timer limit(*ex, options.connect_timeout);
+    auto raced = co_await (resolver.async_resolve(options.host, std::to_string(options.port),
+                                                  asio::as_tuple(asio::use_awaitable)) ||
+                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (raced.index() == 1)
+      co_return tl::unexpected(ConnectionError(ConnectionError::Kind::Resolve, "resolve " + options.host + ": timed out"));
+    auto [rec, results] = std::get<0>(std::move(raced));
+    if (rec || results.empty())
+      co_return tl::unexpected(ConnectionError(
+          ConnectionError::Kind::Resolve, "resolve " + options.host + ": " + (rec ? rec.message() : "no address")));
+    co_return results.begin()->endpoint().address().to_string();
   }
 
   // --- requests ---------------------------------------------------------------
@@ -553,6 +567,25 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
     }
   }
 
+  // libmosquitto retries a TLS handshake whose socket failed (a refused
+  // connect, a broker that closed) as if it were still in progress, and
+  // reports success each time the socket is readable: the socket's own state
+  // says whether the attempt is over.
+  void check_handshake_socket() {
+    const int fd = socket->fd.native_handle();
+    int so_error = 0;
+    socklen_t len = sizeof so_error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error != 0) {
+      fail(ConnectionError(ConnectionError::Kind::Io, std::strerror(so_error)));
+      return;
+    }
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
+    if (n == 0) fail(ConnectionError(ConnectionError::Kind::Io, "connection closed during the TLS handshake"));
+    else fail(ConnectionError(ConnectionError::Kind::Io, std::strerror(errno)));
+  }
+
   // One round of input and output on what the waits reported.
   void do_io() {
     if (writable && socket && mosq) {
@@ -576,6 +609,7 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
         const bool pending_tls = ssl && SSL_pending(ssl) > 0;
         if (!pending_tls && (events.size() == before || saved == EAGAIN)) break;
       }
+      if (socket && phase == Phase::Connecting) check_handshake_socket();
       if (socket && phase != Phase::Failed) adopt_socket();
     }
     if (tick_due && mosq) {
@@ -630,7 +664,15 @@ asio::awaitable<tl::expected<Event, ConnectionError>> EventLoop::poll() {
       co_return tl::unexpected(std::move(e));
     }
     if (s->phase == Phase::Fresh || s->phase == Phase::Failed) {
-      s->start_connect();
+      auto address = co_await s->resolve();
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none)
+        co_return tl::unexpected(ConnectionError(ConnectionError::Kind::Closed, "poll cancelled"));
+      if (!address) {
+        s->fail(std::move(address.error()));
+        continue;
+      }
+      s->start_connect(*address);
       continue;
     }
     s->do_io();

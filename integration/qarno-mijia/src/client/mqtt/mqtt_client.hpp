@@ -18,9 +18,10 @@
 // DISCONNECT when connected, closes the connection and fails every later
 // request (`QueueClosed`).
 //
-// Received messages are acknowledged automatically. Nothing here resolves
-// names: `host` is an address literal (libmosquitto would resolve with a
-// blocking call).
+// Received messages are acknowledged automatically. A host name is resolved
+// by the event loop itself, asynchronously, at every connection attempt (a
+// resolution failure is a connection error like any other); libmosquitto
+// only ever sees an address, since it would resolve with a blocking call.
 
 #include "integration/qarno-mijia/src/error_payloads.hpp"
 
@@ -58,8 +59,11 @@ using SslContextPtr = std::shared_ptr<ssl_ctx_st>;
 
 struct MqttOptions {
   std::string client_id;
-  std::string host;  // an IPv4 or IPv6 address literal
+  std::string host;  // an address literal, or a name resolved at each attempt
   std::uint16_t port = 1883;
+  // Connect to this address instead of resolving `host` (tests aim a named
+  // broker at a loopback address this way; TLS still names `host`).
+  std::optional<std::string> connect_address{};
   std::chrono::seconds keep_alive{60};
   bool clean_start = true;
   std::optional<Credentials> credentials{};
@@ -115,6 +119,7 @@ class ConnectionError {
  public:
   enum class Kind {
     Io,                 // the socket failed (connect refused, reset, ...)
+    Resolve,            // the host name did not resolve
     Tls,                // the TLS handshake or a TLS record failed
     ConnectionRefused,  // CONNACK with a failure reason code
     Protocol,           // the broker broke the protocol

@@ -70,6 +70,7 @@ void MosquittoBroker::write_config() {
           "log_dest stderr\n"
           "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
           "connection_messages true\n"
+          "set_tcp_nodelay true\n"
           "log_timestamp false\n";
   for (const auto& l : listeners_) {
     conf << "\nlistener " << l.port << " 127.0.0.1\n";

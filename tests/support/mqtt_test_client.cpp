@@ -64,6 +64,7 @@ MqttTestClient::MqttTestClient(MqttTestClientOptions options, Handler handler) :
   if (!m) throw std::runtime_error("mosquitto_new failed");
   impl_->mosq = m;
   mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_connect_v5_callback_set(m, &Impl::on_connect);
   mosquitto_disconnect_v5_callback_set(m, &Impl::on_disconnect);
   mosquitto_subscribe_v5_callback_set(m, &Impl::on_subscribe);

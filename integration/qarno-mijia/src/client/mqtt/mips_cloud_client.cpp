@@ -10,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <charconv>
-#include <chrono>
 
 namespace qarno::mijia::client::mqtt::mips_cloud_client {
 
@@ -23,11 +22,6 @@ using event_forwarder::EventForwarder;
 namespace {
 
 constexpr std::string_view kLogTarget = "qarno_mijia::client::mqtt::mips_cloud_client";
-
-std::uint64_t now_seconds() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
 
 // "name:port" into its parts; a text without a numeric port suffix is a
 // name alone.
@@ -152,20 +146,14 @@ MipsCloudMqtt::Result<void> MipsCloudMqtt::start() {
   if (!built) co_return tl::unexpected(std::move(built.error()));
   co_await slot_->put(built->first);
 
-  auto executor = co_await asio::this_coro::executor;
   const std::string key = *recipe_->cloud->virtual_did();
-  auto forwarder = EventForwarder::start(executor, events_, kLogTarget, event_forwarder::kReportCapacity, dropped_);
-  // Queued before the task starts, so it precedes whatever the task reports.
-  auto connected = forwarder->push_tracked(MiotEvent::mips_cloud_connected(key),
-                                           {kLogTarget, "发送 MipsCloudConnected 失败: "});
-
   auto recipe = recipe_;
   mqtt_reconnect_loop::ReconnectLoop loop{
       std::move(built->second),
       slot_,
       cancel_,
       key,
-      forwarder,
+      nullptr,
       [recipe]() -> asio::awaitable<tl::expected<std::pair<AsyncClient, EventLoop>, MIoTError>> {
         auto rebuilt = co_await build(recipe);
         if (!rebuilt) QLOG_ERROR(kLogTarget, "Cloud MQTT 重连失败: {}", rebuilt.error().debug_string());
@@ -173,14 +161,21 @@ MipsCloudMqtt::Result<void> MipsCloudMqtt::start() {
       },
       MiotEvent::mips_cloud_disconnected(key),
       MiotEvent::mips_cloud_reconnected(key),
-      [forwarder](mqtt_client::Publish publish) {
-        return handle_cloud_publish(std::move(publish), forwarder, now_seconds());
-      },
+      nullptr,
       {"MipsCloudMqtt 销毁，断开 Cloud MQTT: " + key, "Cloud MQTT 连接断开", "Cloud MQTT Received =",
        "Cloud MQTT 重连成功"},
       recipe_->settings.backoff_unit};
-  mqtt_reconnect_loop::spawn_mqtt_reconnect_loop(executor, std::move(loop));
-  co_await connected.wait();
+  // Named first: g++ 12 mishandles temporaries in a co_await operand.
+  auto connected = MiotEvent::mips_cloud_connected(key);
+  const EventForwarder::FailureLog connected_failure{kLogTarget, "发送 MipsCloudConnected 失败: "};
+  std::function<mqtt_reconnect_loop::PublishHandler(std::shared_ptr<EventForwarder>)> make_handler =
+      [](std::shared_ptr<EventForwarder> forwarder) {
+        return mqtt_reconnect_loop::PublishHandler([forwarder](mqtt_client::Publish publish) {
+          return handle_cloud_publish(std::move(publish), forwarder, mqtt_reconnect_loop::report_time_now());
+        });
+      };
+  co_await mqtt_reconnect_loop::start_reconnect_loop(std::move(loop), events_, kLogTarget, dropped_,
+                                                     std::move(connected), connected_failure, std::move(make_handler));
   co_return tl::expected<void, MIoTError>{};
 }
 

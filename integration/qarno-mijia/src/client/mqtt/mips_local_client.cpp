@@ -33,11 +33,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qarno_mijia::client::mqtt::mips_local_client";
 
-std::uint64_t now_seconds() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
 // One request waiting for its reply. Whoever takes the entry out of the
 // pending table (under its mutex) decides the request's outcome: the
 // receive handler by handing over the reply, the request by giving up.
@@ -123,7 +118,7 @@ asio::awaitable<void> handle_publish_packet(mqtt_client::Publish publish,
               message->payload);
     co_return;
   }
-  report->timestamp = now_seconds();
+  report->timestamp = mqtt_reconnect_loop::report_time_now();
   events->push_report(std::move(*report), {kLogTarget, "Mqtt消息转发错误:"});
 }
 
@@ -255,14 +250,7 @@ LocalMipsMqttClient::Result<void> LocalMipsMqttClient::start() {
   if (!built) co_return tl::unexpected(std::move(built.error()));
   co_await slot_->put(built->first);
 
-  auto executor = co_await asio::this_coro::executor;
   const std::string& key = recipe_->id;
-  auto forwarder =
-      EventForwarder::start(executor, events_, kLogTarget, event_forwarder::kReportCapacity, shared_->dropped);
-  // Queued before the task starts, so it precedes whatever the task reports.
-  auto connected = forwarder->push_tracked(MiotEvent::mips_local_connected({key}),
-                                           {kLogTarget, "Mqtt连接成功事件发送错误: "});
-
   auto recipe = recipe_;
   auto shared = shared_;
   mqtt_reconnect_loop::ReconnectLoop loop{
@@ -270,7 +258,7 @@ LocalMipsMqttClient::Result<void> LocalMipsMqttClient::start() {
       slot_,
       cancel_,
       key,
-      forwarder,
+      nullptr,
       [recipe]() -> asio::awaitable<tl::expected<std::pair<AsyncClient, EventLoop>, MIoTError>> {
         auto rebuilt = co_await build(recipe);
         if (!rebuilt) QLOG_ERROR(kLogTarget, "Mqtt 重连失败: {}", rebuilt.error().debug_string());
@@ -278,13 +266,20 @@ LocalMipsMqttClient::Result<void> LocalMipsMqttClient::start() {
       },
       MiotEvent::mips_local_disconnected(key),
       MiotEvent::mips_reconnected(key),
-      [shared, forwarder](mqtt_client::Publish publish) {
-        return handle_publish_packet(std::move(publish), shared, forwarder);
-      },
+      nullptr,
       {"LocalMipsMqttClient 销毁，断开 MQTT: " + key, "Mqtt连接断开", "Received =", "Mqtt 重连成功"},
       recipe_->tuning.backoff_unit};
-  mqtt_reconnect_loop::spawn_mqtt_reconnect_loop(executor, std::move(loop));
-  co_await connected.wait();
+  // Named first: g++ 12 mishandles temporaries in a co_await operand.
+  auto connected = MiotEvent::mips_local_connected({key});
+  const EventForwarder::FailureLog connected_failure{kLogTarget, "Mqtt连接成功事件发送错误: "};
+  std::function<mqtt_reconnect_loop::PublishHandler(std::shared_ptr<EventForwarder>)> make_handler =
+      [shared](std::shared_ptr<EventForwarder> forwarder) {
+        return mqtt_reconnect_loop::PublishHandler([shared, forwarder](mqtt_client::Publish publish) {
+          return handle_publish_packet(std::move(publish), shared, forwarder);
+        });
+      };
+  co_await mqtt_reconnect_loop::start_reconnect_loop(std::move(loop), events_, kLogTarget, shared_->dropped,
+                                                     std::move(connected), connected_failure, std::move(make_handler));
   co_return tl::expected<void, MIoTError>{};
 }
 

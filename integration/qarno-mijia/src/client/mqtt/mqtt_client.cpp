@@ -522,28 +522,25 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
     if (wake) wake->cancel();
   }
 
+  // Waits for the socket to be readable or writable; the completion notes it
+  // (unless the socket has been replaced since) and wakes the poll.
+  void arm_socket(asio::posix::stream_descriptor::wait_type type) {
+    const bool read = type == asio::posix::stream_descriptor::wait_read;
+    (read ? socket->read_armed : socket->write_armed) = true;
+    socket->fd.async_wait(type, asio::bind_executor(*ex, [self = shared_from_this(), sock = socket,
+                                                           read](boost::system::error_code ec) {
+      (read ? sock->read_armed : sock->write_armed) = false;
+      if (ec || self->socket != sock) return;
+      (read ? self->readable : self->writable) = true;
+      self->wake_up();
+    }));
+  }
+
   void arm() {
     auto self = shared_from_this();
-    if (socket && !socket->read_armed) {
-      socket->read_armed = true;
-      socket->fd.async_wait(asio::posix::stream_descriptor::wait_read,
-                            asio::bind_executor(*ex, [self, sock = socket](boost::system::error_code ec) {
-                              sock->read_armed = false;
-                              if (ec || self->socket != sock) return;
-                              self->readable = true;
-                              self->wake_up();
-                            }));
-    }
-    if (socket && !socket->write_armed && mosquitto_want_write(mosq)) {
-      socket->write_armed = true;
-      socket->fd.async_wait(asio::posix::stream_descriptor::wait_write,
-                            asio::bind_executor(*ex, [self, sock = socket](boost::system::error_code ec) {
-                              sock->write_armed = false;
-                              if (ec || self->socket != sock) return;
-                              self->writable = true;
-                              self->wake_up();
-                            }));
-    }
+    if (socket && !socket->read_armed) arm_socket(asio::posix::stream_descriptor::wait_read);
+    if (socket && !socket->write_armed && mosquitto_want_write(mosq))
+      arm_socket(asio::posix::stream_descriptor::wait_write);
     if (phase == Phase::Active && !doorbell_armed && queue->channel.is_open()) {
       doorbell_armed = true;
       queue->doorbell.async_receive(asio::bind_executor(*ex, [self](boost::system::error_code ec) {

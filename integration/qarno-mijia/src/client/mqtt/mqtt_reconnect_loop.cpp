@@ -129,6 +129,26 @@ asio::awaitable<void> run(ReconnectLoop in) {
 
 }  // namespace
 
+asio::awaitable<void> start_reconnect_loop(ReconnectLoop loop, event::MiotEventSender sender,
+                                           std::string_view log_target, EventForwarder::Counter dropped,
+                                           MiotEvent connected, EventForwarder::FailureLog connected_failure,
+                                           std::function<PublishHandler(std::shared_ptr<EventForwarder>)> make_handler) {
+  auto executor = co_await asio::this_coro::executor;
+  auto forwarder = EventForwarder::start(executor, std::move(sender), log_target, event_forwarder::kReportCapacity,
+                                         std::move(dropped));
+  // Queued before the task starts, so it precedes whatever the task reports.
+  auto delivery = forwarder->push_tracked(std::move(connected), connected_failure);
+  loop.events = forwarder;
+  loop.on_publish = make_handler(forwarder);
+  spawn_mqtt_reconnect_loop(executor, std::move(loop));
+  co_await delivery.wait();
+}
+
+std::uint64_t report_time_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
 void spawn_mqtt_reconnect_loop(asio::any_io_executor executor, ReconnectLoop loop) {
   auto strand = asio::make_strand(executor);
   asio::co_spawn(strand, run(std::move(loop)), [](std::exception_ptr e) {

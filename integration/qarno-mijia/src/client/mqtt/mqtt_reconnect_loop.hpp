@@ -23,6 +23,9 @@
 #include "integration/qarno-mijia/src/error.hpp"
 #include "qarno-common/src/cancellation.hpp"
 
+#include <cstdint>
+#include <string_view>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
@@ -77,5 +80,21 @@ inline constexpr int kMaxBackoff = 60;
 // at once. When it ends it closes `events` (what waits there is still
 // delivered).
 void spawn_mqtt_reconnect_loop(boost::asio::any_io_executor executor, ReconnectLoop loop);
+
+// The start both MIPS clients share once their connection is built (its
+// handle already in the slot): a forwarder for the connection's events on
+// `sender`, the connected event queued first, the reconnect loop spawned
+// with the publish handler `make_handler` makes for that forwarder, then a
+// wait until the connected event is in the MIoT queue (a refusal is logged
+// as `connected_failure` says). `loop.events` and `loop.on_publish` are
+// filled here.
+boost::asio::awaitable<void> start_reconnect_loop(
+    ReconnectLoop loop, event::MiotEventSender sender, std::string_view log_target,
+    EventForwarder::Counter dropped, MiotEvent connected, EventForwarder::FailureLog connected_failure,
+    std::function<PublishHandler(std::shared_ptr<EventForwarder>)> make_handler);
+
+// The time a received report is stamped with: whole seconds since the Unix
+// epoch.
+std::uint64_t report_time_now();
 
 }  // namespace qarno::mijia::client::mqtt::mqtt_reconnect_loop

@@ -105,32 +105,27 @@ tl::expected<X509Ptr, MIoTError> parse_pem_x509(std::string_view pem) {
 
 tl::expected<CertInfo, MIoTError> extract_cert_info(const X509& cert) {
   CertInfo info;
-  auto fail = [](const std::string& text) {
-    return tl::unexpected(MIoTError::crypto_error("Failed to decode attribute: " + text));
-  };
-  const X509_NAME* subject = X509_get_subject_name(&cert);
-  for (int i = 0; i < X509_NAME_entry_count(subject); ++i) {
-    const X509_NAME_ENTRY* e = X509_NAME_get_entry(subject, i);
-    auto text = attribute_text(e);
-    if (!text) return fail(text.error());
-    const auto key = attribute_key(OBJ_obj2nid(X509_NAME_ENTRY_get_object(e)));
-    if (!key.empty()) info[std::string(key)] = std::move(*text);
-  }
-  const X509_NAME* issuer = X509_get_issuer_name(&cert);
-  for (int i = 0; i < X509_NAME_entry_count(issuer); ++i) {
-    const X509_NAME_ENTRY* e = X509_NAME_get_entry(issuer, i);
-    auto text = attribute_text(e);
-    if (!text) return fail(text.error());
-    const auto key = attribute_key(OBJ_obj2nid(X509_NAME_ENTRY_get_object(e)));
-    std::string name = "issuer";
-    if (key.empty()) {
-      name += oid_text(X509_NAME_ENTRY_get_object(e));
-    } else {
-      name += static_cast<char>(key[0] - 'a' + 'A');
-      name += key.substr(1);
+  // Subject attributes of the six named types under their names; issuer
+  // attributes under "issuer" + the name capitalised, or + the dotted OID.
+  auto read_names = [&info](const X509_NAME* name, bool issuer) -> tl::expected<void, MIoTError> {
+    for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+      const X509_NAME_ENTRY* e = X509_NAME_get_entry(name, i);
+      auto text = attribute_text(e);
+      if (!text) return tl::unexpected(MIoTError::crypto_error("Failed to decode attribute: " + text.error()));
+      const auto key = attribute_key(OBJ_obj2nid(X509_NAME_ENTRY_get_object(e)));
+      if (!issuer) {
+        if (!key.empty()) info[std::string(key)] = std::move(*text);
+      } else if (key.empty()) {
+        info["issuer" + oid_text(X509_NAME_ENTRY_get_object(e))] = std::move(*text);
+      } else {
+        info["issuer" + std::string(1, static_cast<char>(key[0] - 'a' + 'A')) + std::string(key.substr(1))] =
+            std::move(*text);
+      }
     }
-    info[name] = std::move(*text);
-  }
+    return {};
+  };
+  if (auto r = read_names(X509_get_subject_name(&cert), false); !r) return tl::unexpected(std::move(r.error()));
+  if (auto r = read_names(X509_get_issuer_name(&cert), true); !r) return tl::unexpected(std::move(r.error()));
   const ASN1_INTEGER* serial = X509_get0_serialNumber(&cert);
   std::string serial_text;
   const auto* bytes = ASN1_STRING_get0_data(serial);

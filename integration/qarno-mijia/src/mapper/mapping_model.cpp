@@ -12,20 +12,12 @@ namespace {
 
 using Error = tl::unexpected<MappingParseError>;
 
-std::string_view kind_of(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "floating point";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::array: return "sequence";
-    case toml::node_type::table: return "map";
-    default: return "date-time";
-  }
-}
-
 Error fail(const std::string& path, const std::string& what) {
   return tl::unexpected(MappingParseError(what + " for key `" + path + "`"));
+}
+
+Error wrong_kind(const std::string& path, const toml::node& node, std::string_view expected) {
+  return fail(path, "invalid type: " + std::string(core::model::toml_kind_name(node)) + ", expected " + std::string(expected));
 }
 
 Error missing(const std::string& path, std::string_view key) {
@@ -42,7 +34,7 @@ tl::expected<std::string, MappingParseError> text_at(const toml::table& t, const
   const toml::node* n = t.get(key);
   if (n == nullptr) return missing(path, key);
   const auto* s = n->as_string();
-  if (s == nullptr) return fail(join(path, key), "invalid type: " + std::string(kind_of(*n)) + ", expected a string");
+  if (s == nullptr) return wrong_kind(join(path, key), *n, "a string");
   return s->get();
 }
 
@@ -64,12 +56,11 @@ tl::expected<std::vector<const toml::table*>, MappingParseError> tables_at(const
   const toml::node* n = t.get(key);
   if (n == nullptr) return out;
   const auto* a = n->as_array();
-  if (a == nullptr) return fail(join(path, key), "invalid type: " + std::string(kind_of(*n)) + ", expected a sequence");
+  if (a == nullptr) return wrong_kind(join(path, key), *n, "a sequence");
   for (std::size_t i = 0; i < a->size(); ++i) {
     const auto* item = (*a)[i].as_table();
     if (item == nullptr)
-      return fail(join(path, key) + "[" + std::to_string(i) + "]",
-                  "invalid type: " + std::string(kind_of((*a)[i])) + ", expected a map");
+      return wrong_kind(join(path, key) + "[" + std::to_string(i) + "]", (*a)[i], "a map");
     out.push_back(item);
   }
   return out;
@@ -96,7 +87,7 @@ tl::expected<DeviceMappingModel, MappingParseError> DeviceMappingModel::from_tom
   if (device == nullptr) return missing("", "device");
   const auto* device_table = device->as_table();
   if (device_table == nullptr)
-    return fail("device", "invalid type: " + std::string(kind_of(*device)) + ", expected a map");
+    return wrong_kind("device", *device, "a map");
   auto spec_type = text_at(*device_table, "device", "spec_type");
   if (!spec_type) return tl::unexpected(std::move(spec_type.error()));
   auto device_type = enum_at<DeviceType>(*device_table, "device", "device_type", core::model::device_type_from_toml);

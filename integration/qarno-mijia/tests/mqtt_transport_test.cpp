@@ -559,6 +559,7 @@ TEST_F(ReconnectLoopTest, ALostBrokerGivesOneDisconnectedEventADoublingBackOffAn
   EXPECT_THAT(std::vector<Kind>(kinds.begin(), kinds.begin() + 4),
               ElementsAre(Kind::MipsLocalDisConnected, Kind::MipsReconnected, Kind::MipsLocalDisConnected,
                           Kind::MipsReconnected));
+  for (int i = 0; i < 500 && warn_lines().size() < 3; ++i) std::this_thread::sleep_for(10ms);
   auto warns = warn_lines();
   ASSERT_GE(warns.size(), 3u);
   EXPECT_THAT(warns[0], ::testing::StartsWith("Mqtt连接断开 error = "));

@@ -567,8 +567,9 @@ TEST_F(ReconnectLoopTest, ALostBrokerGivesOneDisconnectedEventADoublingBackOffAn
   EXPECT_THAT(warns[1], ::testing::EndsWith("，2 秒后重连"));
   EXPECT_THAT(warns[2], ::testing::EndsWith("，4 秒后重连"));
 
-  broker.start();
+  // Counted before the broker returns: the loop may reconnect at once.
   const auto before = resubscribed_.load();
+  broker.start();
   ASSERT_TRUE(publish_until_received(broker.port(), "t/2"));
   EXPECT_GT(resubscribed_.load(), before);
   EXPECT_GE(logs_.count("Mqtt 重连成功"), 2u);

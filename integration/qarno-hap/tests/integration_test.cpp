@@ -151,7 +151,8 @@ class HapHub : public ::testing::Test {
 
   std::int64_t add_bridge(std::uint16_t port, BridgeCategory category = BridgeCategory::Bridge, bool disabled = false,
                           std::int32_t number = 1) {
-    auto row = new_bridge_row(next_bridge_id_++, port, "Bridge " + std::to_string(next_bridge_id_), category);
+    const std::int64_t id = next_bridge_id_++;
+    auto row = new_bridge_row(id, port, "Bridge " + std::to_string(id), category);
     row.disabled = disabled;
     row.configuration_number = number;
     EXPECT_TRUE(repo_->bridge_repository.save(row).has_value());

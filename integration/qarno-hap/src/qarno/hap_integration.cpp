@@ -118,7 +118,18 @@ tl::expected<HapIntegration, IntegrationError> HapIntegration::create(core::cont
                                                                      HapIntegrationOptions options) {
   auto mapper = mapper::mapper::HapMapper::create();
   if (!mapper) return tl::unexpected(IntegrationError(mapper.error().to_string()));
-  auto mdns = options.mdns ? options.mdns : std::make_shared<proto::mdns::HapCoreMdnsRegister>(ctx.mdns());
+  std::shared_ptr<proto::mdns::Mdns> mdns = options.mdns;
+  if (!mdns) {
+    // Bridges bound to one address announce that one (a host that is not an
+    // address fails each bridge's start on its own).
+    std::optional<asio::ip::address> bound;
+    if (options.hap_host) {
+      boost::system::error_code ec;
+      auto address = asio::ip::make_address(*options.hap_host, ec);
+      if (!ec) bound = address;
+    }
+    mdns = std::make_shared<proto::mdns::HapCoreMdnsRegister>(ctx.mdns(), bound);
+  }
   HapContext hap_ctx{db::make_hap_repository(ctx.repositories()->get_conn()),
                      core::component::FileStorage(options.data_path, "hap"),
                      std::make_shared<port_picker::PortPicker>(std::move(options.port_probe)), std::move(executor),

@@ -6,10 +6,12 @@
 #include "integration/qarno-hap/src/api/bridge.hpp"
 #include "integration/qarno-hap/src/cons/file.hpp"
 #include "integration/qarno-hap/src/db/migration/m20260128_000001_create_table.hpp"
+#include "integration/qarno-hap/src/device/virtual_accessory.hpp"
 #include "integration/qarno-hap/src/proto/crypto/ed25519.hpp"
 #include "integration/qarno-hap/src/types/pin.hpp"
 #include "integration/qarno-hap/tests/support/fixture_device.hpp"
 #include "integration/qarno-hap/tests/test_util.hpp"
+#include "qarno-common/src/json.hpp"
 #include "qarno-common/src/utils/text.hpp"
 #include "qarno-core/src/http/output.hpp"
 #include "tests/support/migration_support.hpp"
@@ -38,6 +40,13 @@ using qarno::testing::run_sync;
 using test::FixtureDevice;
 using test::ScriptedRandom;
 using OJson = nlohmann::ordered_json;
+using Json = nlohmann::json;
+using core::model::attribute::AttributeType;
+using core::model::device::DeviceType;
+using core::model::service::ServiceType;
+using mapper::parser::model::AccessoryModel;
+using mapper::parser::model::ValueMode;
+using Kind = DeviceType::Kind;
 
 const mapper::mapper::HapMapper& shared_mapper() {
   static const mapper::mapper::HapMapper m = [] {
@@ -144,7 +153,7 @@ class HapApi : public ::testing::Test {
         },
         [this](std::int64_t bridge_id) -> tl::expected<void, HapError> {
           bumps_.push_back(bridge_id);
-          if (!repo_->bridge_repository.get_by_bridge_id(bridge_id).value())
+          if (bump_fails_ || !repo_->bridge_repository.get_by_bridge_id(bridge_id).value())
             return tl::unexpected(HapError::anyhow("bridge not found"));
           return {};
         },
@@ -195,10 +204,26 @@ class HapApi : public ::testing::Test {
     return text ? *text : "<missing>";
   }
   std::shared_ptr<FixtureDevice> add_light(const std::string& did, const std::string& name) {
-    auto light = std::make_shared<FixtureDevice>(did, test::DeviceType(test::DeviceType::Kind::Lightbulb), name);
-    light->add(test::ServiceType::Lightbulb, test::AttributeType::PowerState);
+    auto light = std::make_shared<FixtureDevice>(did, DeviceType(Kind::Lightbulb), name);
+    light->add(ServiceType::Lightbulb, AttributeType::PowerState);
     devices_[did] = light;
     return light;
+  }
+  std::vector<hap_accessory::Model> rows() const { return accessories().list().value(); }
+  std::size_t file_count() const {
+    const fs::path d = dir_.path() / "hap" / "accessory";
+    if (!fs::exists(d)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(d), fs::directory_iterator{}));
+  }
+  AccessoryModel read_model_of(std::int64_t aid) const {
+    auto model = mapper::parser::model::parse_accessory_model(read_model(aid));
+    EXPECT_TRUE(model.has_value()) << model.error();
+    return model.value_or(AccessoryModel{});
+  }
+  void expect_nothing_written() const {
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(file_count(), 0u);
+    EXPECT_TRUE(bumps_.empty());
   }
   // A valid model file text: what a light converts to.
   std::string light_model_text() {
@@ -210,6 +235,7 @@ class HapApi : public ::testing::Test {
   db::HapRepository repo_;
   std::map<std::string, core::model::device::DevicePtr> devices_;
   std::vector<std::int64_t> bumps_;
+  bool bump_fails_ = false;
   std::int64_t next_id_ = 9001;
   common::time::UtcTime now_ = at("2026-03-01T08:00:00+00:00");
   FakeBridges fake_;
@@ -707,6 +733,152 @@ TEST_F(HapApi, RefreshRebuildsFromTheTemplate) {
   expect_error(accessory::refresh_accessory_mapping(&*ctx_, {14}), "通用异常 bridge not found");
   EXPECT_EQ(read_model(14), model);
 }
+
+// ---- adding accessories ----------------------------------------------------------
+
+// With one bridge (id 1).
+class AccessoryRequests : public HapApi {
+ protected:
+  void SetUp() override {
+    HapApi::SetUp();
+    save_bridge(bridge_row(1));
+  }
+};
+
+TEST(ParseVirtualDeviceType, SevenKindsOnly) {
+  for (const char* ok : {"Lightbulb", "Outlet", "Fan", " Fan\t", "WindowCovering", "AirPurifier", "AirConditioner",
+                         "TemperatureHumiditySensor"}) {
+    auto t = accessory::parse_virtual_device_type(ok);
+    ASSERT_TRUE(t.has_value()) << ok;
+    EXPECT_EQ(t->to_string(), common::utils::trim_white_space(ok));
+  }
+  for (const char* bad : {"fan", " Sensor ", "Custom", "Unknown", "Switch", ""}) {
+    auto t = accessory::parse_virtual_device_type(bad);
+    ASSERT_FALSE(t.has_value()) << bad;
+    EXPECT_EQ(t.error().to_string(), std::string("通用异常 不支持的虚拟设备类型: ") + bad);
+  }
+}
+
+TEST_F(AccessoryRequests, VirtualFanWithBlanksAroundItsType) {
+  auto r = accessory::add_accessory(&*ctx_, request::AddAccessoryRequest{"0", 1, "  Fan  "});
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->code, 200);
+  EXPECT_EQ(r->msg, "");
+  EXPECT_FALSE(r->data.has_value());
+
+  auto all = rows();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].aid, 9001);
+  EXPECT_EQ(all[0].device_id, "0");
+  EXPECT_EQ(all[0].bridge_id, 1);
+  EXPECT_FALSE(all[0].disabled);
+  EXPECT_EQ(all[0].memo, "虚拟 Fan");
+  EXPECT_EQ(bumps_, std::vector<std::int64_t>{1});
+
+  AccessoryModel model = read_model_of(9001);
+  EXPECT_EQ(model.value_mode, ValueMode::State);
+  EXPECT_EQ(model.services.at(1).hap_type, "FanV2");
+  EXPECT_TRUE(common::json_equal(model.services[0].characteristics.at(3).default_value, Json("Virtual Fan")));
+  EXPECT_TRUE(common::json_equal(model.services[0].characteristics.at(4).default_value, Json("9001")));
+  EXPECT_EQ(model.services[1].characteristics.at(0).attr_id, "hap.virtual.9001.11");
+  // The file holds what the builder made, floats included.
+  EXPECT_EQ(model, *shared_mapper()->build_virtual_accessory_model(Kind::Fan, 9001));
+}
+
+TEST_F(AccessoryRequests, RefusedRequestsWriteNothing) {
+  add_light("mijia.light", "台灯");
+  auto sensor = std::make_shared<FixtureDevice>("mijia.sensor", DeviceType(Kind::Sensor), "传感器");
+  sensor->add(ServiceType::TemperatureSensor, AttributeType::CurrentTemperature);
+  devices_["mijia.sensor"] = sensor;
+  // A registered virtual device takes the real-device path and cannot be
+  // mapped: it offers no attributes by type.
+  devices_["hap.virtual.5"] = std::make_shared<device::virtual_accessory::HapVirtualDevice>(
+      "hap.virtual.5", core::model::device::DeviceInfo{}, DeviceType(Kind::Lightbulb),
+      std::map<std::string, core::model::attribute::AttributePtr, std::less<>>{});
+
+  struct Case {
+    request::AddAccessoryRequest req;
+    HapError::Kind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{"0", 1, std::nullopt}, HapError::Kind::AnyhowError, "通用异常 添加虚拟配件时需提供 virtual_device_type"},
+      {{"0", 1, " \t "}, HapError::Kind::AnyhowError, "通用异常 添加虚拟配件时需提供 virtual_device_type"},
+      {{"0", 1, "Switch"}, HapError::Kind::AnyhowError, "通用异常 不支持的虚拟设备类型: Switch"},
+      {{"0", 1, " fan "}, HapError::Kind::AnyhowError, "通用异常 不支持的虚拟设备类型: fan"},
+      {{"mijia.nope", 1, std::nullopt}, HapError::Kind::DeviceNotFound, "DeviceNotFound"},
+      {{"00", 1, "Fan"}, HapError::Kind::DeviceNotFound, "DeviceNotFound"},
+      {{" 0", 1, "Fan"}, HapError::Kind::DeviceNotFound, "DeviceNotFound"},
+      {{"mijia.sensor", 1, std::nullopt}, HapError::Kind::AnyhowError, "通用异常 该设备类型不支持:Sensor"},
+      {{"hap.virtual.5", 1, std::nullopt}, HapError::Kind::AnyhowError, "通用异常 Miss must attr PowerState"},
+      // Checked before anything is written (the bare Part would write the
+      // file and the row first).
+      {{"mijia.light", 99, std::nullopt}, HapError::Kind::AnyhowError, "通用异常 bridge not found"},
+      {{"0", 99, "Lightbulb"}, HapError::Kind::AnyhowError, "通用异常 bridge not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.req.did + " / " + c.req.virtual_device_type.value_or("(none)"));
+    auto r = accessory::add_accessory(&*ctx_, c.req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().to_string(), c.text);
+    expect_nothing_written();
+  }
+  auto not_started = accessory::add_accessory(nullptr, request::AddAccessoryRequest{"0", 1, "Fan"});
+  ASSERT_FALSE(not_started.has_value());
+  EXPECT_EQ(not_started.error().kind(), HapError::Kind::NotInit);
+  expect_nothing_written();
+}
+
+TEST_F(AccessoryRequests, MappedLightAndTheSameDeviceTwice) {
+  add_light("mijia.light", "台灯");
+  for (int i = 0; i < 2; ++i) {
+    auto r = accessory::add_accessory(&*ctx_, request::AddAccessoryRequest{"mijia.light", 1, "Fan"});
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->msg, "");
+  }
+  auto all = rows();
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& row : all) {
+    EXPECT_EQ(row.device_id, "mijia.light");
+    EXPECT_EQ(row.memo, "台灯");
+    EXPECT_EQ(read_model_of(row.aid).value_mode, ValueMode::SyncWrite);
+  }
+  EXPECT_NE(all[0].aid, all[1].aid);
+  EXPECT_EQ(bumps_.size(), 2u);
+  auto text = ctx_->file_storage.read_file(cons::file::format_accessory_model_filename(9001));
+  EXPECT_THAT(*text, ::testing::StartsWith("value_mode = \"SyncWrite\""));
+}
+
+TEST_F(AccessoryRequests, FailedBumpLeavesFileAndRow) {
+  bump_fails_ = true;
+  auto r = accessory::add_accessory(&*ctx_, request::AddAccessoryRequest{"0", 1, "Outlet"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "通用异常 bridge not found");
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(model_path(9001)));
+}
+
+TEST_F(AccessoryRequests, TryConvertAnswersTheModelAndWritesNothing) {
+  add_light("mijia.light", "台灯");
+  auto first = bridge::try_convert(&*ctx_, {"mijia.light"});
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  EXPECT_THAT(*first, ::testing::StartsWith("value_mode = \"SyncWrite\"\n"));
+  auto back = mapper::parser::model::parse_accessory_model(*first);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, *shared_mapper()->convert(*devices_["mijia.light"]));
+  EXPECT_EQ(*first, *bridge::try_convert(&*ctx_, {"mijia.light"}));
+  EXPECT_EQ(next_id_, 9001);
+  expect_nothing_written();
+
+  auto missing = bridge::try_convert(&*ctx_, {"mijia.none"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), HapError::Kind::DeviceNotFound);
+  auto not_started = bridge::try_convert(nullptr, {"mijia.light"});
+  ASSERT_FALSE(not_started.has_value());
+  EXPECT_EQ(not_started.error().kind(), HapError::Kind::NotInit);
+}
+
 
 // ---- request readers -----------------------------------------------------------
 

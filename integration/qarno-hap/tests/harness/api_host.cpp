@@ -15,9 +15,9 @@
 #include "integration/qarno-hap/src/qarno/hap_integration.hpp"
 #include "integration/qarno-hap/tests/bridge_support.hpp"
 #include "integration/qarno-hap/tests/harness/fake_devices.hpp"
+#include "integration/qarno-hap/tests/harness/host_io.hpp"
 #include "integration/qarno-hap/tests/harness/loopback_bridge.hpp"
 #include "integration/qarno-hap/tests/support/fixture_device.hpp"
-#include "qarno-common/src/log.hpp"
 #include "qarno-server/src/http/server.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -25,9 +25,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/stdout_sinks.h>
 
-#include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -39,14 +37,6 @@ using nlohmann::json;
 using namespace qarno;
 
 constexpr const char* kDevice = "mijia.e2e.light";
-
-void install_logging() {
-  const char* level_text = std::getenv("HAP_HOST_LOG");
-  qarno::log::Setup setup;
-  setup.root_level = spdlog::level::from_str(level_text != nullptr ? level_text : "warn");
-  setup.root_sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  qarno::log::install(std::move(setup));
-}
 
 template <class T>
 asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
@@ -66,7 +56,7 @@ void run(hap::test::CoreServices& core, asio::awaitable<void> task) {
 }  // namespace
 
 int main() {
-  install_logging();
+  hap::test::install_host_logging();
   testing::TempDir data;
   hap::test::CoreServices core(2, core::state::StateMachine::kDefaultTimeout, hap::db::migration::hap_migrations());
   hap::test::FakeDevices devices(core.executor(), core.bus());
@@ -104,23 +94,13 @@ int main() {
   asio::co_spawn(core.executor(), server::http::serve(std::move(*listener), router, shutdown, limits), asio::detached);
   std::cout << json{{"ok", true}, {"http_port", http_port}, {"device", kDevice}}.dump() << std::endl;
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    json answer;
-    try {
-      const json cmd = json::parse(line);
-      const std::string name = cmd.at("cmd").get<std::string>();
-      if (name == "quit") break;
-      if (name != "writes") throw std::runtime_error("unknown command " + name);
-      json writes = json::array();
-      for (const auto& w : devices.writes(std::string(kDevice)))
-        writes.push_back({{"attr_id", w.attr_id}, {"value", w.value}, {"form", w.form}});
-      answer = {{"ok", true}, {"writes", std::move(writes)}};
-    } catch (const std::exception& e) {
-      answer = {{"ok", false}, {"error", e.what()}};
-    }
-    std::cout << answer.dump() << std::endl;
-  }
+  hap::test::serve_command_lines([&devices](const std::string& name, const json&) {
+    if (name != "writes") throw std::runtime_error("unknown command " + name);
+    json writes = json::array();
+    for (const auto& w : devices.writes(std::string(kDevice)))
+      writes.push_back({{"attr_id", w.attr_id}, {"value", w.value}, {"form", w.form}});
+    return json{{"writes", std::move(writes)}};
+  });
   shutdown.cancel();
   if (auto started = cell.get())
     for (auto& bridge : started->bridges()->drain()) bridge.stop();

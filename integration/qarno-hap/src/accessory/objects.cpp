@@ -10,15 +10,17 @@ bool CharacteristicsObjectInner::has_perm(Perm p) const {
   return std::find(perms.begin(), perms.end(), p) != perms.end();
 }
 
-Json CharacteristicsObjectInner::to_json() const {
+Json CharacteristicsObjectInner::to_json() const { return to_json(value, event_notifications); }
+
+Json CharacteristicsObjectInner::to_json(const Json& shown_value, const std::optional<bool>& shown_ev) const {
   Json j = Json::object();
   j["iid"] = iid;
   j["type"] = hap_type;
   j["format"] = format;
   j["perms"] = perms;
   if (description) j["description"] = *description;
-  if (event_notifications) j["ev"] = *event_notifications;
-  if (has_perm(Perm::PairedRead)) j["value"] = value;
+  if (shown_ev) j["ev"] = *shown_ev;
+  if (has_perm(Perm::PairedRead)) j["value"] = shown_value;
   if (unit) j["unit"] = *unit;
   if (max_value) j["maxValue"] = *max_value;
   if (min_value) j["minValue"] = *min_value;
@@ -33,8 +35,12 @@ Json CharacteristicsObjectInner::to_json() const {
 }
 
 Json ServiceObject::to_json() const {
+  return to_json([](const CharacteristicsObjectInner& c) { return c.to_json(); });
+}
+
+Json ServiceObject::to_json(const CharacteristicJson& characteristic) const {
   Json characteristics_json = Json::array();
-  for (const auto& c : characteristics) characteristics_json.push_back(c->to_json());
+  for (const auto& c : characteristics) characteristics_json.push_back(characteristic(*c));
   Json j = Json::object();
   j["iid"] = iid;
   j["type"] = hap_type;
@@ -45,8 +51,12 @@ Json ServiceObject::to_json() const {
 }
 
 Json AccessoryObject::to_json() const {
+  return to_json([](const CharacteristicsObjectInner& c) { return c.to_json(); });
+}
+
+Json AccessoryObject::to_json(const ServiceObject::CharacteristicJson& characteristic) const {
   Json services_json = Json::array();
-  for (const auto& s : services) services_json.push_back(s.to_json());
+  for (const auto& s : services) services_json.push_back(s.to_json(characteristic));
   Json j = Json::object();
   j["aid"] = aid;
   j["services"] = std::move(services_json);

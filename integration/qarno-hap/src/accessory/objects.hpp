@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,10 @@ struct CharacteristicsObjectInner {
   bool has_perm(Perm p) const;
   // The JSON object; keys come out in ascending byte order.
   nlohmann::json to_json() const;
+  // The same with `shown_value` and `shown_ev` in place of the
+  // characteristic's own (the listing's per-connection view; nothing is
+  // copied or changed).
+  nlohmann::json to_json(const nlohmann::json& shown_value, const std::optional<bool>& shown_ev) const;
 };
 
 using CharacteristicsObject = std::shared_ptr<const CharacteristicsObjectInner>;
@@ -71,6 +76,9 @@ struct ServiceObject {
 
   // "iid", "type", "hidden", "primary", "characteristics".
   nlohmann::json to_json() const;
+  // The same with each characteristic written by `characteristic`.
+  using CharacteristicJson = std::function<nlohmann::json(const CharacteristicsObjectInner&)>;
+  nlohmann::json to_json(const CharacteristicJson& characteristic) const;
 };
 
 struct AccessoryObject {
@@ -79,6 +87,7 @@ struct AccessoryObject {
 
   // "aid", "services".
   nlohmann::json to_json() const;
+  nlohmann::json to_json(const ServiceObject::CharacteristicJson& characteristic) const;
 };
 
 // Shapes a value for a characteristic of `format`, for a controller:

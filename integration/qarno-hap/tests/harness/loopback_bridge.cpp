@@ -3,7 +3,17 @@
 #include "integration/qarno-hap/tests/harness/hub_fixture.hpp"
 
 #include "integration/qarno-hap/tests/test_util.hpp"
+#include "integration/qarno-hap/src/accessory/accessory.hpp"
 #include "integration/qarno-hap/src/db/migration.hpp"
+#include "integration/qarno-hap/src/device/virtual_accessory.hpp"
+#include "integration/qarno-hap/src/mapper/mapper.hpp"
+#include "integration/qarno-hap/src/qarno/core_event_handel.hpp"
+#include "integration/qarno-hap/src/qarno/init_accessories.hpp"
+#include "integration/qarno-hap/tests/support/fixture_device.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 #include "integration/qarno-hap/src/proto/crypto/ed25519.hpp"
 #include "integration/qarno-hap/src/proto/crypto/srp.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/dispatcher.hpp"
@@ -66,6 +76,81 @@ class LeadingZeroB final : public crypto::RandomSource {
   bool b_used_ = false;
 };
 
+using accessory::Accessories;
+using accessory::Accessory;
+using accessory::objects::AccessoryObject;
+using accessory::objects::ServiceObject;
+
+tl::expected<std::vector<ServiceObject>, std::string> service_objects(mapper::parser::model::AccessoryModel model) {
+  std::vector<ServiceObject> out;
+  for (auto& s : model.services) {
+    auto object = accessory::accessory::to_service_object(std::move(s));
+    if (!object) return tl::unexpected(object.error().to_string());
+    out.push_back(std::move(*object));
+  }
+  return out;
+}
+
+// A value a device of the characteristic's kind may start with.
+nlohmann::json starting_value(const accessory::objects::CharacteristicsObjectInner& c) {
+  using types::Format;
+  if (!c.default_value.is_null()) return c.default_value;
+  switch (c.format) {
+    case Format::Bool: return false;
+    case Format::String:
+    case Format::Tlv8:
+    case Format::Data: return "";
+    default: return c.min_value.value_or(0);
+  }
+}
+
+// The bridge's database as the hub builds one: the bridge's own accessory,
+// then the asked ones, their core devices registered with their states.
+tl::expected<Accessories, std::string> build_accessories(LoopbackHost& host, const db::entity::hap_bridge::Model& row,
+                                                         const std::vector<AccessorySpec>& specs,
+                                                         std::vector<BuiltAccessory>& built) {
+  auto map = std::make_shared<Accessories::AccessoryMap>();
+  auto gateway = integration::build_gateway_bridge(1, row.bridge_id, row.name);
+  if (!gateway) return tl::unexpected(gateway.error().to_string());
+  map->emplace(1, std::move(*gateway));
+  built.push_back({1, "", "Bridge", false, accessory::objects::ValueMode::State});
+  std::int64_t aid = 2;
+  for (const auto& spec : specs) {
+    const std::int64_t number = host.next_device_number();
+    core::model::device::DevicePtr device;
+    tl::expected<mapper::parser::model::AccessoryModel, HapError> model;
+    if (spec.is_virtual) {
+      model = fixture_mapper()->build_virtual_accessory_model(spec.type, number);
+    } else {
+      auto fixture = make_fixture_device(fmt::format("mijia.fx{}", number), spec.type,
+                                         fmt::format("{} {}", spec.type.to_string(), number));
+      model = fixture_mapper()->convert(*fixture);
+      device = fixture;
+    }
+    if (!model) return tl::unexpected(spec.type.to_string() + ": " + model.error().to_string());
+    const auto mode = spec.mode.value_or(model->value_mode);
+    auto services = service_objects(std::move(*model));
+    if (!services) return tl::unexpected(services.error());
+    auto accessory = Accessory::create(aid, AccessoryObject{std::move(*services), aid}, mode);
+    if (spec.is_virtual) {
+      auto virtual_device = device::virtual_accessory::build_hap_virtual_device(accessory, number);
+      if (!virtual_device) return tl::unexpected(virtual_device.error().to_string());
+      device = *virtual_device;
+    } else {
+      for (const auto& [iid, c] : accessory.characteristics())
+        if (c->attr_id) host.devices().set_value(*c->attr_id, starting_value(*c));
+    }
+    // On the core's own context: its command deadlines are armed there.
+    boost::asio::co_spawn(host.core().executor(), host.core().devices().register_form_entity(device),
+                          boost::asio::use_future)
+        .get();
+    built.push_back({aid, device->did(), spec.type.to_string(), spec.is_virtual, mode});
+    map->emplace(aid, std::move(accessory));
+    ++aid;
+  }
+  return Accessories::create(std::move(map));
+}
+
 }  // namespace
 
 void RecordingMdns::register_service(std::string_view, std::string_view, std::uint16_t port,
@@ -91,7 +176,11 @@ std::uint16_t RecordingMdns::latest_port() const {
   return port_;
 }
 
-LoopbackHost::LoopbackHost() {
+LoopbackHost::LoopbackHost(const LoopbackHostOptions& options)
+    : core_(std::make_unique<CoreServices>(options.threads, options.command_timeout)) {
+  devices_ = std::make_unique<FakeDevices>(core_->executor(), core_->bus());
+  boost::asio::co_spawn(core_->executor(), integration::handle_core_event(core_->bus().subscribe(), bridges_),
+                        boost::asio::detached);
   conn_ = qarno::repository::db::connect_file(dir_.path() / "data.db",
                                               qarno::repository::db::OpenMode::ReadWriteCreate)
               .value();
@@ -104,6 +193,8 @@ LoopbackHost::LoopbackHost() {
   repository_ = db::make_hap_repository(*conn_);
 }
 
+LoopbackHost::~LoopbackHost() { core_.reset(); }
+
 tl::expected<std::unique_ptr<LoopbackBridge>, std::string> LoopbackBridge::start(LoopbackHost& host,
                                                                                 const LoopbackBridgeOptions& options) {
   std::unique_ptr<LoopbackBridge> bridge(new LoopbackBridge());
@@ -115,6 +206,8 @@ tl::expected<std::unique_ptr<LoopbackBridge>, std::string> LoopbackBridge::start
     return tl::unexpected(std::string("saving the bridge row failed"));
   }
   auto storage = std::make_shared<storage::DbStorage>(host.repository()->bridge_repository, row.bridge_id);
+  auto accessories = build_accessories(host, row, options.accessories, bridge->accessories_);
+  if (!accessories) return tl::unexpected(accessories.error());
   bridge->mdns_ = std::make_shared<RecordingMdns>();
 
   // Test processes run side by side in one network namespace: start from a
@@ -133,6 +226,7 @@ tl::expected<std::unique_ptr<LoopbackBridge>, std::string> LoopbackBridge::start
     auto shared_config = std::make_shared<const types::config::Config>(std::move(*config));
     auto ctx = host.core().context(row.bridge_id, *shared_config);
     ctx.storage = storage;
+    ctx.accessories = *accessories;
 
     if (options.srp_b_leading_zero && !bridge->setup_random_) {
       bridge->setup_random_ = std::make_unique<LeadingZeroB>(shared_config->pin.to_string());
@@ -149,6 +243,7 @@ tl::expected<std::unique_ptr<LoopbackBridge>, std::string> LoopbackBridge::start
       if (served.error().kind() == HapError::Kind::Io) continue;
       return tl::unexpected(served.error().to_string());
     }
+    host.bridges()->insert(row.bridge_id, hap_bridge);
     bridge->config_ = shared_config;
     bridge->server_ = server;
     bridge->bridge_.emplace(std::move(hap_bridge));

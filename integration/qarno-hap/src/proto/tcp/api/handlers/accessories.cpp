@@ -1,11 +1,66 @@
 #include "integration/qarno-hap/src/proto/tcp/api/handlers/accessories.hpp"
 
-namespace qarno::hap::proto::tcp::api::handlers {
+#include "integration/qarno-hap/src/api/service/value_service.hpp"
+#include "integration/qarno-hap/src/proto/tcp/api/context.hpp"
+#include "qarno-common/src/json.hpp"
+#include "qarno-common/src/log.hpp"
 
-boost::asio::awaitable<HandlerResult> AccessoriesHandler::handle(std::shared_ptr<TcpConnectContext>, RequestUrl,
+namespace qarno::hap::proto::tcp::api::handlers {
+namespace {
+
+constexpr std::string_view kLogTarget = "qarno_hap::proto::tcp::api::handlers::accessories";
+
+using Json = nlohmann::json;
+using accessory::objects::CharacteristicsObjectInner;
+using hap::api::service::characteristic_value;
+using hap::api::service::ReadRequest;
+using hap::api::service::ValueMap;
+using hap::api::service::ValueService;
+using types::Perm;
+
+// Every attribute id of the accessory, service by service in list order (an
+// id on two characteristics is listed twice).
+std::vector<std::string> attribute_ids(const accessory::Accessory& accessory) {
+  std::vector<std::string> ids;
+  for (const auto& service : accessory.object().services)
+    for (const auto& c : service.characteristics)
+      if (c->attr_id) ids.push_back(*c->attr_id);
+  return ids;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::string> AccessoriesHandler::listing(const SubscriptionSet& subscriptions) const {
+  const auto& accessories = bridge_.accessories.accessories();
+  std::vector<ReadRequest> reads;
+  reads.reserve(accessories.size());
+  for (const auto& [aid, accessory] : accessories) reads.push_back({attribute_ids(accessory), accessory.value_mode()});
+  const auto values = co_await ValueService(bridge_.state_machine).read_all(std::move(reads));
+
+  Json list = Json::array();
+  std::size_t index = 0;
+  for (const auto& [aid, accessory] : accessories) {
+    const ValueMap& read = values[index++];
+    const std::int64_t shown_aid = aid;
+    Json j = accessory.object().to_json([&](const CharacteristicsObjectInner& c) {
+      std::optional<bool> ev = c.event_notifications;
+      if (c.has_perm(Perm::Events)) ev = subscriptions.contains(shown_aid, c.iid);
+      return c.to_json(characteristic_value(c, read), ev);
+    });
+    // The aid a controller reads and writes by: the database's key.
+    j["aid"] = shown_aid;
+    list.push_back(std::move(j));
+  }
+  Json body = Json::object();
+  body["accessories"] = std::move(list);
+  co_return qarno::common::dump_compact(body);
+}
+
+boost::asio::awaitable<HandlerResult> AccessoriesHandler::handle(std::shared_ptr<TcpConnectContext> ctx, RequestUrl,
                                                                  Bytes) {
-  static constexpr std::string_view kEmpty = R"({"accessories":[]})";
-  co_return http::response(http::HttpStatusCode::Ok, Bytes(kEmpty.begin(), kEmpty.end()), true);
+  std::string body = co_await listing(*ctx->subscriptions());
+  QLOG_DEBUG(kLogTarget, "accessory list JSON: {}", body);
+  co_return http::response(http::HttpStatusCode::Ok, Bytes(body.begin(), body.end()), true);
 }
 
 }  // namespace qarno::hap::proto::tcp::api::handlers

@@ -193,7 +193,12 @@ LoopbackHost::LoopbackHost(const LoopbackHostOptions& options)
   repository_ = db::make_hap_repository(*conn_);
 }
 
-LoopbackHost::~LoopbackHost() { core_.reset(); }
+LoopbackHost::~LoopbackHost() {
+  // A bridge's last handle posts to its strand: drop them while the core's
+  // io_context still exists.
+  bridges_->drain();
+  core_.reset();
+}
 
 tl::expected<std::unique_ptr<LoopbackBridge>, std::string> LoopbackBridge::start(LoopbackHost& host,
                                                                                 const LoopbackBridgeOptions& options) {

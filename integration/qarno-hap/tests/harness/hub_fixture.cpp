@@ -13,14 +13,11 @@
 #include <stdexcept>
 
 namespace qarno::hap::test {
-namespace {
-
-const mapper::mapper::HapMapper& shared_mapper() {
-  static const auto mapper = mapper::mapper::HapMapper::create().value();
-  return mapper;
+const mapper::mapper::HapMapper& fixture_mapper() {
+  static const auto mapper = mapper::mapper::HapMapper::create();
+  if (!mapper) throw std::runtime_error("the embedded mapping does not read: " + mapper.error().to_string());
+  return *mapper;
 }
-
-}  // namespace
 
 db::entity::hap_bridge::Model new_bridge_row(std::int64_t bridge_id, std::uint16_t port, std::string name,
                                              db::types::BridgeCategory category) {
@@ -46,13 +43,13 @@ std::string public_key_hex(const db::entity::hap_bridge::Model& row) { return ro
 
 mapper::parser::model::AccessoryModel virtual_model(const core::model::device::DeviceType& kind,
                                                     std::int64_t row_aid) {
-  auto model = shared_mapper()->build_virtual_accessory_model(kind, row_aid);
+  auto model = fixture_mapper()->build_virtual_accessory_model(kind, row_aid);
   if (!model) throw std::runtime_error("virtual model: " + model.error().to_string());
   return std::move(*model);
 }
 
 mapper::parser::model::AccessoryModel mapped_model(const core::model::device::Device& device) {
-  auto model = shared_mapper()->convert(device);
+  auto model = fixture_mapper()->convert(device);
   if (!model) throw std::runtime_error("mapped model: " + model.error().to_string());
   return std::move(*model);
 }

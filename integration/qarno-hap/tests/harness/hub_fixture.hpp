@@ -6,6 +6,7 @@
 
 #include "integration/qarno-hap/src/db/entity/hap_bridge.hpp"
 #include "integration/qarno-hap/src/db/repository.hpp"
+#include "integration/qarno-hap/src/mapper/mapper.hpp"
 #include "integration/qarno-hap/src/mapper/parser/model.hpp"
 #include "qarno-core/src/component/file_storage.hpp"
 #include "qarno-core/src/model/device/device.hpp"
@@ -22,6 +23,9 @@ db::entity::hap_bridge::Model new_bridge_row(std::int64_t bridge_id, std::uint16
 
 // The public half of a row's key pair (64 hex digits).
 std::string public_key_hex(const db::entity::hap_bridge::Model& row);
+
+// The mapper of the embedded mapping table, made once.
+const mapper::mapper::HapMapper& fixture_mapper();
 
 // The model of a new virtual accessory of `kind` whose row id is `row_aid`.
 mapper::parser::model::AccessoryModel virtual_model(const core::model::device::DeviceType& kind,

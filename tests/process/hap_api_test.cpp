@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 namespace qarno::testing {
 namespace {
@@ -214,7 +216,13 @@ TEST_F(HapApi, AccessoriesAndTheirModelFiles) {
   // The bridge runs its accessory after a restart, and stops with its last
   // accessory gone.
   EXPECT_EQ(call("GET", "/api/hap/bridge/restart/" + b).body, ok("重启成功"));
+  // The restart answers once the bridge is built; its listener binds a
+  // moment later.
   OJson running = bridge(b);
+  for (int i = 0; i < 500 && running["server_running"] != true; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    running = bridge(b);
+  }
   EXPECT_EQ(running["server_running"], true);
   EXPECT_GE(running["listen_port"].get<int>(), 21064);
   EXPECT_EQ(running["configuration_number"], 2);

@@ -374,6 +374,13 @@ TEST_F(Endpoints, AStateWriteIsStoredAndAnnouncedForEveryCharacteristicShowingTh
   c.put(R"({"characteristics":[{"aid":3,"iid":20,"value":true}]})");
   EXPECT_TRUE(changes().empty());
 
+  // An attribute the core holds no state for cannot take a value.
+  auto lost = bridge_of({accessory_of(
+      5, ValueMode::State, {characteristic(10, HapType::PowerState, Format::Bool, rw_ev, "never.registered.1")})});
+  Connection to_lost(host_, lost);
+  EXPECT_EQ(body_of(to_lost.put(R"({"characteristics":[{"aid":5,"iid":10,"value":true}]})")),
+            R"({"characteristics":[{"iid":10,"aid":5,"status":-70402}]})");
+
   // A device write is announced by the device's report, not by the write.
   host_.devices().set_write_reply("dev", test::WriteReply::Accept);
   c.put(R"({"characteristics":[{"aid":4,"iid":10,"value":true}]})");

@@ -9,6 +9,7 @@
 // and changes its copy.
 
 #include "integration/qarno-hap/src/accessory/value_mode.hpp"
+#include "integration/qarno-hap/src/bytes.hpp"
 #include "integration/qarno-hap/src/types/characteristic.hpp"
 #include "integration/qarno-hap/src/types/hap_type.hpp"
 
@@ -58,10 +59,12 @@ struct CharacteristicsObjectInner {
   bool has_perm(Perm p) const;
   // The JSON object; keys come out in ascending byte order.
   nlohmann::json to_json() const;
-  // The same with `shown_value` and `shown_ev` in place of the
-  // characteristic's own (the listing's per-connection view; nothing is
-  // copied or changed).
-  nlohmann::json to_json(const nlohmann::json& shown_value, const std::optional<bool>& shown_ev) const;
+  // Appends the compact text of to_json() with `shown_value` and `shown_ev`
+  // in place of the characteristic's own, without building a JSON value: a
+  // listing of a large bridge writes thousands of characteristics, each
+  // with its connection's view. Same keys, same order, same text.
+  // Written as bytes: the listing's body goes out as they are.
+  void append_json(Bytes& out, const nlohmann::json& shown_value, const std::optional<bool>& shown_ev) const;
 };
 
 using CharacteristicsObject = std::shared_ptr<const CharacteristicsObjectInner>;
@@ -76,9 +79,10 @@ struct ServiceObject {
 
   // "iid", "type", "hidden", "primary", "characteristics".
   nlohmann::json to_json() const;
-  // The same with each characteristic written by `characteristic`.
-  using CharacteristicJson = std::function<nlohmann::json(const CharacteristicsObjectInner&)>;
-  nlohmann::json to_json(const CharacteristicJson& characteristic) const;
+  // The compact text of to_json(), each characteristic written by
+  // `characteristic` (which appends one object).
+  using CharacteristicWriter = std::function<void(Bytes& out, const CharacteristicsObjectInner&)>;
+  void append_json(Bytes& out, const CharacteristicWriter& characteristic) const;
 };
 
 struct AccessoryObject {
@@ -87,7 +91,8 @@ struct AccessoryObject {
 
   // "aid", "services".
   nlohmann::json to_json() const;
-  nlohmann::json to_json(const ServiceObject::CharacteristicJson& characteristic) const;
+  // The compact text of to_json() with `shown_aid` as "aid".
+  void append_json(Bytes& out, std::int64_t shown_aid, const ServiceObject::CharacteristicWriter& characteristic) const;
 };
 
 // Shapes a value for a characteristic of `format`, for a controller:

@@ -18,7 +18,8 @@
 //   {"cmd":"device","did":d[,"write":"accept_report"|"accept"|"refuse"|"silent"][,"read":"answer"|"silent"]}
 //       -> how the fake device answers commands from now on
 //   {"cmd":"writes"[,"did":d]}   -> writes [{attr_id, value, form}] in arrival order, reads (count)
-//   {"cmd":"report","attr_id":a,"value":v}   -> the device reports a new value
+//   {"cmd":"report","attr_id":a,"value":v}   -> the device reports a new value; t_ns: the
+//       steady clock (CLOCK_MONOTONIC) just before the report was published
 //   {"cmd":"state","attr_ids":[a, ...]}   -> values {a: stored value or null}
 //   {"cmd":"quit"}
 //
@@ -193,8 +194,9 @@ const std::map<std::string, Command> kCommands = {
      }},
     {"report",
      [](Host& host, const json& cmd) {
+       const auto t = std::chrono::steady_clock::now().time_since_epoch();
        host.loopback.devices().report(cmd.at("attr_id").get<std::string>(), cmd.at("value"));
-       return json::object();
+       return json{{"t_ns", std::chrono::duration_cast<std::chrono::nanoseconds>(t).count()}};
      }},
     {"state",
      [](Host& host, const json& cmd) {

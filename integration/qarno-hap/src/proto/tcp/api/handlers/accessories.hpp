@@ -11,6 +11,7 @@
 #include "integration/qarno-hap/src/accessory/context.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/handlers/handler.hpp"
 
+#include <atomic>
 #include <string>
 
 namespace qarno::hap::proto::tcp::api {
@@ -28,10 +29,14 @@ class AccessoriesHandler final : public HapHandlerAdapter {
 
   // The reply body {"accessories":[...]} for a connection subscribed to
   // `subscriptions`, compact, keys of every object in byte order.
-  boost::asio::awaitable<std::string> listing(const SubscriptionSet& subscriptions) const;
+  boost::asio::awaitable<Bytes> listing(const SubscriptionSet& subscriptions) const;
 
  private:
   accessory::BridgeContext bridge_;
+  // The size of the last listing: the next one reserves it at once rather
+  // than growing through copies (a listing of a large bridge is hundreds of
+  // KiB).
+  mutable std::atomic<std::size_t> last_size_{0};
 };
 
 }  // namespace qarno::hap::proto::tcp::api::handlers

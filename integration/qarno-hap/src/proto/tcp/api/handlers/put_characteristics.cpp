@@ -39,15 +39,19 @@ HapStatus status_of(WriteError error) {
 
 // A value the core only stores: changed, and announced to the bridge's
 // connections for every characteristic of this bridge that shows the
-// attribute (no device report will follow to do it).
-void write_state(const accessory::BridgeContext& bridge, const std::string& attr_id, const nlohmann::json& value) {
+// attribute (no device report will follow to do it). An attribute the core
+// holds no state for (its virtual device was never registered) cannot take
+// it.
+HapStatus write_state(const accessory::BridgeContext& bridge, const std::string& attr_id, const nlohmann::json& value) {
   QLOG_DEBUG(kLogTarget, "write_attribute state only: attr_id:{},value:{}", attr_id, dump_compact(value));
   auto before = bridge.state_machine.read_attr(attr_id);
   bridge.state_machine.update_attr(attr_id, value, "hap");
-  if (!before || qarno::common::json_equal(*before, value)) return;  // no state, or nothing changed
+  if (!before) return HapStatus::ServiceCommunicationFailure;
+  if (qarno::common::json_equal(*before, value)) return HapStatus::Success;
   for (const auto& [aid, iid] : bridge.accessories.characteristics_of(attr_id)) {
     bridge.event_bus.publish(accessory::event::CharValueChanged{iid, aid, value});
   }
+  return HapStatus::Success;
 }
 
 struct AccessoryGroup {
@@ -106,7 +110,7 @@ boost::asio::awaitable<HandlerResult> PutCharacteristicsHandler::handle(std::sha
             const std::string& attr_id = *(*c)->attr_id;
             auto value = format_value((*c)->format, *item.value);
             if (accessory->value_mode() == ValueMode::State) {
-              write_state(bridge, attr_id, value);
+              status = write_state(bridge, attr_id, value);
             } else {
               QLOG_DEBUG(kLogTarget, "write_attribute: attr_id:{},value:{}", attr_id, dump_compact(value));
               auto written = co_await bridge.state_machine.write_attribute_sync(attr_id, std::move(value), "hap");

@@ -13,6 +13,7 @@
 // to the EVENT received, requests/s with 8 controllers, and the host's RSS.
 
 #include "integration/qarno-hap/bench/hap_bench_client.hpp"
+#include "integration/qarno-hap/tests/test_util.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -94,6 +95,7 @@ json accessories_of(int count, bool all_virtual = false) {
 struct Bridge {
   json info;
   std::unique_ptr<test::PairingClient> admin;
+  Bytes ltpk() const { return test::from_hex(info["public_key"].get<std::string>()); }
   int port() const { return info["port"].get<int>(); }
 };
 
@@ -107,7 +109,7 @@ Bridge new_bridge(Host& host, int accessories, bool all_virtual = false) {
 
 std::unique_ptr<Controller> verified(const Bridge& b) {
   auto c = std::make_unique<Controller>(b.port());
-  c->pair_verify(*b.admin);
+  c->pair_verify(*b.admin, b.ltpk());
   return c;
 }
 
@@ -139,7 +141,7 @@ int main(int argc, char** argv) {
     std::size_t reply_size = 0;
     for (int i = 0; i < 500; ++i) {
       auto m = c->get(get_state);
-      expect(m.head.rfind("HTTP/1.1 200", 0) == 0, m.head + m.body);
+      expect(m.status_line == "HTTP/1.1 200 OK", m.head);
       reply_size = m.head.size() + 4 + m.body.size();
       c->get(get_device);
     }
@@ -180,13 +182,13 @@ int main(int argc, char** argv) {
     {
       auto sub = verified(bridge);
       auto reply = sub->put(R"({"characteristics":[{"aid":3,"iid":11,"ev":true}]})");
-      expect(reply.head.rfind("HTTP/1.1 204", 0) == 0, reply.head);
+      expect(reply.status_line == "HTTP/1.1 204 No Content", reply.head);
       const std::string attr = bridge.info["accessories"][2]["did"].get<std::string>() + ".attr.1";
       for (int i = 0; i < 2000; ++i) {
         auto answer = host.call({{"cmd", "report"}, {"attr_id", attr}, {"value", i % 2 == 0}});
         auto ev = sub->next();
         const auto received = now_ns();
-        expect(ev.head.rfind("EVENT/1.0 200", 0) == 0, ev.head);
+        expect(ev.status_line == "EVENT/1.0 200 OK", ev.head);
         if (i >= 100) event_lat.push_back(static_cast<double>(received - answer["t_ns"].get<std::int64_t>()) / 1000.0);
       }
     }

@@ -21,6 +21,7 @@
 // hub's RSS.
 
 #include "integration/qarno-hap/bench/hap_bench_client.hpp"
+#include "integration/qarno-hap/tests/test_util.hpp"
 
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
@@ -125,12 +126,13 @@ json run_fixture(const std::string& fixture, const fs::path& data, int port, int
 struct Bridge {
   json info;
   std::unique_ptr<test::PairingClient> admin = std::make_unique<test::PairingClient>();
+  qarno::hap::Bytes ltpk() const { return test::from_hex(info["public_key"].get<std::string>()); }
   int port() const { return info["port"].get<int>(); }
 };
 
 std::unique_ptr<Controller> verified(const Bridge& b) {
   auto c = std::make_unique<Controller>(b.port());
-  c->pair_verify(*b.admin);
+  c->pair_verify(*b.admin, b.ltpk());
   return c;
 }
 
@@ -202,7 +204,7 @@ int main(int argc, char** argv) {
     std::size_t reply_size = 0;
     for (int i = 0; i < 500; ++i) {
       auto m = c->get(get_on);
-      expect(m.head.rfind("HTTP/1.1 200", 0) == 0, m.head + m.body);
+      expect(m.status_line == "HTTP/1.1 200 OK", m.head);
       reply_size = m.head.size() + 4 + m.body.size();
     }
     std::vector<double> get_lat;
@@ -230,7 +232,7 @@ int main(int argc, char** argv) {
       auto writer = verified(big);
       auto sub = verified(big);
       auto reply = sub->put(R"({"characteristics":[{"aid":2,"iid":11,"ev":true}]})");
-      expect(reply.head.rfind("HTTP/1.1 204", 0) == 0, reply.head);
+      expect(reply.status_line == "HTTP/1.1 204 No Content", reply.head);
       for (int i = 0; i < 2000; ++i) {
         const std::string body = fmt::format(R"({{"characteristics":[{{"aid":2,"iid":11,"value":{}}}]}})",
                                              i % 2 == 0 ? "true" : "false");
@@ -241,8 +243,8 @@ int main(int argc, char** argv) {
         const auto t_event = Clock::now();
         auto put_reply = writer->next();
         const auto t_reply = Clock::now();
-        expect(ev.head.rfind("EVENT/1.0 200", 0) == 0, ev.head);
-        expect(put_reply.head.rfind("HTTP/1.1 204", 0) == 0, put_reply.head);
+        expect(ev.status_line == "EVENT/1.0 200 OK", ev.head);
+        expect(put_reply.status_line == "HTTP/1.1 204 No Content", put_reply.head);
         if (i >= 100) {
           event_lat.push_back(micros(t_event - t0));
           put_lat.push_back(micros(t_reply - t0));

@@ -106,6 +106,10 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 // The built-in management server base URL.
 std::string default_management_server_host();
 
+// The URL of an endpoint of the management server: `base` trimmed of
+// White_Space, every trailing "/" removed, then `path` (which starts with "/").
+std::string management_endpoint(std::string_view base, std::string_view path);
+
 // `management_server_host` from its configuration value (nullptr when the key
 // is absent): any scalar in its text form with white space trimmed from both
 // ends; the default when absent, null or blank; an error for a table or list.

@@ -19,9 +19,9 @@ std::vector<std::string> RecordedRequest::header_values(std::string_view name) c
   return out;
 }
 
-void Routes::on(std::string path, Reply reply) {
+void Routes::on(std::string path, Route f) {
   std::lock_guard lock(mutex_);
-  routes_[std::move(path)] = std::move(reply);
+  routes_[std::move(path)] = std::move(f);
 }
 
 void Routes::on(std::string path, std::string body, unsigned status) {
@@ -30,14 +30,14 @@ void Routes::on(std::string path, std::string body, unsigned status) {
 
 CannedReply Routes::operator()(const RecordedRequest& r, std::size_t i) {
   const auto path = r.target.substr(0, r.target.find('?'));
-  Reply reply;
+  Route f;
   {
     std::lock_guard lock(mutex_);
     auto it = routes_.find(path);
     if (it == routes_.end()) return {404, "no route"};
-    reply = it->second;
+    f = it->second;
   }
-  return reply(r, i);
+  return f(r, i);
 }
 
 struct FakeCloud::Impl {

@@ -36,18 +36,18 @@ struct CannedReply {
   std::chrono::milliseconds delay{0};
 };
 
-// Replies per request path (the target up to "?"); an unknown path answers
-// 404. Routes may be changed while the server runs.
+// Replies per request path (the path part of the target); unknown paths
+// answer 404. Routes may be changed while the server runs.
 class Routes {
  public:
-  using Reply = std::function<CannedReply(const RecordedRequest&, std::size_t)>;
-  void on(std::string path, Reply reply);
+  using Route = std::function<CannedReply(const RecordedRequest&, std::size_t)>;
+  void on(std::string path, Route f);
   void on(std::string path, std::string body, unsigned status = 200);
   CannedReply operator()(const RecordedRequest& r, std::size_t i);
 
  private:
   std::mutex mutex_;
-  std::map<std::string, Reply> routes_;  // guarded by mutex_
+  std::map<std::string, Route> routes_;  // guarded by mutex_
 };
 
 class FakeCloud {

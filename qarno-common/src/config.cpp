@@ -204,7 +204,7 @@ tl::expected<Mijia, ConfigError> deserialize_mijia(const ConfigValue* section) {
   const std::pair<std::string_view, std::string*> hosts[] = {
       {"cloud_api_host", &m.cloud_api_host},       {"account_profile_host", &m.account_profile_host},
       {"spec_host", &m.spec_host},                 {"manufacturer_host", &m.manufacturer_host},
-      {"mqtt_broker_host", &m.mqtt_broker_host},
+      {"mqtt_broker_host", &m.mqtt_broker_host},   {"oauth_authorize_host", &m.oauth_authorize_host},
   };
   for (const auto& [key, out] : hosts)
     if (auto r = host_key(section, key, true, *out); !r) return tl::unexpected(r.error());

@@ -47,6 +47,7 @@ struct Mijia {
   std::string spec_host = "miot-spec.org";                         // MIoT specifications
   std::string manufacturer_host = "cdn.cnbj1.fds.api.mi-img.com";  // manufacturer table
   std::string mqtt_broker_host = "ha.mqtt.io.mi.com";              // after "<cloud_server>-"
+  std::string oauth_authorize_host = "account.xiaomi.com";         // OAuth authorisation page
   // The OAuth client id in decimal (an unsigned 64-bit number). No default:
   // it belongs to whoever registered the application with the vendor;
   // without it onboarding refuses instead of calling the cloud.

@@ -389,7 +389,10 @@ TEST_F(HapHub, StartWithoutEnabledRowsStillPublishesAndForwards) {
   auto events = running(bridge)->context().event_bus.subscribe();
   const std::string attr = "hap.virtual." + std::to_string(light) + ".11";
   bus_->publish(core::eventbus::AttrValueChangedEvent{attr, true, false});
+  // The restarted bridge's run task may still announce its server start
+  // (and the advertisement refresh that follows it) on the same bus.
   auto got = run(events.recv());
+  while (got.has_value() && !std::holds_alternative<accessory::event::CharValueChanged>(*got)) got = run(events.recv());
   ASSERT_TRUE(got.has_value());
   const auto& change = std::get<accessory::event::CharValueChanged>(*got);
   EXPECT_EQ(change.aid, 2);

@@ -38,7 +38,7 @@ class StoredDevices : public ::testing::Test {
   std::vector<response::MiotDeviceListItem> list(std::string_view query) {
     auto request = request::MiotDeviceListRequest::from_query(query);
     EXPECT_TRUE(request.has_value()) << query;
-    auto items = miot_devices::device_list(*repo_, lookup(), request.value_or(request::MiotDeviceListRequest{}));
+    auto items = miot_devices::stored_items(*repo_, lookup(), request.value_or(request::MiotDeviceListRequest{}));
     EXPECT_TRUE(items.has_value()) << (items ? "" : items.error().to_string());
     return items.value_or(std::vector<response::MiotDeviceListItem>{});
   }
@@ -187,7 +187,7 @@ TEST_F(StoredDevices, EnabledButNotRunningHasNoDevAndAStoreFailureFailsTheList) 
   EXPECT_FALSE(items[0].dev.has_value());
 
   testing::exec_sql(conn_, "DROP TABLE mijia_mapping_rule");
-  auto failed = miot_devices::device_list(*repo_, lookup(), {});
+  auto failed = miot_devices::stored_items(*repo_, lookup(), {});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), MIoTError::Kind::RepositoryError);
   EXPECT_EQ(failed.error().response_message(), "database error no such table: mijia_mapping_rule");
@@ -212,7 +212,7 @@ TEST(RunningDevices, ItemsKeepTheTableOrderWithFixedAccountAndConnectTexts) {
   auto a = running_device("1", "gA", "甲");
   auto b = running_device("2", "gB", "乙");
   b->update_status([](device::DeviceStatus& s) { s.cloud_subscribed = true; });
-  auto items = devices::device_list({b, a});
+  auto items = devices::running_items({b, a});
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].domain_did, "mijia.2");
   EXPECT_EQ(items[1].domain_did, "mijia.1");
@@ -234,22 +234,22 @@ TEST(HomesAndRooms, ListAllOrFilteredWithTheirStoredTimes) {
   ASSERT_TRUE(repo->room.save({.id = 7, .name = "客厅", .home_id = 12, .create_time = "2026-01-01 08:00:00"}).has_value());
   ASSERT_TRUE(repo->room.save({.id = 8, .name = "书房", .home_id = 13}).has_value());
 
-  auto homes = miot_homes::home_list(*repo);
+  auto homes = miot_homes::home_items(*repo);
   ASSERT_TRUE(homes.has_value());
   ASSERT_EQ(homes->size(), 1u);
   EXPECT_EQ(json_text((*homes)[0]),
             R"({"id":12,"name":"家","uid":34,"address":null,"longitude":"116.5","latitude":"40","city_id":101,)"
             R"("create_time":"2026-01-01T00:00:00+00:00","update_time":"2026-01-01T00:00:00.250+00:00"})");
 
-  auto all = miot_rooms::room_list(*repo, {});
+  auto all = miot_rooms::room_items(*repo, {});
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), 2u);
-  auto of_home = miot_rooms::room_list(*repo, {.home_id = 12});
+  auto of_home = miot_rooms::room_items(*repo, {.home_id = 12});
   ASSERT_TRUE(of_home.has_value());
   ASSERT_EQ(of_home->size(), 1u);
   EXPECT_EQ(json_text((*of_home)[0]),
             R"({"id":7,"name":"客厅","home_id":12,"create_time":"2026-01-01 08:00:00","update_time":null})");
-  EXPECT_TRUE(miot_rooms::room_list(*repo, {.home_id = 99})->empty());
+  EXPECT_TRUE(miot_rooms::room_items(*repo, {.home_id = 99})->empty());
 }
 
 }  // namespace

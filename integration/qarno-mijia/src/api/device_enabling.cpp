@@ -126,7 +126,7 @@ asio::awaitable<std::vector<BatchSetEnabledItem>> run_batch(std::vector<std::str
   co_return std::move(state->items);
 }
 
-asio::awaitable<tl::expected<std::vector<BatchSetEnabledItem>, MIoTError>> batch_set_enabled(
+asio::awaitable<tl::expected<std::vector<BatchSetEnabledItem>, MIoTError>> set_enabled_batch(
     std::shared_ptr<client::MIoTClient> client, request::BatchSetEnabledRequest request,
     std::optional<qarno::core::device_manager::DeviceManager> device_manager) {
   // Loaded once per request and shared read-only by its operations.

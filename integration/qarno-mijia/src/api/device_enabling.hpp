@@ -84,7 +84,7 @@ boost::asio::awaitable<std::vector<BatchSetEnabledItem>> run_batch(std::vector<s
 
 // The whole request: when enabling, the manufacturer table is loaded first
 // (its failure fails the request and touches no flag); then every id.
-boost::asio::awaitable<tl::expected<std::vector<BatchSetEnabledItem>, MIoTError>> batch_set_enabled(
+boost::asio::awaitable<tl::expected<std::vector<BatchSetEnabledItem>, MIoTError>> set_enabled_batch(
     std::shared_ptr<client::MIoTClient> client, request::BatchSetEnabledRequest request,
     std::optional<qarno::core::device_manager::DeviceManager> device_manager);
 

@@ -167,7 +167,7 @@ response::DeviceListItem device_to_list_item(const device::MiotDeviceEntity& dev
 
 namespace devices {
 
-std::vector<response::DeviceListItem> device_list(const std::vector<mapping::DevicePtr>& running) {
+std::vector<response::DeviceListItem> running_items(const std::vector<mapping::DevicePtr>& running) {
   std::vector<response::DeviceListItem> out;
   out.reserve(running.size());
   for (const auto& d : running) {
@@ -194,7 +194,7 @@ response::MiotDeviceListItem miot_device_item(db::entity::miot_device::Model row
   return item;
 }
 
-tl::expected<std::vector<response::MiotDeviceListItem>, MIoTError> device_list(
+tl::expected<std::vector<response::MiotDeviceListItem>, MIoTError> stored_items(
     const db::MijiaRepositoryInner& repo, const DeviceLookup& lookup, const request::MiotDeviceListRequest& request) {
   auto rows = repo.device.find_with_filters({.room_id = request.room_id,
                                              .home_id = request.home_id,
@@ -219,7 +219,7 @@ tl::expected<std::vector<response::MiotDeviceListItem>, MIoTError> device_list(
 
 namespace miot_homes {
 
-tl::expected<std::vector<response::MiotHomeListItem>, MIoTError> home_list(const db::MijiaRepositoryInner& repo) {
+tl::expected<std::vector<response::MiotHomeListItem>, MIoTError> home_items(const db::MijiaRepositoryInner& repo) {
   auto rows = repo.home.find_all();
   if (!rows) return tl::unexpected(MIoTError(std::move(rows.error())));
   std::vector<response::MiotHomeListItem> out;
@@ -232,7 +232,7 @@ tl::expected<std::vector<response::MiotHomeListItem>, MIoTError> home_list(const
 
 namespace miot_rooms {
 
-tl::expected<std::vector<response::MiotRoomListItem>, MIoTError> room_list(const db::MijiaRepositoryInner& repo,
+tl::expected<std::vector<response::MiotRoomListItem>, MIoTError> room_items(const db::MijiaRepositoryInner& repo,
                                                                           const request::RoomListRequest& request) {
   auto rows = request.home_id ? repo.room.find_by_home_id(*request.home_id) : repo.room.find_all();
   if (!rows) return tl::unexpected(MIoTError(std::move(rows.error())));

@@ -108,7 +108,7 @@ response::DeviceListItem device_to_list_item(const device::MiotDeviceEntity& dev
 namespace qarno::mijia::api::devices {
 
 // Items of the running devices, in the given order.
-std::vector<response::DeviceListItem> device_list(const std::vector<mapping::DevicePtr>& running);
+std::vector<response::DeviceListItem> running_items(const std::vector<mapping::DevicePtr>& running);
 
 }  // namespace qarno::mijia::api::devices
 
@@ -120,7 +120,7 @@ using DeviceLookup = std::function<mapping::DevicePtr(std::string_view did)>;
 
 // The stored rows matching the request, each with its running device from
 // `lookup`; a store failure fails the whole list.
-tl::expected<std::vector<response::MiotDeviceListItem>, MIoTError> device_list(
+tl::expected<std::vector<response::MiotDeviceListItem>, MIoTError> stored_items(
     const db::MijiaRepositoryInner& repo, const DeviceLookup& lookup, const request::MiotDeviceListRequest& request);
 
 // The item of one row given the enabled-rule index.
@@ -132,13 +132,13 @@ response::MiotDeviceListItem miot_device_item(db::entity::miot_device::Model row
 
 namespace qarno::mijia::api::miot_homes {
 
-tl::expected<std::vector<response::MiotHomeListItem>, MIoTError> home_list(const db::MijiaRepositoryInner& repo);
+tl::expected<std::vector<response::MiotHomeListItem>, MIoTError> home_items(const db::MijiaRepositoryInner& repo);
 
 }  // namespace qarno::mijia::api::miot_homes
 
 namespace qarno::mijia::api::miot_rooms {
 
-tl::expected<std::vector<response::MiotRoomListItem>, MIoTError> room_list(const db::MijiaRepositoryInner& repo,
+tl::expected<std::vector<response::MiotRoomListItem>, MIoTError> room_items(const db::MijiaRepositoryInner& repo,
                                                                           const request::RoomListRequest& request);
 
 }  // namespace qarno::mijia::api::miot_rooms

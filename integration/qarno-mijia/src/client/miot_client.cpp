@@ -120,13 +120,26 @@ MIoTClient::Result<void> MIoTClient::start_gateway(GatewayRow row) {
     co_return tl::unexpected(std::move(built.error()));
   }
   MipsGateway gateway = std::move(*built);
-  if (auto started = co_await gateway->start(); !started) co_return started;
-  QLOG_INFO(kInitTarget, "启动米家网关:成功 {}", virtual_did);
+  // Entered before the start: the start queues the connected event, whose
+  // handler looks the gateway up and makes the connection's own
+  // subscriptions (the reply topic among them). Entered afterwards, a fast
+  // event loop finds nothing and every request of that connection times out.
+  // Only a gateway that talks to the central gateway serves a home group; a
+  // Cloud gateway whose row still carries local information is left out, so
+  // that stopping it leaves no entry behind.
+  const bool grouped = group_id && gateway->local();
   self->gateways_->insert(virtual_did, gateway);
-  // Only a gateway that talks to the central gateway serves a home group;
-  // a Cloud gateway whose row still carries local information is left out,
-  // so that stopping it leaves no entry behind.
-  if (group_id && gateway->local()) self->group_gateways_->insert(*group_id, gateway);
+  if (grouped) self->group_gateways_->insert(*group_id, gateway);
+  if (auto started = co_await gateway->start(); !started) {
+    // A failed start leaves no entry behind, unless a later start of the
+    // same gateway has replaced ours meanwhile.
+    if (auto entry = self->gateways_->get(virtual_did); entry && *entry == gateway) self->gateways_->remove(virtual_did);
+    if (grouped)
+      if (auto entry = self->group_gateways_->get(*group_id); entry && *entry == gateway)
+        self->group_gateways_->remove(*group_id);
+    co_return started;
+  }
+  QLOG_INFO(kInitTarget, "启动米家网关:成功 {}", virtual_did);
   co_return tl::expected<void, MIoTError>{};
 }
 
@@ -237,6 +250,11 @@ void MIoTClient::register_daily_mqtt_user_cert_refresh(std::string key) {
   };
   const auto period = options_.cert_check_period;
   asio::co_spawn(executor_, scheduler_scope_->track_interval(period, period, std::move(job)), asio::detached);
+}
+
+std::size_t MIoTClient::cert_jobs_started() const {
+  std::lock_guard lock(cert_refresh_mutex_);
+  return cert_refresh_registry_.size();
 }
 
 bool MIoTClient::cert_refresh_registered(std::string_view key) const {

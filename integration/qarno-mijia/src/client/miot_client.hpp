@@ -117,6 +117,8 @@ class MIoTClient : public std::enable_shared_from_this<MIoTClient> {
   // running under `key` when it is close to expiry.
   void register_daily_mqtt_user_cert_refresh(std::string key);
   bool cert_refresh_registered(std::string_view key) const;
+  // Daily certificate jobs started so far.
+  std::size_t cert_jobs_started() const;
 
   // --- devices --------------------------------------------------------------
   // An id starting with "mijia" is looked up as it is, any other with

@@ -74,7 +74,10 @@ MIoTClient::Result<std::vector<MiotProperty>> MIoTClient::get_properties(std::st
     report.piid = p.piid;
     report.value = p.value;
     report.timestamp = now;
-    auto sent = co_await self->event_sender_->send(event::MiotEvent::property_report(std::move(report)));
+    // Named, not a temporary of the co_await expression (g++ 12 destroys
+    // those twice).
+    auto event = event::MiotEvent::property_report(std::move(report));
+    auto sent = co_await self->event_sender_->send(std::move(event));
     if (!sent) QLOG_ERROR(kLogTarget, "发送PropertyReport事件失败: {}", "channel closed");
   }
   co_return read;

@@ -25,9 +25,11 @@ namespace {
 constexpr std::string_view kLogTarget = "qarno_mijia::integration";
 constexpr std::string_view kApiTarget = "qarno_mijia::api";
 
+// Never freed: the management API may read it until the process ends, and
+// exit-time destruction would tear down a client whose runtime is gone.
 qarno::common::SetOnceCell<MijiaIntegration>& integration_cell() {
-  static qarno::common::SetOnceCell<MijiaIntegration> cell;
-  return cell;
+  static auto* cell = new qarno::common::SetOnceCell<MijiaIntegration>();
+  return *cell;
 }
 
 // The start-up task: connects the gateways, loads the devices, then makes

@@ -79,7 +79,8 @@ boost::asio::awaitable<void> handle_one(const event::MiotEvent& e, const core::e
       break;
     case Kind::MipsCloudConnected:
     case Kind::MipsCloudReconnected: {
-      auto r = co_await event::handler::on_cloud_connect(event::MipsLocalConnectedEvent{*e.virtual_did()}, client);
+      event::MipsLocalConnectedEvent connected{*e.virtual_did()};
+      auto r = co_await event::handler::on_cloud_connect(std::move(connected), client);
       if (!r) QLOG_ERROR(kLogTarget, "处理云 MQTT 连接事件失败:{}", r.error().debug_string());
       break;
     }

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -130,8 +131,11 @@ asio::awaitable<void> init_dev_proto(std::shared_ptr<Shared> shared, std::shared
   device->set_proto(std::make_shared<const device::DeviceProto>(
       device::DeviceProto{.address = from, .local_time = shared->now(), .did = device->did(), .stamp = stamp}));
   QLOG_INFO(kLogTarget, "设备:{}初始化成功", device->did());
-  auto sent = co_await shared->events.send(event::MiotEvent::lan_device_status(
-      event::LanDeviceStatusEvent{.m_did = device->did(), .online = true, .subscribed = false}));
+  // Named, not a temporary of the co_await expression (g++ 12 destroys those
+  // twice).
+  auto status = event::MiotEvent::lan_device_status(
+      event::LanDeviceStatusEvent{.m_did = device->did(), .online = true, .subscribed = false});
+  auto sent = co_await shared->events.send(std::move(status));
   (void)sent;  // a closed queue drops the event
 }
 
@@ -246,6 +250,11 @@ std::shared_ptr<MIoTLan> MIoTLan::create(udp::socket socket, event::MiotEventSen
 }
 
 MIoTLan::~MIoTLan() {
+  // A stopped context (its teardown) destroys the receive task itself, and
+  // with it the socket; nothing may be posted to it then.
+  if (const auto* io = shared_->strand.get_inner_executor().target<asio::io_context::executor_type>();
+      io && io->context().stopped())
+    return;
   asio::post(shared_->strand, [shared = shared_] {
     shared->closed.store(true);
     boost::system::error_code ignored;
@@ -275,7 +284,8 @@ MIoTLan::Result<Json> MIoTLan::call_rpc_timeout(std::uint32_t did, std::string m
     entry = slot;
   }
   QLOG_INFO(kLogTarget, "call_rpc_timeout {} {}", id, text);
-  co_await asio::co_spawn(shared->strand, send_to_device(shared, device, std::move(text)), asio::use_awaitable);
+  auto send = send_to_device(shared, device, std::move(text));
+  co_await asio::co_spawn(shared->strand, std::move(send), asio::use_awaitable);
 
   asio::steady_timer timer(executor, timeout);
   timer.async_wait([slot](boost::system::error_code ec) {
@@ -309,7 +319,8 @@ MIoTLan::Result<std::vector<MiotProperty>> MIoTLan::get_properties(std::uint32_t
     item["piid"] = p.piid;
     params.push_back(std::move(item));
   }
-  auto result = co_await call_rpc_timeout(did, "get_properties", std::move(params), kRpcTimeout);
+  std::string method = "get_properties";
+  auto result = co_await call_rpc_timeout(did, std::move(method), std::move(params), kRpcTimeout);
   if (!result) co_return tl::unexpected(std::move(result.error()));
   QLOG_INFO(kLogTarget, "get_properties {} {}", result->dump(), did);
   auto list = jd::as_list(*result, MiotProperty::from_json);
@@ -327,7 +338,8 @@ MIoTLan::Result<void> MIoTLan::set_properties(std::uint32_t did, std::vector<Mio
     item["value"] = std::move(p.value);
     params.push_back(std::move(item));
   }
-  auto result = co_await call_rpc_timeout(did, "set_properties", std::move(params), kRpcTimeout);
+  std::string method = "set_properties";
+  auto result = co_await call_rpc_timeout(did, std::move(method), std::move(params), kRpcTimeout);
   if (!result) co_return tl::unexpected(std::move(result.error()));
   co_return tl::expected<void, MIoTError>{};
 }

@@ -3,7 +3,8 @@
 // real client in the runtime tests.
 
 #include "integration/qarno-mijia/src/api/device_enabling.hpp"
-#include "integration/qarno-mijia/src/api/input.hpp"
+#include "integration/qarno-mijia/src/api/request.hpp"
+#include "integration/qarno-mijia/tests/api_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -121,9 +122,9 @@ TEST(BatchEnabling, RequestNeedsTheIdListAndTheFlag) {
       {R"({"miot_dids":[],"enabled":"true"})", "enabled: invalid type: string \"true\", expected a boolean"},
   };
   for (const auto& [body, message] : bad) {
-    auto r = BatchSetEnabledRequest::decode(Json::parse(body));
+    auto r = request::json_body<BatchSetEnabledRequest>(testing::json_request(body));
     ASSERT_FALSE(r.has_value()) << body;
-    EXPECT_EQ(input::body_rejection(r.error()).message,
+    EXPECT_EQ(r.error().message,
               std::string("Failed to deserialize the JSON body into the target type: ") + message);
   }
 }

@@ -1,7 +1,7 @@
 // The mapping-rule endpoints' work on the rule table and their request
 // records.
 
-#include "integration/qarno-mijia/src/api/input.hpp"
+#include "integration/qarno-mijia/src/api/request.hpp"
 #include "integration/qarno-mijia/src/api/mapping_rule_endpoints.hpp"
 #include "integration/qarno-mijia/tests/api_support.hpp"
 #include "integration/qarno-mijia/tests/test_support.hpp"
@@ -144,20 +144,19 @@ TEST(MappingRuleRequests, BodiesThatDoNotFitTheRecordAreRefused) {
        "version: invalid value: integer `2147483648`, expected i32"},
       {R"({"temp_id":1,"rule_context":"","mapping_method":"d","mapping_type":"t","memo":null})",
        "memo: invalid type: null, expected a string"},
-      {R"([1])", "invalid type: sequence, expected struct AddMappingRuleRequest"},
+      {R"({"temp_id":1,"temp_id":2,"rule_context":"","mapping_method":"d","mapping_type":"t"})",
+       "duplicate key \"temp_id\""},
       {R"({"temp_id":1,"rule_context":"","mapping_method":"d","mapping_type":"t","unknown":[]})", ""},
   };
   for (const auto& c : cases) {
-    auto r = AddMappingRuleRequest::decode(Json::parse(c.body));
+    auto r = request::json_body<AddMappingRuleRequest>(testing::json_request(c.body));
     if (*c.message == '\0') {
       EXPECT_TRUE(r.has_value()) << c.body;
       continue;
     }
     ASSERT_FALSE(r.has_value()) << c.body;
-    auto rejection = input::body_rejection(r.error());
-    EXPECT_EQ(rejection.status, 422u);
-    EXPECT_EQ(rejection.message,
-              std::string("Failed to deserialize the JSON body into the target type: ") + c.message)
+    EXPECT_EQ(r.error().status, 422u);
+    EXPECT_EQ(r.error().message, std::string("Failed to deserialize the JSON body into the target type: ") + c.message)
         << c.body;
   }
   EXPECT_FALSE(UpdateMappingRuleRequest::decode(Json::parse(R"({"memo":"x"})")).has_value());

@@ -127,6 +127,28 @@ TEST_F(Enabling, DisablingOnlyClearsTheFlagAndReEnablingTakesTheRunningDevice) {
   EXPECT_EQ(batch({"2001"}, false)->front(), batch_item("2001", true, ""));
 }
 
+TEST_F(Enabling, AnEnabledDeviceLandsInTheAreaNamedLikeItsRoomUnlessItHasOne) {
+  start();
+  const auto& areas = rt_.ctx().repositories()->qarno_area_repository;
+  auto study = areas.create_area("书房", std::nullopt, {}, std::nullopt).value();
+  auto hall = areas.create_area("Hall", std::nullopt, {}, std::nullopt).value();
+  ASSERT_TRUE(rt_.repository()->room.save({.id = 31, .name = " 书房 ", .home_id = testing::kHomeId}).has_value());
+  for (const char* did : {"2001", "2002"}) {
+    auto row = rt_.device_row(did);
+    row.enabled = false;
+    row.room_id = 31;
+    add_row(row);
+  }
+  ASSERT_TRUE(areas.set_device_area("mijia.2002", hall.id).has_value());
+
+  auto items = batch({"2001", "2002"}, true);
+  ASSERT_TRUE(items.has_value());
+  EXPECT_EQ(*items, (std::vector<BatchSetEnabledItem>{batch_item("2001", true, ""), batch_item("2002", true, "")}));
+  auto placed = areas.device_area_map().value();
+  EXPECT_EQ(placed["mijia.2001"], study.id);
+  EXPECT_EQ(placed["mijia.2002"], hall.id);
+}
+
 TEST_F(Enabling, AnUnloadableManufacturerTableFailsTheRequestBeforeAnyFlag) {
   start();
   auto off = rt_.device_row("2001");

@@ -53,6 +53,15 @@ std::shared_ptr<device::MiotDeviceEntity> running_device(const std::string& did,
                                           core::model::device::DeviceType::Kind::Lightbulb, {}, 0);
 }
 
+core::http::Request json_request(std::string body) {
+  core::http::Request r;
+  r.method = core::http::Method::Post;
+  r.target = "/";
+  r.headers.push_back({"content-type", "application/json"});
+  r.body = std::move(body);
+  return r;
+}
+
 void exec_sql(const qarno::repository::db::DbConnection& conn, const std::string& sql) {
   auto lease = conn.acquire();
   lease->db().exec(sql);

@@ -6,6 +6,7 @@
 #include "integration/qarno-mijia/src/device/miot_device.hpp"
 #include "qarno-common/src/json.hpp"
 #include "qarno-common/src/time.hpp"
+#include "qarno-core/src/http/request.hpp"
 #include "qarno-repository/src/db.hpp"
 
 #include <memory>
@@ -22,6 +23,9 @@ db::entity::miot_device::Model device_row(std::string did, std::int64_t id);
 // A running entity "mijia.<did>" served by `gateway` with no services.
 std::shared_ptr<device::MiotDeviceEntity> running_device(const std::string& did, const std::string& gateway,
                                                          const std::string& name);
+
+// A request carrying `body` as JSON.
+core::http::Request json_request(std::string body);
 
 void exec_sql(const qarno::repository::db::DbConnection& conn, const std::string& sql);
 

@@ -1,23 +1,23 @@
 #pragma once
-// How the /api/mijia handlers reach the running Mi Home side: through the
-// integration that `register_routes` published, and its client cell.
+// How the management API and the onboarding reach the running MIoT client:
+// through the integration that `register_routes` published (MIJIA_INTEGRATION)
+// and the client cell its `start` filled. Reads two set-once cells; never
+// waits, takes no lock.
 
 #include "integration/qarno-mijia/src/client/miot_client.hpp"
 #include "integration/qarno-mijia/src/error.hpp"
-#include "qarno-core/src/device_manager.hpp"
+#include "integration/qarno-mijia/src/integration/mijia_integration.hpp"
 
 #include <tl/expected.hpp>
 
 #include <memory>
-#include <optional>
 
 namespace qarno::mijia::api {
 
-// The MIoT client, or `NotInit` while the integration is not published or
-// its client not yet set. Never waits.
+// `NotInit` while the integration is not published or its client not filled.
+tl::expected<std::shared_ptr<client::MIoTClient>, MIoTError> get_client(
+    const integration::MijiaIntegration* integration);
+// The same for MIJIA_INTEGRATION.
 tl::expected<std::shared_ptr<client::MIoTClient>, MIoTError> get_client();
-
-// The core device manager of the published integration, if there is one.
-std::optional<qarno::core::device_manager::DeviceManager> core_device_manager();
 
 }  // namespace qarno::mijia::api

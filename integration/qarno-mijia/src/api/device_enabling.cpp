@@ -1,5 +1,6 @@
 #include "integration/qarno-mijia/src/api/device_enabling.hpp"
 
+#include "integration/qarno-mijia/src/service/onboarding.hpp"
 #include "qarno-common/src/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -98,6 +99,10 @@ asio::awaitable<BatchSetEnabledItem> apply_set_enabled_for_did(
     co_return batch_item(did, false, "启用失败: " + started.error().to_string());
   }
   client::MIoTClient::DevicePtr device = std::move(*started);
+
+  // The core area named like the device's Mi Home room, unless it has one;
+  // its failures are logged there and do not fail the enable.
+  co_await qarno_area_match::try_auto_assign_qarno_area_for_miot_device(client, did, device->did());
 
   if (device_manager) co_await device_manager->register_form_entity(device);
   co_return batch_item(did, true, "");

@@ -1,6 +1,6 @@
 #include "integration/qarno-mijia/src/api/device_lists.hpp"
 
-#include "integration/qarno-mijia/src/api/input.hpp"
+#include "integration/qarno-mijia/src/api/request.hpp"
 #include "integration/qarno-mijia/src/db/entity/mijia_gateway.hpp"
 #include "integration/qarno-mijia/src/spec/types.hpp"
 #include "qarno-common/src/time.hpp"
@@ -21,36 +21,31 @@ OrderedJson opt(const std::optional<T>& v) {
 namespace request {
 
 core::http::Extracted<DeviceListRequest> DeviceListRequest::from_query(std::string_view query) {
-  auto values = core::http::query_values(query, {"disabled"});
-  if (!values) return tl::unexpected(std::move(values.error()));
-  auto disabled = input::query_bool((*values)[0], "disabled");
-  if (!disabled) return tl::unexpected(std::move(disabled.error()));
-  return DeviceListRequest{.disabled = *disabled};
+  auto q = QueryFields::read(query, {"disabled"});
+  if (!q) return tl::unexpected(std::move(q.error()));
+  DeviceListRequest out;
+  out.disabled = q->optional_bool("disabled");
+  return q->finish(std::move(out));
 }
 
 core::http::Extracted<MiotDeviceListRequest> MiotDeviceListRequest::from_query(std::string_view query) {
-  auto values =
-      core::http::query_values(query, {"virtual_did", "room_id", "home_id", "name", "integration_supported"});
-  if (!values) return tl::unexpected(std::move(values.error()));
-  auto room_id = input::query_i64((*values)[1], "room_id");
-  if (!room_id) return tl::unexpected(std::move(room_id.error()));
-  auto home_id = input::query_i64((*values)[2], "home_id");
-  if (!home_id) return tl::unexpected(std::move(home_id.error()));
-  auto supported = input::query_bool((*values)[4], "integration_supported");
-  if (!supported) return tl::unexpected(std::move(supported.error()));
-  return MiotDeviceListRequest{.virtual_did = std::move((*values)[0]),
-                               .room_id = *room_id,
-                               .home_id = *home_id,
-                               .name = std::move((*values)[3]),
-                               .integration_supported = *supported};
+  auto q = QueryFields::read(query, {"virtual_did", "room_id", "home_id", "name", "integration_supported"});
+  if (!q) return tl::unexpected(std::move(q.error()));
+  MiotDeviceListRequest out;
+  out.virtual_did = q->optional_string("virtual_did");
+  out.room_id = q->optional_i64("room_id");
+  out.home_id = q->optional_i64("home_id");
+  out.name = q->optional_string("name");
+  out.integration_supported = q->optional_bool("integration_supported");
+  return q->finish(std::move(out));
 }
 
 core::http::Extracted<RoomListRequest> RoomListRequest::from_query(std::string_view query) {
-  auto values = core::http::query_values(query, {"home_id"});
-  if (!values) return tl::unexpected(std::move(values.error()));
-  auto home_id = input::query_i64((*values)[0], "home_id");
-  if (!home_id) return tl::unexpected(std::move(home_id.error()));
-  return RoomListRequest{.home_id = *home_id};
+  auto q = QueryFields::read(query, {"home_id"});
+  if (!q) return tl::unexpected(std::move(q.error()));
+  RoomListRequest out;
+  out.home_id = q->optional_i64("home_id");
+  return q->finish(std::move(out));
 }
 
 }  // namespace request

@@ -1,6 +1,6 @@
 #include "integration/qarno-mijia/src/api/mapping_rule_endpoints.hpp"
 
-#include "integration/qarno-mijia/src/api/input.hpp"
+#include "integration/qarno-mijia/src/api/request.hpp"
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/time.hpp"
 
@@ -53,16 +53,14 @@ std::vector<MijiaMappingRuleListItem> items_of(const std::vector<db::entity::mij
 }  // namespace
 
 core::http::Extracted<MappingRuleListRequest> MappingRuleListRequest::from_query(std::string_view query) {
-  auto values = core::http::query_values(query, {"temp_id", "mapping_method", "mapping_type", "disabled"});
-  if (!values) return tl::unexpected(std::move(values.error()));
-  auto temp_id = input::query_i64((*values)[0], "temp_id");
-  if (!temp_id) return tl::unexpected(std::move(temp_id.error()));
-  auto disabled = input::query_bool((*values)[3], "disabled");
-  if (!disabled) return tl::unexpected(std::move(disabled.error()));
-  return MappingRuleListRequest{.temp_id = *temp_id,
-                                .mapping_method = std::move((*values)[1]),
-                                .mapping_type = std::move((*values)[2]),
-                                .disabled = *disabled};
+  auto q = request::QueryFields::read(query, {"temp_id", "mapping_method", "mapping_type", "disabled"});
+  if (!q) return tl::unexpected(std::move(q.error()));
+  MappingRuleListRequest out;
+  out.temp_id = q->optional_i64("temp_id");
+  out.mapping_method = q->optional_string("mapping_method");
+  out.mapping_type = q->optional_string("mapping_type");
+  out.disabled = q->optional_bool("disabled");
+  return q->finish(std::move(out));
 }
 
 Decoded<AddMappingRuleRequest> AddMappingRuleRequest::decode(const qarno::common::Json& v) {

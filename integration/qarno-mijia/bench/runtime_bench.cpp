@@ -83,7 +83,7 @@ void BM_ReportsIntoStoredState(benchmark::State& state) {
   const bool ready = testing::eventually([&] {
     if (client->devices().size() != kDevices) return false;
     for (const auto& d : client->devices().values())
-      if (!d->status().lan_subscribed) return false;
+      if (!d->status().local_subscribed) return false;
     for (int d = 0; d < kDevices; ++d)
       if (!rt.states().read_attr("mijia." + std::to_string(5000 + d) + ".attr.2.2")) return false;
     return true;

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace qarno::mijia::testing {
 
@@ -85,7 +86,15 @@ class MijiaApiTest : public ::testing::Test {
     router_ = api::mijia_router(std::move(api));
   }
 
-  void TearDown() override { runner_.stop(); }
+  void TearDown() override {
+    // The MQTT clients go while the runtime still runs, so that their
+    // reconnect tasks end the orderly way.
+    if (auto c = integration_ ? integration_->get_client() : tl::unexpected(MIoTError::not_init())) {
+      for (const auto& g : (*c)->gateways().values()) (*c)->stop_gateway(*g->virtual_did());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    runner_.stop();
+  }
 
   ApiAnswer call(core::http::Method method, const std::string& target, const std::string& body = {},
                  const std::string& content_type = "application/json") {

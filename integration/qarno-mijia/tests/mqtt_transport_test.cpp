@@ -559,6 +559,7 @@ TEST_F(ReconnectLoopTest, ALostBrokerGivesOneDisconnectedEventADoublingBackOffAn
   EXPECT_THAT(std::vector<Kind>(kinds.begin(), kinds.begin() + 4),
               ElementsAre(Kind::MipsLocalDisConnected, Kind::MipsReconnected, Kind::MipsLocalDisConnected,
                           Kind::MipsReconnected));
+  for (int i = 0; i < 500 && warn_lines().size() < 3; ++i) std::this_thread::sleep_for(10ms);
   auto warns = warn_lines();
   ASSERT_GE(warns.size(), 3u);
   EXPECT_THAT(warns[0], ::testing::StartsWith("Mqtt连接断开 error = "));
@@ -566,8 +567,9 @@ TEST_F(ReconnectLoopTest, ALostBrokerGivesOneDisconnectedEventADoublingBackOffAn
   EXPECT_THAT(warns[1], ::testing::EndsWith("，2 秒后重连"));
   EXPECT_THAT(warns[2], ::testing::EndsWith("，4 秒后重连"));
 
-  broker.start();
+  // Counted before the broker returns: the loop may reconnect at once.
   const auto before = resubscribed_.load();
+  broker.start();
   ASSERT_TRUE(publish_until_received(broker.port(), "t/2"));
   EXPECT_GT(resubscribed_.load(), before);
   EXPECT_GE(logs_.count("Mqtt 重连成功"), 2u);

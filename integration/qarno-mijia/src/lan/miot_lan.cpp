@@ -1,6 +1,7 @@
 #include "integration/qarno-mijia/src/lan/miot_lan.hpp"
 
 #include "integration/qarno-mijia/src/lan/utils.hpp"
+#include "integration/qarno-mijia/src/utils/reply_slot.hpp"
 #include "integration/qarno-mijia/src/utils/json_decode.hpp"
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/utils/text.hpp"
@@ -9,7 +10,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,10 +34,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qarno_mijia::lan::miot_lan";
 
-struct ReplySlot {
-  explicit ReplySlot(asio::any_io_executor ex) : channel(std::move(ex), 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code, Json)> channel;
-};
+using ReplySlot = qarno::mijia::utils::reply_slot::ReplySlot<Json>;
 
 // A reply: "id" and "result" required, other keys ignored.
 struct IotResult {
@@ -87,13 +84,14 @@ struct MIoTLan::Shared {
   // Waiters are keyed by device and request id, so a reply can only ever
   // complete the request of the device that sent it.
   using WaiterKey = std::pair<std::uint32_t, std::uint64_t>;
-  std::shared_ptr<ReplySlot> take_waiter(WaiterKey key) {
+  // Hands `value` to the waiter of `key`, if any. Delivered under the lock,
+  // so a request that finds its entry gone finds the reply in its slot.
+  void complete(WaiterKey key, Json value) {
     std::lock_guard lock(waiters_mutex);
     auto it = waiters.find(key);
-    if (it == waiters.end()) return nullptr;
-    auto slot = std::move(it->second);
+    if (it == waiters.end()) return;
+    it->second->deliver(std::move(value));  // a waiter that gave up takes nothing
     waiters.erase(it);
-    return slot;
   }
   // Removes the entry when it is still `slot`'s; true then.
   bool withdraw(WaiterKey key, const std::shared_ptr<ReplySlot>& slot) {
@@ -186,8 +184,7 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<Shared> shared, std::span<
     QLOG_ERROR(kLogTarget, "json解析错误{}", result.error().to_string());
     co_return;
   }
-  if (auto slot = shared->take_waiter({device->did(), result->id}))
-    slot->channel.try_send(boost::system::error_code{}, std::move(result->result));
+  shared->complete({device->did(), result->id}, std::move(result->result));
 }
 
 asio::awaitable<void> start_udp_listen(std::shared_ptr<Shared> shared) {
@@ -280,31 +277,18 @@ MIoTLan::Result<Json> MIoTLan::call_rpc_timeout(std::uint32_t did, std::string m
   {
     std::lock_guard lock(shared->waiters_mutex);
     auto& entry = shared->waiters[key];
-    if (entry) entry->channel.close();
+    if (entry) entry->close();
     entry = slot;
   }
   QLOG_INFO(kLogTarget, "call_rpc_timeout {} {}", id, text);
   auto send = send_to_device(shared, device, std::move(text));
   co_await asio::co_spawn(shared->strand, std::move(send), asio::use_awaitable);
 
-  asio::steady_timer timer(executor, timeout);
-  timer.async_wait([slot](boost::system::error_code ec) {
-    if (!ec) slot->channel.close();
-  });
-  auto [ec, value] = co_await slot->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-  timer.cancel();
-  if (!ec) co_return std::move(value);
-  if (!shared->withdraw(key, slot)) {
-    // The receive task took the entry: its value may be in the slot.
-    bool got = false;
-    slot->channel.try_receive([&](boost::system::error_code e, Json v) {
-      if (!e) {
-        value = std::move(v);
-        got = true;
-      }
-    });
-    if (got) co_return std::move(value);
-  }
+  // Named first: g++ 12 destroys temporaries of a co_await operand twice.
+  auto wait = qarno::mijia::utils::reply_slot::await_reply(
+      slot, timeout, std::function<bool()>([shared, key, slot] { return shared->withdraw(key, slot); }));
+  auto value = co_await std::move(wait);
+  if (value) co_return std::move(*value);
   QLOG_ERROR(kLogTarget, "lan rpc await error:{} await id:{}", did, id);
   co_return tl::unexpected(MIoTError::lan_rpc_timeout());
 }

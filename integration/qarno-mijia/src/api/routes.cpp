@@ -49,10 +49,13 @@ core::http::Router mijia_router(std::shared_ptr<const ApiContext> context) {
 }
 
 qarno::core::http::RouteFactory register_mijia_routes() {
-  auto context = std::make_shared<ApiContext>();
-  context->onboarding = service::OnboardingSettings::from_config();
-  std::shared_ptr<const ApiContext> shared = std::move(context);
-  return std::make_shared<const std::function<core::http::Router()>>([shared] { return mijia_router(shared); });
+  // The configuration is read when the server builds its router, not when
+  // the factory is handed over.
+  return std::make_shared<const std::function<core::http::Router()>>([] {
+    auto context = std::make_shared<ApiContext>();
+    context->onboarding = service::OnboardingSettings::from_config();
+    return mijia_router(std::move(context));
+  });
 }
 
 }  // namespace qarno::mijia::api

@@ -38,7 +38,8 @@ void add_route(core::http::Router& router, const std::shared_ptr<const ApiContex
 core::http::Router mijia_router(std::shared_ptr<const ApiContext> context);
 
 // The factory the integration hands to the server: routers over
-// MIJIA_INTEGRATION and the configuration's onboarding settings.
+// MIJIA_INTEGRATION and the configuration's onboarding settings (read when a
+// router is built).
 qarno::core::http::RouteFactory register_mijia_routes();
 
 }  // namespace qarno::mijia::api

@@ -66,7 +66,7 @@ TEST_F(MappingRuleEndpoints, ListFiltersCombineAndNewestChangeComesFirst) {
   auto b = add(R"({"temp_id":2,"rule_context":"","mapping_method":"model","mapping_type":"m1","disabled":true})");
   auto c = add(R"({"temp_id":1,"rule_context":"","mapping_method":"model","mapping_type":"light","disabled":true})");
   // Touching the oldest makes it the newest.
-  ASSERT_TRUE(update_rule(repo_, {.rule_id = a.rule_id}).has_value());
+  ASSERT_TRUE(update_rule(repo_, {.rule_id = a.rule_id, .changes = {}}).has_value());
 
   EXPECT_EQ(listed(""), (std::vector<std::int64_t>{a.rule_id, c.rule_id, b.rule_id}));
   EXPECT_EQ(listed("temp_id=1"), (std::vector<std::int64_t>{a.rule_id, c.rule_id}));
@@ -97,7 +97,7 @@ TEST_F(MappingRuleEndpoints, UpdateChangesOnlyWhatIsGiven) {
 
 TEST_F(MappingRuleEndpoints, UnknownRulesAnswerTheirOwnMessages) {
   qarno::testing::LogCapture logs;
-  auto missing = update_rule(repo_, {.rule_id = 77, .memo = "x"});
+  auto missing = update_rule(repo_, {.rule_id = 77, .changes = {.memo = "x"}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().response_message(), "设备不存在");
   EXPECT_THAT(logs.lines_of("qarno_mijia::api::mijia_mapping_rules"),

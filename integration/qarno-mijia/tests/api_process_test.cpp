@@ -6,11 +6,10 @@
 // The management server is a local HTTP server. Everything runs in a network
 // namespace of the test's own.
 
-#include "integration/qarno-mijia/src/db/migration.hpp"
 #include "integration/qarno-mijia/src/db/repository.hpp"
 #include "integration/qarno-mijia/tests/runtime_fixture.hpp"
+#include "integration/qarno-mijia/tests/test_support.hpp"
 #include "qarno-common/src/utils/text.hpp"
-#include "qarno-repository/src/migration.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/process.hpp"
@@ -84,13 +83,8 @@ class DeviceManagementProcess : public ::testing::Test {
     auto conn = qarno::repository::db::connect_file(data / "db" / "data.db",
                                                     qarno::repository::db::OpenMode::ReadWriteCreate);
     ASSERT_TRUE(conn.has_value());
-    auto migrations = qarno::repository::migration::core_migrations();
-    for (auto& m : db::migration::mijia_migrations()) migrations.push_back(std::move(m));
-    qarno::repository::migration::MigrationsCell cell(std::move(migrations));
-    ::testing::internal::CaptureStdout();
-    auto up = qarno::repository::migration::migrator_up(*conn, cell);
-    ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(up.has_value());
+    auto up = migrate_hub_tables(*conn);
+    ASSERT_TRUE(up.has_value()) << up.error();
     auto repos = db::make_mijia_repository(*conn);
     ASSERT_TRUE(repos->gateway.insert(
         light_gateway_row(*account_, broker_->local_port(), db::entity::mijia_gateway::ConnectType::Local)));

@@ -9,14 +9,27 @@ namespace qarno::mijia::testing {
 
 namespace {
 
+qarno::repository::migration::MigrationList hub_migrations() {
+  auto list = qarno::repository::migration::core_migrations();
+  for (auto& m : db::migration::mijia_migrations()) list.push_back(std::move(m));
+  return list;
+}
+
+tl::expected<void, std::string> migrate(const qarno::repository::db::DbConnection& conn,
+                                        qarno::repository::migration::MigrationList list) {
+  qarno::repository::migration::MigrationsCell cell(std::move(list));
+  ::testing::internal::CaptureStdout();
+  auto r = qarno::repository::migration::migrator_up(conn, cell);
+  ::testing::internal::GetCapturedStdout();
+  if (!r) return tl::unexpected(r.error().to_string());
+  return {};
+}
+
 qarno::repository::db::DbConnection migrated(qarno::repository::migration::MigrationList list) {
   auto conn = qarno::repository::db::connect_memory();
   EXPECT_TRUE(conn.has_value());
-  qarno::repository::migration::MigrationsCell cell(std::move(list));
-  ::testing::internal::CaptureStdout();
-  auto r = qarno::repository::migration::migrator_up(*conn, cell);
-  ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(r.has_value());
+  auto r = migrate(*conn, std::move(list));
+  EXPECT_TRUE(r.has_value()) << r.error();
   return std::move(*conn);
 }
 
@@ -24,10 +37,10 @@ qarno::repository::db::DbConnection migrated(qarno::repository::migration::Migra
 
 qarno::repository::db::DbConnection migrated_memory_store() { return migrated(db::migration::mijia_migrations()); }
 
-qarno::repository::db::DbConnection migrated_hub_store() {
-  auto list = qarno::repository::migration::core_migrations();
-  for (auto& m : db::migration::mijia_migrations()) list.push_back(std::move(m));
-  return migrated(std::move(list));
+qarno::repository::db::DbConnection migrated_hub_store() { return migrated(hub_migrations()); }
+
+tl::expected<void, std::string> migrate_hub_tables(const qarno::repository::db::DbConnection& conn) {
+  return migrate(conn, hub_migrations());
 }
 
 }  // namespace qarno::mijia::testing

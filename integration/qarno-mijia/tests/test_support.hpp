@@ -4,6 +4,10 @@
 
 #include "qarno-repository/src/db.hpp"
 
+#include <tl/expected.hpp>
+
+#include <string>
+
 namespace qarno::mijia::testing {
 
 // An in-memory store on which both Mi Home migrations ran.
@@ -12,5 +16,9 @@ qarno::repository::db::DbConnection migrated_memory_store();
 // An in-memory store with the core tables (areas, assignments, states) as
 // well as the Mi Home ones.
 qarno::repository::db::DbConnection migrated_hub_store();
+
+// Runs the core and the Mi Home migrations on `conn` (a file the hub will
+// open, for one), without their lines on standard output; the failure's text.
+tl::expected<void, std::string> migrate_hub_tables(const qarno::repository::db::DbConnection& conn);
 
 }  // namespace qarno::mijia::testing

@@ -67,13 +67,14 @@ Decoded<AddMappingRuleRequest> AddMappingRuleRequest::decode(const qarno::common
   auto r = jd::ObjectReader::open(v, "AddMappingRuleRequest");
   if (!r) return tl::unexpected(std::move(r.error()));
   AddMappingRuleRequest out;
-  out.temp_id = r->required("temp_id", jd::as_i64);
-  out.rule_context = r->required("rule_context", jd::as_string);
-  out.memo = r->with_default("memo", jd::as_string, std::string());
-  out.version = r->with_default("version", jd::as_i32, std::int32_t{1});
-  out.mapping_method = r->required("mapping_method", jd::as_string);
-  out.mapping_type = r->required("mapping_type", jd::as_string);
-  out.disabled = r->with_default("disabled", jd::as_bool, false);
+  auto& rule = out.rule;
+  rule.temp_id = r->required("temp_id", jd::as_i64);
+  rule.rule_context = r->required("rule_context", jd::as_string);
+  rule.memo = r->with_default("memo", jd::as_string, std::string());
+  rule.version = r->with_default("version", jd::as_i32, std::int32_t{1});
+  rule.mapping_method = r->required("mapping_method", jd::as_string);
+  rule.mapping_type = r->required("mapping_type", jd::as_string);
+  rule.disabled = r->with_default("disabled", jd::as_bool, false);
   return r->finish(std::move(out));
 }
 
@@ -82,13 +83,14 @@ Decoded<UpdateMappingRuleRequest> UpdateMappingRuleRequest::decode(const qarno::
   if (!r) return tl::unexpected(std::move(r.error()));
   UpdateMappingRuleRequest out;
   out.rule_id = r->required("rule_id", jd::as_i64);
-  out.temp_id = r->optional("temp_id", jd::as_i64);
-  out.rule_context = r->optional("rule_context", jd::as_string);
-  out.memo = r->optional("memo", jd::as_string);
-  out.version = r->optional("version", jd::as_i32);
-  out.mapping_method = r->optional("mapping_method", jd::as_string);
-  out.mapping_type = r->optional("mapping_type", jd::as_string);
-  out.disabled = r->optional("disabled", jd::as_bool);
+  auto& c = out.changes;
+  c.temp_id = r->optional("temp_id", jd::as_i64);
+  c.rule_context = r->optional("rule_context", jd::as_string);
+  c.memo = r->optional("memo", jd::as_string);
+  c.version = r->optional("version", jd::as_i32);
+  c.mapping_method = r->optional("mapping_method", jd::as_string);
+  c.mapping_type = r->optional("mapping_type", jd::as_string);
+  c.disabled = r->optional("disabled", jd::as_bool);
   return r->finish(std::move(out));
 }
 
@@ -115,13 +117,7 @@ tl::expected<std::vector<MijiaMappingRuleListItem>, MIoTError> list_rules(const 
 
 tl::expected<MijiaMappingRuleListItem, MIoTError> add_rule(const MijiaMappingRuleRepository& repo,
                                                            const AddMappingRuleRequest& request) {
-  auto row = repo.insert_new({.temp_id = request.temp_id,
-                              .rule_context = request.rule_context,
-                              .memo = request.memo,
-                              .mapping_method = request.mapping_method,
-                              .mapping_type = request.mapping_type,
-                              .version = request.version,
-                              .disabled = request.disabled});
+  auto row = repo.insert_new(request.rule);
   if (!row) {
     QLOG_ERROR(kLogTarget, "新增映射规则失败: {}", row.error().debug_string());
     return tl::unexpected(std::move(row.error()));
@@ -131,13 +127,7 @@ tl::expected<MijiaMappingRuleListItem, MIoTError> add_rule(const MijiaMappingRul
 
 tl::expected<MijiaMappingRuleListItem, MIoTError> update_rule(const MijiaMappingRuleRepository& repo,
                                                               const UpdateMappingRuleRequest& request) {
-  auto row = repo.update_by_rule_id(request.rule_id, {.temp_id = request.temp_id,
-                                                      .rule_context = request.rule_context,
-                                                      .memo = request.memo,
-                                                      .version = request.version,
-                                                      .mapping_method = request.mapping_method,
-                                                      .mapping_type = request.mapping_type,
-                                                      .disabled = request.disabled});
+  auto row = repo.update_by_rule_id(request.rule_id, request.changes);
   if (!row) {
     QLOG_ERROR(kLogTarget, "更新映射规则失败: {}", row.error().debug_string());
     return tl::unexpected(std::move(row.error()));

@@ -57,15 +57,11 @@ struct MappingRuleListRequest {
   static core::http::Extracted<MappingRuleListRequest> from_query(std::string_view query);
 };
 
-// Body of add: `memo` "", `version` 1 and `disabled` false when absent.
+// Body of add: the seven values of the new rule, `memo` "", `version` 1 and
+// `disabled` false when absent.
 struct AddMappingRuleRequest {
-  std::int64_t temp_id = 0;
-  std::string rule_context;
-  std::string memo;
-  std::int32_t version = 1;
-  std::string mapping_method;
-  std::string mapping_type;
-  bool disabled = false;
+  db::repository::NewMappingRule rule{.temp_id = 0, .rule_context = {}, .memo = {}, .mapping_method = {},
+                                      .mapping_type = {}, .version = 1, .disabled = false};
 
   static Decoded<AddMappingRuleRequest> decode(const qarno::common::Json& v);
 };
@@ -73,13 +69,7 @@ struct AddMappingRuleRequest {
 // Body of update: a key absent or null leaves its column unchanged.
 struct UpdateMappingRuleRequest {
   std::int64_t rule_id = 0;
-  std::optional<std::int64_t> temp_id{};
-  std::optional<std::string> rule_context{};
-  std::optional<std::string> memo{};
-  std::optional<std::int32_t> version{};
-  std::optional<std::string> mapping_method{};
-  std::optional<std::string> mapping_type{};
-  std::optional<bool> disabled{};
+  db::repository::MappingRuleChanges changes{};
 
   static Decoded<UpdateMappingRuleRequest> decode(const qarno::common::Json& v);
 };

@@ -196,19 +196,13 @@ tl::expected<std::vector<device::Model>, RepositoryError> MiotDeviceRepository::
     const MiotDeviceFilters& f) const {
   const bool name = f.name && !f.name->empty();
   const bool gateway = f.gateway_id && !f.gateway_id->empty();
-  // Built from fixed fragments only; every value is bound.
-  std::string text(kSelect);
-  const char* glue = " WHERE ";
-  auto condition = [&](std::string_view c) {
-    text += glue;
-    text += c;
-    glue = " AND ";
-  };
-  if (f.room_id) condition("\"room_id\" = ?");
-  if (f.home_id) condition("\"home_id\" = ?");
-  if (name) condition("\"name\" LIKE ?");
-  if (f.enabled) condition("\"enabled\" = ?");
-  if (gateway) condition("\"gateway_id\" = ?");
+  sql::Conditions where;
+  if (f.room_id) where.add("\"room_id\" = ?");
+  if (f.home_id) where.add("\"home_id\" = ?");
+  if (name) where.add("\"name\" LIKE ?");
+  if (f.enabled) where.add("\"enabled\" = ?");
+  if (gateway) where.add("\"gateway_id\" = ?");
+  const std::string text = std::string(kSelect) + where.where();
   return sql::with_connection(conn_, [&](auto& lease) {
     auto& stmt = lease.prepared(text);
     StatementUse use(stmt);

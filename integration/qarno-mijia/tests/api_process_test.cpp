@@ -79,12 +79,8 @@ class DeviceManagementProcess : public ::testing::Test {
   // lights, one of them without a specification; home 78 a plug.
   void seed_store() {
     const auto data = dir_.path() / "data";
-    std::filesystem::create_directories(data / "db");
-    auto conn = qarno::repository::db::connect_file(data / "db" / "data.db",
-                                                    qarno::repository::db::OpenMode::ReadWriteCreate);
-    ASSERT_TRUE(conn.has_value());
-    auto up = migrate_hub_tables(*conn);
-    ASSERT_TRUE(up.has_value()) << up.error();
+    auto conn = hub_store_file(data);
+    ASSERT_TRUE(conn.has_value()) << conn.error();
     auto repos = db::make_mijia_repository(*conn);
     ASSERT_TRUE(repos->gateway.insert(
         light_gateway_row(*account_, broker_->local_port(), db::entity::mijia_gateway::ConnectType::Local)));

@@ -42,13 +42,9 @@ TEST(MijiaProcess, ServesAStoredDeviceAndStoresItsReports) {
 
   qarno::testing::TempDir dir;
   const auto data = dir.path() / "data";
-  std::filesystem::create_directories(data / "db");
   {
-    auto conn = qarno::repository::db::connect_file(data / "db" / "data.db",
-                                                    qarno::repository::db::OpenMode::ReadWriteCreate);
-    ASSERT_TRUE(conn.has_value());
-    auto up = migrate_hub_tables(*conn);
-    ASSERT_TRUE(up.has_value()) << up.error();
+    auto conn = hub_store_file(data);
+    ASSERT_TRUE(conn.has_value()) << conn.error();
     auto repository = db::make_mijia_repository(*conn);
     ASSERT_TRUE(repository->gateway.insert(
         light_gateway_row(account, broker.local_port(), db::entity::mijia_gateway::ConnectType::Local)));

@@ -43,4 +43,15 @@ tl::expected<void, std::string> migrate_hub_tables(const qarno::repository::db::
   return migrate(conn, hub_migrations());
 }
 
+tl::expected<qarno::repository::db::DbConnection, std::string> hub_store_file(const std::filesystem::path& data_path) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_path / "db", ec);
+  if (ec) return tl::unexpected(ec.message());
+  auto conn = qarno::repository::db::connect_file(data_path / "db" / "data.db",
+                                                  qarno::repository::db::OpenMode::ReadWriteCreate);
+  if (!conn) return tl::unexpected(conn.error().to_string());
+  if (auto up = migrate_hub_tables(*conn); !up) return tl::unexpected(up.error());
+  return std::move(*conn);
+}
+
 }  // namespace qarno::mijia::testing

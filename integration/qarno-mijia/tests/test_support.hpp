@@ -6,6 +6,7 @@
 
 #include <tl/expected.hpp>
 
+#include <filesystem>
 #include <string>
 
 namespace qarno::mijia::testing {
@@ -20,5 +21,9 @@ qarno::repository::db::DbConnection migrated_hub_store();
 // Runs the core and the Mi Home migrations on `conn` (a file the hub will
 // open, for one), without their lines on standard output; the failure's text.
 tl::expected<void, std::string> migrate_hub_tables(const qarno::repository::db::DbConnection& conn);
+
+// The hub's database file under `data_path` (db/data.db), made and migrated
+// as the hub would find it after its first start.
+tl::expected<qarno::repository::db::DbConnection, std::string> hub_store_file(const std::filesystem::path& data_path);
 
 }  // namespace qarno::mijia::testing

@@ -101,6 +101,12 @@ tl::expected<Json, StrictJsonError> parse_json_checked(std::string_view text) {
   return root;
 }
 
+tl::expected<Json, std::string> parse_json_strict(std::string_view text) {
+  auto parsed = parse_json_checked(text);
+  if (!parsed) return tl::unexpected(std::move(parsed.error().message));
+  return std::move(*parsed);
+}
+
 std::optional<std::int64_t> json_i64(const Json& v) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
@@ -109,12 +115,6 @@ std::optional<std::int64_t> json_i64(const Json& v) {
   }
   if (v.is_number_integer()) return v.get<std::int64_t>();
   return std::nullopt;
-}
-
-tl::expected<Json, std::string> parse_json_strict(std::string_view text) {
-  auto parsed = parse_json_checked(text);
-  if (!parsed) return tl::unexpected(std::move(parsed.error().message));
-  return std::move(*parsed);
 }
 
 std::string dump_compact(const Json& value) {

@@ -19,14 +19,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace qarno::hap::bench {
@@ -193,6 +196,72 @@ inline std::vector<double> bare_round_trips(std::size_t request_size, std::size_
   }
   ::close(fd);
   return out;
+}
+
+// What a closed-loop load did: every controller sends its next GET as soon
+// as the previous reply is in, each on a thread of its own.
+struct LoadRun {
+  double seconds = 0;
+  long requests = 0;
+  double cpu_ms = 0;     // of the measured process, over the whole run
+  long peak_rss_kib = 0;  // sampled every 100 ms
+};
+
+inline LoadRun closed_loop_gets(const std::vector<std::unique_ptr<Controller>>& controllers, const std::string& target,
+                                int seconds, const ProcessProbe& probe) {
+  LoadRun run;
+  std::atomic<bool> stop{false};
+  std::atomic<long> done{0};
+  std::vector<std::thread> threads;
+  const double cpu_before = probe.cpu_ms();
+  const auto t0 = Clock::now();
+  for (const auto& controller : controllers) {
+    threads.emplace_back([&, ctl = controller.get()] {
+      long n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        ctl->get(target);
+        ++n;
+      }
+      done += n;
+    });
+  }
+  for (int s = 0; s < seconds * 10; ++s) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    run.peak_rss_kib = std::max(run.peak_rss_kib, probe.status_kib("VmRSS"));
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  run.cpu_ms = probe.cpu_ms() - cpu_before;
+  run.requests = done.load();
+  return run;
+}
+
+// `count` listings of one bridge on one connection (after 20 unmeasured
+// ones), each checked to be as long as the first: latencies in
+// milliseconds and the measured process's CPU per listing.
+struct ListingRun {
+  int count = 0;
+  std::size_t body_size = 0;
+  Stats ms;
+  double cpu_ms_per_listing = 0;
+};
+
+inline ListingRun time_listings(Controller& controller, const ProcessProbe& probe, int count = 300) {
+  ListingRun run;
+  run.count = count;
+  for (int i = 0; i < 20; ++i) run.body_size = controller.get("/accessories").body.size();
+  std::vector<double> latencies;
+  const double before = probe.cpu_ms();
+  for (int i = 0; i < count; ++i) {
+    const auto t0 = Clock::now();
+    auto m = controller.get("/accessories");
+    latencies.push_back(micros(Clock::now() - t0) / 1000.0);
+    expect(m.body.size() == run.body_size, "listing size changed");
+  }
+  run.cpu_ms_per_listing = (probe.cpu_ms() - before) / count;
+  run.ms = stats_of(std::move(latencies));
+  return run;
 }
 
 }  // namespace qarno::hap::bench

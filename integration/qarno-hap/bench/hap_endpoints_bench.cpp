@@ -73,6 +73,7 @@ class Host {
     return answer;
   }
 
+  ProcessProbe probe() const { return ProcessProbe(pid_); }
   double cpu_ms() const { return ProcessProbe(pid_).cpu_ms(); }
   long status_kib(const std::string& key) const { return ProcessProbe(pid_).status_kib(key); }
 
@@ -201,55 +202,24 @@ int main(int argc, char** argv) {
 
     // 8 controllers, each on its own connection, closed loop.
     long rss_load = 0;
-    std::atomic<long> done{0};
     {
       std::vector<std::unique_ptr<Controller>> controllers;
       for (int i = 0; i < kControllers; ++i) controllers.push_back(verified(bridge));
-      std::atomic<bool> stop{false};
-      std::vector<std::thread> threads;
-      const double cpu_before = host.cpu_ms();
-      const auto t0 = Clock::now();
-      for (auto& controller : controllers) {
-        threads.emplace_back([&, ctl = controller.get()] {
-          long n = 0;
-          while (!stop.load(std::memory_order_relaxed)) {
-            ctl->get(get_state);
-            ++n;
-          }
-          done += n;
-        });
-      }
-      for (int s = 0; s < load_seconds * 10; ++s) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        rss_load = std::max(rss_load, host.status_kib("VmRSS"));
-      }
-      stop = true;
-      for (auto& t : threads) t.join();
-      const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-      const double cpu = host.cpu_ms() - cpu_before;
+      const auto load = closed_loop_gets(controllers, get_state, load_seconds, host.probe());
+      rss_load = load.peak_rss_kib;
       std::printf("\n| load | seconds | requests | requests/s | host CPU per request |\n|---|---|---|---|---|\n");
       std::printf("| %d controllers, GET /characteristics (virtual) | %.1f | %ld | %.0f | %.1f µs |\n", kControllers,
-                  seconds, done.load(), static_cast<double>(done.load()) / seconds, cpu * 1000.0 / static_cast<double>(done.load()));
+                  load.seconds, load.requests, static_cast<double>(load.requests) / load.seconds,
+                  load.cpu_ms * 1000.0 / static_cast<double>(load.requests));
     }
 
     // Listings.
     std::printf("\n| GET /accessories | listings | body size | p50 | p99 | host CPU per listing |\n|---|---|---|---|---|---|\n");
     auto listing_row = [&](const Bridge& b, const std::string& what) {
       auto l = verified(b);
-      std::size_t size = 0;
-      for (int i = 0; i < 20; ++i) size = l->get("/accessories").body.size();
-      std::vector<double> lat;
-      const double before = host.cpu_ms();
-      const int n = 300;
-      for (int i = 0; i < n; ++i) {
-        const auto t0 = Clock::now();
-        auto m = l->get("/accessories");
-        lat.push_back(micros(Clock::now() - t0) / 1000.0);
-        expect(m.body.size() == size, "listing size changed");
-      }
-      const double cpu = (host.cpu_ms() - before) / n;
-      auto s = stats_of(lat);
-      std::printf("| %s | %d | %zu bytes | %.2f ms | %.2f ms | %.2f ms |\n", what.c_str(), n, size, s.p50, s.p99, cpu);
+      const auto r = time_listings(*l, host.probe());
+      std::printf("| %s | %d | %zu bytes | %.2f ms | %.2f ms | %.2f ms |\n", what.c_str(), r.count, r.body_size,
+                  r.ms.p50, r.ms.p99, r.cpu_ms_per_listing);
     };
     listing_row(new_bridge(host, 1), "1 accessory (virtual)");
     listing_row(new_bridge(host, 50), "50 accessories (1 virtual, 49 devices)");

@@ -263,33 +263,12 @@ int main(int argc, char** argv) {
     {
       std::vector<std::unique_ptr<Controller>> controllers;
       for (int i = 0; i < kControllers; ++i) controllers.push_back(verified(big));
-      std::atomic<bool> stop{false};
-      std::atomic<long> done{0};
-      std::vector<std::thread> threads;
-      const double cpu_before = probe.cpu_ms();
-      const auto t0 = Clock::now();
-      for (auto& controller : controllers) {
-        threads.emplace_back([&, ctl = controller.get()] {
-          long n = 0;
-          while (!stop.load(std::memory_order_relaxed)) {
-            ctl->get(get_on);
-            ++n;
-          }
-          done += n;
-        });
-      }
-      for (int s = 0; s < load_seconds * 10; ++s) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        rss_load = std::max(rss_load, probe.status_kib("VmRSS"));
-      }
-      stop = true;
-      for (auto& t : threads) t.join();
-      const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-      const double cpu = probe.cpu_ms() - cpu_before;
+      const auto load = closed_loop_gets(controllers, get_on, load_seconds, probe);
+      rss_load = load.peak_rss_kib;
       std::printf("\n| load | seconds | requests | requests/s | hub CPU per request |\n|---|---|---|---|---|\n");
-      std::printf("| %d controllers, GET /characteristics | %.1f | %ld | %.0f | %.1f µs |\n", kControllers, seconds,
-                  done.load(), static_cast<double>(done.load()) / seconds,
-                  cpu * 1000.0 / static_cast<double>(done.load()));
+      std::printf("| %d controllers, GET /characteristics | %.1f | %ld | %.0f | %.1f µs |\n", kControllers, load.seconds,
+                  load.requests, static_cast<double>(load.requests) / load.seconds,
+                  load.cpu_ms * 1000.0 / static_cast<double>(load.requests));
     }
 
     std::printf("\n| GET /accessories | listings | body size | p50 | p99 | hub CPU per listing |\n|---|---|---|---|---|---|\n");
@@ -297,20 +276,9 @@ int main(int argc, char** argv) {
                            std::pair{&medium, "50 accessories (+ the bridge's own)"},
                            std::pair{&big, "149 accessories (+ the bridge's own)"}}) {
       auto l = verified(*b);
-      std::size_t size = 0;
-      for (int i = 0; i < 20; ++i) size = l->get("/accessories").body.size();
-      std::vector<double> lat;
-      const double before = probe.cpu_ms();
-      const int n = 300;
-      for (int i = 0; i < n; ++i) {
-        const auto t0 = Clock::now();
-        auto m = l->get("/accessories");
-        lat.push_back(micros(Clock::now() - t0) / 1000.0);
-        expect(m.body.size() == size, "listing size changed");
-      }
-      auto s = stats_of(lat);
-      std::printf("| %s | %d | %zu bytes | %.2f ms | %.2f ms | %.2f ms |\n", what, n, size, s.p50, s.p99,
-                  (probe.cpu_ms() - before) / n);
+      const auto r = time_listings(*l, probe);
+      std::printf("| %s | %d | %zu bytes | %.2f ms | %.2f ms | %.2f ms |\n", what, r.count, r.body_size, r.ms.p50,
+                  r.ms.p99, r.cpu_ms_per_listing);
     }
 
     std::printf("\n| hub RSS | KiB |\n|---|---|\n");

@@ -5,6 +5,7 @@
 //
 //   const hub = await prepareHub({ qarno, fixture, accessories: ['virtual:Lightbulb'] });
 //   await hub.start();                // resolves once the bridge port accepts
+//   await hub.bridgeAccepting();      // the same after a restart through the API
 //   hub.bridge                        // { bridge, port, pin, device_id, public_key, accessories }
 //   await hub.api('GET', '/api/qarno/devices');
 //   await hub.stop();
@@ -133,6 +134,11 @@ export async function prepareHub({ qarno, fixture, accessories, bridgePort }) {
     async start() {
       current = runHub(qarno, dir);
       await current.waitFor('binding HTTP listener on ');
+      await this.bridgeAccepting();
+    },
+    // A bridge restart answers once the new bridge is built; its listener
+    // binds a moment later.
+    async bridgeAccepting() {
       await until(() => accepts(bridge.port), 20000, `the bridge accepting on ${bridge.port}`);
     },
     async stop() {

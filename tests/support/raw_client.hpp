@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@ class RawClient {
   // stops reading then holds up the server sooner).
   explicit RawClient(int port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;  // requests go out whole; no waiting for earlier ones' acknowledgement
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -51,6 +54,12 @@ class RawClient {
       if (!read_some(deadline)) break;
     }
     return buffer_;
+  }
+
+  // Waits for what arrives next (at most `timeout`): true when bytes came,
+  // false on time-out or when the peer closed.
+  bool read_more(std::chrono::milliseconds timeout) {
+    return read_some(std::chrono::steady_clock::now() + timeout);
   }
 
   // Reads until the peer closes (true) or the time is up (false).
@@ -114,15 +123,17 @@ struct SimpleResponse {
 };
 
 // One request on a new connection ("Connection: close"); the whole answer.
+// One request on its own connection; waits up to `wait` for the answer.
 inline SimpleResponse simple_request(int port, const std::string& method, const std::string& target,
-                                     const std::string& body = {}, const std::string& content_type = {}) {
+                                     const std::string& body = {}, const std::string& content_type = {},
+                                     std::chrono::milliseconds wait = std::chrono::seconds(10)) {
   RawClient c(port);
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   if (!content_type.empty()) req += "Content-Type: " + content_type + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   c.send(req);
-  c.wait_closed(std::chrono::seconds(10));
+  c.wait_closed(wait);
   const std::string& all = c.received();
   SimpleResponse r;
   auto split = all.find("\r\n\r\n");

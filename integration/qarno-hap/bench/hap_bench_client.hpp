@@ -1,11 +1,11 @@
 #pragma once
 // What the benchmarks that drive HomeKit bridges from outside share: a
-// controller of our own (pair-setup and pair-verify from the controller's
-// equations, then ChaCha20-Poly1305 session frames) on a blocking socket, a
-// TCP echo process for the bare round trip, the CPU time and memory of
-// another process from /proc, and percentiles.
+// controller of our own (the tests' ControllerSocket: pair-setup and
+// pair-verify from the controller's equations, then ChaCha20-Poly1305
+// session frames), a TCP echo process for the bare round trip, the CPU time
+// and memory of another process from /proc, and percentiles.
 
-#include "integration/qarno-hap/tests/pairing_client.hpp"
+#include "integration/qarno-hap/tests/controller_socket.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,21 +19,22 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace qarno::hap::bench {
 
 namespace test = qarno::hap::test;
-namespace crypto = qarno::hap::proto::crypto;
-namespace tlv = qarno::hap::codec::tlv;
 using qarno::hap::Bytes;
 using qarno::hap::ByteView;
 using Clock = std::chrono::steady_clock;
@@ -43,7 +44,6 @@ inline double micros(Clock::duration d) { return std::chrono::duration<double, s
 inline std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
-
 
 inline int connect_loopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -57,125 +57,37 @@ inline int connect_loopback(int port) {
   return fd;
 }
 
-struct Message {
-  std::string head;
-  std::string body;
-};
-
 // A controller connection: plain until pair-verify, then session frames.
 class Controller {
  public:
-  explicit Controller(int port) : fd_(connect_loopback(port)) {}
-  ~Controller() { ::close(fd_); }
-  Controller(const Controller&) = delete;
-  Controller& operator=(const Controller&) = delete;
+  explicit Controller(int port) : socket_(port) {}
 
   void pair_setup(test::PairingClient& client, const std::string& pin) {
-    auto m2 = post("/pair-setup", test::PairingClient::setup_m1());
-    auto m4 = post("/pair-setup", client.setup_m3(*tlv::decode(as_bytes(m2.body)), pin));
-    auto m6 = post("/pair-setup", client.setup_m5());
-    if (!client.read_m6(*tlv::decode(as_bytes(m6.body)))) throw std::runtime_error("pair-setup failed");
+    if (!socket_.pair_setup(client, pin)) throw std::runtime_error("pair-setup failed");
   }
-  void pair_verify(test::PairingClient& client) {
-    auto m2 = post("/pair-verify", client.verify_m1());
-    auto m3 = client.verify_m3(*tlv::decode(as_bytes(m2.body)));
-    if (!m3) throw std::runtime_error("pair-verify M2");
-    post("/pair-verify", *m3);
-    auto keys = *crypto::derive_control_keys(client.shared_secret());
-    to_bridge_.emplace(*crypto::ChaCha20Poly1305::create(keys.write_key.span()));
-    from_bridge_.emplace(*crypto::ChaCha20Poly1305::create(keys.read_key.span()));
+  void pair_verify(test::PairingClient& client, ByteView accessory_ltpk) {
+    if (!socket_.pair_verify(client, accessory_ltpk)) throw std::runtime_error("pair-verify failed");
   }
-
-  void send(std::string_view request) {
-    std::string wire;
-    if (!to_bridge_) {
-      wire = request;
-    } else {
-      for (std::size_t pos = 0; pos < request.size(); pos += 1024) {
-        const std::size_t n = std::min<std::size_t>(1024, request.size() - pos);
-        const std::uint8_t aad[2] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
-        Bytes out(aad, aad + 2);
-        (void)to_bridge_->seal(crypto::nonce_from_counter(sent_++), ByteView(aad, 2),
-                               as_bytes(request.substr(pos, n)), out);
-        wire.append(reinterpret_cast<const char*>(out.data()), out.size());
-      }
-    }
-    for (std::size_t off = 0; off < wire.size();) {
-      auto n = ::send(fd_, wire.data() + off, wire.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("send");
-      off += static_cast<std::size_t>(n);
-    }
+  // Sends a whole request without waiting for its reply.
+  void send(std::string_view request) { socket_.send(request); }
+  // The next whole message (reply or EVENT).
+  test::Reply next() {
+    auto m = socket_.read_reply(std::chrono::seconds(30));
+    if (!m) throw std::runtime_error("no message within 30 s");
+    return std::move(*m);
   }
-
-  // The next whole message (reply or EVENT), blocking.
-  Message next() {
-    for (;;) {
-      if (auto m = take()) return *m;
-      char chunk[65536];
-      auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) throw std::runtime_error("connection closed");
-      wire_.append(chunk, static_cast<std::size_t>(n));
-      if (!from_bridge_) {
-        plain_ += wire_;
-        wire_.clear();
-        continue;
-      }
-      std::size_t at = 0;
-      while (wire_.size() - at >= 18) {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(wire_.data() + at);
-        const std::size_t len = p[0] | (p[1] << 8);
-        if (wire_.size() - at < len + 18) break;
-        frame_.clear();
-        if (!from_bridge_->open(crypto::nonce_from_counter(received_++), ByteView(p, 2), ByteView(p + 2, len),
-                                ByteView(p + 2 + len, 16), frame_)) {
-          throw std::runtime_error("frame does not decrypt");
-        }
-        plain_.append(reinterpret_cast<const char*>(frame_.data()), frame_.size());
-        at += len + 18;
-      }
-      wire_.erase(0, at);
-    }
-  }
-
-  Message get(const std::string& target) {
-    send("GET " + target + " HTTP/1.1\r\nHost: bridge\r\n\r\n");
+  test::Reply get(const std::string& target) {
+    socket_.send("GET " + target + " HTTP/1.1\r\nHost: bridge\r\n\r\n");
     return next();
   }
-  Message put(const std::string& body) {
-    send("PUT /characteristics HTTP/1.1\r\nContent-Type: application/hap+json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body);
+  test::Reply put(const std::string& body) {
+    socket_.send("PUT /characteristics HTTP/1.1\r\nContent-Type: application/hap+json\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body);
     return next();
   }
 
  private:
-  static ByteView as_bytes(std::string_view s) {
-    return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-  }
-  Message post(const std::string& path, ByteView body) {
-    send("POST " + path + " HTTP/1.1\r\nContent-Type: application/pairing+tlv8\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + std::string(reinterpret_cast<const char*>(body.data()), body.size()));
-    return next();
-  }
-  std::optional<Message> take() {
-    const auto end = plain_.find("\r\n\r\n");
-    if (end == std::string::npos) return std::nullopt;
-    std::size_t length = 0;
-    const auto cl = plain_.find("Content-Length: ");
-    if (cl != std::string::npos && cl < end) length = std::stoul(plain_.substr(cl + 16));
-    if (plain_.size() < end + 4 + length) return std::nullopt;
-    Message m{plain_.substr(0, end), plain_.substr(end + 4, length)};
-    plain_.erase(0, end + 4 + length);
-    return m;
-  }
-
-  int fd_;
-  std::optional<crypto::ChaCha20Poly1305> to_bridge_;
-  std::optional<crypto::ChaCha20Poly1305> from_bridge_;
-  std::uint64_t sent_ = 0;
-  std::uint64_t received_ = 0;
-  std::string wire_;
-  std::string plain_;
-  Bytes frame_;
+  test::ControllerSocket socket_;
 };
 
 // A TCP echo of whole messages of the sizes a GET and its reply have, in a
@@ -284,6 +196,72 @@ inline std::vector<double> bare_round_trips(std::size_t request_size, std::size_
   }
   ::close(fd);
   return out;
+}
+
+// What a closed-loop load did: every controller sends its next GET as soon
+// as the previous reply is in, each on a thread of its own.
+struct LoadRun {
+  double seconds = 0;
+  long requests = 0;
+  double cpu_ms = 0;     // of the measured process, over the whole run
+  long peak_rss_kib = 0;  // sampled every 100 ms
+};
+
+inline LoadRun closed_loop_gets(const std::vector<std::unique_ptr<Controller>>& controllers, const std::string& target,
+                                int seconds, const ProcessProbe& probe) {
+  LoadRun run;
+  std::atomic<bool> stop{false};
+  std::atomic<long> done{0};
+  std::vector<std::thread> threads;
+  const double cpu_before = probe.cpu_ms();
+  const auto t0 = Clock::now();
+  for (const auto& controller : controllers) {
+    threads.emplace_back([&, ctl = controller.get()] {
+      long n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        ctl->get(target);
+        ++n;
+      }
+      done += n;
+    });
+  }
+  for (int s = 0; s < seconds * 10; ++s) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    run.peak_rss_kib = std::max(run.peak_rss_kib, probe.status_kib("VmRSS"));
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  run.cpu_ms = probe.cpu_ms() - cpu_before;
+  run.requests = done.load();
+  return run;
+}
+
+// `count` listings of one bridge on one connection (after 20 unmeasured
+// ones), each checked to be as long as the first: latencies in
+// milliseconds and the measured process's CPU per listing.
+struct ListingRun {
+  int count = 0;
+  std::size_t body_size = 0;
+  Stats ms;
+  double cpu_ms_per_listing = 0;
+};
+
+inline ListingRun time_listings(Controller& controller, const ProcessProbe& probe, int count = 300) {
+  ListingRun run;
+  run.count = count;
+  for (int i = 0; i < 20; ++i) run.body_size = controller.get("/accessories").body.size();
+  std::vector<double> latencies;
+  const double before = probe.cpu_ms();
+  for (int i = 0; i < count; ++i) {
+    const auto t0 = Clock::now();
+    auto m = controller.get("/accessories");
+    latencies.push_back(micros(Clock::now() - t0) / 1000.0);
+    expect(m.body.size() == run.body_size, "listing size changed");
+  }
+  run.cpu_ms_per_listing = (probe.cpu_ms() - before) / count;
+  run.ms = stats_of(std::move(latencies));
+  return run;
 }
 
 }  // namespace qarno::hap::bench

@@ -13,6 +13,7 @@
 // to the EVENT received, requests/s with 8 controllers, and the host's RSS.
 
 #include "integration/qarno-hap/bench/hap_bench_client.hpp"
+#include "integration/qarno-hap/tests/test_util.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -72,6 +73,7 @@ class Host {
     return answer;
   }
 
+  ProcessProbe probe() const { return ProcessProbe(pid_); }
   double cpu_ms() const { return ProcessProbe(pid_).cpu_ms(); }
   long status_kib(const std::string& key) const { return ProcessProbe(pid_).status_kib(key); }
 
@@ -94,6 +96,7 @@ json accessories_of(int count, bool all_virtual = false) {
 struct Bridge {
   json info;
   std::unique_ptr<test::PairingClient> admin;
+  Bytes ltpk() const { return test::from_hex(info["public_key"].get<std::string>()); }
   int port() const { return info["port"].get<int>(); }
 };
 
@@ -107,7 +110,7 @@ Bridge new_bridge(Host& host, int accessories, bool all_virtual = false) {
 
 std::unique_ptr<Controller> verified(const Bridge& b) {
   auto c = std::make_unique<Controller>(b.port());
-  c->pair_verify(*b.admin);
+  c->pair_verify(*b.admin, b.ltpk());
   return c;
 }
 
@@ -139,7 +142,7 @@ int main(int argc, char** argv) {
     std::size_t reply_size = 0;
     for (int i = 0; i < 500; ++i) {
       auto m = c->get(get_state);
-      expect(m.head.rfind("HTTP/1.1 200", 0) == 0, m.head + m.body);
+      expect(m.status_line == "HTTP/1.1 200 OK", m.head);
       reply_size = m.head.size() + 4 + m.body.size();
       c->get(get_device);
     }
@@ -180,13 +183,13 @@ int main(int argc, char** argv) {
     {
       auto sub = verified(bridge);
       auto reply = sub->put(R"({"characteristics":[{"aid":3,"iid":11,"ev":true}]})");
-      expect(reply.head.rfind("HTTP/1.1 204", 0) == 0, reply.head);
+      expect(reply.status_line == "HTTP/1.1 204 No Content", reply.head);
       const std::string attr = bridge.info["accessories"][2]["did"].get<std::string>() + ".attr.1";
       for (int i = 0; i < 2000; ++i) {
         auto answer = host.call({{"cmd", "report"}, {"attr_id", attr}, {"value", i % 2 == 0}});
         auto ev = sub->next();
         const auto received = now_ns();
-        expect(ev.head.rfind("EVENT/1.0 200", 0) == 0, ev.head);
+        expect(ev.status_line == "EVENT/1.0 200 OK", ev.head);
         if (i >= 100) event_lat.push_back(static_cast<double>(received - answer["t_ns"].get<std::int64_t>()) / 1000.0);
       }
     }
@@ -199,55 +202,24 @@ int main(int argc, char** argv) {
 
     // 8 controllers, each on its own connection, closed loop.
     long rss_load = 0;
-    std::atomic<long> done{0};
     {
       std::vector<std::unique_ptr<Controller>> controllers;
       for (int i = 0; i < kControllers; ++i) controllers.push_back(verified(bridge));
-      std::atomic<bool> stop{false};
-      std::vector<std::thread> threads;
-      const double cpu_before = host.cpu_ms();
-      const auto t0 = Clock::now();
-      for (auto& controller : controllers) {
-        threads.emplace_back([&, ctl = controller.get()] {
-          long n = 0;
-          while (!stop.load(std::memory_order_relaxed)) {
-            ctl->get(get_state);
-            ++n;
-          }
-          done += n;
-        });
-      }
-      for (int s = 0; s < load_seconds * 10; ++s) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        rss_load = std::max(rss_load, host.status_kib("VmRSS"));
-      }
-      stop = true;
-      for (auto& t : threads) t.join();
-      const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-      const double cpu = host.cpu_ms() - cpu_before;
+      const auto load = closed_loop_gets(controllers, get_state, load_seconds, host.probe());
+      rss_load = load.peak_rss_kib;
       std::printf("\n| load | seconds | requests | requests/s | host CPU per request |\n|---|---|---|---|---|\n");
       std::printf("| %d controllers, GET /characteristics (virtual) | %.1f | %ld | %.0f | %.1f µs |\n", kControllers,
-                  seconds, done.load(), static_cast<double>(done.load()) / seconds, cpu * 1000.0 / static_cast<double>(done.load()));
+                  load.seconds, load.requests, static_cast<double>(load.requests) / load.seconds,
+                  load.cpu_ms * 1000.0 / static_cast<double>(load.requests));
     }
 
     // Listings.
     std::printf("\n| GET /accessories | listings | body size | p50 | p99 | host CPU per listing |\n|---|---|---|---|---|---|\n");
     auto listing_row = [&](const Bridge& b, const std::string& what) {
       auto l = verified(b);
-      std::size_t size = 0;
-      for (int i = 0; i < 20; ++i) size = l->get("/accessories").body.size();
-      std::vector<double> lat;
-      const double before = host.cpu_ms();
-      const int n = 300;
-      for (int i = 0; i < n; ++i) {
-        const auto t0 = Clock::now();
-        auto m = l->get("/accessories");
-        lat.push_back(micros(Clock::now() - t0) / 1000.0);
-        expect(m.body.size() == size, "listing size changed");
-      }
-      const double cpu = (host.cpu_ms() - before) / n;
-      auto s = stats_of(lat);
-      std::printf("| %s | %d | %zu bytes | %.2f ms | %.2f ms | %.2f ms |\n", what.c_str(), n, size, s.p50, s.p99, cpu);
+      const auto r = time_listings(*l, host.probe());
+      std::printf("| %s | %d | %zu bytes | %.2f ms | %.2f ms | %.2f ms |\n", what.c_str(), r.count, r.body_size,
+                  r.ms.p50, r.ms.p99, r.cpu_ms_per_listing);
     };
     listing_row(new_bridge(host, 1), "1 accessory (virtual)");
     listing_row(new_bridge(host, 50), "50 accessories (1 virtual, 49 devices)");

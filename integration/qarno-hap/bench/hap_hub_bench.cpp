@@ -21,6 +21,7 @@
 // hub's RSS.
 
 #include "integration/qarno-hap/bench/hap_bench_client.hpp"
+#include "integration/qarno-hap/tests/test_util.hpp"
 
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
@@ -125,12 +126,13 @@ json run_fixture(const std::string& fixture, const fs::path& data, int port, int
 struct Bridge {
   json info;
   std::unique_ptr<test::PairingClient> admin = std::make_unique<test::PairingClient>();
+  qarno::hap::Bytes ltpk() const { return test::from_hex(info["public_key"].get<std::string>()); }
   int port() const { return info["port"].get<int>(); }
 };
 
 std::unique_ptr<Controller> verified(const Bridge& b) {
   auto c = std::make_unique<Controller>(b.port());
-  c->pair_verify(*b.admin);
+  c->pair_verify(*b.admin, b.ltpk());
   return c;
 }
 
@@ -202,7 +204,7 @@ int main(int argc, char** argv) {
     std::size_t reply_size = 0;
     for (int i = 0; i < 500; ++i) {
       auto m = c->get(get_on);
-      expect(m.head.rfind("HTTP/1.1 200", 0) == 0, m.head + m.body);
+      expect(m.status_line == "HTTP/1.1 200 OK", m.head);
       reply_size = m.head.size() + 4 + m.body.size();
     }
     std::vector<double> get_lat;
@@ -230,7 +232,7 @@ int main(int argc, char** argv) {
       auto writer = verified(big);
       auto sub = verified(big);
       auto reply = sub->put(R"({"characteristics":[{"aid":2,"iid":11,"ev":true}]})");
-      expect(reply.head.rfind("HTTP/1.1 204", 0) == 0, reply.head);
+      expect(reply.status_line == "HTTP/1.1 204 No Content", reply.head);
       for (int i = 0; i < 2000; ++i) {
         const std::string body = fmt::format(R"({{"characteristics":[{{"aid":2,"iid":11,"value":{}}}]}})",
                                              i % 2 == 0 ? "true" : "false");
@@ -241,8 +243,8 @@ int main(int argc, char** argv) {
         const auto t_event = Clock::now();
         auto put_reply = writer->next();
         const auto t_reply = Clock::now();
-        expect(ev.head.rfind("EVENT/1.0 200", 0) == 0, ev.head);
-        expect(put_reply.head.rfind("HTTP/1.1 204", 0) == 0, put_reply.head);
+        expect(ev.status_line == "EVENT/1.0 200 OK", ev.head);
+        expect(put_reply.status_line == "HTTP/1.1 204 No Content", put_reply.head);
         if (i >= 100) {
           event_lat.push_back(micros(t_event - t0));
           put_lat.push_back(micros(t_reply - t0));
@@ -261,33 +263,12 @@ int main(int argc, char** argv) {
     {
       std::vector<std::unique_ptr<Controller>> controllers;
       for (int i = 0; i < kControllers; ++i) controllers.push_back(verified(big));
-      std::atomic<bool> stop{false};
-      std::atomic<long> done{0};
-      std::vector<std::thread> threads;
-      const double cpu_before = probe.cpu_ms();
-      const auto t0 = Clock::now();
-      for (auto& controller : controllers) {
-        threads.emplace_back([&, ctl = controller.get()] {
-          long n = 0;
-          while (!stop.load(std::memory_order_relaxed)) {
-            ctl->get(get_on);
-            ++n;
-          }
-          done += n;
-        });
-      }
-      for (int s = 0; s < load_seconds * 10; ++s) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        rss_load = std::max(rss_load, probe.status_kib("VmRSS"));
-      }
-      stop = true;
-      for (auto& t : threads) t.join();
-      const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-      const double cpu = probe.cpu_ms() - cpu_before;
+      const auto load = closed_loop_gets(controllers, get_on, load_seconds, probe);
+      rss_load = load.peak_rss_kib;
       std::printf("\n| load | seconds | requests | requests/s | hub CPU per request |\n|---|---|---|---|---|\n");
-      std::printf("| %d controllers, GET /characteristics | %.1f | %ld | %.0f | %.1f µs |\n", kControllers, seconds,
-                  done.load(), static_cast<double>(done.load()) / seconds,
-                  cpu * 1000.0 / static_cast<double>(done.load()));
+      std::printf("| %d controllers, GET /characteristics | %.1f | %ld | %.0f | %.1f µs |\n", kControllers, load.seconds,
+                  load.requests, static_cast<double>(load.requests) / load.seconds,
+                  load.cpu_ms * 1000.0 / static_cast<double>(load.requests));
     }
 
     std::printf("\n| GET /accessories | listings | body size | p50 | p99 | hub CPU per listing |\n|---|---|---|---|---|---|\n");
@@ -295,20 +276,9 @@ int main(int argc, char** argv) {
                            std::pair{&medium, "50 accessories (+ the bridge's own)"},
                            std::pair{&big, "149 accessories (+ the bridge's own)"}}) {
       auto l = verified(*b);
-      std::size_t size = 0;
-      for (int i = 0; i < 20; ++i) size = l->get("/accessories").body.size();
-      std::vector<double> lat;
-      const double before = probe.cpu_ms();
-      const int n = 300;
-      for (int i = 0; i < n; ++i) {
-        const auto t0 = Clock::now();
-        auto m = l->get("/accessories");
-        lat.push_back(micros(Clock::now() - t0) / 1000.0);
-        expect(m.body.size() == size, "listing size changed");
-      }
-      auto s = stats_of(lat);
-      std::printf("| %s | %d | %zu bytes | %.2f ms | %.2f ms | %.2f ms |\n", what, n, size, s.p50, s.p99,
-                  (probe.cpu_ms() - before) / n);
+      const auto r = time_listings(*l, probe);
+      std::printf("| %s | %d | %zu bytes | %.2f ms | %.2f ms | %.2f ms |\n", what, r.count, r.body_size, r.ms.p50,
+                  r.ms.p99, r.cpu_ms_per_listing);
     }
 
     std::printf("\n| hub RSS | KiB |\n|---|---|\n");

@@ -464,11 +464,7 @@ class BridgeWire : public ::testing::Test {
   std::unique_ptr<test::ControllerSocket> verified_as(test::PairingClient& client) {
     if (bridge_->pairings().empty()) {
       test::ControllerSocket c(bridge_->port());
-      auto m2 = c.post("/pair-setup", test::PairingClient::setup_m1());
-      EXPECT_EQ(outcome(m2), (std::pair{2, 0}));
-      auto m4 = c.post("/pair-setup", client.setup_m3(*codec::tlv::decode(m2->body), bridge_->setup_code()));
-      auto m6 = c.post("/pair-setup", client.setup_m5());
-      EXPECT_TRUE(m6 && client.read_m6(*codec::tlv::decode(m6->body)));
+      EXPECT_TRUE(c.pair_setup(client, bridge_->setup_code()));
     }
     auto v = std::make_unique<test::ControllerSocket>(bridge_->port());
     EXPECT_TRUE(v->pair_verify(client, accessory_ltpk()));

@@ -55,14 +55,18 @@ bool is_json_content_type(std::string_view value) {
 }
 
 // The body as JSON of any shape: sent as JSON (content type), strict syntax.
-Extracted<Json> json_body(const Request& request) {
+// A key given twice is unreadable JSON (400), or, with `WrongShape`, a body
+// of the wrong shape (422).
+Extracted<Json> json_body(const Request& request, RepeatedKey repeated = RepeatedKey::Unreadable) {
   const std::string* type = request.header("content-type");
   if (!type || !is_json_content_type(*type)) {
     return tl::unexpected(Rejection{415, "Expected request with `Content-Type: application/json`"});
   }
-  auto parsed = qarno::common::parse_json_strict(request.body);
+  auto parsed = qarno::common::parse_json_checked(request.body);
   if (!parsed) {
-    return tl::unexpected(Rejection{400, "Failed to parse the request body as JSON: " + parsed.error()});
+    if (parsed.error().duplicate_key && repeated == RepeatedKey::WrongShape)
+      return tl::unexpected(body_shape_rejection(parsed.error().message));
+    return tl::unexpected(Rejection{400, "Failed to parse the request body as JSON: " + parsed.error().message});
   }
   return std::move(*parsed);
 }
@@ -157,9 +161,8 @@ Extracted<std::vector<std::optional<std::string>>> query_values(std::string_view
   }
   return values;
 }
-
-Extracted<Json> json_object_body(const Request& request) {
-  auto parsed = json_body(request);
+Extracted<Json> json_object_body(const Request& request, RepeatedKey repeated) {
+  auto parsed = json_body(request, repeated);
   if (!parsed) return tl::unexpected(parsed.error());
   if (!parsed->is_object()) {
     return tl::unexpected(body_shape_rejection("invalid type: " + std::string(type_name(*parsed)) +

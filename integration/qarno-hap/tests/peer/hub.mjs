@@ -5,18 +5,49 @@
 //
 //   const hub = await prepareHub({ qarno, fixture, accessories: ['virtual:Lightbulb'] });
 //   await hub.start();                // resolves once the bridge port accepts
+//   await hub.bridgeAccepting();      // the same after a restart through the API
 //   hub.bridge                        // { bridge, port, pin, device_id, public_key, accessories }
 //   await hub.api('GET', '/api/qarno/devices');
 //   await hub.stop();
 //
 // Every wait is bounded; run scripts under an external `timeout` as well.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-export function freePort() {
+function bindable(port) {
+  return new Promise((resolve) => {
+    const server = createServer();
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
+  });
+}
+
+// Lowest port the kernel hands out for outgoing connections and listen(0).
+function ephemeralLow() {
+  try {
+    const low = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+    return Number.isInteger(low) && low > 0 ? low : 32768;
+  } catch {
+    return 32768;
+  }
+}
+
+// A port of the ephemeral range can be taken by an outgoing connection of a
+// test running alongside (or of the hub itself) before the hub binds it, and
+// the hub binds its ports again on every restart; so ports come from below
+// that range, at random so that tests side by side rarely pick the same one.
+export async function freePort() {
+  const low = 10000;
+  const high = ephemeralLow() - 1;
+  if (high - low >= 1000) {
+    for (let attempt = 0; attempt < 200; ++attempt) {
+      const port = low + Math.floor(Math.random() * (high - low + 1));
+      if (await bindable(port)) return port;
+    }
+  }
   return new Promise((resolve, reject) => {
     const server = createServer();
     server.once('error', reject);
@@ -103,6 +134,11 @@ export async function prepareHub({ qarno, fixture, accessories, bridgePort }) {
     async start() {
       current = runHub(qarno, dir);
       await current.waitFor('binding HTTP listener on ');
+      await this.bridgeAccepting();
+    },
+    // A bridge restart answers once the new bridge is built; its listener
+    // binds a moment later.
+    async bridgeAccepting() {
       await until(() => accepts(bridge.port), 20000, `the bridge accepting on ${bridge.port}`);
     },
     async stop() {

@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-
 namespace qarno::hap::proto::tcp::api {
 namespace {
 
@@ -36,17 +34,6 @@ std::string optional_number(const std::optional<T>& v) {
 
 std::string optional_bool(const std::optional<bool>& v) {
   return v ? (*v ? "Some(true)" : "Some(false)") : std::string("None");
-}
-
-// A signed 64-bit integer, as the request's "iid" and "aid" must be.
-std::optional<std::int64_t> as_i64(const Json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
 }
 
 }  // namespace
@@ -158,7 +145,7 @@ tl::expected<std::vector<WriteObject>, std::string> parse_write_request(std::str
     for (std::string_view key : {"iid", "aid"}) {
       auto it = item.find(key);
       if (it == item.end()) return tl::unexpected(fmt::format("missing field `{}`", key));
-      auto number = as_i64(*it);
+      auto number = qarno::common::json_i64(*it);
       if (!number) return tl::unexpected(fmt::format("invalid type: `{}` must be an i64", key));
       (key == "iid" ? w.iid : w.aid) = *number;
     }

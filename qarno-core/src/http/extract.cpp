@@ -161,6 +161,7 @@ Extracted<std::vector<std::optional<std::string>>> query_values(std::string_view
   }
   return values;
 }
+
 Extracted<Json> json_object_body(const Request& request, RepeatedKey repeated) {
   auto parsed = json_body(request, repeated);
   if (!parsed) return tl::unexpected(parsed.error());

@@ -24,11 +24,12 @@ struct DeviceManager::Inner {
 
 namespace {
 
-asio::awaitable<void> register_device(std::shared_ptr<DeviceManager::Inner> inner, model::device::DevicePtr device) {
+asio::awaitable<void> register_device(std::shared_ptr<DeviceManager::Inner> inner, model::device::DevicePtr device,
+                                      state::MissingValue missing) {
   if (!device) co_return;
   QLOG_INFO(kLogTarget, "register device: {}", device->did());
   inner->devices.insert(device->did(), device);
-  co_await inner->state_machine.init_state(device->did(), device->attributes());
+  co_await inner->state_machine.init_state(device->did(), device->attributes(), missing);
   inner->eventbus.publish(eventbus::DeviceRegistered{std::move(device)});
 }
 
@@ -40,8 +41,9 @@ DeviceManager DeviceManager::create(repository::repository::Repositories reposit
       std::make_shared<Inner>(std::move(repositories), std::move(eventbus), std::move(state_machine)));
 }
 
-asio::awaitable<void> DeviceManager::register_form_entity(model::device::DevicePtr device) const {
-  return register_device(inner_, std::move(device));
+asio::awaitable<void> DeviceManager::register_form_entity(model::device::DevicePtr device,
+                                                         state::MissingValue missing) const {
+  return register_device(inner_, std::move(device), missing);
 }
 
 model::device::DevicePtr DeviceManager::get_dev(std::string_view did) const {

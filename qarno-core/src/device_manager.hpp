@@ -28,9 +28,12 @@ class DeviceManager {
 
   // Inserts the device, creates its attributes' states (waiting for the store
   // and, for attributes without a stored value, up to the read time-out for
-  // the device), then publishes DeviceRegistered. The device can be found
-  // while its states are still being created.
-  boost::asio::awaitable<void> register_form_entity(model::device::DevicePtr device) const;
+  // the device, or not at all with `missing` DefaultValue), then publishes
+  // DeviceRegistered. The device can be found while its states are still
+  // being created.
+  boost::asio::awaitable<void> register_form_entity(
+      model::device::DevicePtr device,
+      state::MissingValue missing = state::MissingValue::ReadDevice) const;
 
   // The device registered under `did`, or null.
   model::device::DevicePtr get_dev(std::string_view did) const;

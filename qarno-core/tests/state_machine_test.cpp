@@ -137,6 +137,19 @@ TEST_F(StateMachineTest, InitThatNobodyAnswersGivesNullNotTheDefault) {
   EXPECT_EQ(sm.read_attr("d.attr.1"), json(7));
 }
 
+TEST_F(StateMachineTest, InitFromDefaultsKeepsStoredValuesAndAsksNoDevice) {
+  auto sm = make();
+  auto probe = bus_.subscribe();
+  ASSERT_TRUE(store_.state().upsert("v.1", json(true)));
+  auto device = testing::make_device("v", {{"v.1", json(false)}, {"v.2", json(42)}, {"v.3", json(nullptr)}});
+  rt_.run(sm.init_state("v", device->attributes(), MissingValue::DefaultValue));
+  EXPECT_EQ(sm.read_attr("v.1"), json(true));
+  EXPECT_EQ(sm.read_attr("v.2"), json(42));
+  EXPECT_EQ(sm.read_attr("v.3"), json(nullptr));
+  EXPECT_EQ(probe.try_recv().error().kind, eventbus::RecvError::Kind::Empty);
+  EXPECT_EQ(bus_.pending_count(), 0u);
+}
+
 TEST_F(StateMachineTest, CacheReadsAnswerStateNotFoundWithTheId) {
   auto sm = make();
   EXPECT_FALSE(sm.read_attr("nope"));

@@ -42,7 +42,9 @@ boost::asio::awaitable<tl::expected<QarnoServer, ServerError>> QarnoServer::crea
   co_await qarno::ai::init(ctx);
   IntegrationList integrations;
   integrations.push_back(std::make_unique<qarno::mijia::integration::MijiaIntegration>(ctx));
-  integrations.push_back(std::make_unique<qarno::hap::HapIntegration>(ctx));
+  auto hap = co_await qarno::hap::HapIntegration::create(ctx);
+  if (!hap) co_return tl::unexpected(ServerError(hap.error().to_string()));
+  integrations.push_back(std::make_unique<qarno::hap::HapIntegration>(std::move(*hap)));
   integrations.push_back(std::make_unique<qarno::mcp_for_xiaozhi::XiaozhiMcpIntegration>(ctx));
   co_return QarnoServer(std::move(integrations), std::move(ctx));
 }

@@ -12,48 +12,23 @@
 // and size for 1, 50 and 149 accessories, the latency from a device report
 // to the EVENT received, requests/s with 8 controllers, and the host's RSS.
 
-#include "integration/qarno-hap/tests/controller_socket.hpp"
+#include "integration/qarno-hap/bench/hap_bench_client.hpp"
 #include "integration/qarno-hap/tests/test_util.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <optional>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-namespace test = qarno::hap::test;
-using qarno::hap::Bytes;
-using qarno::hap::ByteView;
-using Clock = std::chrono::steady_clock;
+using namespace qarno::hap::bench;
 using nlohmann::json;
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
 
 // hap-bridge-host as a child process: JSON commands on its stdin, answers on
 // its stdout.
@@ -98,129 +73,15 @@ class Host {
     return answer;
   }
 
-  // utime + stime in milliseconds (clock ticks of 10 ms).
-  double cpu_ms() const {
-    std::ifstream f(fmt::format("/proc/{}/stat", pid_));
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::istringstream rest(all.substr(all.rfind(')') + 2));
-    std::vector<std::string> fields;
-    for (std::string w; rest >> w;) fields.push_back(w);
-    return (std::stod(fields[11]) + std::stod(fields[12])) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-  // A line of /proc/<pid>/status ("VmRSS", "VmHWM") in KiB.
-  long status_kib(const std::string& key) const {
-    std::ifstream f(fmt::format("/proc/{}/status", pid_));
-    for (std::string line; std::getline(f, line);)
-      if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-    return -1;
-  }
+  ProcessProbe probe() const { return ProcessProbe(pid_); }
+  double cpu_ms() const { return ProcessProbe(pid_).cpu_ms(); }
+  long status_kib(const std::string& key) const { return ProcessProbe(pid_).status_kib(key); }
 
  private:
   pid_t pid_ = -1;
   FILE* to_ = nullptr;
   FILE* from_ = nullptr;
 };
-
-int connect_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-  return fd;
-}
-
-// A controller connection: plain until pair-verify, then session frames.
-class Controller {
- public:
-  explicit Controller(int port) : socket_(port) {}
-
-  void pair_setup(test::PairingClient& client, const std::string& pin) {
-    if (!socket_.pair_setup(client, pin)) throw std::runtime_error("pair-setup failed");
-  }
-  void pair_verify(test::PairingClient& client, ByteView accessory_ltpk) {
-    if (!socket_.pair_verify(client, accessory_ltpk)) throw std::runtime_error("pair-verify failed");
-  }
-  // The next whole message (reply or EVENT).
-  test::Reply next() {
-    auto m = socket_.read_reply(std::chrono::seconds(30));
-    if (!m) throw std::runtime_error("no message within 30 s");
-    return std::move(*m);
-  }
-  test::Reply get(const std::string& target) {
-    socket_.send("GET " + target + " HTTP/1.1\r\nHost: bridge\r\n\r\n");
-    return next();
-  }
-  test::Reply put(const std::string& body) {
-    socket_.send("PUT /characteristics HTTP/1.1\r\nContent-Type: application/hap+json\r\nContent-Length: " +
-                 std::to_string(body.size()) + "\r\n\r\n" + body);
-    return next();
-  }
-
- private:
-  test::ControllerSocket socket_;
-};
-
-// A TCP echo of whole messages of the sizes a GET and its reply have, in a
-// process of its own: the floor a request/response exchange on this
-// loopback costs.
-class EchoServer {
- public:
-  EchoServer(std::size_t request_size, std::size_t reply_size) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::accept(listener, nullptr, nullptr);
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::string in(request_size, '\0');
-      const std::string out(reply_size, 'r');
-      for (;;) {
-        std::size_t got = 0;
-        while (got < request_size) {
-          auto n = ::recv(fd, in.data() + got, request_size - got, 0);
-          if (n <= 0) std::_Exit(0);
-          got += static_cast<std::size_t>(n);
-        }
-        ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-      }
-    }
-    ::close(listener);
-  }
-  ~EchoServer() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
-struct Stats {
-  double p50 = 0, p99 = 0, mean = 0;
-};
-Stats stats_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  Stats s;
-  s.p50 = v[v.size() / 2];
-  s.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
-  for (double x : v) s.mean += x;
-  s.mean /= static_cast<double>(v.size());
-  return s;
-}
 
 // Aid 2 a virtual light (read without a device), then devices of every
 // type in turn (or virtual accessories of every type, with `all_virtual`).
@@ -251,10 +112,6 @@ std::unique_ptr<Controller> verified(const Bridge& b) {
   auto c = std::make_unique<Controller>(b.port());
   c->pair_verify(*b.admin, b.ltpk());
   return c;
-}
-
-void expect(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error(what);
 }
 
 }  // namespace
@@ -307,21 +164,7 @@ int main(int argc, char** argv) {
 
     // The bare round trip: the same sizes on the wire (each frame adds 18
     // bytes), through an echo process.
-    std::vector<double> bare_lat;
-    {
-      EchoServer echo(request_text.size() + 18, reply_size + 18);
-      const int fd = connect_loopback(echo.port());
-      const std::string out(request_text.size() + 18, 'q');
-      std::string in(reply_size + 18, '\0');
-      for (int i = 0; i < kRequests + 500; ++i) {
-        const auto t0 = Clock::now();
-        ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-        std::size_t got = 0;
-        while (got < in.size()) got += static_cast<std::size_t>(::recv(fd, in.data() + got, in.size() - got, 0));
-        if (i >= 500) bare_lat.push_back(micros(Clock::now() - t0));
-      }
-      ::close(fd);
-    }
+    const auto bare_lat = bare_round_trips(request_text.size() + 18, reply_size + 18, kRequests);
 
     std::printf("Host: hap-bridge-host, %d core threads; one bridge of 149 accessories (1 virtual, 148 devices)\n\n",
                 host_threads);
@@ -359,55 +202,24 @@ int main(int argc, char** argv) {
 
     // 8 controllers, each on its own connection, closed loop.
     long rss_load = 0;
-    std::atomic<long> done{0};
     {
       std::vector<std::unique_ptr<Controller>> controllers;
       for (int i = 0; i < kControllers; ++i) controllers.push_back(verified(bridge));
-      std::atomic<bool> stop{false};
-      std::vector<std::thread> threads;
-      const double cpu_before = host.cpu_ms();
-      const auto t0 = Clock::now();
-      for (auto& controller : controllers) {
-        threads.emplace_back([&, ctl = controller.get()] {
-          long n = 0;
-          while (!stop.load(std::memory_order_relaxed)) {
-            ctl->get(get_state);
-            ++n;
-          }
-          done += n;
-        });
-      }
-      for (int s = 0; s < load_seconds * 10; ++s) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        rss_load = std::max(rss_load, host.status_kib("VmRSS"));
-      }
-      stop = true;
-      for (auto& t : threads) t.join();
-      const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-      const double cpu = host.cpu_ms() - cpu_before;
+      const auto load = closed_loop_gets(controllers, get_state, load_seconds, host.probe());
+      rss_load = load.peak_rss_kib;
       std::printf("\n| load | seconds | requests | requests/s | host CPU per request |\n|---|---|---|---|---|\n");
       std::printf("| %d controllers, GET /characteristics (virtual) | %.1f | %ld | %.0f | %.1f µs |\n", kControllers,
-                  seconds, done.load(), static_cast<double>(done.load()) / seconds, cpu * 1000.0 / static_cast<double>(done.load()));
+                  load.seconds, load.requests, static_cast<double>(load.requests) / load.seconds,
+                  load.cpu_ms * 1000.0 / static_cast<double>(load.requests));
     }
 
     // Listings.
     std::printf("\n| GET /accessories | listings | body size | p50 | p99 | host CPU per listing |\n|---|---|---|---|---|---|\n");
     auto listing_row = [&](const Bridge& b, const std::string& what) {
       auto l = verified(b);
-      std::size_t size = 0;
-      for (int i = 0; i < 20; ++i) size = l->get("/accessories").body.size();
-      std::vector<double> lat;
-      const double before = host.cpu_ms();
-      const int n = 300;
-      for (int i = 0; i < n; ++i) {
-        const auto t0 = Clock::now();
-        auto m = l->get("/accessories");
-        lat.push_back(micros(Clock::now() - t0) / 1000.0);
-        expect(m.body.size() == size, "listing size changed");
-      }
-      const double cpu = (host.cpu_ms() - before) / n;
-      auto s = stats_of(lat);
-      std::printf("| %s | %d | %zu bytes | %.2f ms | %.2f ms | %.2f ms |\n", what.c_str(), n, size, s.p50, s.p99, cpu);
+      const auto r = time_listings(*l, host.probe());
+      std::printf("| %s | %d | %zu bytes | %.2f ms | %.2f ms | %.2f ms |\n", what.c_str(), r.count, r.body_size,
+                  r.ms.p50, r.ms.p99, r.cpu_ms_per_listing);
     };
     listing_row(new_bridge(host, 1), "1 accessory (virtual)");
     listing_row(new_bridge(host, 50), "50 accessories (1 virtual, 49 devices)");

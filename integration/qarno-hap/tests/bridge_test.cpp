@@ -362,6 +362,28 @@ TEST_F(ResponderTest, CoreRegistrarAnnouncesOnTheSharedService) {
               ElementsAre("ERROR Failed to register service: Mdns error: daemon gone"));
 }
 
+TEST_F(ResponderTest, CoreRegistrarAnnouncesTheBoundAddressOnly) {
+  auto daemon = std::make_shared<core::mdns::RecordingMdnsDaemon>();
+  auto core = std::make_shared<core::mdns::CoreMdns>(
+      daemon, []() -> tl::expected<std::vector<core::mdns::InterfaceAddress>, std::string> {
+        return std::vector<core::mdns::InterfaceAddress>{
+            {"eth9", 2, true, false, true, asio::ip::make_address("192.168.7.20"), 24},
+            {"eth8", 3, true, false, true, asio::ip::make_address("10.0.0.4"), 8}};
+      });
+  const std::vector<std::pair<std::optional<asio::ip::address>, std::vector<std::string>>> cases = {
+      {std::nullopt, {"10.0.0.4", "192.168.7.20"}},
+      {asio::ip::make_address("0.0.0.0"), {"10.0.0.4", "192.168.7.20"}},
+      {asio::ip::make_address("10.0.0.4"), {"10.0.0.4"}},
+  };
+  for (const auto& [bound, announced] : cases) {
+    HapMdnsResponder(config_, std::make_shared<proto::mdns::HapCoreMdnsRegister>(core, bound)).update_records();
+    const auto registered = daemon->registrations();
+    std::vector<std::string> addresses;
+    for (const auto& a : registered.back().addresses) addresses.push_back(a.to_string());
+    EXPECT_EQ(addresses, announced);
+  }
+}
+
 TEST(HapEventBus, EverySubscriberSeesEveryLaterEventInOrder) {
   HapEventBus bus;
   bus.publish(event::MdnsRefreshCmd{});  // before anyone subscribed: nobody sees it, nothing fails

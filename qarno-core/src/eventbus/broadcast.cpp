@@ -10,6 +10,20 @@
 #include <utility>
 #include <vector>
 
+namespace qarno::core::eventbus {
+
+std::string debug_string(const RecvError& e) {
+  switch (e.kind) {
+    case RecvError::Kind::Lagged: return "Lagged(" + std::to_string(e.lost) + ")";
+    case RecvError::Kind::Closed: return "Closed";
+    case RecvError::Kind::Empty: return "Empty";
+    case RecvError::Kind::Cancelled: return "Cancelled";
+  }
+  return "Closed";
+}
+
+}  // namespace qarno::core::eventbus
+
 namespace qarno::core::eventbus::broadcast {
 namespace {
 

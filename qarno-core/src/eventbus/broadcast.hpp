@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace qarno::core::eventbus {
@@ -34,6 +35,9 @@ struct RecvError {
 
   friend bool operator==(const RecvError&, const RecvError&) = default;
 };
+
+// "Lagged(<lost>)", "Closed", "Empty" or "Cancelled".
+std::string debug_string(const RecvError& e);
 
 namespace broadcast {
 

@@ -13,11 +13,16 @@ Registration::Registration(std::shared_ptr<MdnsDaemon> daemon, InterfaceLister l
 
 tl::expected<void, CoreError> Registration::register_service(
     std::string_view service_type, std::string_view instance_name, std::string_view host_name, std::uint16_t port,
-    const std::map<std::string, std::string>& properties) const {
+    const std::map<std::string, std::string>& properties, const std::optional<boost::asio::ip::address>& only) const {
   const std::map<std::string, std::string> txt = properties;
-  std::vector<InterfaceAddress> interfaces;
-  if (auto listed = lister_()) interfaces = std::move(*listed);
-  const auto addresses = announced_addresses(interfaces);
+  std::vector<boost::asio::ip::address> addresses;
+  if (only && !only->is_unspecified()) {
+    addresses.push_back(*only);
+  } else {
+    std::vector<InterfaceAddress> interfaces;
+    if (auto listed = lister_()) interfaces = std::move(*listed);
+    addresses = announced_addresses(interfaces);
+  }
   const std::string joined = join_addresses(addresses);
   QLOG_INFO(kLogTarget, "mdns注册ip: {}", joined);
 

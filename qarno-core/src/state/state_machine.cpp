@@ -223,7 +223,8 @@ asio::awaitable<std::vector<json>> read_sync(InnerPtr inner, std::chrono::nanose
   co_return out;
 }
 
-asio::awaitable<void> init_states(InnerPtr inner, std::string did, std::vector<model::attribute::AttributePtr> attributes) {
+asio::awaitable<void> init_states(InnerPtr inner, std::string did, std::vector<model::attribute::AttributePtr> attributes,
+                                  MissingValue missing_value) {
   std::vector<std::pair<model::attribute::AttributePtr, json>> found;
   std::vector<model::attribute::AttributePtr> missing;
   for (auto& attr : attributes) {
@@ -238,7 +239,9 @@ asio::awaitable<void> init_states(InnerPtr inner, std::string did, std::vector<m
       missing.push_back(attr);
     }
   }
-  if (!missing.empty()) {
+  if (missing_value == MissingValue::DefaultValue) {
+    for (auto& attr : missing) found.emplace_back(attr, attr->default_value());
+  } else if (!missing.empty()) {
     std::vector<std::string> ids;
     ids.reserve(missing.size());
     for (auto& attr : missing) ids.push_back(attr->iid());
@@ -300,9 +303,9 @@ std::optional<std::string> StateMachine::device_of(std::string_view attr_id) con
   return state->did();
 }
 
-asio::awaitable<void> StateMachine::init_state(std::string did,
-                                               std::vector<model::attribute::AttributePtr> attributes) const {
-  return init_states(inner_, std::move(did), std::move(attributes));
+asio::awaitable<void> StateMachine::init_state(std::string did, std::vector<model::attribute::AttributePtr> attributes,
+                                               MissingValue missing) const {
+  return init_states(inner_, std::move(did), std::move(attributes), missing);
 }
 
 std::optional<json> StateMachine::read_attr(std::string_view attr_id) const { return inner_->read_attr(attr_id); }

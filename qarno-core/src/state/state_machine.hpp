@@ -23,6 +23,12 @@
 
 namespace qarno::core::state {
 
+// What `init_state` gives an attribute that has no stored value.
+enum class MissingValue {
+  ReadDevice,    // one read command over all such attributes; null where the device does not answer
+  DefaultValue,  // the attribute's default value, without a command: for devices nobody answers for
+};
+
 // Why a write did not succeed.
 enum class WriteError {
   Refused,        // the executing integration answered with success false (or not with a change answer)
@@ -56,9 +62,11 @@ class StateMachine {
   std::chrono::nanoseconds timeout() const;
 
   // Creates (or replaces) the state of each attribute: the stored value when
-  // the store has one, else the value one read command over all the others
-  // obtains (null for an attribute the device did not answer for).
-  boost::asio::awaitable<void> init_state(std::string did, std::vector<model::attribute::AttributePtr> attributes) const;
+  // the store has one, else (`missing` ReadDevice) the value one read command
+  // over all the others obtains (null for an attribute the device did not
+  // answer for), or (DefaultValue) the attribute's default value.
+  boost::asio::awaitable<void> init_state(std::string did, std::vector<model::attribute::AttributePtr> attributes,
+                                          MissingValue missing = MissingValue::ReadDevice) const;
 
   // The id of the device whose registration created the attribute's state,
   // or none when the attribute has no state.

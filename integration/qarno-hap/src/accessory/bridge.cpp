@@ -22,16 +22,6 @@ using proto::mdns::HapMdnsResponder;
 
 constexpr std::string_view kLogTarget = "qarno_hap::accessory::bridge";
 
-std::string debug_string(const RecvError& e) {
-  switch (e.kind) {
-    case RecvError::Kind::Lagged: return "Lagged(" + std::to_string(e.lost) + ")";
-    case RecvError::Kind::Closed: return "Closed";
-    case RecvError::Kind::Empty: return "Empty";
-    case RecvError::Kind::Cancelled: return "Cancelled";
-  }
-  return "Closed";
-}
-
 // Registers from the current configuration after the pairing state changed.
 // The shared flag keeps every later registration (a refresh after a raised
 // configuration number included) true to the pairing state.

@@ -104,42 +104,4 @@ std::optional<CoreEvent> FakeDevices::answer(const CoreEvent& command) {
   return std::nullopt;
 }
 
-namespace {
-
-asio::awaitable<void> forward(core::eventbus::Subscriber sub, std::weak_ptr<void> targets_weak,
-                              std::function<void(const AttrValueChangedEvent&)> deliver) {
-  for (;;) {
-    auto event = co_await sub.recv();
-    if (!event) {
-      if (event.error().kind == core::eventbus::RecvError::Kind::Lagged) continue;
-      co_return;
-    }
-    if (targets_weak.expired()) co_return;
-    if (const auto* changed = std::get_if<AttrValueChangedEvent>(&*event)) deliver(*changed);
-  }
-}
-
-}  // namespace
-
-ChangeForwarder::ChangeForwarder(const asio::any_io_executor& executor, const core::eventbus::Eventbus& bus)
-    : targets_(std::make_shared<Targets>()) {
-  std::weak_ptr<Targets> weak = targets_;
-  asio::co_spawn(executor,
-                 forward(bus.subscribe(), targets_,
-                         [weak](const AttrValueChangedEvent& changed) {
-                           auto targets = weak.lock();
-                           if (!targets) return;
-                           std::lock_guard lock(targets->mutex);
-                           for (const auto& bridge : targets->bridges)
-                             for (const auto& [aid, iid] : bridge.accessories.characteristics_of(changed.attr_id))
-                               bridge.event_bus.publish(accessory::event::CharValueChanged{iid, aid, changed.value});
-                         }),
-                 asio::detached);
-}
-
-void ChangeForwarder::add(const accessory::BridgeContext& bridge) {
-  std::lock_guard lock(targets_->mutex);
-  targets_->bridges.push_back(bridge);
-}
-
 }  // namespace qarno::hap::test

@@ -4,10 +4,6 @@
 // and then report the new value, like a real device, by default; accept
 // without a report; refuse; or stay silent so that the write times out);
 // read commands are answered with the device's own values, or not at all.
-//
-// Also the stand-in for the HomeKit integration's forwarding of core
-// changes: every core attribute change becomes a characteristic change on
-// the bus of each harness bridge that shows the attribute.
 
 #include "integration/qarno-hap/src/accessory/context.hpp"
 #include "qarno-core/src/eventbus.hpp"
@@ -69,22 +65,6 @@ class FakeDevices {
   std::vector<RecordedWrite> writes_;             // guarded by mutex_
   std::size_t reads_ = 0;                         // guarded by mutex_
   std::shared_ptr<core::testing::FakeIntegration> integration_;
-};
-
-// Forwards core attribute changes to the buses of the bridges added to it,
-// one characteristic change per (aid, iid) that a bridge's attribute index
-// lists for the attribute. Runs until the core bus closes.
-class ChangeForwarder {
- public:
-  ChangeForwarder(const boost::asio::any_io_executor& executor, const core::eventbus::Eventbus& bus);
-  void add(const accessory::BridgeContext& bridge);
-
- private:
-  struct Targets {
-    std::mutex mutex;
-    std::vector<accessory::BridgeContext> bridges;  // guarded by mutex
-  };
-  std::shared_ptr<Targets> targets_;
 };
 
 }  // namespace qarno::hap::test

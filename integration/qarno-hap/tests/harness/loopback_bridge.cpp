@@ -1,14 +1,18 @@
 #include "integration/qarno-hap/tests/harness/loopback_bridge.hpp"
 
+#include "integration/qarno-hap/tests/harness/hub_fixture.hpp"
+
 #include "integration/qarno-hap/tests/test_util.hpp"
 #include "integration/qarno-hap/src/accessory/accessory.hpp"
 #include "integration/qarno-hap/src/db/migration.hpp"
 #include "integration/qarno-hap/src/device/virtual_accessory.hpp"
 #include "integration/qarno-hap/src/mapper/mapper.hpp"
-#include "integration/qarno-hap/src/mapper/service/information.hpp"
+#include "integration/qarno-hap/src/qarno/core_event_handel.hpp"
+#include "integration/qarno-hap/src/qarno/init_accessories.hpp"
 #include "integration/qarno-hap/tests/support/fixture_device.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include "integration/qarno-hap/src/proto/crypto/ed25519.hpp"
 #include "integration/qarno-hap/src/proto/crypto/srp.hpp"
@@ -77,12 +81,6 @@ using accessory::Accessory;
 using accessory::objects::AccessoryObject;
 using accessory::objects::ServiceObject;
 
-const mapper::mapper::HapMapper& hub_mapper() {
-  static const auto mapper = mapper::mapper::HapMapper::create();
-  if (!mapper) throw std::runtime_error("the embedded mapping does not read: " + mapper.error().to_string());
-  return *mapper;
-}
-
 tl::expected<std::vector<ServiceObject>, std::string> service_objects(mapper::parser::model::AccessoryModel model) {
   std::vector<ServiceObject> out;
   for (auto& s : model.services) {
@@ -108,35 +106,25 @@ nlohmann::json starting_value(const accessory::objects::CharacteristicsObjectInn
 
 // The bridge's database as the hub builds one: the bridge's own accessory,
 // then the asked ones, their core devices registered with their states.
-tl::expected<Accessories, std::string> build_accessories(LoopbackHost& host, const std::string& bridge_name,
+tl::expected<Accessories, std::string> build_accessories(LoopbackHost& host, const db::entity::hap_bridge::Model& row,
                                                          const std::vector<AccessorySpec>& specs,
                                                          std::vector<BuiltAccessory>& built) {
   auto map = std::make_shared<Accessories::AccessoryMap>();
-  {
-    mapper::IidCounter counter;
-    core::model::device::DeviceInfo info;
-    info.name = bridge_name;
-    info.manufacturer = "Qarno";
-    info.model = "Loopback Bridge";
-    info.serial_number = bridge_name;
-    mapper::parser::model::AccessoryModel model;
-    model.services.push_back(mapper::service::information::to_information_service_model(info, counter, false));
-    auto services = service_objects(std::move(model));
-    if (!services) return tl::unexpected(services.error());
-    map->emplace(1, Accessory::create(1, AccessoryObject{std::move(*services), 1}, accessory::objects::ValueMode::State));
-    built.push_back({1, "", "Bridge", false, accessory::objects::ValueMode::State});
-  }
+  auto gateway = integration::build_gateway_bridge(1, row.bridge_id, row.name);
+  if (!gateway) return tl::unexpected(gateway.error().to_string());
+  map->emplace(1, std::move(*gateway));
+  built.push_back({1, "", "Bridge", false, accessory::objects::ValueMode::State});
   std::int64_t aid = 2;
   for (const auto& spec : specs) {
     const std::int64_t number = host.next_device_number();
     core::model::device::DevicePtr device;
     tl::expected<mapper::parser::model::AccessoryModel, HapError> model;
     if (spec.is_virtual) {
-      model = hub_mapper()->build_virtual_accessory_model(spec.type, number);
+      model = fixture_mapper()->build_virtual_accessory_model(spec.type, number);
     } else {
       auto fixture = make_fixture_device(fmt::format("mijia.fx{}", number), spec.type,
                                          fmt::format("{} {}", spec.type.to_string(), number));
-      model = hub_mapper()->convert(*fixture);
+      model = fixture_mapper()->convert(*fixture);
       device = fixture;
     }
     if (!model) return tl::unexpected(spec.type.to_string() + ": " + model.error().to_string());
@@ -191,7 +179,8 @@ std::uint16_t RecordingMdns::latest_port() const {
 LoopbackHost::LoopbackHost(const LoopbackHostOptions& options)
     : core_(std::make_unique<CoreServices>(options.threads, options.command_timeout)) {
   devices_ = std::make_unique<FakeDevices>(core_->executor(), core_->bus());
-  forwarder_ = std::make_unique<ChangeForwarder>(core_->executor(), core_->bus());
+  boost::asio::co_spawn(core_->executor(), integration::handle_core_event(core_->bus().subscribe(), bridges_),
+                        boost::asio::detached);
   conn_ = qarno::repository::db::connect_file(dir_.path() / "data.db",
                                               qarno::repository::db::OpenMode::ReadWriteCreate)
               .value();
@@ -204,7 +193,12 @@ LoopbackHost::LoopbackHost(const LoopbackHostOptions& options)
   repository_ = db::make_hap_repository(*conn_);
 }
 
-LoopbackHost::~LoopbackHost() { core_.reset(); }
+LoopbackHost::~LoopbackHost() {
+  // A bridge's last handle posts to its strand: drop them while the core's
+  // io_context still exists.
+  bridges_->drain();
+  core_.reset();
+}
 
 tl::expected<std::unique_ptr<LoopbackBridge>, std::string> LoopbackBridge::start(LoopbackHost& host,
                                                                                 const LoopbackBridgeOptions& options) {
@@ -212,25 +206,12 @@ tl::expected<std::unique_ptr<LoopbackBridge>, std::string> LoopbackBridge::start
   bridge->bridge_id_ = host.next_bridge_id();
   bridge->repository_ = host.repository();
 
-  auto key_pair = crypto::Ed25519KeyPair::generate(crypto::system_random());
-  if (!key_pair) return tl::unexpected(std::string("key pair"));
-  const auto seed = key_pair->seed();
-  db::entity::hap_bridge::Model row;
-  row.bridge_id = bridge->bridge_id_;
-  row.pin_code = types::pin::Pin::random().digit_string();
-  row.port = 0;
-  row.name = fmt::format("Loopback Bridge {}", row.bridge_id);
-  row.mac = types::config::format_device_id(utils::rand_mac_addr());
-  row.setup_id = utils::rand_setup_id();
-  row.device_ed25519_keypair = to_hex(seed.span()) + to_hex(key_pair->public_key());
-  row.configuration_number = 1;
-  row.status_flag = 1;
-  row.create_at = row.update_at = qarno::common::time::now_utc();
+  auto row = new_bridge_row(bridge->bridge_id_, 0, fmt::format("Loopback Bridge {}", bridge->bridge_id_));
   if (auto saved = host.repository()->bridge_repository.save(row); !saved) {
     return tl::unexpected(std::string("saving the bridge row failed"));
   }
   auto storage = std::make_shared<storage::DbStorage>(host.repository()->bridge_repository, row.bridge_id);
-  auto accessories = build_accessories(host, row.name, options.accessories, bridge->accessories_);
+  auto accessories = build_accessories(host, row, options.accessories, bridge->accessories_);
   if (!accessories) return tl::unexpected(accessories.error());
   bridge->mdns_ = std::make_shared<RecordingMdns>();
 
@@ -267,7 +248,7 @@ tl::expected<std::unique_ptr<LoopbackBridge>, std::string> LoopbackBridge::start
       if (served.error().kind() == HapError::Kind::Io) continue;
       return tl::unexpected(served.error().to_string());
     }
-    host.forwarder().add(ctx);
+    host.bridges()->insert(row.bridge_id, hap_bridge);
     bridge->config_ = shared_config;
     bridge->server_ = server;
     bridge->bridge_.emplace(std::move(hap_bridge));

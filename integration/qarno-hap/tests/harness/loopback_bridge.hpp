@@ -17,6 +17,7 @@
 #include "integration/qarno-hap/src/db/repository.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/context.hpp"
 #include "integration/qarno-hap/src/proto/tcp/tcp_server.hpp"
+#include "integration/qarno-hap/src/qarno/hap_integration.hpp"
 #include "integration/qarno-hap/tests/bridge_support.hpp"
 #include "integration/qarno-hap/tests/harness/fake_devices.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -82,8 +83,8 @@ struct LoopbackHostOptions {
 };
 
 // A migrated store in a temporary directory, the core objects, the fake
-// devices behind them and the forwarding of core changes to bridges, for
-// any number of bridges.
+// devices behind them and the integration's forwarding of core changes to
+// the bridges started on it, for any number of bridges.
 class LoopbackHost {
  public:
   explicit LoopbackHost(const LoopbackHostOptions& options = {});
@@ -95,7 +96,8 @@ class LoopbackHost {
   const db::HapRepository& repository() const { return repository_; }
   CoreServices& core() { return *core_; }
   FakeDevices& devices() { return *devices_; }
-  ChangeForwarder& forwarder() { return *forwarder_; }
+  // The bridges the core changes are forwarded to.
+  const std::shared_ptr<integration::BridgeMap>& bridges() const { return bridges_; }
   std::int64_t next_bridge_id() { return next_bridge_id_++; }
   // Numbers the core devices of all bridges apart.
   std::int64_t next_device_number() { return next_device_number_++; }
@@ -106,7 +108,7 @@ class LoopbackHost {
   db::HapRepository repository_;
   std::unique_ptr<CoreServices> core_;
   std::unique_ptr<FakeDevices> devices_;
-  std::unique_ptr<ChangeForwarder> forwarder_;
+  std::shared_ptr<integration::BridgeMap> bridges_ = std::make_shared<integration::BridgeMap>();
   std::int64_t next_bridge_id_ = 1;
   std::int64_t next_device_number_ = 1;
 };

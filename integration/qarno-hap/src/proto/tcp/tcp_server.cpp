@@ -319,6 +319,7 @@ struct TcpServer::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::uint16_t bound_port = 0;
   std::uint64_t cancel_callback = 0;
+  common::CancellationToken listener_closed;
 
   void close_acceptor() {
     boost::system::error_code ignored;
@@ -360,6 +361,7 @@ struct TcpServer::Impl {
     self->bridge.running->store(false, std::memory_order_release);
     self->close_acceptor();
     self->bridge.token.remove_callback(self->cancel_callback);
+    self->listener_closed.cancel();
   }
 };
 
@@ -393,7 +395,10 @@ tl::expected<void, HapError> TcpServer::serve(boost::asio::any_io_executor execu
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return tl::unexpected(HapError::io(ec));
+  if (ec) {
+    impl_->listener_closed.cancel();
+    return tl::unexpected(HapError::io(ec));
+  }
   impl_->bound_port = acceptor.local_endpoint(ec).port();
   impl_->acceptor.emplace(std::move(acceptor));
 
@@ -412,5 +417,7 @@ tl::expected<void, HapError> TcpServer::serve(boost::asio::any_io_executor execu
 std::uint16_t TcpServer::local_port() const { return impl_->bound_port; }
 
 const std::shared_ptr<api::ServerState>& TcpServer::state() const { return impl_->state; }
+
+const common::CancellationToken& TcpServer::listener_closed() const { return impl_->listener_closed; }
 
 }  // namespace qarno::hap::proto::tcp

@@ -31,6 +31,7 @@
 #include "integration/qarno-hap/src/proto/tcp/api/dispatcher.hpp"
 #include "integration/qarno-hap/src/accessory/context.hpp"
 #include "integration/qarno-hap/src/types/config.hpp"
+#include "qarno-common/src/cancellation.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <tl/expected.hpp>
@@ -62,6 +63,9 @@ class TcpServer {
 
   // The bound port (after `serve`).
   std::uint16_t local_port() const;
+  // Cancelled once the port is free again: the accept loop has closed the
+  // listener, or `serve` could not open it.
+  const common::CancellationToken& listener_closed() const;
   const std::shared_ptr<api::ServerState>& state() const;
 
  private:

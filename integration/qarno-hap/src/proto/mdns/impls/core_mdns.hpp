@@ -4,7 +4,10 @@
 
 #include "integration/qarno-hap/src/proto/mdns/hap_responder.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace qarno::core::mdns {
@@ -18,7 +21,11 @@ inline constexpr std::string_view kHapHostName = "qarno.local.";
 
 class HapCoreMdnsRegister final : public Mdns {
  public:
-  explicit HapCoreMdnsRegister(std::shared_ptr<qarno::core::mdns::CoreMdns> mdns) : mdns_(std::move(mdns)) {}
+  // `address`: the one address the bridges are bound to ([hap].host), the
+  // only one announced; none (or 0.0.0.0): every interface's.
+  explicit HapCoreMdnsRegister(std::shared_ptr<qarno::core::mdns::CoreMdns> mdns,
+                               std::optional<boost::asio::ip::address> address = std::nullopt)
+      : mdns_(std::move(mdns)), address_(std::move(address)) {}
 
   // Registers `<service_type>.local.` on kHapHostName; a refusal of the core
   // service is logged "Failed to register service: <reason>".
@@ -27,6 +34,7 @@ class HapCoreMdnsRegister final : public Mdns {
 
  private:
   std::shared_ptr<qarno::core::mdns::CoreMdns> mdns_;
+  std::optional<boost::asio::ip::address> address_;
 };
 
 }  // namespace qarno::hap::proto::mdns::impls::core_mdns

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-
 namespace qarno::hap::proto::tcp::api {
 namespace {
 

@@ -1,0 +1,728 @@
+// The HomeKit integration over a real store in a temporary directory and the
+// real core (bus, state machine, device registry) on a small thread pool:
+// the accessory database of a bridge, bridge start-up and the run task,
+// restart, reset and refresh through the /api/hap routes, the configuration
+// number, and the forwarding of core changes to the bridges.
+
+#include "integration/qarno-hap/src/api/router.hpp"
+#include "integration/qarno-hap/src/cons/file.hpp"
+#include "integration/qarno-hap/src/db/migration.hpp"
+#include "integration/qarno-hap/src/qarno/bridge_init.hpp"
+#include "integration/qarno-hap/src/qarno/core_event_handel.hpp"
+#include "integration/qarno-hap/src/qarno/hap_integration.hpp"
+#include "integration/qarno-hap/src/qarno/init_accessories.hpp"
+#include "integration/qarno-hap/tests/bridge_support.hpp"
+#include "integration/qarno-hap/tests/harness/hub_fixture.hpp"
+#include "integration/qarno-hap/tests/harness/loopback_bridge.hpp"
+#include "integration/qarno-hap/tests/support/fixture_device.hpp"
+#include "qarno-repository/src/migration.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <SQLiteCpp/Database.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+namespace qarno::hap::test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using core::model::device::DeviceType;
+using db::types::BridgeCategory;
+using integration::BridgeMap;
+using integration::HapIntegration;
+using integration::HapIntegrationCell;
+using integration::HapIntegrationOptions;
+using nlohmann::json;
+using Kind = DeviceType::Kind;
+
+constexpr std::string_view kNotFound = R"({"code":-1,"data":null,"total":null,"msg":"bridge not found"})";
+
+std::string envelope(int code, std::string_view msg) {
+  return R"({"code":)" + std::to_string(code) + R"(,"data":null,"total":null,"msg":")" + std::string(msg) + "\"}";
+}
+
+// A TCP listener on 127.0.0.1 holding a port for as long as it lives.
+class PortHolder {
+ public:
+  PortHolder() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0)
+      throw std::runtime_error("cannot hold a port");
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~PortHolder() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+std::uint16_t free_port() { return static_cast<std::uint16_t>(qarno::testing::free_loopback_port()); }
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool listening(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A migrated store (core and HomeKit tables) in a temporary directory, the
+// core objects on two threads, and one HomeKit integration over them that
+// publishes to a cell of its own.
+class HapHub : public ::testing::Test {
+ protected:
+  HapHub() {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    conn_ = qarno::repository::db::connect_file(dir_.path() / "data.db",
+                                                qarno::repository::db::OpenMode::ReadWriteCreate)
+                .value();
+    auto list = qarno::repository::migration::core_migrations();
+    for (auto& m : db::migration::hap_migrations()) list.push_back(std::move(m));
+    qarno::repository::migration::MigrationsCell cell(std::move(list));
+    {
+      QuietStdout quiet;
+      if (!qarno::repository::migration::migrator_up(*conn_, cell)) throw std::runtime_error("migration failed");
+    }
+    auto repos = qarno::repository::repository::make_repositories(*conn_);
+    bus_.emplace(core::eventbus::Eventbus::create());
+    auto sm = core::state::StateMachine::create(io_.get_executor(), *bus_, repos->qarno_state_repository);
+    auto dm = core::device_manager::DeviceManager::create(repos, *bus_, sm);
+    ctx_.emplace(core::context::CoreContext::create(repos, *bus_, dm, sm, nullptr));
+    repo_ = db::make_hap_repository(*conn_);
+  }
+
+  ~HapHub() override {
+    if (hap_)
+      for (auto& bridge : hap_->bridges()->drain()) bridge.stop();
+    work_.reset();
+    // The bridges' tasks end on their tokens; give them a moment.
+    std::this_thread::sleep_for(20ms);
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  HapIntegration& hap() {
+    if (!hap_) {
+      HapIntegrationOptions options;
+      options.data_path = dir_.path().string();
+      options.hap_host = "127.0.0.1";
+      options.port_probe = probe_;
+      options.mdns = mdns_;
+      options.cell = &cell_;
+      hap_.emplace(HapIntegration::create(*ctx_, io_.get_executor(), std::move(options)).value());
+    }
+    return *hap_;
+  }
+  integration::HapContext hap_ctx() { return hap().hap_context(); }
+
+  // Runs `task` on the pool and waits for it.
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto future = asio::co_spawn(io_, optional_of(std::move(task)), asio::use_future);
+    if (future.wait_for(30s) != std::future_status::ready) throw std::runtime_error("task did not finish");
+    return std::move(*future.get());
+  }
+  // A result that use_future can default-construct.
+  template <class T>
+  static asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
+    co_return co_await std::move(task);
+  }
+
+  std::int64_t add_bridge(std::uint16_t port, BridgeCategory category = BridgeCategory::Bridge, bool disabled = false,
+                          std::int32_t number = 1) {
+    const std::int64_t id = next_bridge_id_++;
+    auto row = new_bridge_row(id, port, "Bridge " + std::to_string(id), category);
+    row.disabled = disabled;
+    row.configuration_number = number;
+    EXPECT_TRUE(repo_->bridge_repository.save(row).has_value());
+    return row.bridge_id;
+  }
+  db::entity::hap_bridge::Model bridge_row(std::int64_t id) { return *repo_->bridge_repository.get_by_bridge_id(id).value(); }
+
+  // A virtual accessory's row and model file; its row id.
+  std::int64_t add_virtual(std::int64_t bridge_id, Kind kind = Kind::Lightbulb, bool disabled = false) {
+    const std::int64_t aid = next_aid_++;
+    add_accessory(repo_, files_, bridge_id, aid, "0", virtual_model(DeviceType(kind), aid), disabled);
+    return aid;
+  }
+  // A mapped light (device id `did`, one PowerState attribute "<did>.attr.1").
+  std::int64_t add_light(std::int64_t bridge_id, const std::string& did) {
+    FixtureDevice light(did, DeviceType(Kind::Lightbulb), "Lamp");
+    light.add(core::model::service::ServiceType::Lightbulb, core::model::attribute::AttributeType::PowerState);
+    const std::int64_t aid = next_aid_++;
+    add_accessory(repo_, files_, bridge_id, aid, did, mapped_model(light));
+    return aid;
+  }
+  void exec(const std::string& sql) {
+    auto lease = conn_->acquire();
+    ASSERT_TRUE(lease.has_value());
+    (*lease)->exec(sql);
+  }
+  void write_model_text(std::int64_t aid, std::string_view text) {
+    ASSERT_TRUE(files_.write_file(cons::file::format_accessory_model_filename(aid), text).has_value());
+  }
+
+  tl::expected<accessory::Accessories, HapError> build(std::int64_t bridge_id) {
+    return run(integration::init_accessories(bridge_row(bridge_id), *ctx_, hap().hap_context()));
+  }
+
+  std::optional<accessory::HapBridge> running(std::int64_t bridge_id) { return hap().bridges()->get(bridge_id); }
+
+  core::http::Response call(core::http::Method method, std::string target) {
+    auto router = api::hap_router(cell_);
+    core::http::Request request;
+    request.method = method;
+    request.target = std::move(target);
+    return run(router.handle(request));
+  }
+
+  qarno::testing::LogCapture logs_;
+  qarno::testing::TempDir dir_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::optional<qarno::repository::db::DbConnection> conn_;
+  std::optional<core::eventbus::Eventbus> bus_;
+  std::optional<core::context::CoreContext> ctx_;
+  db::HapRepository repo_;
+  core::component::FileStorage files_{dir_.path().string(), "hap"};
+  std::shared_ptr<RecordingMdns> mdns_ = std::make_shared<RecordingMdns>();
+  port_picker::PortProbe probe_ = port_picker::port_is_free_on_host;
+  HapIntegrationCell cell_;
+  std::optional<HapIntegration> hap_;
+  std::int64_t next_bridge_id_ = 101;
+  std::int64_t next_aid_ = 9001;
+};
+
+std::vector<std::int64_t> aids(const accessory::Accessories& accessories) {
+  std::vector<std::int64_t> out;
+  for (const auto& [aid, _] : accessories.accessories()) out.push_back(aid);
+  return out;
+}
+
+// ---- accessory database ---------------------------------------------------
+
+TEST_F(HapHub, HapIdsArePositionsAfterTheGatewayAccessory) {
+  const auto with_gateway = add_bridge(0, BridgeCategory::Bridge);
+  const auto without = add_bridge(0, BridgeCategory::Lightbulb);
+  for (auto bridge : {with_gateway, without}) {
+    add_virtual(bridge, Kind::Lightbulb);
+    add_virtual(bridge, Kind::Outlet);
+    add_virtual(bridge, Kind::Fan);
+  }
+  auto served = build(with_gateway);
+  ASSERT_TRUE(served.has_value()) << served.error().to_string();
+  EXPECT_EQ(aids(*served), (std::vector<std::int64_t>{1, 2, 3, 4}));
+  // Row order: the light, then the outlet, then the fan.
+  EXPECT_EQ(served->accessories().at(3).object().services.back().hap_type.name(), "Outlet");
+  EXPECT_EQ(served->accessories().at(4).object().services.back().hap_type.name(), "FanV2");
+
+  auto plain = build(without);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(aids(*plain), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(plain->accessories().at(1).object().services.back().hap_type.name(), "Lightbulb");
+}
+
+TEST_F(HapHub, GatewayAccessoryCarriesTheBridgesIdentity) {
+  auto gateway = integration::build_gateway_bridge(1, -42, "Living Room Bridge");
+  ASSERT_TRUE(gateway.has_value());
+  EXPECT_EQ(gateway->value_mode(), accessory::objects::ValueMode::State);
+  const auto& services = gateway->object().services;
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services[0].iid, 1);
+  EXPECT_EQ(services[0].hap_type.name(), "AccessoryInformation");
+  std::map<std::int64_t, std::pair<std::string, json>> chars;
+  for (const auto& c : services[0].characteristics) chars[c->iid] = {std::string(c->hap_type.name()), c->default_value};
+  const std::map<std::int64_t, std::pair<std::string, json>> expected = {
+      {2, {"Identify", false}},          {3, {"Manufacturer", "Qarno"}},   {4, {"Model", "qarno.bridge"}},
+      {5, {"Name", "Living Room Bridge"}}, {6, {"SerialNumber", "-42"}},   {7, {"FirmwareRevision", "v1.0.0"}},
+      {8, {"HardwareRevision", "v1.0.0"}},
+  };
+  EXPECT_EQ(chars, expected);
+  for (const auto& c : services[0].characteristics) EXPECT_TRUE(c->value.is_null());
+}
+
+TEST_F(HapHub, ARowThatFailsKeepsItsNumberAndIsLeftOut) {
+  const auto bridge = add_bridge(0);
+  add_virtual(bridge);
+  const auto missing = add_virtual(bridge, Kind::Outlet);
+  const auto short_name = add_virtual(bridge, Kind::Fan);
+  const auto bad_service = add_virtual(bridge, Kind::Outlet);
+  const auto not_toml = add_virtual(bridge, Kind::Outlet);
+  add_virtual(bridge, Kind::Fan);
+  std::filesystem::remove(dir_.path() / "hap" / cons::file::format_accessory_model_filename(missing));
+  // The HAP short name of a characteristic is no type name of ours.
+  write_model_text(short_name,
+                   "value_mode = \"State\"\n[[services]]\niid = 1\nhap_type = \"Fan\"\nhidden = false\n"
+                   "primary = true\nlinked_services = []\n[[services.characteristics]]\niid = 2\nhap_type = \"On\"\n"
+                   "format = \"bool\"\nperms = [\"pr\"]\n");
+  write_model_text(bad_service, "[[services]]\niid = 1\nhap_type = \"Heater\"\nhidden = false\nprimary = true\n"
+                                "linked_services = []\ncharacteristics = []\n");
+  write_model_text(not_toml, "");
+
+  auto served = build(bridge);
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(aids(*served), (std::vector<std::int64_t>{1, 2, 7}));
+  EXPECT_EQ(logs_.count_prefix("Failed to mapper accessor: "), 4u);
+  EXPECT_EQ(logs_.count("Failed to mapper accessor: 通用异常 parse hap_type error Matching variant not found,On"), 1u);
+  EXPECT_EQ(logs_.count("Failed to mapper accessor: EnumParseError Matching variant not found"), 1u);
+  EXPECT_EQ(logs_.count_prefix("Failed to mapper accessor: CoreError IO error: "), 1u) << logs_.all();
+  EXPECT_EQ(logs_.count_prefix("Failed to mapper accessor: TomlParseError "), 1u);
+}
+
+TEST_F(HapHub, ABridgeWithoutEnabledRowsHasNoAccessories) {
+  for (auto category : {BridgeCategory::Bridge, BridgeCategory::Lightbulb}) {
+    const auto bridge = add_bridge(0, category);
+    add_virtual(bridge, Kind::Lightbulb, /*disabled=*/true);
+    auto served = build(bridge);
+    ASSERT_FALSE(served.has_value());
+    EXPECT_EQ(served.error().to_string(), "通用异常 No accessories found");
+  }
+}
+
+TEST_F(HapHub, VirtualRowsBecomeCoreDevicesNamedByTheirRowId) {
+  const auto bridge = add_bridge(0);
+  const auto mapped = add_light(bridge, "mijia.lamp");
+  const auto light = add_virtual(bridge, Kind::Lightbulb);
+  auto probe = bus_->subscribe();
+
+  auto served = build(bridge);
+  ASSERT_TRUE(served.has_value());
+  // HAP id 3 (after the gateway and the mapped lamp), yet the device and its
+  // attributes carry the row's id.
+  const std::string did = "hap.virtual." + std::to_string(light);
+  auto device = ctx_->device_manager().get_dev(did);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->device_type().to_string(), "Lightbulb");
+  const auto& index = served->attribute_index();
+  for (const auto& attr : device->attributes()) {
+    ASSERT_EQ(index.count(attr->iid()), 1u) << attr->iid();
+    EXPECT_EQ(index.at(attr->iid()).front().first, 3);
+    // Registered without a read command: the model's default, or null.
+    EXPECT_EQ(ctx_->state_machine().read_attr(attr->iid()), attr->default_value()) << attr->iid();
+  }
+  EXPECT_EQ(ctx_->state_machine().read_attr(did + ".11"), json(false));
+  // Nothing but the registration went over the bus.
+  for (;;) {
+    auto event = probe.try_recv();
+    if (!event) break;
+    EXPECT_TRUE(std::holds_alternative<core::eventbus::DeviceRegistered>(*event));
+  }
+  // The mapped row is served (HAP id 2) but registers nothing.
+  EXPECT_EQ(ctx_->device_manager().get_dev("mijia.lamp"), nullptr);
+  EXPECT_EQ(served->characteristics_of("mijia.lamp.attr.1"), (std::vector<accessory::accessory::CharacteristicRef>{{2, 11}}));
+  (void)mapped;
+}
+
+TEST_F(HapHub, DeviceIdsThatOnlyLookVirtualAreMappedRows) {
+  const auto bridge = add_bridge(0);
+  for (const std::string did : {"00", "hap.virtual.1"}) {
+    const std::int64_t aid = next_aid_++;
+    add_accessory(repo_, files_, bridge, aid, did, virtual_model(DeviceType(Kind::Outlet), aid));
+  }
+  ASSERT_TRUE(build(bridge).has_value());
+  EXPECT_TRUE(ctx_->device_manager().list_devices().empty());
+}
+
+TEST_F(HapHub, ABuildThatCannotReadTheStoreIsADatabaseError) {
+  const auto bridge = add_bridge(0);
+  add_virtual(bridge);
+  auto row = bridge_row(bridge);
+  exec("DROP TABLE hap_accessory");
+  auto served = run(integration::init_accessories(row, *ctx_, hap().hap_context()));
+  ASSERT_FALSE(served.has_value());
+  EXPECT_EQ(served.error().kind(), HapError::Kind::DatabaseError);
+}
+
+// ---- start-up ------------------------------------------------------------
+
+TEST_F(HapHub, StartServesEnabledBridgesAndSkipsFailingOnes) {
+  const auto a = add_bridge(free_port());
+  add_virtual(a);
+  const auto empty = add_bridge(free_port());  // no accessory: fails
+  const auto off = add_bridge(free_port(), BridgeCategory::Bridge, /*disabled=*/true);
+  add_virtual(off);
+  ASSERT_TRUE(run(hap().start()).has_value());
+
+  EXPECT_EQ(hap().bridges()->size(), 1u);
+  ASSERT_TRUE(running(a).has_value());
+  EXPECT_FALSE(running(empty).has_value());
+  EXPECT_FALSE(running(off).has_value());
+  EXPECT_EQ(logs_.count("Failed to init bridge bid:" + std::to_string(empty) + ": 通用异常 No accessories found"), 1u);
+  EXPECT_NE(cell_.get(), nullptr);
+  // Every start attempt consumes a number; the disabled row none.
+  EXPECT_EQ(bridge_row(a).configuration_number, 2);
+  EXPECT_EQ(bridge_row(empty).configuration_number, 2);
+  EXPECT_EQ(bridge_row(off).configuration_number, 1);
+}
+
+TEST_F(HapHub, StartWithoutEnabledRowsStillPublishesAndForwards) {
+  ASSERT_TRUE(run(hap().start()).has_value());
+  EXPECT_EQ(hap().bridges()->size(), 0u);
+  ASSERT_NE(cell_.get(), nullptr);
+  // The forwarder runs: a bridge started later through the API gets changes.
+  const auto bridge = add_bridge(free_port());
+  const auto light = add_virtual(bridge);
+  EXPECT_EQ(call(core::http::Method::Get, "/api/hap/bridge/restart/" + std::to_string(bridge)).body,
+            envelope(200, "重启成功"));
+  auto events = running(bridge)->context().event_bus.subscribe();
+  const std::string attr = "hap.virtual." + std::to_string(light) + ".11";
+  bus_->publish(core::eventbus::AttrValueChangedEvent{attr, true, false});
+  // The restarted bridge's run task may still announce its server start
+  // (and the advertisement refresh that follows it) on the same bus.
+  auto got = run(events.recv());
+  while (got.has_value() && !std::holds_alternative<accessory::event::CharValueChanged>(*got)) got = run(events.recv());
+  ASSERT_TRUE(got.has_value());
+  const auto& change = std::get<accessory::event::CharValueChanged>(*got);
+  EXPECT_EQ(change.aid, 2);
+  EXPECT_EQ(change.cid, 11);
+  EXPECT_EQ(change.value, json(true));
+}
+
+TEST_F(HapHub, UnreadableBridgeRowsFailTheStartAndPublishNothing) {
+  exec("DROP TABLE hap_bridge");
+  auto started = run(hap().start());
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().to_string().rfind("database error ", 0), 0u) << started.error().to_string();
+  EXPECT_EQ(cell_.get(), nullptr);
+  EXPECT_EQ(call(core::http::Method::Get, "/api/hap/bridge/restart/1").body, envelope(-1, "服务器异常"));
+}
+
+TEST_F(HapHub, ConfigurationNumberWrapsAtAStart) {
+  const auto bridge = add_bridge(free_port(), BridgeCategory::Bridge, false, 2147483647);
+  add_virtual(bridge);
+  auto started = run(integration::bridge_init(bridge_row(bridge), hap_ctx(), *ctx_, mdns_));
+  ASSERT_TRUE(started.has_value());
+  started->stop();
+  EXPECT_EQ(bridge_row(bridge).configuration_number, -2147483648);
+  EXPECT_EQ(integration::next_configuration_number(-1), 0);
+}
+
+TEST_F(HapHub, PortZeroTakesThePickersPortAndKeepsZeroInTheRow) {
+  // Ports below 21070 count as taken here, and another row stores 21070.
+  probe_ = [](std::uint16_t port) { return port >= 21070 && port_picker::port_is_free_on_host(port); };
+  add_bridge(21070, BridgeCategory::Bridge, /*disabled=*/true);
+  const auto bridge = add_bridge(0);
+  add_virtual(bridge);
+  const std::uint16_t no_rows[] = {0};
+  const auto expected = port_picker::pick_port_in_range(21071, port_picker::kBridgePortEnd, no_rows);
+  auto started = run(integration::bridge_init(bridge_row(bridge), hap_ctx(), *ctx_, mdns_));
+  ASSERT_TRUE(started.has_value());
+  ASSERT_TRUE(eventually([&] { return mdns_->count() > 0; }));
+  const std::uint16_t port = mdns_->latest_port();
+  EXPECT_EQ(port, expected);
+  EXPECT_TRUE(listening(port));
+  EXPECT_EQ(bridge_row(bridge).port, 0);
+  started->stop();
+}
+
+TEST_F(HapHub, AFailedStartReleasesAPickedPort) {
+  probe_ = [](std::uint16_t port) { return port >= 21080 && port_picker::port_is_free_on_host(port); };
+  const auto bridge = add_bridge(0);  // no accessory
+  auto failed = run(integration::bridge_init(bridge_row(bridge), hap_ctx(), *ctx_, mdns_));
+  ASSERT_FALSE(failed.has_value());
+  // Released: another bridge gets the same first port.
+  const std::uint16_t no_rows[] = {0};
+  auto again = hap().port_picker()->pick_for_bridge(bridge + 1, no_rows);
+  auto first = port_picker::pick_port_in_range(21080, port_picker::kBridgePortEnd, no_rows);
+  EXPECT_EQ(again, first);
+}
+
+TEST_F(HapHub, AFixedPortTakenByAnotherSocketLeavesTheBridgeNotRunning) {
+  PortHolder taken;
+  const auto bridge = add_bridge(taken.port());
+  add_virtual(bridge);
+  ASSERT_TRUE(run(hap().start()).has_value());
+  ASSERT_TRUE(running(bridge).has_value());
+  EXPECT_TRUE(eventually([&] { return logs_.count_prefix("Failed to start bridge :" + std::to_string(bridge) + ": ") == 1; }))
+      << logs_.all();
+  EXPECT_FALSE(running(bridge)->context().running->load());
+}
+
+// ---- restart, reset, refresh ---------------------------------------------
+
+class HapHubStarted : public HapHub {
+ protected:
+  void SetUp() override {
+    bridge_ = add_bridge(free_port());
+    add_virtual(bridge_);
+    ASSERT_TRUE(run(hap().start()).has_value());
+    ASSERT_TRUE(eventually([&] { return running(bridge_)->context().running->load(); }));
+  }
+  std::string id() const { return std::to_string(bridge_); }
+
+  std::int64_t bridge_ = 0;
+};
+
+TEST_F(HapHubStarted, RestartReplacesTheRunningBridge) {
+  auto old = *running(bridge_);
+  EXPECT_EQ(call(core::http::Method::Get, "/api/hap/bridge/restart/" + id()).body, envelope(200, "重启成功"));
+  EXPECT_TRUE(old.context().token.is_cancelled());
+  EXPECT_EQ(logs_.count("Stopping bridge"), 1u);
+  auto now = running(bridge_);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_FALSE(now->context().token.is_cancelled());
+  EXPECT_TRUE(eventually([&] { return now->context().running->load(); }));
+  EXPECT_EQ(bridge_row(bridge_).configuration_number, 3);
+}
+
+TEST_F(HapHubStarted, RestartStartsADisabledBridgeAndReportsAFailedStart) {
+  const auto off = add_bridge(free_port(), BridgeCategory::Bridge, /*disabled=*/true);
+  add_virtual(off);
+  EXPECT_EQ(call(core::http::Method::Get, "/api/hap/bridge/restart/" + std::to_string(off)).body,
+            envelope(200, "重启成功"));
+  EXPECT_TRUE(running(off).has_value());
+
+  // Every row disabled: the start fails and the bridge is gone.
+  exec("UPDATE hap_accessory SET disabled = 1 WHERE bridge_id = " + std::to_string(off));
+  EXPECT_EQ(call(core::http::Method::Get, "/api/hap/bridge/restart/" + std::to_string(off)).body,
+            envelope(-1, "启动失败: 通用异常 No accessories found"));
+  EXPECT_FALSE(running(off).has_value());
+  EXPECT_EQ(logs_.count("桥接启动失败 bridge_id=" + std::to_string(off) + ": 通用异常 No accessories found"), 1u);
+}
+
+TEST_F(HapHubStarted, RestartOfAnIdWithoutRowStopsWhatRunsUnderIt) {
+  auto old = *running(bridge_);
+  ASSERT_TRUE(repo_->bridge_repository.delete_by_bridge_id(bridge_).has_value());
+  EXPECT_EQ(call(core::http::Method::Get, "/api/hap/bridge/restart/" + id()).body, kNotFound);
+  EXPECT_TRUE(old.context().token.is_cancelled());
+  EXPECT_FALSE(running(bridge_).has_value());
+}
+
+TEST_F(HapHubStarted, ResetForgetsPairingsAndRestarts) {
+  ASSERT_TRUE(repo_->bridge_repository
+                  .update_pairings_and_status_flag(
+                      bridge_, R"([{"id":"a","permissions":"0x01","public_key":")" + std::string(64, '1') + "\"}]", 0)
+                  .has_value());
+  auto old = *running(bridge_);
+  EXPECT_EQ(call(core::http::Method::Post, "/api/hap/bridge/reset/" + id()).body, envelope(200, "重置成功"));
+  EXPECT_EQ(bridge_row(bridge_).pairings, "[]");
+  EXPECT_EQ(bridge_row(bridge_).status_flag, 1);
+  EXPECT_TRUE(old.context().token.is_cancelled());
+  EXPECT_TRUE(running(bridge_).has_value());
+
+  // A reset whose restart cannot start the bridge says so.
+  exec("UPDATE hap_accessory SET disabled = 1");
+  EXPECT_EQ(call(core::http::Method::Post, "/api/hap/bridge/reset/" + id()).body,
+            envelope(-1, "启动失败: 通用异常 No accessories found"));
+  EXPECT_EQ(call(core::http::Method::Post, "/api/hap/bridge/reset/77").body, kNotFound);
+}
+
+TEST_F(HapHubStarted, RefreshRaisesTheNumberAndReAdvertises) {
+  auto events = running(bridge_)->context().event_bus.subscribe();
+  EXPECT_EQ(call(core::http::Method::Post, "/api/hap/bridge/refresh_configuration/" + id()).body,
+            envelope(200, "已刷新配置号并广播 mDNS"));
+  EXPECT_EQ(bridge_row(bridge_).configuration_number, 3);
+  EXPECT_EQ(running(bridge_)->context().bridge_config->configuration_number->load(), 3u);
+  auto got = events.try_recv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(std::holds_alternative<accessory::event::MdnsRefreshCmd>(*got));
+  EXPECT_TRUE(eventually([&] { return mdns_->latest_txt()["c#"] == "3"; }));
+  EXPECT_EQ(call(core::http::Method::Post, "/api/hap/bridge/refresh_configuration/77").body, kNotFound);
+}
+
+TEST_F(HapHubStarted, PathsThatAreNoNumberNeverReachAHandler) {
+  for (const char* target : {"/api/hap/bridge/restart/abc", "/api/hap/bridge/restart/1.5",
+                             "/api/hap/bridge/restart/99999999999999999999"}) {
+    auto r = call(core::http::Method::Get, target);
+    EXPECT_EQ(r.status, 400u) << target;
+  }
+  EXPECT_EQ(call(core::http::Method::Post, "/api/hap/bridge/restart/" + id()).status, 405u);
+  EXPECT_EQ(logs_.count("Stopping bridge"), 0u);
+}
+
+TEST_F(HapHubStarted, ConcurrentRestartsOfOneBridgeStopEveryBridgeTheyReplace) {
+  std::vector<std::future<core::http::Response>> answers;
+  auto router = std::make_shared<core::http::Router>(api::hap_router(cell_));
+  for (int i = 0; i < 4; ++i) {
+    answers.push_back(asio::co_spawn(
+        io_,
+        [](std::shared_ptr<core::http::Router> r, std::string target) -> asio::awaitable<core::http::Response> {
+          core::http::Request request;
+          request.target = std::move(target);
+          co_return co_await r->handle(request);
+        }(router, "/api/hap/bridge/restart/" + id()),
+        asio::use_future));
+  }
+  for (auto& a : answers) EXPECT_EQ(a.get().body, envelope(200, "重启成功"));
+  // Each restart stopped the bridge before it, so the last one could bind
+  // the fixed port.
+  EXPECT_EQ(logs_.count("Stopping bridge"), 4u);
+  EXPECT_TRUE(eventually([&] { return running(bridge_)->context().running->load(); }));
+  EXPECT_EQ(logs_.count_prefix("Failed to start bridge :"), 0u);
+}
+
+TEST_F(HapHub, RoutesBeforeTheStartAnswerNotInit) {
+  hap();
+  for (auto [method, target] : std::vector<std::pair<core::http::Method, std::string>>{
+           {core::http::Method::Get, "/api/hap/bridge/restart/1"},
+           {core::http::Method::Post, "/api/hap/bridge/reset/1"},
+           {core::http::Method::Post, "/api/hap/bridge/refresh_configuration/1"}}) {
+    EXPECT_EQ(call(method, target).body, envelope(-1, "服务器异常")) << target;
+  }
+  EXPECT_EQ(logs_.count_prefix("服务器异常:NotInit"), 3u) << logs_.all();
+}
+
+TEST_F(HapHub, RouterFactoryBuildsTheSameRoutesEveryTime) {
+  auto factory = run(hap().register_routes());
+  ASSERT_NE(factory, nullptr);
+  EXPECT_EQ((*factory)().route_count(), 3u);
+  EXPECT_EQ((*factory)().route_count(), 3u);
+}
+
+// ---- configuration number ----------------------------------------------
+
+TEST_F(HapHub, BumpSaturatesAndTellsOnlyARunningBridge) {
+  const auto top = add_bridge(0, BridgeCategory::Bridge, false, 2147483647);
+  const auto idle = add_bridge(0, BridgeCategory::Bridge, false, 5);
+  EXPECT_EQ(hap().bump_configuration_number_and_refresh_mdns(top).value(), 2147483647);
+  EXPECT_EQ(bridge_row(top).configuration_number, 2147483647);
+  EXPECT_EQ(hap().bump_configuration_number_and_refresh_mdns(idle).value(), 6);
+  EXPECT_EQ(bridge_row(idle).configuration_number, 6);
+
+  auto missing = hap().bump_configuration_number_and_refresh_mdns(999);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(), "通用异常 bridge not found");
+}
+
+// ---- forwarding -------------------------------------------------------------
+
+// A bridge with the given accessory database and nothing else running.
+accessory::HapBridge bridge_over(std::int64_t id, std::vector<std::pair<std::int64_t, std::vector<std::pair<std::int64_t, std::string>>>> accessories,
+                                 CoreServices& core) {
+  auto map = std::make_shared<accessory::Accessories::AccessoryMap>();
+  for (auto& [aid, chars] : accessories) {
+    accessory::objects::ServiceObject service;
+    service.iid = 1;
+    for (auto& [iid, attr] : chars) {
+      auto c = std::make_shared<accessory::objects::CharacteristicsObjectInner>();
+      c->iid = iid;
+      c->attr_id = attr;
+      service.characteristics.push_back(std::move(c));
+    }
+    map->emplace(aid, accessory::Accessory::create(aid, accessory::objects::AccessoryObject{{service}, aid},
+                                                   accessory::objects::ValueMode::State));
+  }
+  auto config = std::make_shared<const types::config::Config>(types::config::Config::make_default());
+  auto ctx = core.context(id, *config);
+  ctx.accessories = accessory::Accessories::create(map);
+  return accessory::HapBridge(ctx, nullptr, proto::mdns::HapMdnsResponder(config, std::make_shared<RecordingMdns>()));
+}
+
+std::vector<std::string> drain(accessory::event::EventReceiver& rx) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto e = rx.try_recv();
+    if (!e) break;
+    if (const auto* c = std::get_if<accessory::event::CharValueChanged>(&*e))
+      out.push_back(std::to_string(c->aid) + "/" + std::to_string(c->cid) + "=" + c->value.dump());
+    else
+      out.push_back(accessory::event::debug_string(*e));
+  }
+  return out;
+}
+
+TEST(CoreChangeForwarding, FansOutByTheAttributeIndex) {
+  CoreServices core;
+  BridgeMap bridges;
+  auto x = bridge_over(1, {{2, {{11, "a"}, {12, "b"}}}, {3, {{11, "a"}}}}, core);
+  auto y = bridge_over(2, {{5, {{20, "a"}}}}, core);
+  auto z = bridge_over(3, {{2, {{11, "c"}}}}, core);
+  bridges.insert(1, x);
+  bridges.insert(2, y);
+  bridges.insert(3, z);
+  auto rx = x.context().event_bus.subscribe();
+  auto ry = y.context().event_bus.subscribe();
+  auto rz = z.context().event_bus.subscribe();
+
+  integration::forward_change(bridges, {"a", json(42.5), json(1)});
+  integration::forward_change(bridges, {"nobody", json(true), std::nullopt});
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"2/11=42.5", "3/11=42.5"}));
+  EXPECT_EQ(drain(ry), (std::vector<std::string>{"5/20=42.5"}));
+  EXPECT_TRUE(drain(rz).empty());
+}
+
+TEST(CoreChangeForwarding, OnlyValueChangesGoOutAndALagIsSurvived) {
+  qarno::testing::LogCapture logs;
+  CoreServices core;
+  auto bridges = std::make_shared<BridgeMap>();
+  auto bridge = bridge_over(1, {{2, {{11, "a"}}}}, core);
+  bridges->insert(1, bridge);
+  auto rx = bridge.context().event_bus.subscribe();
+
+  // The forwarder runs on a context that only runs when the test says so,
+  // so it can be made to fall behind.
+  asio::io_context io;
+  std::optional<core::eventbus::Eventbus> bus(core::eventbus::Eventbus::create());
+  bool ended = false;
+  asio::co_spawn(io, integration::handle_core_event(bus->subscribe(), bridges), [&](std::exception_ptr) { ended = true; });
+
+  bus->publish(core::eventbus::AttrReportEvent{"a", json(1), 0});
+  bus->publish(core::eventbus::AttrValueChangeCmdEvent{1, "a", "hap", json(1), json(0)});
+  bus->publish(core::eventbus::AttrValueChangedEvent{"a", json(1), json(0)});
+  io.run_for(100ms);
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"2/11=1"}));
+
+  for (std::size_t i = 0; i < core::eventbus::kChannelCapacity + 7; ++i)
+    bus->publish(core::eventbus::AttrValueChangedEvent{"other", json(i), json(0)});
+  bus->publish(core::eventbus::AttrValueChangedEvent{"a", json(2), json(1)});
+  io.run_for(200ms);
+  EXPECT_EQ(logs.count("Error receiving event: Lagged(8)"), 1u) << logs.all();
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"2/11=2"}));
+  EXPECT_FALSE(ended);
+
+  // Only the bus going away ends it.
+  bus.reset();
+  io.run_for(100ms);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(logs.count("Error receiving event: Closed"), 1u);
+}
+
+// ---- locks -----------------------------------------------------------------
+
+TEST(BridgeLocks, OneHolderPerIdAndEntriesGoWithTheirUsers) {
+  asio::io_context io;
+  auto locks = std::make_shared<integration::BridgeLocks>(io.get_executor());
+  std::vector<std::string> order;
+  auto worker = [&](std::int64_t id, std::string name) -> asio::awaitable<void> {
+    auto lock = co_await locks->lock(id);
+    order.push_back(name + "+");
+    asio::steady_timer t(io, 10ms);
+    co_await t.async_wait(asio::use_awaitable);
+    order.push_back(name + "-");
+  };
+  asio::co_spawn(io, worker(1, "a"), asio::detached);
+  asio::co_spawn(io, worker(1, "b"), asio::detached);
+  asio::co_spawn(io, worker(2, "c"), asio::detached);
+  io.run();
+  auto at = [&](const std::string& step) { return std::find(order.begin(), order.end(), step) - order.begin(); };
+  ASSERT_EQ(order.size(), 6u);
+  // b waits for a; c, another id, does not.
+  EXPECT_LT(at("a-"), at("b+"));
+  EXPECT_LT(at("c+"), at("a-"));
+  EXPECT_EQ(locks->active_ids(), 0u);
+}
+
+}  // namespace
+}  // namespace qarno::hap::test

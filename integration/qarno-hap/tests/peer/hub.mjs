@@ -1,0 +1,162 @@
+// Runs the whole hub (build/bin/qarno) on a data directory of its own for
+// controller tests and benchmarks: a configuration on 127.0.0.1, a store
+// created by a first start, then one HomeKit bridge with its accessories put
+// in by hap-hub-fixture, the way the management API would have.
+//
+//   const hub = await prepareHub({ qarno, fixture, accessories: ['virtual:Lightbulb'] });
+//   await hub.start();                // resolves once the bridge port accepts
+//   await hub.bridgeAccepting();      // the same after a restart through the API
+//   hub.bridge                        // { bridge, port, pin, device_id, public_key, accessories }
+//   await hub.api('GET', '/api/qarno/devices');
+//   await hub.stop();
+//
+// Every wait is bounded; run scripts under an external `timeout` as well.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
+import { createServer, connect } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+function bindable(port) {
+  return new Promise((resolve) => {
+    const server = createServer();
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
+  });
+}
+
+// Lowest port the kernel hands out for outgoing connections and listen(0).
+function ephemeralLow() {
+  try {
+    const low = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+    return Number.isInteger(low) && low > 0 ? low : 32768;
+  } catch {
+    return 32768;
+  }
+}
+
+// A port of the ephemeral range can be taken by an outgoing connection of a
+// test running alongside (or of the hub itself) before the hub binds it, and
+// the hub binds its ports again on every restart; so ports come from below
+// that range, at random so that tests side by side rarely pick the same one.
+export async function freePort() {
+  const low = 10000;
+  const high = ephemeralLow() - 1;
+  if (high - low >= 1000) {
+    for (let attempt = 0; attempt < 200; ++attempt) {
+      const port = low + Math.floor(Math.random() * (high - low + 1));
+      if (await bindable(port)) return port;
+    }
+  }
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function accepts(port) {
+  return new Promise((resolve) => {
+    const socket = connect({ host: '127.0.0.1', port });
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+async function until(probe, ms, what) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    if (await probe()) return;
+    if (Date.now() > deadline) throw new Error(`${what} within ${ms} ms`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// One run of the hub process; its output is kept for failure messages.
+function runHub(qarno, dir) {
+  const child = spawn(qarno, [], { cwd: dir, env: { PATH: '/usr/bin:/bin' }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  let exited = false;
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const ended = new Promise((resolve) => child.once('exit', (code, signal) => {
+    exited = true;
+    resolve({ code, signal });
+  }));
+  return {
+    child,
+    output: () => output,
+    waitFor: (text, ms = 60000) =>
+      until(async () => {
+        if (exited) throw new Error(`hub exited before "${text}":\n${output}`);
+        return output.includes(text);
+      }, ms, `"${text}" in the hub's output`),
+    // The hub installs no signal handler: it ends at once, as a power cut
+    // would end it.
+    kill: async () => {
+      if (!exited) child.kill('SIGKILL');
+      await ended;
+    },
+  };
+}
+
+export async function prepareHub({ qarno, fixture, accessories, bridgePort }) {
+  const dir = mkdtempSync(join(tmpdir(), 'qarno-hub-'));
+  const httpPort = await freePort();
+  const port = bridgePort ?? (await freePort());
+  mkdirSync(join(dir, 'data'), { recursive: true });
+  writeFileSync(
+    join(dir, 'data', 'config.toml'),
+    `[server]\nlisten = "127.0.0.1:${httpPort}"\ndata_path = "./data"\n` +
+      `management_server_host = "http://127.0.0.1:9"\n\n[hap]\nhost = "127.0.0.1"\n`,
+  );
+
+  // The first start creates the store; it has no bridge yet.
+  const first = runHub(qarno, dir);
+  await first.waitFor('binding HTTP listener on ');
+  await first.kill();
+
+  const bridge = JSON.parse(execFileSync(fixture, [join(dir, 'data'), String(port), ...accessories]).toString());
+  let current = null;
+
+  return {
+    dir,
+    bridge,
+    httpPort,
+    output: () => current?.output() ?? '',
+    pid: () => current?.child.pid,
+    async start() {
+      current = runHub(qarno, dir);
+      await current.waitFor('binding HTTP listener on ');
+      await this.bridgeAccepting();
+    },
+    // A bridge restart answers once the new bridge is built; its listener
+    // binds a moment later.
+    async bridgeAccepting() {
+      await until(() => accepts(bridge.port), 20000, `the bridge accepting on ${bridge.port}`);
+    },
+    async stop() {
+      await current?.kill();
+      current = null;
+    },
+    async api(method, path, body) {
+      const response = await fetch(`http://127.0.0.1:${httpPort}${path}`, {
+        method,
+        headers: body === undefined ? {} : { 'content-type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: AbortSignal.timeout(20000),
+      });
+      return { status: response.status, json: await response.json().catch(() => null) };
+    },
+    async remove() {
+      await current?.kill();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}

@@ -140,6 +140,38 @@ std::string to_datetime_text(UtcTime t) {
   return std::string(buf, write_date_time(buf, t, ' '));
 }
 
+std::string to_rfc2822(UtcTime t) {
+  static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto secs = floor<seconds>(t);
+  const auto day = floor<days>(secs);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{secs - day};
+  const weekday wd{day};
+  auto two = [](std::string& out, unsigned v) {
+    out.push_back(static_cast<char>('0' + v / 10 % 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+  };
+  std::string out;
+  out.reserve(31);
+  out.append(kDays[wd.c_encoding()]).append(", ");
+  two(out, static_cast<unsigned>(ymd.day()));
+  out.push_back(' ');
+  out.append(kMonths[static_cast<unsigned>(ymd.month()) - 1]).push_back(' ');
+  const int year = static_cast<int>(ymd.year());
+  two(out, static_cast<unsigned>(year / 100));
+  two(out, static_cast<unsigned>(year % 100));
+  out.push_back(' ');
+  two(out, static_cast<unsigned>(hms.hours().count()));
+  out.push_back(':');
+  two(out, static_cast<unsigned>(hms.minutes().count()));
+  out.push_back(':');
+  two(out, static_cast<unsigned>(hms.seconds().count()));
+  out.append(" +0000");
+  return out;
+}
+
 tl::expected<UtcTime, std::string> parse_rfc3339(std::string_view text) {
   Reader r(text);
   auto fields = read_date_time(r, "Tt ");

@@ -29,6 +29,12 @@ std::string to_rfc3339(UtcTime t);
 // store's date-time columns.
 std::string to_datetime_text(UtcTime t);
 
+// RFC 2822 text with a zero offset: "Wed, 28 Jan 2026 08:30:00 +0000" (the
+// day of the month always two digits, English day and month names, the
+// fraction of the second dropped). Years before 1000 are written with four
+// digits too.
+std::string to_rfc2822(UtcTime t);
+
 // Reads RFC 3339 text: date, "T" (or "t" or a blank), time with an optional
 // fraction of 1 to 9 digits, then "Z"/"z" or an offset "+HH:MM"/"-HH:MM",
 // which is applied to give UTC. Leap seconds (second 60) and times outside

@@ -85,6 +85,25 @@ TEST(ParseDatetimeText, RefusesZonesAndOtherSeparators) {
   }
 }
 
+TEST(ToRfc2822, DayNamesPaddingAndDroppedFraction) {
+  struct Case {
+    std::int64_t unix_ns;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1769589000'000000000, "Wed, 28 Jan 2026 08:30:00 +0000"},
+      {1774692000'999999999, "Sat, 28 Mar 2026 10:00:00 +0000"},  // the fraction never rounds up
+      {1767225600'000000000, "Thu, 01 Jan 2026 00:00:00 +0000"},
+      {1709164799'000000000, "Wed, 28 Feb 2024 23:59:59 +0000"},
+      {1709251199'000000000, "Thu, 29 Feb 2024 23:59:59 +0000"},
+      {0, "Thu, 01 Jan 1970 00:00:00 +0000"},
+      {-1'000000000, "Wed, 31 Dec 1969 23:59:59 +0000"},
+      {-1, "Wed, 31 Dec 1969 23:59:59 +0000"},
+      {4102444800'000000000, "Fri, 01 Jan 2100 00:00:00 +0000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_rfc2822(at(c.unix_ns)), c.text) << c.unix_ns;
+}
+
 TEST(NowUtc, FollowsTheSystemClock) {
   auto before = std::chrono::system_clock::now();
   auto t = now_utc();

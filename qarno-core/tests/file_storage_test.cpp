@@ -53,6 +53,45 @@ TEST_F(FileStorageTest, NewFilesGet0666BeforeTheUmask) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+TEST_F(FileStorageTest, PrivateWritesAreOwnerOnlyAndReplaceWholeFiles) {
+  FileStorage storage(data_path(), "hap");
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  auto old = ::umask(0);
+  auto first = storage.write_private_file("accessory/model_1.toml", "first");
+  // An existing file written with the open mode becomes owner-only too.
+  auto open_file = storage.write_file("accessory/model_2.toml", "x");
+  auto second = storage.write_private_file("accessory/model_2.toml", "second");
+  ::umask(old);
+  ASSERT_TRUE(first && open_file && second);
+  EXPECT_EQ(mode_of(root_ / "data"), 0700u);
+  EXPECT_EQ(mode_of(root_ / "data/hap"), 0700u);
+  EXPECT_EQ(mode_of(root_ / "data/hap/accessory"), 0700u);
+  EXPECT_EQ(mode_of(root_ / "data/hap/accessory/model_1.toml"), 0600u);
+  EXPECT_EQ(mode_of(root_ / "data/hap/accessory/model_2.toml"), 0600u);
+  EXPECT_EQ(*storage.read_file("accessory/model_2.toml"), "second");
+
+  // A replaced file is swapped, not rewritten in place: a reader holding the
+  // old file still reads the old content, and no temporary file stays.
+  std::ifstream held(root_ / "data/hap/accessory/model_1.toml");
+  ASSERT_TRUE(storage.write_private_file("accessory/model_1.toml", "replaced"));
+  std::string seen((std::istreambuf_iterator<char>(held)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen, "first");
+  EXPECT_EQ(*storage.read_file("accessory/model_1.toml"), "replaced");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "data/hap/accessory"), fs::directory_iterator{}), 2);
+
+  // The same refusals as the other operations.
+  auto escaping = storage.write_private_file("../secret", "x");
+  ASSERT_FALSE(escaping);
+  EXPECT_EQ(escaping.error().io_error(), std::errc::invalid_argument);
+  auto blocked = storage.write_private_file("accessory/model_1.toml/x", "y");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind(), CoreError::Kind::Io);
+}
+
 TEST_F(FileStorageTest, FailuresAreIoErrorsWithTheSystemText) {
   FileStorage storage(data_path(), "hap");
   auto missing = storage.read_file("nope.toml");

@@ -2,6 +2,7 @@
 
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/process.hpp"
+#include "qarno-common/src/utils/file_io.hpp"
 
 #include <cerrno>
 #include <filesystem>
@@ -20,21 +21,10 @@ namespace fs = std::filesystem;
 
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
-// Creates `dir` and its missing parents, each owner-only: the directory will
-// hold account tokens and keys.
+// The directory will hold account tokens and keys: owner-only.
 tl::expected<void, std::string> create_private_directories(const fs::path& dir) {
-  fs::path prefix;
-  for (const auto& part : dir) {
-    prefix /= part;
-    if (part.empty() || part == prefix.root_path()) continue;
-    std::error_code ec;
-    if (fs::is_directory(prefix, ec)) continue;
-    if (::mkdir(prefix.c_str(), 0700) != 0) {
-      int err = errno;
-      if (err == EEXIST && fs::is_directory(prefix, ec)) continue;  // made meanwhile
-      return tl::unexpected(errno_text(err == EEXIST ? ENOTDIR : err));
-    }
-  }
+  auto made = qarno::common::utils::create_private_directories(dir);
+  if (!made) return tl::unexpected(made.error().message());
   return {};
 }
 

@@ -3,6 +3,7 @@
 // context needs (over an in-memory store), run on a small pool of threads.
 
 #include "integration/qarno-hap/src/accessory/bridge.hpp"
+#include "qarno-core/src/context.hpp"
 #include "qarno-repository/src/migration.hpp"
 #include "qarno-repository/src/repository.hpp"
 
@@ -54,25 +55,29 @@ class QuietStdout {
 
 // An io_context run by `threads` threads until destroyed, and the core
 // objects of a bridge context on it. `command_timeout` is the state
-// machine's wait for a device's answer.
+// machine's wait for a device's answer; `extra_migrations` run after the
+// core's (an integration's tables).
 class CoreServices {
  public:
   explicit CoreServices(int threads = 2,
-                        std::chrono::nanoseconds command_timeout = core::state::StateMachine::kDefaultTimeout) {
+                        std::chrono::nanoseconds command_timeout = core::state::StateMachine::kDefaultTimeout,
+                        qarno::repository::migration::MigrationList extra_migrations = {}) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
     auto conn = qarno::repository::db::connect_memory();
     if (!conn) throw std::runtime_error("cannot open the test store");
-    qarno::repository::migration::MigrationsCell cell(qarno::repository::migration::core_migrations());
+    auto migrations = qarno::repository::migration::core_migrations();
+    for (auto& m : extra_migrations) migrations.push_back(std::move(m));
+    qarno::repository::migration::MigrationsCell cell(std::move(migrations));
     auto up = [&] {
       QuietStdout quiet;
       return qarno::repository::migration::migrator_up(*conn, cell);
     }();
     if (!up) throw std::runtime_error("cannot migrate the test store");
-    auto repos = qarno::repository::repository::make_repositories(*conn);
+    repos_ = qarno::repository::repository::make_repositories(*conn);
     bus_.emplace(core::eventbus::Eventbus::create());
     state_.emplace(
-        core::state::StateMachine::create(io_.get_executor(), *bus_, repos->qarno_state_repository, command_timeout));
-    devices_.emplace(core::device_manager::DeviceManager::create(repos, *bus_, *state_));
+        core::state::StateMachine::create(io_.get_executor(), *bus_, repos_->qarno_state_repository, command_timeout));
+    devices_.emplace(core::device_manager::DeviceManager::create(repos_, *bus_, *state_));
   }
   ~CoreServices() {
     work_.reset();
@@ -86,6 +91,12 @@ class CoreServices {
   const core::eventbus::Eventbus& bus() const { return *bus_; }
   const core::state::StateMachine& state_machine() const { return *state_; }
   const core::device_manager::DeviceManager& devices() const { return *devices_; }
+
+  // The core context of these objects, as an integration is given it (no
+  // mDNS service).
+  core::context::CoreContext core_context() const {
+    return core::context::CoreContext::create(repos_, *bus_, *devices_, *state_, nullptr);
+  }
 
   // A context for bridge `bridge_id` with `config`, no storage and an empty
   // accessory database.
@@ -101,6 +112,7 @@ class CoreServices {
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
   std::vector<std::thread> threads_;
+  qarno::repository::repository::Repositories repos_;
   std::optional<core::eventbus::Eventbus> bus_;
   std::optional<core::state::StateMachine> state_;
   std::optional<core::device_manager::DeviceManager> devices_;

@@ -587,8 +587,8 @@ TEST_F(HapHub, RoutesBeforeTheStartAnswerNotInit) {
 TEST_F(HapHub, RouterFactoryBuildsTheSameRoutesEveryTime) {
   auto factory = run(hap().register_routes());
   ASSERT_NE(factory, nullptr);
-  EXPECT_EQ((*factory)().route_count(), 3u);
-  EXPECT_EQ((*factory)().route_count(), 3u);
+  EXPECT_EQ((*factory)().route_count(), 19u);
+  EXPECT_EQ((*factory)().route_count(), 19u);
 }
 
 // ---- configuration number ----------------------------------------------

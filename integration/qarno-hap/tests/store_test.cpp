@@ -204,6 +204,52 @@ TEST_F(HapStore, SingleColumnUpdatesLeaveEverythingElse) {
   }
 }
 
+TEST_F(HapStore, AppliedChangesWriteOnlyTheirColumnsAndKeepAPairingStoredMeanwhile) {
+  auto a = bridge_row(1, 21070);
+  a.max_peers = 4;
+  ASSERT_TRUE(bridges().save(a));
+  // What an update read before the running bridge stored a pairing.
+  const auto read_before = bridges().get_by_bridge_id(1).value().value();
+  ASSERT_TRUE(bridges().update_pairings_and_status_flag(1, R"([{"id":"c"}])", 0));
+
+  db::repository::BridgeChanges rename;
+  rename.name = "客厅桥";
+  rename.update_at = at("2026-03-01T00:00:00+00:00");
+  auto renamed = bridges().apply_changes(1, rename);
+  ASSERT_TRUE(renamed.has_value());
+  ASSERT_TRUE(renamed->has_value());
+  auto expected = read_before;
+  expected.name = "客厅桥";
+  expected.pairings = R"([{"id":"c"}])";
+  expected.status_flag = 0;
+  expected.update_at = rename.update_at;
+  EXPECT_EQ(**renamed, expected);
+  EXPECT_EQ(bridges().get_by_bridge_id(1).value().value(), expected);
+
+  db::repository::BridgeChanges all;
+  all.pin_code = "12344321";
+  all.port = 0;
+  all.category = BridgeCategory::Lightbulb;
+  all.disabled = true;
+  all.status_flag = 3;
+  all.max_peers = 9;
+  all.clear_pairings = true;
+  all.update_at = at("2026-03-02T00:00:00+00:00");
+  auto changed = bridges().apply_changes(1, all).value().value();
+  expected.pin_code = "12344321";
+  expected.port = 0;
+  expected.category = BridgeCategory::Lightbulb;
+  expected.disabled = true;
+  expected.status_flag = 3;
+  expected.max_peers = 9;
+  expected.pairings = "[]";
+  expected.update_at = all.update_at;
+  EXPECT_EQ(changed, expected);
+
+  EXPECT_EQ(bridges().apply_changes(5, rename).value(), std::nullopt);
+  EXPECT_EQ(bridges().list().value().size(), 1u);
+}
+
 TEST_F(HapStore, PortsOfEveryRowInStoreOrder) {
   for (auto [id, port] : {std::pair{1, 0}, {2, 21065}, {3, 21065}}) {
     auto row = bridge_row(id, static_cast<std::uint16_t>(port));

@@ -31,15 +31,7 @@ inline Bytes from_hex(std::string_view hex) {
   return out;
 }
 
-inline std::string to_hex(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+inline std::string to_hex(ByteView bytes) { return qarno::common::utils::to_hex(bytes); }
 
 // Hands out the given bytes in order, whatever size each draw asks for.
 class ScriptedRandom {

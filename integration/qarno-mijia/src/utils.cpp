@@ -1,6 +1,7 @@
 #include "integration/qarno-mijia/src/utils.hpp"
 
 #include "integration/qarno-mijia/src/utils/home_util.hpp"
+#include "qarno-common/src/utils/text.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -22,16 +23,7 @@ std::string digest_hex(const EVP_MD* md, std::string_view data) {
 
 }  // namespace
 
-std::string to_hex(std::span<const unsigned char> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
-}
+std::string to_hex(std::span<const unsigned char> bytes) { return qarno::common::utils::to_hex(bytes); }
 
 std::string generate_uuid(std::string_view a, std::string_view b) {
   std::string joined;

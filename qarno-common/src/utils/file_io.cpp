@@ -88,6 +88,22 @@ tl::expected<void, std::error_code> write_file(const std::filesystem::path& path
   return {};
 }
 
+tl::expected<void, std::error_code> create_private_directories(const std::filesystem::path& dir) {
+  std::filesystem::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (part.empty() || part == prefix.root_path()) continue;
+    std::error_code ec;
+    if (std::filesystem::is_directory(prefix, ec)) continue;
+    if (::mkdir(prefix.c_str(), 0700) != 0) {
+      const int err = errno;
+      if (err == EEXIST && std::filesystem::is_directory(prefix, ec)) continue;  // made meanwhile
+      return tl::unexpected(std::error_code(err == EEXIST ? ENOTDIR : err, std::system_category()));
+    }
+  }
+  return {};
+}
+
 tl::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                                        const AtomicWriteOptions& options) {
   using Stage = AtomicWriteError::Stage;

@@ -38,6 +38,12 @@ tl::expected<std::string, std::error_code> read_all(int fd);
 // umask). A failure may leave a partly written file behind.
 tl::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view content);
 
+// Creates `dir` and its missing parents, each owner-only (mode 0700): the
+// data directory holds keys, tokens and setup codes. Directories that exist
+// are left as they are. Fails with ENOTDIR when a component is not a
+// directory.
+tl::expected<void, std::error_code> create_private_directories(const std::filesystem::path& dir);
+
 struct AtomicWriteOptions {
   // Permission bits of the file, applied exactly; none: 0666 less the umask.
   std::optional<mode_t> mode{};

@@ -3,6 +3,7 @@
 // environment variables, application.toml, URLs): UTF-8 and hex digits.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,9 @@ constexpr int hex_digit_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// Lower-case hex digits of `bytes`, two per byte.
+std::string to_hex(std::span<const unsigned char> bytes);
 
 // `text` in double quotes with quotation marks, backslashes and control
 // characters escaped (\n, \r, \t, \0, else \u{hex}): how debug forms of

@@ -1,6 +1,7 @@
 #include "qarno-core/src/component/file_storage.hpp"
 
 #include "qarno-common/src/config.hpp"
+#include "qarno-common/src/utils/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -150,6 +151,18 @@ tl::expected<void, CoreError> FileStorage::write_file(std::string_view file_name
     left -= static_cast<std::size_t>(n);
   }
   if (fd.close() != 0) return tl::unexpected(errno_error(errno));
+  return {};
+}
+
+tl::expected<void, CoreError> FileStorage::write_private_file(std::string_view file_name,
+                                                            std::string_view content) const {
+  auto path = path_of(file_name);
+  if (!path) return tl::unexpected(path.error());
+  const std::filesystem::path target(*path);
+  if (auto made = common::utils::create_private_directories(target.parent_path()); !made)
+    return tl::unexpected(CoreError::io(made.error()));
+  auto written = common::utils::write_file_atomic(target, content, {.mode = 0600});
+  if (!written) return tl::unexpected(CoreError::io(written.error().code));
   return {};
 }
 

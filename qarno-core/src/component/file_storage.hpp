@@ -34,6 +34,12 @@ class FileStorage {
   // (mode 0666 before the umask) and writes all of `content`. A failure can
   // leave the created directories and a truncated file behind.
   tl::expected<void, CoreError> write_file(std::string_view file_name, std::string_view content) const;
+  // Writes the whole file so that a reader, or a crash, sees the old content
+  // or the new one, never a mix (a temporary file in the same directory,
+  // flushed and renamed over it), and owner-only: missing directories are
+  // created with mode 0700 and the file gets mode 0600, whatever the umask,
+  // as for the rest of the data directory.
+  tl::expected<void, CoreError> write_private_file(std::string_view file_name, std::string_view content) const;
   // Removes the file; a missing file answers `Io`.
   tl::expected<void, CoreError> remove_file(std::string_view file_name) const;
 

@@ -77,6 +77,45 @@ class JsonFields {
   const qarno::common::Json& object_;
 };
 
+// A JSON body read as a record of named fields, for the routes whose body
+// may be written either way: an object (keys that are not fields are
+// ignored), or an array holding the field values in declaration order, which
+// must have exactly one element per field. Integers must be JSON integers in
+// the field's range (never 2.0 or "2"). "Optional" reads treat null and
+// absence alike. Refusals are 422s naming the key, the array form's refusal
+// names the record ("invalid length 2, expected struct AddBridgeRequest with
+// 5 elements").
+class JsonRecord {
+ public:
+  // `fields` in declaration order; they must outlive the record.
+  static Extracted<JsonRecord> from_body(const Request& request, std::string_view struct_name,
+                                         std::initializer_list<std::string_view> fields);
+  static Extracted<JsonRecord> from_json(qarno::common::Json body, std::string_view struct_name,
+                                         std::initializer_list<std::string_view> fields);
+
+  Extracted<std::string> required_string(std::string_view key) const;
+  Extracted<std::optional<std::string>> optional_string(std::string_view key) const;
+  Extracted<std::int64_t> required_i64(std::string_view key) const;
+  Extracted<std::optional<std::int64_t>> optional_i64(std::string_view key) const;
+  Extracted<std::optional<std::int32_t>> optional_i32(std::string_view key) const;
+  Extracted<std::uint16_t> required_u16(std::string_view key) const;
+  Extracted<std::optional<std::uint16_t>> optional_u16(std::string_view key) const;
+  Extracted<std::optional<bool>> optional_bool(std::string_view key) const;
+  // A string that must be one of `names` (exactly); the index of the name.
+  Extracted<std::size_t> required_variant(std::string_view key, const std::vector<std::string_view>& names) const;
+  Extracted<std::optional<std::size_t>> optional_variant(std::string_view key,
+                                                         const std::vector<std::string_view>& names) const;
+
+ private:
+  explicit JsonRecord(qarno::common::Json object) : object_(std::move(object)) {}
+  // The value of `key`; null when absent.
+  const qarno::common::Json* find(std::string_view key) const;
+  Extracted<std::optional<std::int64_t>> integer(std::string_view key, bool required, std::int64_t min,
+                                                  std::int64_t max, std::string_view type) const;
+
+  qarno::common::Json object_;  // the array form is turned into an object
+};
+
 // The 422 refusal of a body whose shape is wrong.
 Rejection body_shape_rejection(std::string_view what);
 

@@ -146,7 +146,14 @@ JsonWriter& JsonWriter::null() {
   return *this;
 }
 
-JsonWriter& JsonWriter::value(const qarno::common::Json& v) {
+JsonWriter& JsonWriter::boolean(bool v) {
+  separate();
+  out_.append(v ? "true" : "false");
+  return *this;
+}
+
+template <class J>
+JsonWriter& JsonWriter::tree(const J& v) {
   separate();
   auto text = write(v);
   if (text) {
@@ -157,6 +164,10 @@ JsonWriter& JsonWriter::value(const qarno::common::Json& v) {
   }
   return *this;
 }
+
+JsonWriter& JsonWriter::value(const qarno::common::Json& v) { return tree(v); }
+
+JsonWriter& JsonWriter::value(const qarno::common::OrderedJson& v) { return tree(v); }
 
 tl::expected<std::string, JsonWriteError> JsonWriter::finish() && {
   if (error_) return tl::unexpected(std::move(*error_));

@@ -39,14 +39,19 @@ class JsonWriter {
   JsonWriter& integer(std::int64_t value);
   JsonWriter& unsigned_integer(std::uint64_t value);
   JsonWriter& null();
+  JsonWriter& boolean(bool v);
   // A value from a JSON tree, written by nlohmann's serializer.
   JsonWriter& value(const qarno::common::Json& v);
+  // The same for a tree that keeps its keys in insertion order.
+  JsonWriter& value(const qarno::common::OrderedJson& v);
 
   // The text, or the first refusal (a string that is not UTF-8).
   tl::expected<std::string, JsonWriteError> finish() &&;
 
  private:
   void separate();
+  template <class J>
+  JsonWriter& tree(const J& v);
   std::string out_;
   std::optional<JsonWriteError> error_;
   bool need_comma_ = false;

@@ -205,6 +205,79 @@ TEST(JsonFields, NamesTheMissingOrMistypedKey) {
   EXPECT_EQ(f.required_string_array("nul").error().status, 422u) << "null is no array where one is required";
 }
 
+TEST(JsonRecord, ReadsTheObjectAndTheArrayFormWithTypedFields) {
+  const std::vector<std::string_view> colours = {"Red", "Green"};
+  auto read = [&](const std::string& body) -> Extracted<std::string> {
+    auto rec = JsonRecord::from_json(qarno::common::Json::parse(body), "Paint", {"name", "port", "level", "colour"});
+    if (!rec) return tl::unexpected(rec.error());
+    auto name = rec->required_string("name");
+    if (!name) return tl::unexpected(name.error());
+    auto port = rec->required_u16("port");
+    if (!port) return tl::unexpected(port.error());
+    auto level = rec->optional_i32("level");
+    if (!level) return tl::unexpected(level.error());
+    auto colour = rec->optional_variant("colour", colours);
+    if (!colour) return tl::unexpected(colour.error());
+    return *name + "/" + std::to_string(*port) + "/" + (*level ? std::to_string(**level) : "-") + "/" +
+           (*colour ? std::string(colours[**colour]) : "-");
+  };
+  const std::string prefix = "Failed to deserialize the JSON body into the target type: ";
+  struct Case {
+    std::string body;
+    std::string outcome;  // the value, or the refusal after the prefix
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"a","port":65535,"level":-2147483648,"colour":"Green","other":[1]})", "a/65535/-2147483648/Green"},
+      {R"({"name":"a","port":0,"level":null,"colour":null})", "a/0/-/-"},
+      {R"(["a",21065,null,"Red"])", "a/21065/-/Red"},
+      {R"(["a",21065,7])", "invalid length 3, expected struct Paint with 4 elements"},
+      {R"(["a",21065,7,null,1])", "invalid length 5, expected struct Paint with 4 elements"},
+      {R"("a")", "invalid type: a string, expected struct Paint"},
+      {R"({"port":1})", "missing field `name`"},
+      {R"({})", "missing field `name`"},
+      {R"({"name":"a"})", "missing field `port`"},
+      {R"({"name":"a","port":null})", "invalid type: null, expected u16 at `port`"},
+      {R"({"name":"a","port":"1"})", "invalid type: a string, expected u16 at `port`"},
+      {R"({"name":"a","port":1.0})", "invalid type: floating point `1.0`, expected u16 at `port`"},
+      {R"({"name":"a","port":65536})", "invalid value: integer `65536`, expected u16 at `port`"},
+      {R"({"name":"a","port":-1})", "invalid value: integer `-1`, expected u16 at `port`"},
+      {R"({"name":"a","port":1,"level":2147483648})", "invalid value: integer `2147483648`, expected i32 at `level`"},
+      {R"({"name":"a","port":1,"colour":"red"})", "unknown variant `red`, expected one of `Red`, `Green` at `colour`"},
+      {R"({"name":"a","port":1,"colour":1})", "invalid type: a number, expected a string at `colour`"},
+  };
+  for (const auto& c : cases) {
+    auto r = read(c.body);
+    if (r) {
+      EXPECT_EQ(*r, c.outcome) << c.body;
+    } else {
+      EXPECT_EQ(r.error().status, 422u) << c.body;
+      EXPECT_EQ(r.error().message, prefix + c.outcome) << c.body;
+    }
+  }
+  auto one = JsonRecord::from_json(qarno::common::Json::parse("[]"), "One", {"aid"});
+  EXPECT_EQ(one.error().message, prefix + "invalid length 0, expected struct One with 1 element");
+
+  auto i64 = JsonRecord::from_json(qarno::common::Json::parse(R"({"a":-9223372036854775808,"b":9223372036854775808})"),
+                                   "Ids", {"a", "b"});
+  EXPECT_EQ(i64->required_i64("a"), INT64_MIN);
+  EXPECT_EQ(i64->optional_i64("b").error().message,
+            prefix + "invalid value: integer `9223372036854775808`, expected i64 at `b`");
+  EXPECT_EQ(*i64->optional_bool("c"), std::nullopt);
+  EXPECT_EQ(i64->optional_bool("a").error().message, prefix + "invalid type: a number, expected a boolean at `a`");
+}
+
+TEST(JsonRecord, ReadsTheBodyAsTheOtherBodyReadersDo) {
+  Request r = make(Method::Post, "/");
+  r.body = R"(["x"])";
+  EXPECT_EQ(JsonRecord::from_body(r, "One", {"a"}).error().status, 415u);
+  r.headers.push_back({"content-type", "application/json"});
+  EXPECT_EQ(JsonRecord::from_body(r, "One", {"a"})->required_string("a"), "x");
+  r.body = R"({"a":"x","a":"y"})";
+  auto doubled = JsonRecord::from_body(r, "One", {"a"});
+  EXPECT_EQ(doubled.error().status, 400u);
+  EXPECT_NE(doubled.error().message.find("duplicate key \"a\""), std::string::npos) << doubled.error().message;
+}
+
 TEST(ApiResp, WritesFourKeysInOrderCompactAndRaw) {
   auto err = output::into_response(output::with_err("参数\"错误\"\n"));
   EXPECT_EQ(err.status, 200u);

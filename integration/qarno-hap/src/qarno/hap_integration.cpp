@@ -243,6 +243,56 @@ asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> HapIntegration::reset(con
   co_return core::http::output::with_msg("重置成功");
 }
 
+namespace {
+
+using Guard = api::BridgeControl::Guard;
+
+// The guards of bridge_control hold a BridgeLock.
+const BridgeLock& lock_of(const Guard& guard) { return *static_cast<const BridgeLock*>(guard.get()); }
+
+asio::awaitable<Guard> lock_guard(std::shared_ptr<const HapIntegration> self, std::int64_t bridge_id) {
+  co_return std::make_shared<const BridgeLock>(co_await self->lock_bridge(bridge_id));
+}
+
+asio::awaitable<void> stop_locked(std::shared_ptr<const HapIntegration> self, Guard guard) {
+  co_await self->stop_bridge(lock_of(guard));
+}
+
+asio::awaitable<tl::expected<void, HapError>> start_locked(std::shared_ptr<const HapIntegration> self, Guard guard,
+                                                           db::entity::hap_bridge::Model row) {
+  auto bridge = co_await bridge_init(std::move(row), self->hap_context(), self->ctx(), self->mdns());
+  if (!bridge) co_return tl::unexpected(bridge.error());
+  self->bridges()->insert(lock_of(guard).bridge_id(), std::move(*bridge));
+  co_return tl::expected<void, HapError>{};
+}
+
+asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> restart_locked(std::shared_ptr<const HapIntegration> self,
+                                                                     Guard guard) {
+  co_return co_await self->restart(lock_of(guard));
+}
+
+// The running bridges as the management requests act on them. The lambdas
+// are no coroutines: each hands its arguments, by value, to a coroutine that
+// owns them.
+api::BridgeControl bridge_control(const std::shared_ptr<const HapIntegration>& self) {
+  api::BridgeControl control;
+  control.running = [self](std::int64_t bridge_id) -> std::optional<api::RunningBridge> {
+    auto bridge = self->bridges()->get(bridge_id);
+    if (!bridge) return std::nullopt;
+    return api::RunningBridge{bridge->responder().config()->port,
+                              bridge->context().running->load(std::memory_order_acquire)};
+  };
+  control.lock = [self](std::int64_t bridge_id) { return lock_guard(self, bridge_id); };
+  control.stop = [self](const Guard& guard) { return stop_locked(self, guard); };
+  control.start = [self](const Guard& guard, db::entity::hap_bridge::Model row) {
+    return start_locked(self, guard, std::move(row));
+  };
+  control.restart = [self](const Guard& guard) { return restart_locked(self, guard); };
+  return control;
+}
+
+}  // namespace
+
 api::AccessoryApiContext HapIntegration::accessory_api_context() const {
   auto self = std::make_shared<const HapIntegration>(*this);
   return api::AccessoryApiContext{
@@ -257,6 +307,7 @@ api::AccessoryApiContext HapIntegration::accessory_api_context() const {
       },
       [] { return qarno::repository::snowflake::next_id(); },
       [] { return qarno::common::time::now_utc(); },
+      bridge_control(self),
   };
 }
 

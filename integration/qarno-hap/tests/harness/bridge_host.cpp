@@ -25,6 +25,7 @@
 //
 // Further commands go into `kCommands`.
 
+#include "integration/qarno-hap/tests/harness/host_io.hpp"
 #include "integration/qarno-hap/tests/harness/loopback_bridge.hpp"
 #include "integration/qarno-hap/tests/test_util.hpp"
 #include "qarno-common/src/log.hpp"
@@ -209,36 +210,16 @@ const std::map<std::string, Command> kCommands = {
      }},
 };
 
-void install_logging() {
-  const char* level_text = std::getenv("HAP_HOST_LOG");
-  qarno::log::Setup setup;
-  setup.root_level = spdlog::level::from_str(level_text != nullptr ? level_text : "warn");
-  setup.root_sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-  qarno::log::install(std::move(setup));
-}
-
 }  // namespace
 
 int main() {
-  install_logging();
+  qarno::hap::test::install_host_logging();
   Host host;
-
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    json answer;
-    try {
-      const json cmd = json::parse(line);
-      const std::string name = cmd.at("cmd").get<std::string>();
-      if (name == "quit") break;
-      auto it = kCommands.find(name);
-      if (it == kCommands.end()) throw std::runtime_error("unknown command " + name);
-      answer = it->second(host, cmd);
-      answer["ok"] = true;
-    } catch (const std::exception& e) {
-      answer = {{"ok", false}, {"error", e.what()}};
-    }
-    std::cout << answer.dump() << std::endl;
-  }
+  qarno::hap::test::serve_command_lines([&host](const std::string& name, const json& cmd) {
+    auto it = kCommands.find(name);
+    if (it == kCommands.end()) throw std::runtime_error("unknown command " + name);
+    return it->second(host, cmd);
+  });
   for (auto& [id, bridge] : host.bridges) bridge->stop();
   host.bridges.clear();
   return 0;

@@ -30,6 +30,13 @@ constexpr std::string_view kUpdateModel =
     "\"setup_id\" = ?, \"disabled\" = ?, \"pairings\" = ?, \"device_ed25519_keypair\" = ?, "
     "\"configuration_number\" = ?, \"status_flag\" = ?, \"max_peers\" = ?, \"create_at\" = ?, \"update_at\" = ? "
     "WHERE \"bridge_id\" = ?";
+// A null parameter keeps the column's stored value.
+constexpr std::string_view kApplyChanges =
+    "UPDATE \"hap_bridge\" SET \"pin_code\" = COALESCE(?, \"pin_code\"), \"port\" = COALESCE(?, \"port\"), "
+    "\"category\" = COALESCE(?, \"category\"), \"name\" = COALESCE(?, \"name\"), "
+    "\"disabled\" = COALESCE(?, \"disabled\"), \"status_flag\" = COALESCE(?, \"status_flag\"), "
+    "\"max_peers\" = COALESCE(?, \"max_peers\"), "
+    "\"pairings\" = CASE WHEN ? THEN '[]' ELSE \"pairings\" END, \"update_at\" = ? WHERE \"bridge_id\" = ?";
 constexpr std::string_view kUpdateConfigurationNumber =
     "UPDATE \"hap_bridge\" SET \"configuration_number\" = ? WHERE \"bridge_id\" = ?";
 constexpr std::string_view kUpdatePairings = "UPDATE \"hap_bridge\" SET \"pairings\" = ? WHERE \"bridge_id\" = ?";
@@ -147,6 +154,40 @@ auto HapBridgeRepository::update_model(const hap_bridge::Model& row) const -> Re
   return sql::update_one(conn_, kUpdateModel, [&](SQLite::Statement& stmt) {
     bind_columns(stmt, 1, row, create_at, update_at);
     stmt.bind(15, row.bridge_id);
+  });
+}
+
+auto HapBridgeRepository::apply_changes(std::int64_t bridge_id, const BridgeChanges& changes) const
+    -> Result<std::optional<hap_bridge::Model>> {
+  const std::string update_at = sql::datetime_text(changes.update_at);
+  return sql::with_connection(conn_, [&](auto& lease) -> Result<std::optional<hap_bridge::Model>> {
+    SQLite::Transaction transaction(lease.db(), SQLite::TransactionBehavior::IMMEDIATE);
+    int changed = 0;
+    {
+      auto& stmt = lease.prepared(kApplyChanges);
+      StatementUse use(stmt);
+      int i = 1;
+      sql::bind_text(stmt, i++, changes.pin_code);
+      sql::bind_i64(stmt, i++, changes.port ? std::optional<std::int64_t>(*changes.port) : std::nullopt);
+      sql::bind_text(stmt, i++, changes.category ? std::optional<std::string>(types::bridge_category::name(*changes.category))
+                                                 : std::nullopt);
+      sql::bind_text(stmt, i++, changes.name);
+      sql::bind_bool(stmt, i++, changes.disabled);
+      sql::bind_i64(stmt, i++, changes.status_flag ? std::optional<std::int64_t>(*changes.status_flag) : std::nullopt);
+      sql::bind_i64(stmt, i++, changes.max_peers ? std::optional<std::int64_t>(*changes.max_peers) : std::nullopt);
+      stmt.bind(i++, changes.clear_pairings ? 1 : 0);
+      stmt.bind(i++, update_at);
+      stmt.bind(i++, bridge_id);
+      changed = stmt.exec();
+    }
+    if (changed == 0) return std::optional<hap_bridge::Model>{};
+    auto& stmt = lease.prepared(kById);
+    StatementUse use(stmt);
+    stmt.bind(1, bridge_id);
+    auto row = sql::read_one(stmt, read_bridge);
+    if (!row) return tl::unexpected(std::move(row.error()));
+    transaction.commit();
+    return std::move(*row);
   });
 }
 

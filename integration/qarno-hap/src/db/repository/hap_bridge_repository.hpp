@@ -29,6 +29,21 @@ struct PairingsWrite {
   std::optional<std::int32_t> status_flag;
 };
 
+// The columns a bridge update sets; every absent one keeps its stored
+// value.
+struct BridgeChanges {
+  std::optional<std::string> pin_code;
+  std::optional<std::uint16_t> port;
+  std::optional<types::BridgeCategory> category;
+  std::optional<std::string> name;
+  std::optional<bool> disabled;
+  std::optional<std::int32_t> status_flag;
+  std::optional<std::int32_t> max_peers;
+  // Sets `pairings` to "[]": the bridge forgets its controllers.
+  bool clear_pairings = false;
+  hap_bridge::UtcTime update_at{};
+};
+
 class HapBridgeRepository {
  public:
   template <class T>
@@ -49,6 +64,12 @@ class HapBridgeRepository {
   // Rewrites the 14 other columns of the row with the record's key
   // (`update_at` as the record has it).
   Result<void> update_model(const hap_bridge::Model& row) const;
+
+  // Writes the given columns and `update_at` in one statement, so a pairing
+  // that the running bridge stores meanwhile is kept unless `clear_pairings`
+  // asks for it to go; answers the row as it is afterwards (read in the same
+  // transaction), none when no row has the id.
+  Result<std::optional<hap_bridge::Model>> apply_changes(std::int64_t bridge_id, const BridgeChanges& changes) const;
 
   // Single-column updates: every other column, `update_at` included, keeps
   // its value. Each fails with the record-not-updated error when no row has

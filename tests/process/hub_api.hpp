@@ -1,0 +1,60 @@
+#pragma once
+// The fixture of the process-level API tests: build/bin/qarno started in a
+// scratch directory with a configuration of its own, and plain HTTP/1.1
+// requests to its management API on 127.0.0.1.
+
+#include "tests/support/process.hpp"
+#include "tests/support/raw_client.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace qarno::testing {
+
+using OJson = nlohmann::ordered_json;
+
+inline constexpr const char* kJson = "application/json";
+
+class HubApi : public ::testing::Test {
+ protected:
+  // Starts the hub; `extra_config` is appended to the [server] section.
+  void start_hub(const std::string& extra_config = "management_server_host = \"http://127.0.0.1:9\"\n",
+                 std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}}) {
+    port_ = free_loopback_port();
+    write_file(dir_.path() / "data" / "config.toml", "[server]\nlisten = \"127.0.0.1:" + std::to_string(port_) +
+                                                         "\"\ndata_path = \"./data\"\n" + extra_config);
+    write_file(dir_.path() / "dist" / "index.html", "<!doctype html><title>Qarno</title>");
+    write_file(dir_.path() / "dist" / "assets" / "app.js", "console.log(1)");
+    write_file(dir_.path() / "secret.txt", "secret");
+    hub_ = std::make_unique<ChildProcess>(ProcessOptions{qarno_binary(), {}, dir_.path(), std::move(env)});
+    ASSERT_TRUE(hub_->wait_for_output("binding HTTP listener on ", std::chrono::seconds(60))) << hub_->stderr_text();
+  }
+
+  SimpleResponse call(const std::string& method, const std::string& target, const std::string& body = {},
+                      const std::string& type = kJson) {
+    return simple_request(port_, method, target, body, body.empty() && method != "POST" && method != "PUT" ? "" : type);
+  }
+
+  // The envelope of an answer that must be HTTP 200 with JSON.
+  OJson envelope(const SimpleResponse& r) {
+    EXPECT_EQ(r.status, 200u) << r.head << "\n" << r.body;
+    EXPECT_EQ(r.header("content-type"), kJson);
+    return OJson::parse(r.body, nullptr, false);
+  }
+
+  static std::string failure(const std::string& msg) {
+    return R"({"code":-1,"data":null,"total":null,"msg":")" + msg + "\"}";
+  }
+  static constexpr const char* kOk = R"({"code":200,"data":null,"total":null,"msg":"success"})";
+
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> hub_;
+};
+
+}  // namespace qarno::testing

@@ -1,8 +1,10 @@
 #include "qarno-common/src/log.hpp"
 
+#include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,11 +12,50 @@
 namespace qarno::log {
 namespace {
 
+using SinkList = std::vector<spdlog::sink_ptr>;
+
+// The one sink of every logger. A logger's own sink vector may not change
+// while another thread logs through it, and tests install a new set-up while
+// the code under test keeps logging; so the list is swapped here atomically,
+// and a line being written keeps the list (and its sinks) it started with.
+class RoutingSink final : public spdlog::sinks::sink {
+ public:
+  RoutingSink() : sinks_(std::make_shared<const SinkList>()) {}
+
+  void route_to(SinkList sinks) { sinks_.store(std::make_shared<const SinkList>(std::move(sinks))); }
+
+  void log(const spdlog::details::log_msg& msg) override {
+    const auto sinks = sinks_.load();
+    for (const auto& sink : *sinks)
+      if (sink->should_log(msg.level)) sink->log(msg);
+  }
+  void flush() override {
+    const auto sinks = sinks_.load();
+    for (const auto& sink : *sinks) sink->flush();
+  }
+  void set_pattern(const std::string& pattern) override {
+    const auto sinks = sinks_.load();
+    for (const auto& sink : *sinks) sink->set_pattern(pattern);
+  }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    const auto sinks = sinks_.load();
+    for (const auto& sink : *sinks) sink->set_formatter(formatter->clone());
+  }
+
+ private:
+  std::atomic<std::shared_ptr<const SinkList>> sinks_;
+};
+
+struct Entry {
+  std::unique_ptr<spdlog::logger> logger;
+  std::shared_ptr<RoutingSink> routing;
+};
+
 struct Registry {
   std::mutex mutex;
   Setup setup;
   // std::map keeps node addresses stable, so handed-out pointers stay valid.
-  std::map<std::string, std::unique_ptr<spdlog::logger>, std::less<>> loggers;
+  std::map<std::string, Entry, std::less<>> loggers;
 };
 
 Registry& registry() {
@@ -36,7 +77,8 @@ bool covers(std::string_view configured, std::string_view target) {
 // Resolves a target's level and sinks the way hierarchical loggers do: the
 // nearest configured ancestor gives the level; sinks accumulate up the chain
 // while each step is additive.
-void configure(spdlog::logger& lg, const Setup& setup) {
+void configure(Entry& entry, const Setup& setup) {
+  spdlog::logger& lg = *entry.logger;
   std::vector<const TargetConfig*> chain;  // nearest ancestor last
   for (const auto& tc : setup.targets)
     if (covers(tc.target, lg.name())) chain.push_back(&tc);
@@ -54,7 +96,7 @@ void configure(spdlog::logger& lg, const Setup& setup) {
     }
   }
   if (reach_root) sinks.insert(sinks.end(), setup.root_sinks.begin(), setup.root_sinks.end());
-  lg.sinks() = std::move(sinks);
+  entry.routing->route_to(std::move(sinks));
   lg.set_level(level);
   lg.flush_on(spdlog::level::warn);
 }
@@ -64,11 +106,13 @@ void configure(spdlog::logger& lg, const Setup& setup) {
 spdlog::logger* logger(std::string_view target) {
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
-  if (auto it = reg.loggers.find(target); it != reg.loggers.end()) return it->second.get();
-  auto lg = std::make_unique<spdlog::logger>(std::string(target));
-  configure(*lg, reg.setup);
-  auto* raw = lg.get();
-  reg.loggers.emplace(std::string(target), std::move(lg));
+  if (auto it = reg.loggers.find(target); it != reg.loggers.end()) return it->second.logger.get();
+  Entry entry;
+  entry.routing = std::make_shared<RoutingSink>();
+  entry.logger = std::make_unique<spdlog::logger>(std::string(target), entry.routing);
+  configure(entry, reg.setup);
+  auto* raw = entry.logger.get();
+  reg.loggers.emplace(std::string(target), std::move(entry));
   return raw;
 }
 
@@ -76,13 +120,13 @@ void install(Setup setup) {
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
   reg.setup = std::move(setup);
-  for (auto& [_, lg] : reg.loggers) configure(*lg, reg.setup);
+  for (auto& [_, entry] : reg.loggers) configure(entry, reg.setup);
 }
 
 void flush_all() {
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
-  for (auto& [_, lg] : reg.loggers) lg->flush();
+  for (auto& [_, entry] : reg.loggers) entry.logger->flush();
 }
 
 std::string_view level_name(spdlog::level::level_enum level) {

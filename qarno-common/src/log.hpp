@@ -36,8 +36,9 @@ struct Setup {
   std::vector<TargetConfig> targets;
 };
 
-// Replaces sinks and levels of every existing and future logger. Meant to be
-// called before other threads log (at start, and in tests).
+// Replaces sinks and levels of every existing and future logger. Safe while
+// other threads log: a line already being written finishes on the sinks it
+// started with, and a replaced sink lives until that line is done.
 void install(Setup setup);
 
 // Flushes every sink; used before the process stops on a fatal error.

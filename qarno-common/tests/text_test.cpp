@@ -26,5 +26,14 @@ TEST(TrimWhiteSpace, RemovesAllTwentyFiveWhiteSpaceCodePoints) {
   EXPECT_EQ(trim_white_space(" x\xE3\x80"), "x\xE3\x80");
 }
 
+TEST(DebugQuoted, EscapesQuotesBackslashesAndControlCharacters) {
+  EXPECT_EQ(debug_quoted("Desk \"Lamp\" \\"), R"("Desk \"Lamp\" \\")");
+  EXPECT_EQ(debug_quoted(std::string("\t\r\n\0\x01\x1f\x7f", 7)), R"("\t\r\n\0\u{1}\u{1f}\u{7f}")");
+  // C1 controls are escaped; other non-ASCII text (no-break space, Chinese)
+  // stays as it is.
+  EXPECT_EQ(debug_quoted("a\u0085b\u009f\u00a0台灯"), "\"a\\u{85}b\\u{9f}\u00a0台灯\"");
+  EXPECT_EQ(debug_quoted("\xC2"), "\"\xC2\"");  // a lone lead byte passes through
+}
+
 }  // namespace
 }  // namespace qarno::common::utils

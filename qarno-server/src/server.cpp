@@ -3,7 +3,7 @@
 #include "integration/qarno-hap/src/qarno/hap_integration.hpp"
 #include "integration/qarno-mcp-for-xiaozhi/src/xiaozhi_mcp_integration.hpp"
 #include "integration/qarno-mijia/src/integration/mijia_integration.hpp"
-#include "qarno-ai/src/init.hpp"
+#include "qarno-ai/src/lib.hpp"
 
 #include "qarno-common/src/config.hpp"
 #include "qarno-common/src/log.hpp"

@@ -66,27 +66,36 @@ class TestStore {
   repository::repository::Repositories repos_;
 };
 
+// A readable and writable PowerState attribute unless told otherwise.
 class TestAttribute : public model::attribute::Attribute {
  public:
-  explicit TestAttribute(std::string iid, nlohmann::json default_value = nullptr)
-      : iid_(std::move(iid)), default_(std::move(default_value)) {}
+  using Access = std::vector<model::attribute::AttributeAccess>;
+  explicit TestAttribute(std::string iid, nlohmann::json default_value = nullptr,
+                         model::attribute::AttributeType type = model::attribute::AttributeType::PowerState,
+                         Access access = {model::attribute::AttributeAccess::Read,
+                                          model::attribute::AttributeAccess::Write})
+      : iid_(std::move(iid)), default_(std::move(default_value)), type_(type), access_(std::move(access)) {}
   const std::string& iid() const override { return iid_; }
-  model::attribute::AttributeType attr_type() const override { return model::attribute::AttributeType::PowerState; }
+  model::attribute::AttributeType attr_type() const override { return type_; }
   nlohmann::json default_value() const override { return default_; }
   const std::vector<model::attribute::AttributeAccess>& access() const override { return access_; }
 
  private:
   std::string iid_;
   nlohmann::json default_;
-  std::vector<model::attribute::AttributeAccess> access_{model::attribute::AttributeAccess::Read,
-                                                         model::attribute::AttributeAccess::Write};
+  model::attribute::AttributeType type_;
+  Access access_;
 };
 
+// A Lightbulb without a name unless told otherwise.
 class TestDevice : public model::device::Device {
  public:
-  TestDevice(std::string did, std::vector<model::attribute::AttributePtr> attrs)
-      : did_(std::move(did)), attrs_(std::move(attrs)) {}
-  model::device::DeviceType device_type() const override { return model::device::DeviceType::Kind::Lightbulb; }
+  TestDevice(std::string did, std::vector<model::attribute::AttributePtr> attrs,
+             model::device::DeviceType type = model::device::DeviceType::Kind::Lightbulb, std::string name = {})
+      : did_(std::move(did)), attrs_(std::move(attrs)), type_(std::move(type)) {
+    info_.name = std::move(name);
+  }
+  model::device::DeviceType device_type() const override { return type_; }
   const std::string& did() const override { return did_; }
   const model::device::DeviceInfo& info() const override { return info_; }
   model::attribute::AttributePtr get_attribute(std::string_view iid) const override {
@@ -101,6 +110,7 @@ class TestDevice : public model::device::Device {
  private:
   std::string did_;
   std::vector<model::attribute::AttributePtr> attrs_;
+  model::device::DeviceType type_;
   model::device::DeviceInfo info_;
 };
 

@@ -58,7 +58,8 @@ struct WsPeer::Impl {
   std::string target;
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<std::string> texts;  // guarded by mutex
+  std::deque<WsPeer::TimedText> texts;                     // guarded by mutex
+  std::chrono::steady_clock::time_point last_write_started;  // guarded by mutex
   std::deque<std::string> pongs;  // guarded by mutex
   bool closed = false;            // guarded by mutex
   std::function<void(Command)> submit;
@@ -107,9 +108,10 @@ struct Conn : std::enable_shared_from_this<Conn<Ws>> {
       auto [ec, n] = co_await socket->async_read(buffer, kTuple);
       (void)n;
       if (ec) break;
+      const auto arrived = std::chrono::steady_clock::now();
       std::string text = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
-      if (socket->got_text()) peer->update([&] { peer->texts.push_back(std::move(text)); });
+      if (socket->got_text()) peer->update([&] { peer->texts.push_back({std::move(text), arrived}); });
     }
     peer->update([&] { peer->closed = true; });
     commands.close();
@@ -125,6 +127,7 @@ struct Conn : std::enable_shared_from_this<Conn<Ws>> {
         case Command::Text:
         case Command::Binary: {
           socket->text(command.kind == Command::Text);
+          peer->update([&] { peer->last_write_started = std::chrono::steady_clock::now(); });
           auto [e, n] = co_await socket->async_write(asio::buffer(command.data), kTuple);
           (void)n;
           wec = e;
@@ -164,7 +167,18 @@ void WsPeer::close() { impl_->submit({Command::Close, {}}); }
 void WsPeer::drop() { impl_->submit({Command::Drop, {}}); }
 
 std::optional<std::string> WsPeer::next_text(std::chrono::milliseconds timeout) {
-  std::optional<std::string> out;
+  auto timed = next_text_timed(timeout);
+  if (!timed) return std::nullopt;
+  return std::move(timed->text);
+}
+
+std::chrono::steady_clock::time_point WsPeer::last_write_started() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->last_write_started;
+}
+
+std::optional<WsPeer::TimedText> WsPeer::next_text_timed(std::chrono::milliseconds timeout) {
+  std::optional<TimedText> out;
   impl_->wait(timeout, [&] { return !impl_->texts.empty(); });
   std::lock_guard lock(impl_->mutex);
   if (!impl_->texts.empty()) {
@@ -230,6 +244,8 @@ struct WsTestServer::Impl {
       if (!acceptor || !acceptor->is_open()) co_return;
       auto [ec, socket] = co_await acceptor->async_accept(kTuple);
       if (ec) co_return;
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       if (tls) {
         asio::co_spawn(io, serve(std::make_unique<ws::stream<beast::ssl_stream<beast::tcp_stream>>>(
                                      beast::tcp_stream(std::move(socket)), *tls)),

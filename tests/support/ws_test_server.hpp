@@ -35,6 +35,16 @@ class WsPeer {
 
   // The next text frame the client sent, or nothing after `timeout`.
   std::optional<std::string> next_text(std::chrono::milliseconds timeout);
+
+  // For round-trip timing without this thread's hand-overs: when the server
+  // began writing the last frame the test sent, and the next text frame
+  // with the time its reading completed, both taken on the server's thread.
+  struct TimedText {
+    std::string text;
+    std::chrono::steady_clock::time_point arrived;
+  };
+  std::optional<TimedText> next_text_timed(std::chrono::milliseconds timeout);
+  std::chrono::steady_clock::time_point last_write_started() const;
   // The payload of the next pong the client sent, or nothing after `timeout`.
   std::optional<std::string> next_pong(std::chrono::milliseconds timeout);
   // True once the connection has ended (either side), waiting up to `timeout`.

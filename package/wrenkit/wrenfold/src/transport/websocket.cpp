@@ -208,6 +208,10 @@ asio::awaitable<tl::expected<Connection, std::string>> connect(Task& task) {
   (void)peer;
   if (cerr) co_return tl::unexpected(failure(fmt::format("connect {}:{}", endpoint->host, endpoint->port), cerr));
   enable_tcp_keepalive(stream.socket());
+  // Requests and answers are single small frames; Nagle's algorithm would
+  // hold the tail of a larger answer until the peer's delayed ACK.
+  boost::system::error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
 
   if (!endpoint->tls) {
     auto socket = std::make_unique<PlainWs>(std::move(stream));
@@ -325,9 +329,12 @@ asio::awaitable<boost::system::error_code> write_frame(Link<Ws>& link, const std
   co_return ec;
 }
 
+// Cancelled (the write finished first) it ends without throwing: this
+// runs once per frame.
 template <class Ws>
 asio::awaitable<void> expire_write(Link<Ws>& link, asio::steady_timer& timer, bool& expired) {
-  co_await timer.async_wait(asio::use_awaitable);
+  auto [ec] = co_await timer.async_wait(kTuple);
+  if (ec) co_return;
   expired = true;
   link.stop();
 }
@@ -381,6 +388,9 @@ asio::awaitable<End> write_side(Task& task, Link<Ws>& link) {
 template <class Ws>
 asio::awaitable<End> serve(Task& task, Ws& socket) {
   socket.read_message_max(task.options.max_message_bytes);
+  // A client masks what it sends through this buffer; at Beast's default
+  // (4 KiB) an answer of a few KiB left in several fragments and writes.
+  socket.write_buffer_bytes(64 * 1024);
   Link<Ws> link{socket};
   auto executor = co_await asio::this_coro::executor;
   // Both sides run until the first ends; that one has stopped the link, the

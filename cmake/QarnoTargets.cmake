@@ -17,6 +17,14 @@ target_compile_definitions(qarno_build_settings INTERFACE
 target_compile_options(qarno_build_settings INTERFACE
   -Wall -Wextra $<$<COMPILE_LANGUAGE:CXX>:-Wno-interference-size>
   $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-mismatched-new-delete>)
+# Line tables only (-g1, placed after the configuration's -g): backtraces and
+# profiles keep function names and lines, and a compile takes a third less
+# time (full debug info of coroutine frames is the costly part; measured in
+# docs/performance.md). Configure with -DQARNO_FULL_DEBUG_INFO=ON for gdb.
+option(QARNO_FULL_DEBUG_INFO "Full debug information in RelWithDebInfo builds" OFF)
+if(NOT QARNO_FULL_DEBUG_INFO)
+  target_compile_options(qarno_build_settings INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1>)
+endif()
 
 # qarno_library(<name> SOURCES ... [DEPS ...])
 function(qarno_library name)

@@ -222,6 +222,10 @@ tl::expected<Mijia, ConfigError> deserialize_mijia(const ConfigValue* section) {
   auto ca = text_key(section, "mijia", "extra_ca_file");
   if (!ca) return tl::unexpected(ca.error());
   if (*ca && !utils::trim_white_space(**ca).empty()) m.extra_ca_file = std::move(**ca);
+
+  auto mihome_ca = text_key(section, "mijia", "mihome_ca_file");
+  if (!mihome_ca) return tl::unexpected(mihome_ca.error());
+  if (*mihome_ca && !utils::trim_white_space(**mihome_ca).empty()) m.mihome_ca_file = std::move(**mihome_ca);
   return m;
 }
 

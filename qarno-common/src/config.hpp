@@ -54,6 +54,9 @@ struct Mijia {
   std::string redirect_host = "qarno.local";  // host of the OAuth redirect URI (no port)
   // A PEM file of CA certificates trusted besides the system store.
   std::optional<std::string> extra_ca_file;
+  // A PEM file of the CA bundle handed to local central gateway connections
+  // in place of the embedded one.
+  std::optional<std::string> mihome_ca_file;
 
   friend bool operator==(const Mijia&, const Mijia&) = default;
 };

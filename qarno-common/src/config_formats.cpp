@@ -1,5 +1,6 @@
 #include "qarno-common/src/config_formats.hpp"
 
+#include "qarno-common/src/toml_read.hpp"
 #include "qarno-common/src/toml_writer.hpp"
 #include "qarno-common/src/utils/text.hpp"
 
@@ -302,13 +303,10 @@ std::optional<FileFormat> format_for_extension(std::string_view extension) {
 }
 
 tl::expected<ConfigValue, std::string> parse_toml(std::string_view text) {
+  auto doc = toml_read::parse_document(text);
+  if (!doc) return tl::unexpected(std::move(doc.error()));
   try {
-    const toml::table doc = toml::parse(text);
-    return TomlConverter{}.convert(doc, 0);
-  } catch (const toml::parse_error& e) {
-    const auto& at = e.source().begin;
-    return tl::unexpected(std::string(e.description()) + " at line " + std::to_string(at.line) + ", column " +
-                          std::to_string(at.column));
+    return TomlConverter{}.convert(*doc, 0);
   } catch (const std::exception& e) {
     return tl::unexpected(std::string(e.what()));
   }

@@ -56,6 +56,35 @@ bool is_bare_key(std::string_view key) {
   });
 }
 
+// Appends `s` as a basic string; false (and nothing appended) when it is
+// not valid UTF-8.
+bool append_quoted(std::string& out, std::string_view s) {
+  if (!utils::is_valid_utf8(s)) return false;
+  out.push_back('"');
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04X", c);
+          out += buf;
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return true;
+}
+
 void append_two(std::string& out, unsigned v) {
   out.push_back(static_cast<char>('0' + v / 10 % 10));
   out.push_back(static_cast<char>('0' + v % 10));
@@ -77,29 +106,7 @@ class Writer {
   }
 
   bool quote(std::string_view s, std::string& out) {
-    if (!utils::is_valid_utf8(s)) return fail("string is not valid UTF-8");
-    out.push_back('"');
-    for (char ch : s) {
-      const auto c = static_cast<unsigned char>(ch);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04X", c);
-            out += buf;
-          } else {
-            out.push_back(ch);
-          }
-      }
-    }
-    out.push_back('"');
+    if (!append_quoted(out, s)) return fail("string is not valid UTF-8");
     return true;
   }
 
@@ -277,6 +284,17 @@ std::string format_date_time(const toml::date_time& dt) {
     }
   }
   return out;
+}
+
+tl::expected<std::string, std::string> format_string(std::string_view value) {
+  std::string out;
+  if (!append_quoted(out, value)) return tl::unexpected(std::string("string is not valid UTF-8"));
+  return out;
+}
+
+tl::expected<std::string, std::string> format_key(std::string_view key) {
+  if (is_bare_key(key)) return std::string(key);
+  return format_string(key);
 }
 
 tl::expected<std::string, std::string> write_document(const toml::table& root) { return Writer{}.run(root); }

@@ -10,6 +10,7 @@
 #include <toml++/toml.h>
 
 #include <string>
+#include <string_view>
 
 namespace qarno::common::toml_writer {
 
@@ -19,6 +20,10 @@ namespace qarno::common::toml_writer {
 tl::expected<std::string, std::string> write_document(const toml::table& root);
 
 // Text forms of single values, as they appear in a written document.
+// A basic string in double quotes; fails on text that is not valid UTF-8.
+tl::expected<std::string, std::string> format_string(std::string_view value);
+// A key: bare when it can be, else quoted as a basic string.
+tl::expected<std::string, std::string> format_key(std::string_view key);
 std::string format_float(double value);                   // "1.0", "0.0005", "1e+21", "inf", "nan"
 std::string format_date(const toml::date& value);         // "1979-05-27"
 std::string format_time(const toml::time& value);         // "07:32:00.5"

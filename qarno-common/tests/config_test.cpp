@@ -237,7 +237,8 @@ TEST(LoadConfigs, MijiaSectionDefaultsAndOverrides) {
   write_file(cfg_path,
              "[server]\nlisten = \"a:1\"\ndata_path = \"/d\"\n[mijia]\ncloud_api_host = \"127.0.0.1:8443\"\n"
              "account_profile_host = \"[::1]:9\"\nspec_host = \"  \"\nmqtt_broker_host = \"broker.test\"\n"
-             "redirect_host = \"hub.local\"\nextra_ca_file = \"/etc/ca.pem\"\n");
+             "redirect_host = \"hub.local\"\nextra_ca_file = \"/etc/ca.pem\"\n"
+             "mihome_ca_file = \"/etc/mihome_ca.pem\"\n");
   // The client id's 19 digits exceed a TOML integer; the environment keeps
   // the text it was given.
   auto set = load_configs({{"APP__MIJIA__OAUTH_CLIENT_ID", "18446744073709551615"}}, cfg_path);
@@ -249,6 +250,7 @@ TEST(LoadConfigs, MijiaSectionDefaultsAndOverrides) {
   expect.redirect_host = "hub.local";
   expect.oauth_client_id = "18446744073709551615";
   expect.extra_ca_file = "/etc/ca.pem";
+  expect.mihome_ca_file = "/etc/mihome_ca.pem";
   EXPECT_EQ(set->mijia, expect);
 }
 
@@ -263,6 +265,7 @@ TEST(LoadConfigs, MijiaSectionRefusesHostsThatWouldBendTheUrl) {
       {"oauth_client_id = \"18446744073709551616\"", "invalid value for key `mijia.oauth_client_id`: expected an unsigned 64-bit decimal number"},
       {"oauth_client_id = -5", "invalid value for key `mijia.oauth_client_id`: expected an unsigned 64-bit decimal number"},
       {"extra_ca_file = [1]", "invalid type: array, expected a string for key `mijia.extra_ca_file`"},
+      {"mihome_ca_file = {a = 1}", "invalid type: table, expected a string for key `mijia.mihome_ca_file`"},
   };
   for (const auto& [line, description] : cases) {
     TempDir dir;

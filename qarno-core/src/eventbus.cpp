@@ -116,119 +116,17 @@ class Deadlines final : public asio::execution_context::service {
 
 }  // namespace
 
-using Bell = concurrent_channel<void(error_code)>;
-
-// A subscriber's registration while it waits on an empty channel. The
-// doorbell is a channel of capacity 1 made by the waiting receive on its own
-// executor and dropped when that receive ends (or its frame is destroyed), so
-// no doorbell outlives the wait it serves. Extra rings coalesce, and a ring
-// between the subscriber's look at the ring buffer and its wait is kept.
-struct Waiter {
-  std::shared_ptr<Bell> bell;  // guarded by Channel::mutex
-  bool listed = false;         // in Channel::waiting; guarded by Channel::mutex
-};
-
-// The broadcast ring shared by the bus and its subscribers. Event i lives in
-// ring[i % capacity] until event i + capacity replaces it; a subscriber whose
-// next sequence number has been overwritten has lagged.
-struct Channel {
-  explicit Channel(std::size_t capacity) : ring(capacity) {}
-
-  std::mutex mutex;
-  std::vector<std::shared_ptr<const CoreEvent>> ring;  // guarded by mutex
-  std::uint64_t tail = 0;                              // sequence number of the next event; guarded by mutex
-  bool closed = false;                                 // guarded by mutex
-  std::vector<std::shared_ptr<Waiter>> waiting;        // parked subscribers; guarded by mutex
-
-  std::uint64_t capacity() const { return ring.size(); }
-
-  // Outcome of looking for the subscriber's next event.
-  enum class Take { Event, Lagged, Closed, Empty };
-
-  // Caller holds mutex.
-  Take take_locked(std::uint64_t& next, std::shared_ptr<const CoreEvent>& out, std::uint64_t& lost) {
-    if (next < tail) {
-      if (tail - next > capacity()) {
-        lost = tail - capacity() - next;
-        next = tail - capacity();
-        return Take::Lagged;
-      }
-      out = ring[next % capacity()];
-      ++next;
-      return Take::Event;
-    }
-    return closed ? Take::Closed : Take::Empty;
-  }
-
-  // Caller holds mutex. Takes every parked subscriber off the list and
-  // answers their doorbells, to be rung once the mutex is released.
-  std::vector<std::shared_ptr<Bell>> unpark_all_locked() {
-    std::vector<std::shared_ptr<Bell>> bells;
-    bells.reserve(waiting.size());
-    for (auto& w : waiting) {
-      w->listed = false;
-      bells.push_back(std::move(w->bell));
-    }
-    waiting.clear();
-    return bells;
-  }
-
-  static void ring_bells(const std::vector<std::shared_ptr<Bell>>& bells) {
-    for (const auto& b : bells)
-      if (b) b->try_send(error_code{});
-  }
-
-  // Wakes every parked subscriber so that it reads what is left and then
-  // learns that the bus is gone. The rings go through each doorbell's
-  // executor: the last handle of a bus may go away while an io_context shuts
-  // down (in a destroyed handler), when a doorbell must no longer be touched
-  // directly; a posted ring is then discarded with the context's queue.
-  void close() {
-    std::vector<std::shared_ptr<Bell>> bells;
-    {
-      std::lock_guard lock(mutex);
-      closed = true;
-      bells = unpark_all_locked();
-    }
-    for (auto& b : bells)
-      if (b) asio::post(b->get_executor(), [b] { b->try_send(error_code{}); });
-  }
-};
-
 struct Eventbus::Inner {
-  Inner() : channel(std::make_shared<Channel>(kChannelCapacity)) {}
-  ~Inner() { channel->close(); }
+  Inner() : channel(kChannelCapacity) {}
 
-  std::shared_ptr<Channel> channel;
+  broadcast::ErasedChannel channel;
   utils::ConcurrentMap<std::uint64_t, ReplySlotPtr> pending;  // reply slots of the requests in flight
   std::atomic<std::uint64_t> counter{0};
 
-  void publish(CoreEvent event) {
-    auto ev = std::make_shared<const CoreEvent>(std::move(event));
-    std::shared_ptr<const CoreEvent> evicted;  // destroyed after the lock is released
-    std::vector<std::shared_ptr<Bell>> bells;
-    {
-      std::lock_guard lock(channel->mutex);
-      evicted = std::exchange(channel->ring[channel->tail % channel->capacity()], std::move(ev));
-      ++channel->tail;
-      if (!channel->waiting.empty()) bells = channel->unpark_all_locked();
-    }
-    Channel::ring_bells(bells);
-  }
+  void publish(CoreEvent event) { channel.send(std::make_shared<const CoreEvent>(std::move(event))); }
 };
 
 namespace {
-
-tl::expected<CoreEvent, RecvError> to_result(Channel::Take take, const std::shared_ptr<const CoreEvent>& event,
-                                             std::uint64_t lost) {
-  switch (take) {
-    case Channel::Take::Event: return *event;  // each receiver gets its own copy
-    case Channel::Take::Lagged: return tl::unexpected(RecvError{RecvError::Kind::Lagged, lost});
-    case Channel::Take::Closed: return tl::unexpected(RecvError{RecvError::Kind::Closed});
-    case Channel::Take::Empty: break;
-  }
-  return tl::unexpected(RecvError{RecvError::Kind::Empty});
-}
 
 asio::awaitable<tl::expected<CoreEvent, RequestError>> run_request(std::shared_ptr<Eventbus::Inner> inner,
                                                                    Eventbus::CommandBuilder build,
@@ -292,80 +190,18 @@ std::string_view debug_string(RequestError error) {
 
 // ---- Subscriber ----
 
-Subscriber::Subscriber(std::shared_ptr<Channel> channel, std::uint64_t next)
-    : channel_(std::move(channel)), next_(next), waiter_(std::make_shared<Waiter>()) {}
-
-Subscriber::Subscriber(Subscriber&&) noexcept = default;
-
-Subscriber& Subscriber::operator=(Subscriber&& other) noexcept {
-  if (this != &other) {
-    unlist();
-    channel_ = std::move(other.channel_);
-    next_ = other.next_;
-    waiter_ = std::move(other.waiter_);
-  }
-  return *this;
-}
-
-Subscriber::~Subscriber() { unlist(); }
-
-void Subscriber::unlist() noexcept {
-  if (!channel_ || !waiter_) return;
-  std::lock_guard lock(channel_->mutex);
-  if (waiter_->listed) {
-    std::erase(channel_->waiting, waiter_);
-    waiter_->listed = false;
-  }
-  waiter_->bell.reset();
-}
+Subscriber::Subscriber(broadcast::ErasedReceiver rx) : rx_(std::move(rx)) {}
 
 tl::expected<CoreEvent, RecvError> Subscriber::try_recv() {
-  std::shared_ptr<const CoreEvent> event;
-  std::uint64_t lost = 0;
-  Channel::Take take;
-  {
-    std::lock_guard lock(channel_->mutex);
-    take = channel_->take_locked(next_, event, lost);
-  }
-  return to_result(take, event, lost);
+  auto event = rx_.try_recv();
+  if (!event) return tl::unexpected(event.error());
+  return *static_cast<const CoreEvent*>(event->get());  // each receiver gets its own copy
 }
 
 asio::awaitable<tl::expected<CoreEvent, RecvError>> Subscriber::recv() {
-  // Unlists the subscriber when the wait ends, and also when the coroutine is
-  // destroyed while suspended (io_context shut-down), so that nobody rings a
-  // doorbell whose executor is gone.
-  struct Unpark {
-    Subscriber* self;
-    ~Unpark() { self->unlist(); }
-  };
-
-  std::shared_ptr<Bell> bell;
-  for (;;) {
-    std::shared_ptr<const CoreEvent> event;
-    std::uint64_t lost = 0;
-    Channel::Take take;
-    {
-      std::lock_guard lock(channel_->mutex);
-      take = channel_->take_locked(next_, event, lost);
-      if (take == Channel::Take::Empty && bell) {
-        waiter_->bell = bell;
-        if (!waiter_->listed) {
-          channel_->waiting.push_back(waiter_);
-          waiter_->listed = true;
-        }
-      }
-    }
-    if (take != Channel::Take::Empty) co_return to_result(take, event, lost);
-    if (!bell) {
-      // About to park: make the doorbell on this coroutine's executor, then
-      // look again before listing it.
-      bell = std::make_shared<Bell>(co_await asio::this_coro::executor, 1);
-      continue;
-    }
-    Unpark unpark{this};
-    auto [ec] = co_await bell->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return tl::unexpected(RecvError{RecvError::Kind::Cancelled});
-  }
+  auto event = co_await rx_.recv();
+  if (!event) co_return tl::unexpected(event.error());
+  co_return *static_cast<const CoreEvent*>(event->get());
 }
 
 // ---- Eventbus ----
@@ -376,10 +212,7 @@ std::uint64_t Eventbus::next_cmd_id() const { return inner_->counter.fetch_add(1
 
 void Eventbus::publish(CoreEvent event) const { inner_->publish(std::move(event)); }
 
-Subscriber Eventbus::subscribe() const {
-  std::lock_guard lock(inner_->channel->mutex);
-  return Subscriber(inner_->channel, inner_->channel->tail);
-}
+Subscriber Eventbus::subscribe() const { return Subscriber(inner_->channel.subscribe()); }
 
 asio::awaitable<tl::expected<CoreEvent, RequestError>> Eventbus::request(CommandBuilder build,
                                                                          std::chrono::nanoseconds timeout) const {

@@ -6,6 +6,7 @@
 // Everything here is safe to call from any thread of any io_context: publish,
 // subscribe, request and complete_request may run at the same time.
 
+#include "qarno-core/src/eventbus/broadcast.hpp"
 #include "qarno-core/src/eventbus/event.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -28,32 +29,11 @@ enum class RequestError { Timeout, ChannelClosed };
 // "Timeout" or "ChannelClosed".
 std::string_view debug_string(RequestError error);
 
-// Failure of a receive.
-struct RecvError {
-  enum class Kind {
-    Lagged,     // `lost` events were dropped; the next receive gives the oldest retained one
-    Closed,     // the bus is gone and every event has been read
-    Empty,      // try_recv only: nothing to read now
-    Cancelled,  // the wait was cancelled (e.g. lost a race with a cancellation token)
-  };
-  Kind kind;
-  std::uint64_t lost = 0;
-
-  friend bool operator==(const RecvError&, const RecvError&) = default;
-};
-
-struct Channel;
-struct Waiter;
-
 // A receiver of the broadcast. It sees every event published after it was
 // made, in publishing order. One receive may be in progress at a time, from
 // any thread; the subscriber must outlive that receive.
 class Subscriber {
  public:
-  Subscriber(Subscriber&&) noexcept;
-  Subscriber& operator=(Subscriber&&) noexcept;
-  ~Subscriber();
-
   // Waits for the next event without blocking the thread. Supports
   // per-operation cancellation, answering Cancelled: e.g. a race with a
   // cancellation token through awaitable operators (on an io_context with
@@ -65,13 +45,9 @@ class Subscriber {
 
  private:
   friend class Eventbus;
-  Subscriber(std::shared_ptr<Channel> channel, std::uint64_t next);
-  // Takes the doorbell off the channel's list of parked subscribers.
-  void unlist() noexcept;
+  explicit Subscriber(broadcast::ErasedReceiver rx);
 
-  std::shared_ptr<Channel> channel_;
-  std::uint64_t next_;              // sequence number of the next event to read
-  std::shared_ptr<Waiter> waiter_;  // its entry among the parked subscribers while a receive waits
+  broadcast::ErasedReceiver rx_;
 };
 
 // Shared handle; copies refer to the same bus. The bus stays open while any

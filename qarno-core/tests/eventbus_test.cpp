@@ -293,13 +293,18 @@ TEST(EventbusRequest, ShorterDeadlineAfterALongerOneStillExpiresOnTime) {
   auto sub = bus.subscribe();
   auto slow = asio::co_spawn(rt.context(), bus.request([](std::uint64_t id) -> CoreEvent { return change_cmd(id); }, 30s),
                              asio::use_future);
+  // The slow request's command is out (and its deadline armed) before the
+  // fast one starts; its id is whichever the two threads gave it.
+  auto slow_cmd = rt.run(sub.recv());
+  ASSERT_TRUE(slow_cmd);
+  const auto slow_id = std::get<AttrValueChangeCmdEvent>(*slow_cmd).cmd_id;
   auto start = std::chrono::steady_clock::now();
   auto fast = rt.run(bus.request([](std::uint64_t id) -> CoreEvent { return change_cmd(id); }, 30ms));
   EXPECT_EQ(fast.error(), RequestError::Timeout);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(bus.pending_count(), 1u);
-  bus.complete_request(0, AttrValueChangeResp{true});
+  bus.complete_request(slow_id, AttrValueChangeResp{true});
   ASSERT_EQ(slow.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(slow.get());
   EXPECT_EQ(bus.pending_count(), 0u);

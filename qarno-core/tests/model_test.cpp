@@ -173,8 +173,10 @@ TEST(ModelDefaults, UnimplementedOperationsAnswerTheirDefaults) {
   EXPECT_EQ(a.value_mode(), AttributeValueMode::State);
 
   BareDevice d;
-  for (std::size_t i = 0; i < attribute::kAttributeTypeNames.size(); ++i)
+  for (std::size_t i = 0; i < attribute::kAttributeTypeNames.size(); ++i) {
     EXPECT_TRUE(d.get_attributes_by_type(static_cast<AttributeType>(i)).empty());
+    EXPECT_TRUE(d.get_attributes_by_type(service::ServiceType::Lightbulb, static_cast<AttributeType>(i)).empty());
+  }
 }
 
 }  // namespace

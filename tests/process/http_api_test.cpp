@@ -59,6 +59,18 @@ class HubApi : public ::testing::Test {
   std::unique_ptr<ChildProcess> hub_;
 };
 
+// scripts/run writes this file when the user has none; the hub it starts must
+// serve on the address the README gives.
+TEST(DefaultConfiguration, ServesTheAreasOnLoopbackPort8123) {
+  TempDir dir;
+  write_file(dir.path() / "data" / "config.toml", read_file(fs::path(QARNO_SOURCE_DIR) / "scripts" / "default-config.toml"));
+  ChildProcess hub(ProcessOptions{qarno_binary(), {}, dir.path(), {{"PATH", "/usr/bin:/bin"}}});
+  ASSERT_TRUE(hub.wait_for_output("binding HTTP listener on 127.0.0.1:8123", 60s)) << hub.stderr_text();
+  auto r = simple_request(8123, "GET", "/api/qarno/areas", "", "");
+  EXPECT_EQ(r.status, 200u) << r.head;
+  EXPECT_EQ(r.body, R"({"code":200,"data":[],"total":null,"msg":"success"})");
+}
+
 TEST_F(HubApi, AreaRoutesAnswerWithTheirEnvelopes) {
   start_hub();
   EXPECT_EQ(call("GET", "/api/qarno/areas").body, R"({"code":200,"data":[],"total":null,"msg":"success"})");

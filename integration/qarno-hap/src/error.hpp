@@ -140,6 +140,8 @@ class HapError {
   // `type_name` is the name of the type whose text form failed to parse.
   static HapError parse_error(std::string type_name);
   static HapError anyhow(GeneralError e);
+  // A general error with only a message.
+  static HapError anyhow(std::string message) { return anyhow(GeneralError{std::move(message), {}}); }
   static HapError miss_must_attr(std::string text);
 
   Kind kind() const { return kind_; }

@@ -1,4 +1,5 @@
 #include "integration/qarno-hap/src/utils/setup.hpp"
+#include "integration/qarno-hap/tests/test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,28 +10,7 @@
 namespace qarno::hap::utils {
 namespace {
 
-// Hands out the given bytes in order, whatever size each draw asks for.
-class ScriptedRandom {
- public:
-  explicit ScriptedRandom(std::vector<std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
-  RandomFill fill() {
-    return [this](std::span<std::uint8_t> out) {
-      for (auto& b : out) {
-        if (bytes_.empty()) {
-          ADD_FAILURE() << "random bytes exhausted";
-          b = 0;
-          continue;
-        }
-        b = bytes_.front();
-        bytes_.pop_front();
-      }
-    };
-  }
-  std::size_t left() const { return bytes_.size(); }
-
- private:
-  std::deque<std::uint8_t> bytes_;
-};
+using test::ScriptedRandom;
 
 // Reference values computed outside this code base (Python hashlib/base64).
 TEST(SetupHash, KnownAnswers) {

@@ -3,8 +3,8 @@
 #include "integration/qarno-mijia/src/db/migration/m20260317_000002_create_mapping_rule.hpp"
 #include "integration/qarno-mijia/src/db/repository.hpp"
 #include "integration/qarno-mijia/tests/test_support.hpp"
-#include "qarno-repository/src/migration/schema_manager.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/migration_support.hpp"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -25,36 +25,11 @@ namespace gw = entity::mijia_gateway;
 
 UtcTime at(const char* text) { return parse_rfc3339(text).value(); }
 
-std::vector<std::string> split_lines(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < s.size()) {
-    auto nl = s.find('\n', start);
-    out.push_back(s.substr(start, nl - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
+using qarno::testing::schema;
 
-std::map<std::string, std::string> schema(const qarno::repository::db::DbConnection& conn) {
-  auto lease = conn.acquire();
-  std::map<std::string, std::string> out;
-  SQLite::Statement q(lease->db(),
-                      "SELECT name, coalesce(sql, '') FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND name <> "
-                      "'qarno_migrations'");
-  while (q.executeStep()) out[q.getColumn(0).getString()] = q.getColumn(1).getString();
-  return out;
-}
-
-// Runs `up` of a migration on its own, capturing standard output.
 std::pair<bool, std::vector<std::string>> run_up(const qarno::repository::migration::Migration& m,
                                                  const qarno::repository::db::DbConnection& conn) {
-  auto lease = conn.acquire();
-  qarno::repository::migration::SchemaManager manager(*lease);
-  ::testing::internal::CaptureStdout();
-  auto r = m.up(manager);
-  return {r.has_value(), split_lines(::testing::internal::GetCapturedStdout())};
+  return qarno::testing::run_migration_up(m, conn);
 }
 
 TEST(MijiaMigrations, CreateTheTablesWithTheirExactDdlAndLines) {

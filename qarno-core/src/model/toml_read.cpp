@@ -29,7 +29,19 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
   return "unknown variant `" + std::string(name) + "`, expected one of " + expected_list(names);
 }
 
-std::string_view kind_of(const toml::node& node) {
+template <class Enum, std::size_t N>
+tl::expected<Enum, std::string> unit_enum_from_toml(const toml::node& node, const std::array<std::string_view, N>& names,
+                                                    std::string_view enum_name) {
+  const auto* s = node.as_string();
+  if (!s) return tl::unexpected("invalid type: " + std::string(toml_kind_name(node)) + ", expected enum " + std::string(enum_name));
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i] == s->get()) return static_cast<Enum>(i);
+  return tl::unexpected(unknown_variant(s->get(), names));
+}
+
+}  // namespace
+
+std::string_view toml_kind_name(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::string: return "string";
     case toml::node_type::integer: return "integer";
@@ -44,18 +56,6 @@ std::string_view kind_of(const toml::node& node) {
   }
   return "nothing";
 }
-
-template <class Enum, std::size_t N>
-tl::expected<Enum, std::string> unit_enum_from_toml(const toml::node& node, const std::array<std::string_view, N>& names,
-                                                    std::string_view enum_name) {
-  const auto* s = node.as_string();
-  if (!s) return tl::unexpected("invalid type: " + std::string(kind_of(node)) + ", expected enum " + std::string(enum_name));
-  for (std::size_t i = 0; i < N; ++i)
-    if (names[i] == s->get()) return static_cast<Enum>(i);
-  return tl::unexpected(unknown_variant(s->get(), names));
-}
-
-}  // namespace
 
 tl::expected<DeviceType, std::string> device_type_from_toml(const toml::node& node) {
   if (const auto* s = node.as_string()) {
@@ -76,10 +76,10 @@ tl::expected<DeviceType, std::string> device_type_from_toml(const toml::node& no
       return tl::unexpected(unknown_variant(k, kDeviceTypeNames));
     }
     const auto* name = value.as_string();
-    if (!name) return tl::unexpected("invalid type: " + std::string(kind_of(value)) + ", expected a string");
+    if (!name) return tl::unexpected("invalid type: " + std::string(toml_kind_name(value)) + ", expected a string");
     return DeviceType::custom(name->get());
   }
-  return tl::unexpected("invalid type: " + std::string(kind_of(node)) + ", expected enum DeviceType");
+  return tl::unexpected("invalid type: " + std::string(toml_kind_name(node)) + ", expected enum DeviceType");
 }
 
 tl::expected<service::ServiceType, std::string> service_type_from_toml(const toml::node& node) {

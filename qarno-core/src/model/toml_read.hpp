@@ -13,11 +13,16 @@
 #include <toml++/toml.h>
 
 #include <string>
+#include <string_view>
 
 namespace qarno::core::model {
 
 tl::expected<device::DeviceType, std::string> device_type_from_toml(const toml::node& node);
 tl::expected<service::ServiceType, std::string> service_type_from_toml(const toml::node& node);
 tl::expected<attribute::AttributeType, std::string> attribute_type_from_toml(const toml::node& node);
+
+// The name error texts give a TOML value's kind: "string", "integer",
+// "floating point", "boolean", "date", "time", "date-time", "sequence", "map".
+std::string_view toml_kind_name(const toml::node& node);
 
 }  // namespace qarno::core::model

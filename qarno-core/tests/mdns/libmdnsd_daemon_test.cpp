@@ -5,6 +5,7 @@
 // reach eth0. Needs root and /usr/bin/python3 with zeroconf; skips without.
 
 #include "qarno-core/src/mdns/core_mdns.hpp"
+#include "tests/support/netns.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,20 +14,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace qarno::core::mdns {
 namespace {
@@ -34,35 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-constexpr const char* kBrowsePeer = R"PY(
-import json, queue, sys, time
-from zeroconf import IPVersion, ServiceBrowser, Zeroconf
-zc = Zeroconf(interfaces=["127.77.0.2"])
-events = queue.Queue()
-def handler(zeroconf, service_type, name, state_change):
-    events.put((state_change.name, name))
-browser = ServiceBrowser(zc, "_hap._tcp.local.", handlers=[handler])
-wanted = sys.argv[1:]
-deadline = time.time() + 40
-while wanted and time.time() < deadline:
-    try:
-        state, name = events.get(timeout=0.5)
-    except queue.Empty:
-        continue
-    info = zc.get_service_info("_hap._tcp.local.", name, timeout=3000)
-    if info is None:
-        continue
-    props = {k.decode(): (None if v is None else v.decode()) for k, v in info.properties.items()}
-    if props.get("c#") != wanted[0]:
-        continue
-    print(json.dumps({"state": state, "type": info.type, "name": info.name, "port": info.port,
-                      "server": info.server, "v4": info.parsed_addresses(IPVersion.V4Only),
-                      "properties": props}), flush=True)
-    wanted.pop(0)
-browser.cancel()
-zc.close()
-)PY";
+using Peer = qarno::testing::PythonPeer;
 
 constexpr const char* kRegisterPeer = R"PY(
 import socket, time
@@ -76,117 +40,24 @@ print("registered", flush=True)
 time.sleep(60)
 )PY";
 
-bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-class Peer {
- public:
-  Peer(const std::string& ns, const fs::path& dir, const std::string& name, const char* script,
-       const std::vector<std::string>& args)
-      : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
-    const fs::path script_path = dir / (name + ".py");
-    std::ofstream(script_path) << script;
-    std::vector<std::string> argv = {"/usr/bin/timeout", "60", "ip", "netns", "exec", ns, "/usr/bin/python3",
-                                     script_path.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawnp(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-  ~Peer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);  // timeout(1) passes it on to the peer
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
-  bool started() const { return pid_ > 0; }
-
-  // The first `n` lines of standard output, waiting up to `limit` for them.
-  std::vector<std::string> lines(std::size_t n, std::chrono::seconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::vector<std::string> out;
-    while (std::chrono::steady_clock::now() < deadline) {
-      out.clear();
-      std::ifstream in(out_);
-      for (std::string line; std::getline(in, line);) out.push_back(line);
-      if (out.size() >= n) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return out;
-  }
-
-  std::string errors() const {
-    std::ifstream in(err_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-};
-
 class DaemonInNamespaces : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-    if (!sh("/usr/bin/python3 -c 'import zeroconf'")) GTEST_SKIP() << "/usr/bin/python3 has no zeroconf module";
-    const std::string tag = std::to_string(::getpid());
-    ns_a_ = "qmdns-" + tag + "-a";
-    ns_b_ = "qmdns-" + tag + "-b";
-    const std::vector<std::string> steps = {
-        "ip netns add " + ns_a_,
-        "ip netns add " + ns_b_,
-        "ip -n " + ns_a_ + " link set lo up",
-        "ip -n " + ns_b_ + " link set lo up",
-        "ip -n " + ns_a_ + " link add va type veth peer name vb netns " + ns_b_,
-        "ip netns exec " + ns_a_ + " sysctl -qw net.ipv4.conf.all.route_localnet=1 net.ipv4.conf.va.route_localnet=1",
-        "ip netns exec " + ns_b_ + " sysctl -qw net.ipv4.conf.all.route_localnet=1 net.ipv4.conf.vb.route_localnet=1",
-        "ip -n " + ns_a_ + " addr add 127.77.0.1/24 dev va",
-        "ip -n " + ns_b_ + " addr add 127.77.0.2/24 dev vb",
-        "ip -n " + ns_a_ + " link set va up",
-        "ip -n " + ns_b_ + " link set vb up",
-        "ip -n " + ns_a_ + " route replace 224.0.0.0/4 dev va",
-        "ip -n " + ns_b_ + " route replace 224.0.0.0/4 dev vb",
-    };
-    for (const auto& step : steps) {
-      if (!sh(step)) GTEST_SKIP() << "cannot build the test namespaces (" << step << ")";
-    }
-    home_ns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = ::open(("/run/netns/" + ns_a_).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(home_ns_, 0);
-    ASSERT_GE(target, 0);
-    ASSERT_EQ(::setns(target, CLONE_NEWNET), 0);
-    ::close(target);
-    entered_ = true;
+    if (!qarno::testing::have_python_zeroconf()) GTEST_SKIP() << "/usr/bin/python3 has no zeroconf module";
+    std::string why;
+    if (!namespaces_.create("mdns", why)) GTEST_SKIP() << why;
+    ns_b_ = namespaces_.peers();
+    ASSERT_TRUE(namespaces_.enter_ours());
     // Only lo and va may be seen from here: nothing can leave by eth0.
     auto interfaces = list_interfaces();
     ASSERT_TRUE(interfaces.has_value());
     for (const auto& i : *interfaces) ASSERT_TRUE(i.name == "lo" || i.name == "va") << i.name;
   }
 
-  void TearDown() override {
-    if (entered_) {
-      (void)::setns(home_ns_, CLONE_NEWNET);
-      ::close(home_ns_);
-    }
-    if (!ns_a_.empty()) sh("ip netns del " + ns_a_);
-    if (!ns_b_.empty()) sh("ip netns del " + ns_b_);
-  }
-
-  std::string ns_a_, ns_b_;
+  qarno::testing::VethNamespaces namespaces_;
+  std::string ns_b_;
   qarno::testing::TempDir dir_;  // the peers' scripts and output
-  int home_ns_ = -1;
-  bool entered_ = false;
 };
 
 std::map<std::string, std::string> hap_txt(const std::string& config_number, const std::string& status_flag) {
@@ -207,7 +78,7 @@ TEST_F(DaemonInNamespaces, ZeroconfPeerSeesRegistrationAndItsUpdate) {
   ASSERT_TRUE(registration.register_service("_hap._tcp.local.", "Qarno Bridge", "qarno-test.local.", 51826,
                                             hap_txt("1", "1")));
 
-  Peer peer(ns_b_, dir_.path(), "browse", kBrowsePeer, {"1", "2"});
+  Peer peer(ns_b_, dir_.path(), "browse", qarno::testing::kZeroconfHapBrowser, {"c#", "1", "2"});
   ASSERT_TRUE(peer.started());
   auto lines = peer.lines(1, 40s);
   ASSERT_GE(lines.size(), 1u) << peer.errors();

@@ -29,6 +29,14 @@ class Device {
     (void)type;
     return {};
   }
+  // The attributes of type `type` within the device's services of type
+  // `service_type` (what the HomeKit mapping asks); empty by default.
+  virtual std::vector<attribute::AttributePtr> get_attributes_by_type(service::ServiceType service_type,
+                                                                      attribute::AttributeType type) const {
+    (void)service_type;
+    (void)type;
+    return {};
+  }
   virtual std::vector<service::ServiceInstance> services() const = 0;
   virtual std::vector<attribute::AttributePtr> attributes() const = 0;
   // Family of the implementation: "mijia", "virtual".

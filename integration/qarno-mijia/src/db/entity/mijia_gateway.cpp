@@ -3,6 +3,8 @@
 #include "qarno-common/src/utils/text.hpp"
 #include "qarno-repository/src/db.hpp"
 
+#include <algorithm>
+
 namespace qarno::mijia::db::entity::mijia_gateway {
 namespace {
 
@@ -37,6 +39,14 @@ Decoded<T> from_text(std::string_view text) {
 }
 
 }  // namespace
+
+tl::expected<void, std::string> validate_cloud_server(std::string_view cloud_server) {
+  const bool ok = !cloud_server.empty() && cloud_server.size() <= 8 &&
+                  std::all_of(cloud_server.begin(), cloud_server.end(),
+                              [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+  if (!ok) return tl::unexpected(std::string("invalid `cloud_server`: expected a region code of 1 to 8 lower-case letters or digits"));
+  return {};
+}
 
 std::string_view to_text(GatewayStatus s) {
   switch (s) {

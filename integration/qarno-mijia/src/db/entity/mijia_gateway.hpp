@@ -89,6 +89,11 @@ struct LocalInfo {
   friend bool operator==(const LocalInfo&, const LocalInfo&) = default;
 };
 
+// `cloud_server` goes into certificate file names and the cloud broker's
+// host name, so only a short region code ("cn", "de", "sg", ...) is taken:
+// 1 to 8 of [a-z0-9]. The error names the field.
+tl::expected<void, std::string> validate_cloud_server(std::string_view cloud_server);
+
 struct Model {
   std::string virtual_did;
   std::int64_t uid = 0;

@@ -67,6 +67,10 @@ tl::expected<gateway::Model, RepositoryError> read_row(SQLite::Statement& stmt) 
     else m.local_info = std::move(*parsed);
   }
   m.cloud_server = r.text("cloud_server");
+  // It becomes part of file and host names: a stored value that is not a
+  // region code fails the read rather than reach them.
+  if (!r.failed())
+    if (auto ok = gateway::validate_cloud_server(m.cloud_server); !ok) r.fail("cloud_server", ok.error());
   m.state = r.text("state");
   return r.finish(std::move(m));
 }
@@ -128,6 +132,8 @@ tl::expected<std::optional<gateway::Model>, RepositoryError> MijiaGatewayReposit
 }
 
 tl::expected<gateway::Model, RepositoryError> MijiaGatewayRepository::insert(gateway::Model row) const {
+  if (auto ok = gateway::validate_cloud_server(row.cloud_server); !ok)
+    return tl::unexpected(RepositoryError::bad_request(ok.error()));
   row = std::move(row).before_save(true, now());
   return sql::with_connection(conn_, [&](auto& lease) -> tl::expected<gateway::Model, RepositoryError> {
     auto& stmt = lease.prepared(kInsert);
@@ -139,6 +145,8 @@ tl::expected<gateway::Model, RepositoryError> MijiaGatewayRepository::insert(gat
 }
 
 tl::expected<gateway::Model, RepositoryError> MijiaGatewayRepository::update(gateway::Model row) const {
+  if (auto ok = gateway::validate_cloud_server(row.cloud_server); !ok)
+    return tl::unexpected(RepositoryError::bad_request(ok.error()));
   row = std::move(row).before_save(false, now());
   return sql::with_connection(conn_, [&](auto& lease) -> tl::expected<gateway::Model, RepositoryError> {
     auto& stmt = lease.prepared(kUpdate);

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace qarno::mijia::db::sql {
+namespace qarno::repository::sql {
 
 template <class F>
 auto with_connection(const qarno::repository::db::DbConnection& conn, F body)
@@ -18,6 +18,26 @@ auto with_connection(const qarno::repository::db::DbConnection& conn, F body)
   } catch (const SQLite::Exception& e) {
     return tl::unexpected(RepositoryError(DbError::from_exception(e)));
   }
+}
+
+template <class Bind>
+tl::expected<int, RepositoryError> execute(const qarno::repository::db::DbConnection& conn, std::string_view sql,
+                                           Bind bind) {
+  return with_connection(conn, [&](qarno::repository::db::PooledConnection& lease) -> tl::expected<int, RepositoryError> {
+    auto& stmt = lease.prepared(sql);
+    StatementUse use(stmt);
+    bind(stmt);
+    return stmt.exec();
+  });
+}
+
+template <class Bind>
+tl::expected<void, RepositoryError> update_one(const qarno::repository::db::DbConnection& conn, std::string_view sql,
+                                               Bind bind) {
+  auto changed = execute(conn, sql, std::move(bind));
+  if (!changed) return tl::unexpected(std::move(changed.error()));
+  if (*changed == 0) return tl::unexpected(RepositoryError(record_not_updated()));
+  return {};
 }
 
 template <class Read>
@@ -43,4 +63,4 @@ auto read_one(SQLite::Statement& stmt, Read read)
   return std::optional<T>(std::move(*row));
 }
 
-}  // namespace qarno::mijia::db::sql
+}  // namespace qarno::repository::sql

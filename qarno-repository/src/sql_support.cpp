@@ -1,11 +1,11 @@
-#include "integration/qarno-mijia/src/db/sql_support.hpp"
+#include "qarno-repository/src/sql_support.hpp"
 
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Statement.h>
 
 #include <limits>
 
-namespace qarno::mijia::db::sql {
+namespace qarno::repository::sql {
 
 void RowReader::fail(const char* column, std::string_view what) {
   if (!error_) error_ = DbError::decode(std::string(table_) + "." + column + ": " + std::string(what));
@@ -88,6 +88,17 @@ UtcTime RowReader::time(const char* column) {
   return *parsed;
 }
 
+UtcTime RowReader::datetime(const char* column) {
+  const auto t = text(column);
+  if (error_) return {};
+  auto parsed = qarno::common::time::parse_datetime_text(t);
+  if (!parsed) {
+    fail(column, "not a date-time: " + parsed.error());
+    return {};
+  }
+  return *parsed;
+}
+
 void bind_text(SQLite::Statement& stmt, int index, const std::optional<std::string>& value) {
   if (value) {
     stmt.bind(index, *value);
@@ -114,8 +125,10 @@ void bind_bool(SQLite::Statement& stmt, int index, std::optional<bool> value) {
 
 std::string time_text(UtcTime t) { return qarno::common::time::to_rfc3339(t); }
 
+std::string datetime_text(UtcTime t) { return qarno::common::time::to_datetime_text(t); }
+
 std::string json_text(const qarno::common::Json& value) { return qarno::common::dump_compact(value); }
 
 DbError record_not_updated() { return DbError::custom("None of the records are updated"); }
 
-}  // namespace qarno::mijia::db::sql
+}  // namespace qarno::repository::sql

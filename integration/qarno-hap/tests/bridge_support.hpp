@@ -1,0 +1,78 @@
+#pragma once
+// What the tests of a running bridge share: the core services a bridge
+// context needs (over an in-memory store), run on a small pool of threads.
+
+#include "integration/qarno-hap/src/accessory/bridge.hpp"
+#include "qarno-repository/src/migration.hpp"
+#include "qarno-repository/src/repository.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace qarno::hap::test {
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// An io_context run by `threads` threads until destroyed, and the core
+// objects of a bridge context on it.
+class CoreServices {
+ public:
+  explicit CoreServices(int threads = 2) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    auto conn = qarno::repository::db::connect_memory();
+    if (!conn) throw std::runtime_error("cannot open the test store");
+    qarno::repository::migration::MigrationsCell cell(qarno::repository::migration::core_migrations());
+    ::testing::internal::CaptureStdout();  // the migration runner reports on stdout
+    auto up = qarno::repository::migration::migrator_up(*conn, cell);
+    ::testing::internal::GetCapturedStdout();
+    if (!up) throw std::runtime_error("cannot migrate the test store");
+    auto repos = qarno::repository::repository::make_repositories(*conn);
+    bus_.emplace(core::eventbus::Eventbus::create());
+    state_.emplace(core::state::StateMachine::create(io_.get_executor(), *bus_, repos->qarno_state_repository));
+    devices_.emplace(core::device_manager::DeviceManager::create(repos, *bus_, *state_));
+  }
+  ~CoreServices() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  CoreServices(const CoreServices&) = delete;
+  CoreServices& operator=(const CoreServices&) = delete;
+
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // A context for bridge `bridge_id` with `config`, no storage and an empty
+  // accessory database.
+  accessory::BridgeContext context(std::int64_t bridge_id, const types::config::Config& config) const {
+    return accessory::BridgeContext::create(
+        bridge_id, std::make_shared<const accessory::BridgeConfig>(accessory::BridgeConfig::from_config(config)),
+        nullptr, accessory::HapEventBus(),
+        accessory::Accessories::create(std::make_shared<const accessory::Accessories::AccessoryMap>()), *devices_,
+        *state_, *bus_);
+  }
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::optional<core::eventbus::Eventbus> bus_;
+  std::optional<core::state::StateMachine> state_;
+  std::optional<core::device_manager::DeviceManager> devices_;
+};
+
+}  // namespace qarno::hap::test

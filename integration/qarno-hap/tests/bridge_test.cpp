@@ -1,0 +1,383 @@
+// The running bridge: its event bus and event loop (mDNS re-registration on
+// server start, pairing changes and refreshes; notification fan-out to the
+// connections that subscribed), and the mDNS responder and registrar.
+
+#include "integration/qarno-hap/src/accessory/bridge.hpp"
+#include "integration/qarno-hap/src/proto/mdns/impls/core_mdns.hpp"
+#include "qarno-core/src/mdns/core_mdns.hpp"
+#include "qarno-core/src/mdns/recording_daemon.hpp"
+#include "integration/qarno-hap/tests/bridge_support.hpp"
+#include "tests/support/log_capture.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+namespace qarno::hap::accessory {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using proto::mdns::BonjourStatusFlag;
+using proto::mdns::HapMdnsResponder;
+using proto::tcp::http::HttpResponse;
+using TxtMap = std::map<std::string, std::string>;
+using test::eventually;
+
+struct Registration {
+  std::string type, name;
+  std::uint16_t port;
+  TxtMap txt;
+};
+
+class FakeMdns final : public proto::mdns::Mdns {
+ public:
+  void register_service(std::string_view type, std::string_view name, std::uint16_t port, const TxtMap& txt) override {
+    std::lock_guard lock(mutex_);
+    registrations_.push_back({std::string(type), std::string(name), port, txt});
+  }
+  std::vector<Registration> registrations() const {
+    std::lock_guard lock(mutex_);
+    return registrations_;
+  }
+  std::size_t count() const { return registrations().size(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Registration> registrations_;
+};
+
+// A controller connection whose response queue holds `capacity` messages
+// and is drained only when the test says so.
+class FakeConnection final : public context::ConnectionHandle {
+ public:
+  using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, HttpResponse)>;
+
+  FakeConnection(asio::any_io_executor ex, std::size_t capacity, std::set<std::pair<std::int64_t, std::int64_t>> subs)
+      : queue_(ex, capacity), subscriptions_(std::move(subs)) {}
+
+  bool is_subscribed(std::int64_t aid, std::int64_t iid) const override {
+    return subscriptions_.contains({aid, iid});
+  }
+
+  asio::awaitable<tl::expected<void, std::string>> send_event(HttpResponse event) override {
+    auto [ec] = co_await queue_.async_send(boost::system::error_code{}, std::move(event),
+                                           asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return tl::unexpected(ec.message());
+    co_return tl::expected<void, std::string>{};
+  }
+
+  // The bodies of the notifications queued so far, taken off the queue.
+  std::vector<std::string> drain() {
+    std::vector<std::string> out;
+    while (queue_.try_receive([&](boost::system::error_code, HttpResponse r) {
+      EXPECT_EQ(r.version(), "EVENT/1.0");
+      out.emplace_back(r.body().begin(), r.body().end());
+    })) {
+    }
+    return out;
+  }
+  void close() { queue_.close(); }
+
+ private:
+  Queue queue_;
+  std::set<std::pair<std::int64_t, std::int64_t>> subscriptions_;
+};
+
+std::string body(std::int64_t aid, std::int64_t iid, const std::string& value) {
+  return "{\"characteristics\":[{\"iid\":" + std::to_string(iid) + ",\"aid\":" + std::to_string(aid) +
+         ",\"value\":" + value + "}]}";
+}
+
+class BridgeLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto config = types::config::Config::make_default();
+    config.name = "Qarno Test Bridge";
+    config.port = 21064;
+    config.setup_hash = "Oc3PjA==";
+    config.category = 2;
+    config_ = std::make_shared<const types::config::Config>(config);
+    mdns_ = std::make_shared<FakeMdns>();
+    bridge_.emplace(core_.context(7, config), nullptr, HapMdnsResponder(config_, mdns_));
+  }
+
+  void TearDown() override { bridge_.reset(); }
+
+  bridge::EventLoopHandle start() { return bridge_->handle_hap_event(core_.executor()); }
+  const BridgeContext& ctx() const { return bridge_->context(); }
+  void publish(Event e) const { ctx().event_bus.publish(std::move(e)); }
+
+  std::shared_ptr<FakeConnection> connect(const std::string& address, std::size_t capacity,
+                                          std::set<std::pair<std::int64_t, std::int64_t>> subs) {
+    auto c = std::make_shared<FakeConnection>(core_.executor(), capacity, std::move(subs));
+    ctx().connections->insert(address, c);
+    return c;
+  }
+
+  static event::PairingCreated pairing_created(std::uint8_t n) {
+    types::pairing::Pairing p;
+    p.id.data[0] = n;
+    p.permissions = types::pairing::Permissions::Admin;
+    return {p};
+  }
+
+  test::CoreServices core_;
+  std::shared_ptr<const types::config::Config> config_;
+  std::shared_ptr<FakeMdns> mdns_;
+  std::optional<HapBridge> bridge_;
+};
+
+TEST_F(BridgeLoop, ServerStartRegistersTheFullAdvertisement) {
+  qarno::testing::LogCapture logs;
+  start();
+  publish(event::TcpServerStarted{{asio::ip::make_address("0.0.0.0"), 21064}});
+  ASSERT_TRUE(eventually([&] { return mdns_->count() == 1; }));
+  const auto r = mdns_->registrations()[0];
+  EXPECT_EQ(r.type, "_hap._tcp");
+  EXPECT_EQ(r.name, "Qarno Test Bridge");
+  EXPECT_EQ(r.port, 21064);
+  EXPECT_EQ(r.txt, (TxtMap{{"c#", "1"}, {"ff", "0"}, {"id", config_->device_id_text()}, {"md", "Qarno Test Bridge"},
+                           {"pv", "1.1"}, {"s#", "1"}, {"sf", "1"}, {"sh", "Oc3PjA=="}, {"ci", "2"}}));
+  ASSERT_TRUE(eventually([&] { return logs.count("attempting to set mDNS records") == 1; }));
+  EXPECT_THAT(logs.lines_of("qarno_hap::accessory::bridge"),
+              ElementsAre("INFO TCP server started", "INFO Mdns refresh command received"));
+}
+
+TEST_F(BridgeLoop, PairingEventsKeepTheStatusFlagForLaterRefreshes) {
+  qarno::testing::LogCapture logs;
+  start();
+  publish(event::TcpServerStarted{{asio::ip::make_address("0.0.0.0"), 21064}});
+  publish(pairing_created(1));
+  ASSERT_TRUE(eventually([&] { return mdns_->count() == 2; }));
+  EXPECT_EQ(mdns_->registrations()[1].txt.at("sf"), "0");
+
+  // A raised configuration number, then a refresh: still paired.
+  config_->configuration_number->store(5);
+  publish(event::MdnsRefreshCmd{});
+  ASSERT_TRUE(eventually([&] { return mdns_->count() == 3; }));
+  EXPECT_EQ(mdns_->registrations()[2].txt.at("sf"), "0");
+  EXPECT_EQ(mdns_->registrations()[2].txt.at("c#"), "5");
+
+  // One of two removed: still paired; the last removed: not paired, and so
+  // is every refresh after it.
+  publish(event::PairingRemoved{pairing_created(1).pairing.id, 1});
+  publish(event::PairingRemoved{pairing_created(2).pairing.id, 0});
+  publish(event::MdnsRefreshCmd{});
+  ASSERT_TRUE(eventually([&] { return mdns_->count() == 6; }));
+  const auto all = mdns_->registrations();
+  EXPECT_EQ(all[3].txt.at("sf"), "0");
+  EXPECT_EQ(all[4].txt.at("sf"), "1");
+  EXPECT_EQ(all[5].txt.at("sf"), "1");
+  EXPECT_EQ(config_->status_flag->load(), 1);
+  for (const auto& r : all) EXPECT_EQ(r.txt.size(), 9u);
+
+  ASSERT_TRUE(eventually([&] { return logs.count_prefix("Pairing removed: ") == 2; }));
+  EXPECT_EQ(logs.count("Pairing created: " + pairing_created(1).pairing.debug_string()), 1u);
+  EXPECT_EQ(logs.count("Pairing removed: " + types::pairing::uuid_text(pairing_created(2).pairing.id) +
+                       ", pairings_remaining=0"),
+            1u);
+}
+
+TEST_F(BridgeLoop, CharacteristicChangesReachOnlySubscribedConnectionsInOrder) {
+  qarno::testing::LogCapture logs;
+  auto a = connect("127.0.0.1:50001", 32, {{1, 10}});
+  auto b = connect("127.0.0.1:50002", 32, {{1, 10}, {2, 10}});
+  auto c = connect("127.0.0.1:50003", 32, {{1, 11}});  // another characteristic of the same accessory
+  start();
+  publish(event::CharValueChanged{10, 1, true});
+  publish(event::CharValueChanged{10, 1, false});
+  publish(event::CharValueChanged{10, 2, 42});
+  publish(event::CharValueChanged{12, 1, "nobody"});
+  ASSERT_TRUE(eventually([&] { return logs.count_prefix("Received CharValueChanged event: \"nobody\"") == 1; }));
+  EXPECT_THAT(a->drain(), ElementsAre(body(1, 10, "true"), body(1, 10, "false")));
+  EXPECT_THAT(b->drain(), ElementsAre(body(1, 10, "true"), body(1, 10, "false"), body(2, 10, "42")));
+  EXPECT_TRUE(c->drain().empty());
+  EXPECT_EQ(logs.count("Received CharValueChanged event: true cid: 10 aid: 1 client_senders:3"), 1u);
+  EXPECT_EQ(logs.count("Received CharValueChanged event: true sendTo:127.0.0.1:50001"), 1u);
+  EXPECT_EQ(logs.count("Received CharValueChanged event: \"nobody\" cid: 12 aid: 1 client_senders:3"), 1u);
+  EXPECT_EQ(logs.count_prefix("Received CharValueChanged event: \"nobody\" sendTo:"), 0u);
+}
+
+TEST_F(BridgeLoop, AFullQueueHoldsNoLockAndLosesNothing) {
+  auto slow = connect("127.0.0.1:50001", 1, {{1, 10}});
+  auto fast = connect("127.0.0.1:50002", 32, {{1, 10}});
+  start();
+  for (int i = 0; i < 4; ++i) publish(event::CharValueChanged{10, 1, i});
+  // The loop now waits for room in the slow queue; meanwhile connections
+  // come and go without waiting for it.
+  ASSERT_TRUE(eventually([&] { return fast->drain().size() == 1; }));
+  auto registry_free = std::async(std::launch::async, [&] {
+    auto late = std::make_shared<FakeConnection>(core_.executor(), 4, std::set<std::pair<std::int64_t, std::int64_t>>{});
+    ctx().connections->insert("127.0.0.1:50003", late);
+    ctx().connections->remove("127.0.0.1:50003");
+    return ctx().connections->size();
+  });
+  ASSERT_EQ(registry_free.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(registry_free.get(), 2u);
+
+  std::vector<std::string> slow_got, fast_got;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& s : slow->drain()) slow_got.push_back(s);
+    for (auto& s : fast->drain()) fast_got.push_back(s);
+    return slow_got.size() == 4 && fast_got.size() == 3;
+  }));
+  EXPECT_THAT(slow_got, ElementsAre(body(1, 10, "0"), body(1, 10, "1"), body(1, 10, "2"), body(1, 10, "3")));
+  EXPECT_THAT(fast_got, ElementsAre(body(1, 10, "1"), body(1, 10, "2"), body(1, 10, "3")));
+}
+
+TEST_F(BridgeLoop, AClosedQueueIsLoggedAndSkipped) {
+  qarno::testing::LogCapture logs;
+  auto gone = connect("127.0.0.1:50001", 4, {{1, 10}});
+  auto alive = connect("127.0.0.1:50002", 4, {{1, 10}});
+  gone->close();
+  start();
+  publish(event::CharValueChanged{10, 1, 1});
+  ASSERT_TRUE(eventually([&] { return alive->drain().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return logs.count_prefix("Error sending event to \"127.0.0.1:50001\": ") == 1; }));
+}
+
+TEST_F(BridgeLoop, AnEventLoopThatFellBehindLogsTheLossAndGoesOn) {
+  qarno::testing::LogCapture logs;
+  auto slow = connect("127.0.0.1:50001", 1, {{1, 10}});
+  start();
+  publish(event::CharValueChanged{10, 1, 0});
+  publish(event::CharValueChanged{10, 1, 1});  // the loop waits for room with this one
+  ASSERT_TRUE(eventually([&] { return logs.count_prefix("Received CharValueChanged event: 1 sendTo:") == 1; }));
+  for (int i = 0; i < 1100; ++i) publish(event::ClientConnected{});
+  publish(event::MdnsRefreshCmd{});
+  std::vector<std::string> got;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& s : slow->drain()) got.push_back(s);
+    return mdns_->count() == 1;
+  }));
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(logs.count("Error receiving event: Lagged(77)"), 1u);  // 1101 behind a ring of 1024
+}
+
+TEST_F(BridgeLoop, ClientConnectedIsOnlyLogged) {
+  qarno::testing::LogCapture logs;
+  start();
+  publish(event::ClientConnected{});
+  ASSERT_TRUE(eventually([&] { return logs.count("Received event: ClientConnected") == 1; }));
+  EXPECT_EQ(mdns_->count(), 0u);
+}
+
+TEST_F(BridgeLoop, StopEndsTheLoop) {
+  qarno::testing::LogCapture logs;
+  auto loop = start();
+  bridge_->stop();
+  ASSERT_TRUE(eventually([&] { return loop.finished(); }));
+  publish(event::MdnsRefreshCmd{});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(mdns_->count(), 0u);
+  EXPECT_THAT(logs.lines_of("qarno_hap::accessory::bridge"),
+              ElementsAre("INFO Stopping bridge", "INFO HapBridge event loop cancelled"));
+  EXPECT_TRUE(ctx().token.is_cancelled());
+}
+
+TEST_F(BridgeLoop, DroppingTheLastHandleCancelsTheBridge) {
+  qarno::testing::LogCapture logs;
+  auto loop = start();
+  auto token = ctx().token;
+  {
+    auto copy = *bridge_;
+    bridge_.reset();
+    EXPECT_FALSE(token.is_cancelled());  // another handle still holds the bridge
+  }
+  EXPECT_TRUE(token.is_cancelled());
+  EXPECT_EQ(logs.count("Dropping HapBridge bid7"), 1u);
+  ASSERT_TRUE(eventually([&] { return loop.finished(); }));
+  EXPECT_EQ(logs.count("HapBridge event loop cancelled"), 1u);
+  // The loop held the last copy of the responder.
+  ASSERT_TRUE(eventually([&] { return logs.count("dropping mDNS responder") == 1; }));
+}
+
+class ResponderTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<const types::config::Config> config_ = [] {
+    auto c = types::config::Config::make_default();
+    c.name = "Responder Bridge";
+    c.port = 21070;
+    return std::make_shared<const types::config::Config>(c);
+  }();
+};
+
+TEST_F(ResponderTest, StatusFlagOverrideLeavesTheConfigurationAsItIs) {
+  auto mdns = std::make_shared<FakeMdns>();
+  qarno::testing::LogCapture logs;
+  {
+    HapMdnsResponder responder(config_, mdns);
+    responder.update_records_with_status_flag(BonjourStatusFlag::Zero);
+    config_->configuration_number->store(9);
+    responder.update_records();
+  }
+  const auto r = mdns->registrations();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].txt.at("sf"), "0");
+  EXPECT_EQ(r[0].txt.at("c#"), "1");
+  EXPECT_EQ(r[1].txt.at("sf"), "1");
+  EXPECT_EQ(r[1].txt.at("c#"), "9");
+  EXPECT_EQ(config_->status_flag->load(), 1);
+  const std::string txt_debug = proto::mdns::hap_responder::debug_string(r[1].txt);
+  EXPECT_THAT(logs.lines_of("qarno_hap::proto::mdns::hap_responder"),
+              ElementsAre("INFO attempting to set mDNS records with sf=Zero",
+                          "DEBUG setting mDNS records: " + proto::mdns::hap_responder::debug_string(r[0].txt),
+                          "INFO attempting to set mDNS records", "DEBUG setting mDNS records: " + txt_debug,
+                          "INFO dropping mDNS responder"));
+  EXPECT_THAT(txt_debug, ::testing::StartsWith("{\"c#\": \"9\", \"ci\": \"1\", \"ff\": \"0\", \"id\": \""));
+}
+
+TEST_F(ResponderTest, CoreRegistrarAnnouncesOnTheSharedService) {
+  auto daemon = std::make_shared<core::mdns::RecordingMdnsDaemon>();
+  auto core = std::make_shared<core::mdns::CoreMdns>(
+      daemon, []() -> tl::expected<std::vector<core::mdns::InterfaceAddress>, std::string> {
+        return std::vector<core::mdns::InterfaceAddress>{
+            {"eth9", 2, true, false, true, asio::ip::make_address("192.168.7.20"), 24}};
+      });
+  auto registrar = std::make_shared<proto::mdns::HapCoreMdnsRegister>(core);
+  HapMdnsResponder responder(config_, registrar);
+  qarno::testing::LogCapture logs;
+  responder.update_records();
+  auto registered = daemon->registrations();
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].service_type, "_hap._tcp.local.");
+  EXPECT_EQ(registered[0].instance_name, "Responder Bridge");
+  EXPECT_EQ(registered[0].host, "qarno.local.");
+  EXPECT_EQ(registered[0].port, 21070);
+  EXPECT_EQ(registered[0].properties, config_->txt_record_map());
+  EXPECT_EQ(logs.lines_of("qarno_hap::proto::mdns::impls::core_mdns").size(), 0u);
+
+  daemon->refuse_with("daemon gone");
+  responder.update_records();
+  EXPECT_THAT(logs.lines_of("qarno_hap::proto::mdns::impls::core_mdns"),
+              ElementsAre("ERROR Failed to register service: Mdns error: daemon gone"));
+}
+
+TEST(HapEventBus, EverySubscriberSeesEveryLaterEventInOrder) {
+  HapEventBus bus;
+  bus.publish(event::MdnsRefreshCmd{});  // before anyone subscribed: nobody sees it, nothing fails
+  auto first = bus.subscribe();
+  auto copy = bus;
+  auto second = copy.subscribe();
+  bus.publish(event::ClientConnected{});
+  copy.publish(event::CharValueChanged{3, 4, 5});
+  for (auto* rx : {&first, &second}) {
+    EXPECT_EQ(event::debug_string(rx->try_recv().value()), "ClientConnected");
+    EXPECT_EQ(event::debug_string(rx->try_recv().value()), "CharValueChanged { cid: 3, aid: 4, value: 5 }");
+    EXPECT_EQ(rx->try_recv().error().kind, core::eventbus::RecvError::Kind::Empty);
+  }
+  EXPECT_EQ(event::debug_string(event::TcpServerStarted{{asio::ip::make_address("0.0.0.0"), 21064}}),
+            "TcpServerStarted(ServerInfo { host: 0.0.0.0, port: 21064 })");
+}
+
+}  // namespace
+}  // namespace qarno::hap::accessory

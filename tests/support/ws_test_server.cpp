@@ -69,6 +69,15 @@ struct WsPeer::Impl {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, timeout, pred);
   }
+  // The oldest item of `queue` (one of the above), waiting up to `timeout`.
+  template <class T>
+  std::optional<T> take(std::deque<T>& queue, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, timeout, [&] { return !queue.empty(); })) return std::nullopt;
+    std::optional<T> out(std::move(queue.front()));
+    queue.pop_front();
+    return out;
+  }
   void update(const std::function<void()>& change) {
     {
       std::lock_guard lock(mutex);
@@ -178,25 +187,11 @@ std::chrono::steady_clock::time_point WsPeer::last_write_started() const {
 }
 
 std::optional<WsPeer::TimedText> WsPeer::next_text_timed(std::chrono::milliseconds timeout) {
-  std::optional<TimedText> out;
-  impl_->wait(timeout, [&] { return !impl_->texts.empty(); });
-  std::lock_guard lock(impl_->mutex);
-  if (!impl_->texts.empty()) {
-    out = std::move(impl_->texts.front());
-    impl_->texts.pop_front();
-  }
-  return out;
+  return impl_->take(impl_->texts, timeout);
 }
 
 std::optional<std::string> WsPeer::next_pong(std::chrono::milliseconds timeout) {
-  std::optional<std::string> out;
-  impl_->wait(timeout, [&] { return !impl_->pongs.empty(); });
-  std::lock_guard lock(impl_->mutex);
-  if (!impl_->pongs.empty()) {
-    out = std::move(impl_->pongs.front());
-    impl_->pongs.pop_front();
-  }
-  return out;
+  return impl_->take(impl_->pongs, timeout);
 }
 
 bool WsPeer::wait_closed(std::chrono::milliseconds timeout) {

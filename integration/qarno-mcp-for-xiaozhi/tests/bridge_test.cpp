@@ -7,9 +7,9 @@
 #include "integration/qarno-mcp-for-xiaozhi/src/xiaozhi_mcp_integration.hpp"
 #include "qarno-ai/src/lib.hpp"
 #include "qarno-ai/tests/core_harness.hpp"
-#include "qarno-common/src/time.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/waiting.hpp"
 #include "tests/support/ws_test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -33,7 +33,9 @@ using qarno::ai::testing::AttributeType;
 using qarno::ai::testing::CoreHarness;
 using qarno::ai::testing::DeviceType;
 using qarno::ai::testing::RecordedWrite;
+using qarno::testing::eventually;
 using qarno::testing::LogCapture;
+using qarno::testing::RecordedSleeps;
 using qarno::testing::WsPeer;
 using qarno::testing::WsTestServer;
 using wrenfold::core::error::MCPError;
@@ -43,36 +45,6 @@ using wrenfold::core::transport::Transport;
 constexpr std::string_view kBridge = "qarno_mcp_for_xiaozhi";
 constexpr std::string_view kIntegration = "qarno_mcp_for_xiaozhi::integration";
 constexpr auto kWait = 5000ms;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
-// Waits are recorded and last only a moment.
-struct RecordedSleeps {
-  std::mutex mutex;
-  std::vector<std::string> spans;
-
-  wrenfold::transport::websocket::Sleeper sleeper() {
-    return [this](std::chrono::nanoseconds span) -> asio::awaitable<void> {
-      {
-        std::lock_guard lock(mutex);
-        spans.push_back(qarno::common::time::debug_duration(span));
-      }
-      co_await qarno::testing::sleep_for(5ms);
-    };
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex);
-    return spans;
-  }
-};
 
 // Runs first in the process: the intent registry does not exist yet.
 TEST(BuildMcpServer, WithoutTheIntentRegistryHasNoToolsAndSaysNothing) {

@@ -4,12 +4,12 @@
 #include "package/wrenkit/wrenfold/src/queue.hpp"
 #include "package/wrenkit/wrenfold/src/transport/websocket.hpp"
 #include "package/wrenkit/wrenfold/tests/test_server.hpp"
-#include "qarno-common/src/time.hpp"
 #include "tests/support/async_runner.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/run_sync.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 #include "tests/support/ws_test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -35,7 +35,9 @@ using core::protocol::JsonRpcRequest;
 using core::protocol::JsonRpcResponse;
 using core::protocol::RequestId;
 using qarno::testing::AsyncRunner;
+using qarno::testing::eventually;
 using qarno::testing::LogCapture;
+using qarno::testing::RecordedSleeps;
 using qarno::testing::WsPeer;
 using qarno::testing::WsTestServer;
 using transport::websocket::url_for_log;
@@ -110,34 +112,6 @@ TEST(BoundedQueue, SenderWaitsForRoomAndAbandonedWaitsLoseNothing) {
   EXPECT_FALSE(sender.send(6));
 }
 
-// Back-offs are recorded and waited only briefly.
-struct RecordedSleeps {
-  std::mutex mutex;
-  std::vector<std::string> spans;
-
-  transport::websocket::Sleeper sleeper() {
-    return [this](std::chrono::nanoseconds span) -> asio::awaitable<void> {
-      {
-        std::lock_guard lock(mutex);
-        spans.push_back(qarno::common::time::debug_duration(span));
-      }
-      co_await qarno::testing::sleep_for(5ms);
-    };
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex);
-    return spans;
-  }
-  bool wait_for(std::size_t count, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (taken().size() >= count) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-};
-
 std::string request_text(int id, const std::string& method) { return call(id, method); }
 
 JsonRpcResponse response_to(int id) { return JsonRpcResponse::success(RequestId::number(id), Json{{"n", id}}); }
@@ -177,22 +151,14 @@ class WebSocketTransportTest : public ::testing::Test {
 
   // The transport's lines so far, "<LEVEL> <text>".
   std::vector<std::string> lines() { return logs_.lines_of(kTarget); }
-  bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+  bool wait_for_line(const std::string& line) {
+    return eventually([&] {
       auto now = lines();
-      if (std::find(now.begin(), now.end(), line) != now.end()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+      return std::find(now.begin(), now.end(), line) != now.end();
+    });
   }
-  bool wait_for_lines(std::size_t count, std::chrono::milliseconds timeout = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (lines().size() >= count) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+  bool wait_for_lines(std::size_t count) {
+    return eventually([&] { return lines().size() >= count; });
   }
   std::string shown() { return "ws://127.0.0.1:" + std::to_string(server_.port()) + "/mcp?***"; }
 
@@ -298,7 +264,7 @@ TEST_F(WebSocketTransportTest, PeerCloseReconnectsAndTheSameTransportGoesOn) {
 TEST_F(WebSocketTransportTest, EndpointDownBacksOffToSixtySecondsAndComesBack) {
   connect();
   server_.stop();
-  ASSERT_TRUE(sleeps_.wait_for(9, 10s));
+  ASSERT_TRUE(eventually([&] { return sleeps_.taken().size() >= 9; }, 10s));
   server_.start();
   auto back = server_.accept(kWait);
   ASSERT_TRUE(back);

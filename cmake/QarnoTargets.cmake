@@ -65,10 +65,11 @@ endfunction()
 # With QARNO_FUZZ (clang, scripts/fuzz) a libFuzzer binary; otherwise, when
 # tests are built, a replay executable that feeds every corpus file to the
 # same LLVMFuzzerTestOneInput, registered with CTest. Only the target and the
-# libraries named in DEPS are instrumented (clang 14 cannot instrument the
-# coroutine code elsewhere in the tree for coverage).
+# libraries named in DEPS are instrumented. clang 14's -fsanitize=function
+# emits assembly it cannot encode for coroutine frames ("Cannot represent a
+# difference across sections"), so that one check is left out.
 option(QARNO_FUZZ "Build libFuzzer targets (clang only)" OFF)
-set(QARNO_FUZZ_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+set(QARNO_FUZZ_SANITIZE -fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined)
 function(qarno_fuzz_target name)
   cmake_parse_arguments(ARG "" "SOURCE;CORPUS" "DEPS" ${ARGN})
   if(QARNO_FUZZ)

@@ -35,24 +35,6 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
   return std::nullopt;
 }
 
-TestPki make_test_pki(const fs::path& dir, const std::string& subject_alt_names) {
-  fs::create_directories(dir);
-  TestPki pki{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
-  auto d = dir.string();
-  std::ofstream(dir / "ext.cnf") << "subjectAltName=" << subject_alt_names << "\n"
-                                    "basicConstraints=CA:FALSE\n";
-  std::string cmd =
-      "cd '" + d + "' && "
-      "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=Qarno Test CA' "
-      "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign >/dev/null 2>&1 && "
-      "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=localhost' "
-      ">/dev/null 2>&1 && "
-      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
-      "-extfile ext.cnf >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed to make the test PKI");
-  return pki;
-}
-
 struct HttpTestServer::Impl {
   Handler handler;
   std::optional<asio::ssl::context> tls;

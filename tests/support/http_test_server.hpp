@@ -3,6 +3,8 @@
 // plays an outside service. It runs on its own thread, answers each request
 // with the handler's response and records every request it saw.
 
+#include "tests/support/test_pki.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -31,16 +33,6 @@ struct CannedResponse {
   // Waits this long before answering (to exercise client time-outs).
   int delay_ms = 0;
 };
-
-// A CA and a server certificate, made with the openssl command in `dir`;
-// `subject_alt_names` in openssl's form.
-struct TestPki {
-  std::filesystem::path ca_cert;
-  std::filesystem::path server_cert;
-  std::filesystem::path server_key;
-};
-TestPki make_test_pki(const std::filesystem::path& dir,
-                      const std::string& subject_alt_names = "DNS:localhost,IP:127.0.0.1");
 
 class HttpTestServer {
  public:

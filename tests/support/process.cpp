@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@ ChildProcess::ChildProcess(ProcessOptions options) {
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    if (options.die_with_parent) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int in = ::open("/dev/null", O_RDONLY);
@@ -69,6 +71,10 @@ void ChildProcess::kill_now() {
   if (status_) return;
   ::kill(pid_, SIGKILL);
   wait_for(std::chrono::seconds(10));
+}
+
+void ChildProcess::send_signal(int signal) {
+  if (!status_) ::kill(pid_, signal);
 }
 
 bool ChildProcess::running() { return !wait_for(std::chrono::milliseconds(0)).has_value(); }

@@ -20,6 +20,10 @@ struct ProcessOptions {
   // The child's whole environment; PATH and HOME are not inherited unless
   // set here.
   std::map<std::string, std::string> env;
+  // Killed when the thread that started it ends (so also when the test
+  // process dies without cleaning up); start such a child from the test's
+  // own thread.
+  bool die_with_parent = false;
 };
 
 class ChildProcess {
@@ -34,6 +38,9 @@ class ChildProcess {
   std::optional<int> wait_for(std::chrono::milliseconds timeout);
   void kill_now();
   bool running();
+  // Sends `signal` to the child (SIGHUP to make a server reload, ...).
+  void send_signal(int signal);
+  int pid() const { return pid_; }
 
   // Everything the child wrote so far.
   std::string stdout_text() const;

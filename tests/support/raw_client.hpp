@@ -17,8 +17,11 @@ namespace qarno::testing {
 
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // `receive_buffer` > 0 shrinks the socket's receive buffer (a client that
+  // stops reading then holds up the server sooner).
+  explicit RawClient(int port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -64,6 +67,9 @@ class RawClient {
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
+
+  // Ends the sending direction; the server sees the end of the stream.
+  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
   const std::string& received() const { return buffer_; }
   void clear() { buffer_.clear(); }

@@ -6,7 +6,7 @@
 // from the test's thread. The endpoint can go down and come back on the same
 // port.
 
-#include "tests/support/http_test_server.hpp"
+#include "tests/support/test_pki.hpp"
 
 #include <chrono>
 #include <memory>

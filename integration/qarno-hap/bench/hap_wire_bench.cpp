@@ -45,7 +45,9 @@ void BM_FrameEncryptDecrypt1KiB(benchmark::State& state) {
   auto slot = session_slot();
   tcp::framed::HapCodec codec(slot);
   Bytes wire;
-  (void)codec.encode(tcp::http::HttpResponse(), wire);  // the plain one
+  tcp::http::HttpResponse m4;  // the plain reply that opens the session
+  m4.mark_opens_session();
+  (void)codec.encode(std::move(m4), wire);
   auto keys = crypto::derive_control_keys(secret());
   auto controller = crypto::ChaCha20Poly1305::create(keys->read_key.span());
   const auto reply = reply_of_1kib();

@@ -8,8 +8,10 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +30,28 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   return true;
 }
 
+// Discards what the process writes to standard output while it lives: the
+// migration runner reports there, and a host process answers there.
+class QuietStdout {
+ public:
+  QuietStdout() : saved_(::dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+ private:
+  int saved_;
+};
+
 // An io_context run by `threads` threads until destroyed, and the core
 // objects of a bridge context on it.
 class CoreServices {
@@ -37,9 +61,10 @@ class CoreServices {
     auto conn = qarno::repository::db::connect_memory();
     if (!conn) throw std::runtime_error("cannot open the test store");
     qarno::repository::migration::MigrationsCell cell(qarno::repository::migration::core_migrations());
-    ::testing::internal::CaptureStdout();  // the migration runner reports on stdout
-    auto up = qarno::repository::migration::migrator_up(*conn, cell);
-    ::testing::internal::GetCapturedStdout();
+    auto up = [&] {
+      QuietStdout quiet;
+      return qarno::repository::migration::migrator_up(*conn, cell);
+    }();
     if (!up) throw std::runtime_error("cannot migrate the test store");
     auto repos = qarno::repository::repository::make_repositories(*conn);
     bus_.emplace(core::eventbus::Eventbus::create());

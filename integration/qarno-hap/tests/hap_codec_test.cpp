@@ -230,9 +230,16 @@ TEST_F(EncryptedCodecTest, RoundTripAndThePlainReplyAfterTheSessionStarts) {
   EXPECT_EQ((*req)->header.path, "/accessories");
   EXPECT_EQ(codec_.inbound_counter(), 1u);
 
-  // The first reply after the slot is filled (the pair-verify M4) is plain.
+  // Replies before the one that opens the session stay plain although the
+  // slot is filled (their requests came before the session); the opening
+  // reply (the pair-verify M4) is plain too, and the switch follows it.
   Bytes tx;
-  ASSERT_TRUE(codec_.encode(http::response(http::HttpStatusCode::Ok, bytes_of("\x06\x01\x04"), false), tx));
+  ASSERT_TRUE(codec_.encode(http::response(http::HttpStatusCode::Ok, bytes_of("\x06\x01\x02"), false), tx));
+  EXPECT_EQ(text_of(tx).substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  tx.clear();
+  auto m4 = http::response(http::HttpStatusCode::Ok, bytes_of("\x06\x01\x04"), false);
+  m4.mark_opens_session();
+  ASSERT_TRUE(codec_.encode(std::move(m4), tx));
   EXPECT_EQ(text_of(tx).substr(0, 17), "HTTP/1.1 200 OK\r\n");
   EXPECT_EQ(codec_.outbound_counter(), 0u);
 
@@ -337,7 +344,9 @@ TEST_F(EncryptedCodecTest, FrameLengthLimit) {
 
 TEST_F(EncryptedCodecTest, LongRepliesGoOutInFramesOfAtMost1024Bytes) {
   Bytes tx;
-  ASSERT_TRUE(codec_.encode(http::HttpResponse(), tx));  // the plain one
+  http::HttpResponse m4;  // the plain reply that opens the session
+  m4.mark_opens_session();
+  ASSERT_TRUE(codec_.encode(std::move(m4), tx));
   tx.clear();
   for (std::size_t body : {0u, 1000u, 3000u, 70000u}) {
     auto reply = http::response(http::HttpStatusCode::Ok, Bytes(body, 'j'), true);

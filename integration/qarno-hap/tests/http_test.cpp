@@ -67,7 +67,9 @@ TEST(HttpResponse, StatusTextsAndCodes) {
                                                           {HttpStatusCode::NoContent, "204 No Content"},
                                                           {HttpStatusCode::MultiStatus, "207 Multi-Status"},
                                                           {HttpStatusCode::BadRequest, "400 Bad Request"},
-                                                          {HttpStatusCode::NotFound, "404 Not Found"}};
+                                                          {HttpStatusCode::NotFound, "404 Not Found"},
+                                                          {HttpStatusCode::ConnectionAuthorizationRequired,
+                                                           "470 Connection Authorization Required"}};
   for (const auto& [status, text] : cases) {
     EXPECT_EQ(to_string(status), text);
     EXPECT_EQ(std::to_string(numeric_code(status)), std::string(text).substr(0, 3));

@@ -86,7 +86,11 @@ std::string Utf8Error::debug_string() const {
 }
 
 std::string GeneralError::debug_string() const { return debug_quoted(message_); }
-std::string MqttError::debug_string() const { return debug_quoted(message_); }
+std::string MqttError::debug_string() const {
+  static constexpr const char* kKinds[] = {"InvalidTopic", "InvalidFilter", "PayloadTooLarge", "QueueClosed",
+                                           "ConnectionLost"};
+  return std::string(kKinds[static_cast<int>(kind_)]) + "(" + debug_quoted(message_) + ")";
+}
 
 std::string_view MIoTError::kind_name(Kind kind) { return kNames[static_cast<std::size_t>(kind)]; }
 

@@ -49,18 +49,25 @@ class GeneralError {
   std::string message_;
 };
 
-// The MQTT client's error for a request it could not take (its request queue
-// full or closed). The MQTT transport replaces the text with its own when it
-// lands; the kind and display form stay.
+// The MQTT client's refusal of a request (client/mqtt/mqtt_client.hpp):
+// a topic or filter it cannot send, a payload beyond the protocol's limit,
+// or a request queue it can no longer take from (its event loop is gone, or
+// the connection broke while the request waited for room).
 class MqttError {
  public:
-  explicit MqttError(std::string message) : message_(std::move(message)) {}
+  enum class Kind { InvalidTopic, InvalidFilter, PayloadTooLarge, QueueClosed, ConnectionLost };
+
+  MqttError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
   std::string to_string() const { return message_; }
+  // The kind and the message: InvalidTopic("...").
   std::string debug_string() const;
   friend bool operator==(const MqttError&, const MqttError&) = default;
 
  private:
+  Kind kind_;
   std::string message_;
 };
 

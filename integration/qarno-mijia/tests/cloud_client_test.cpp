@@ -28,6 +28,7 @@ using qarno::common::time::UtcTime;
 using testing::CannedReply;
 using testing::FakeCloud;
 using testing::RecordedRequest;
+using testing::Routes;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -57,33 +58,6 @@ std::string home_list_reply(std::vector<std::int64_t> uids) {
   }
   return Json({{"code", 0}, {"message", "ok"}, {"result", {{"homelist", homes}, {"has_more", false}}}}).dump();
 }
-
-// Replies per request path (the path part of the target); unknown paths 404.
-class Routes {
- public:
-  void on(std::string path, std::function<CannedReply(const RecordedRequest&, std::size_t)> f) {
-    std::lock_guard lock(mutex_);
-    routes_[std::move(path)] = std::move(f);
-  }
-  void on(std::string path, std::string body, unsigned status = 200) {
-    on(std::move(path), [body, status](const RecordedRequest&, std::size_t) { return CannedReply{status, body}; });
-  }
-  CannedReply operator()(const RecordedRequest& r, std::size_t i) {
-    const auto path = r.target.substr(0, r.target.find('?'));
-    std::function<CannedReply(const RecordedRequest&, std::size_t)> f;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = routes_.find(path);
-      if (it == routes_.end()) return {404, "no route"};
-      f = it->second;
-    }
-    return f(r, i);
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::function<CannedReply(const RecordedRequest&, std::size_t)>> routes_;
-};
 
 class CloudClientTest : public ::testing::Test {
  protected:
@@ -202,6 +176,134 @@ TEST_F(CloudClientTest, DevicePageAndCertificateBodies) {
   EXPECT_EQ(reqs[2].target, "/app/v2/ha/oauth/get_central_crt");
   EXPECT_EQ(reqs[2].body, R"({"csr":"Y3NyCv8="})");
   EXPECT_THAT(logs_.lines(), ::testing::Contains("qarno_mijia::cloud::miot_http_client|info|获取设备列表成功，共 1 个设备"));
+}
+
+// --- property calls of cloud gateways ----------------------------------------
+
+using client::gateway::MiotProperty;
+using client::gateway::PropertyAddress;
+
+std::string envelope(const std::string& result) { return R"({"code":0,"message":"ok","result":)" + result + "}"; }
+
+TEST_F(CloudClientTest, PropertyReadAndWriteSendExactBodiesWithTheSignedInHeaders) {
+  routes_.on("/app/v2/miotspec/prop/get",
+             envelope(R"([{"did":"1","siid":2,"piid":1,"value":20,"code":0},{"siid":2,"piid":2,"code":-4}])"));
+  routes_.on("/app/v2/miotspec/prop/set", envelope(R"([{"code":0},{"code":1}])"));
+  auto c = client(gateway(token(std::chrono::hours(24))));
+  auto read = run(c->miotspec_prop_get("1", {{2, 1}, {2, 1}, {3, 4}}));
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_THAT(*read, ElementsAre(MiotProperty{2, 1, 20}));
+  auto written = run(c->miotspec_prop_set("1", {{2, 1, true}, {2, 1, false}, {3, 4, Json{{"a", 1}}}}));
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+
+  const auto reqs = cloud_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/app/v2/miotspec/prop/get");
+  // Duplicates kept; keys in alphabetical order; "datasource" on reads only.
+  EXPECT_EQ(reqs[0].body,
+            R"({"datasource":1,"params":[{"did":"1","piid":1,"siid":2},{"did":"1","piid":1,"siid":2},)"
+            R"({"did":"1","piid":4,"siid":3}]})");
+  EXPECT_EQ(reqs[1].target, "/app/v2/miotspec/prop/set");
+  EXPECT_EQ(reqs[1].body,
+            R"({"params":[{"did":"1","piid":1,"siid":2,"value":true},{"did":"1","piid":1,"siid":2,"value":false},)"
+            R"({"did":"1","piid":4,"siid":3,"value":{"a":1}}]})");
+  for (const auto& r : reqs)
+    EXPECT_EQ(chosen_headers(r), (Headers{{"Host", cloud_.host()},
+                                          {"Content-Type", "application/json"},
+                                          {"Authorization", "BearerACCESS-0"},
+                                          {"X-Client-BizId", "haapi"},
+                                          {"X-Client-AppId", kClientId}}));
+}
+
+struct PropReplyCase {
+  const char* name;
+  std::string result;
+  // The properties read, or the failure's kind and text.
+  std::optional<std::vector<MiotProperty>> read;
+  MIoTError::Kind kind = MIoTError::Kind::HttpClientError;
+  std::string error = "";
+};
+
+TEST_F(CloudClientTest, PropertyReadReplyMatrix) {
+  using K = MIoTError::Kind;
+  const PropReplyCase cases[] = {
+      {"value absent is null, fraction code kept", R"([{"siid":2,"piid":1,"code":1.5},{"siid":3,"piid":1,"code":"x"}])",
+       std::vector<MiotProperty>{{2, 1, nullptr}, {3, 1, nullptr}}},
+      {"reply order, others than asked", R"([{"siid":9,"piid":9,"value":"z"},{"siid":2,"piid":1,"value":1}])",
+       std::vector<MiotProperty>{{9, 9, "z"}, {2, 1, 1}}},
+      {"empty", "[]", std::vector<MiotProperty>{}},
+      {"siid 2.0", R"([{"siid":2.0,"piid":1}])", std::nullopt, K::HttpClientError, "prop/get item missing siid"},
+      {"siid text", R"([{"siid":"2","piid":1}])", std::nullopt, K::HttpClientError, "prop/get item missing siid"},
+      {"siid too large", R"([{"siid":9223372036854775808,"piid":1}])", std::nullopt, K::HttpClientError,
+       "prop/get item missing siid"},
+      {"no piid", R"([{"siid":2}])", std::nullopt, K::HttpClientError, "prop/get item missing piid"},
+      {"not an object", R"([5])", std::nullopt, K::HttpClientError, "prop/get item missing siid"},
+      {"not an array", R"({"siid":2})", std::nullopt, K::HttpClientError, "miotspec prop/get: result is not an array"},
+  };
+  auto c = client(gateway(token(std::chrono::hours(24))));
+  for (const auto& k : cases) {
+    routes_.on("/app/v2/miotspec/prop/get", envelope(k.result));
+    auto r = run(c->miotspec_prop_get("1", {{2, 1}}));
+    if (k.read) {
+      ASSERT_TRUE(r.has_value()) << k.name << ": " << r.error().to_string();
+      EXPECT_EQ(*r, *k.read) << k.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << k.name;
+      EXPECT_EQ(r.error().kind(), k.kind) << k.name;
+      EXPECT_EQ(r.error().text(), k.error) << k.name;
+    }
+  }
+}
+
+TEST_F(CloudClientTest, PropertyWriteReplyMatrix) {
+  struct Case {
+    const char* name;
+    std::string result;
+    std::optional<std::string> error;  // ApiError text; none: success
+  };
+  const Case cases[] = {
+      {"codes 0 and 1", R"([{"code":0},{"code":1}])", std::nullopt},
+      {"empty", "[]", std::nullopt},
+      {"busy", R"([{"code":0},{"code":-4,"message":"busy"}])", "code=-4 message=busy"},
+      {"no code, no message", R"([{}])", "code=-1 message=miotspec prop/set failed"},
+      {"first failure wins", R"([{"code":2},{"code":0},{"code":-4,"message":"busy"}])",
+       "code=2 message=miotspec prop/set failed"},
+      {"fraction code", R"([{"code":0.5,"message":"m"}])", "code=-1 message=m"},
+      {"message not text", R"([{"code":-7,"message":5}])", "code=-7 message=miotspec prop/set failed"},
+  };
+  auto c = client(gateway(token(std::chrono::hours(24))));
+  for (const auto& k : cases) {
+    routes_.on("/app/v2/miotspec/prop/set", envelope(k.result));
+    auto r = run(c->miotspec_prop_set("1", {{2, 1, true}}));
+    if (!k.error) {
+      EXPECT_TRUE(r.has_value()) << k.name << ": " << r.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << k.name;
+    EXPECT_EQ(r.error().kind(), MIoTError::Kind::ApiError) << k.name;
+    EXPECT_EQ(r.error().to_string(), MIoTError::api_error(*k.error).to_string()) << k.name;
+  }
+  routes_.on("/app/v2/miotspec/prop/set", envelope("{}"));
+  auto not_array = run(c->miotspec_prop_set("1", {{2, 1, true}}));
+  ASSERT_FALSE(not_array.has_value());
+  EXPECT_EQ(not_array.error().text(), "miotspec prop/set: result is not an array");
+  // Envelope failures pass through.
+  routes_.on("/app/v2/miotspec/prop/set", R"({"code":-8,"message":"token expired","result":null})");
+  auto refused = run(c->miotspec_prop_set("1", {{2, 1, true}}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), MIoTError::Kind::HttpClientError);
+}
+
+TEST_F(CloudClientTest, EmptyPropertyRequestsSendNothingEvenWithoutAToken) {
+  auto c = client(gateway(std::nullopt));
+  auto read = run(c->miotspec_prop_get("1", {}));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(read->empty());
+  EXPECT_TRUE(run(c->miotspec_prop_set("1", {})).has_value());
+  EXPECT_TRUE(cloud_.requests().empty());
+  auto no_token = run(c->miotspec_prop_get("1", {{2, 1}}));
+  ASSERT_FALSE(no_token.has_value());
+  EXPECT_EQ(no_token.error().kind(), MIoTError::Kind::TokenNotInit);
 }
 
 struct DataCase {

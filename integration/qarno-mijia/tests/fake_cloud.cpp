@@ -19,6 +19,27 @@ std::vector<std::string> RecordedRequest::header_values(std::string_view name) c
   return out;
 }
 
+void Routes::on(std::string path, Route f) {
+  std::lock_guard lock(mutex_);
+  routes_[std::move(path)] = std::move(f);
+}
+
+void Routes::on(std::string path, std::string body, unsigned status) {
+  on(std::move(path), [body, status](const RecordedRequest&, std::size_t) { return CannedReply{status, body}; });
+}
+
+CannedReply Routes::operator()(const RecordedRequest& r, std::size_t i) {
+  const auto path = r.target.substr(0, r.target.find('?'));
+  Route f;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = routes_.find(path);
+    if (it == routes_.end()) return {404, "no route"};
+    f = it->second;
+  }
+  return f(r, i);
+}
+
 struct FakeCloud::Impl {
   qarno::testing::TempDir dir;
   qarno::testing::TestPki pki;

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,20 @@ struct CannedReply {
   std::string body;
   // Waited before the reply is written (other connections go on).
   std::chrono::milliseconds delay{0};
+};
+
+// Replies per request path (the path part of the target); unknown paths
+// answer 404. Routes may be changed while the server runs.
+class Routes {
+ public:
+  using Route = std::function<CannedReply(const RecordedRequest&, std::size_t)>;
+  void on(std::string path, Route f);
+  void on(std::string path, std::string body, unsigned status = 200);
+  CannedReply operator()(const RecordedRequest& r, std::size_t i);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, Route> routes_;  // guarded by mutex_
 };
 
 class FakeCloud {

@@ -100,7 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)slot->set(std::move(session));
   tcp::framed::HapCodec codec(slot);
   Bytes discard;
-  (void)codec.encode(tcp::http::HttpResponse(), discard);  // the plain reply after the session starts
+  tcp::http::HttpResponse m4;  // the plain reply that opens the session
+  m4.mark_opens_session();
+  (void)codec.encode(std::move(m4), discard);
 
   const std::size_t chunk = 1 + (static_cast<std::size_t>(mode) * 37) % 1500;
   tcp::framed::ByteBuffer rx;

@@ -107,8 +107,10 @@ std::string run(State& st, const std::vector<std::string>& w) {
     (void)st.slot->set(std::move(session));
     st.codec = std::make_unique<tcp::framed::HapCodec>(st.slot);
     st.rx.clear();
-    Bytes discard;  // the one plain reply that follows the session's start
-    (void)st.codec->encode(tcp::http::HttpResponse(), discard);
+    Bytes discard;  // the plain reply that opens the session
+    tcp::http::HttpResponse m4;
+    m4.mark_opens_session();
+    (void)st.codec->encode(std::move(m4), discard);
     return "ok";
   }
   if (cmd == "decode" && need(1)) {

@@ -34,28 +34,39 @@ export function check(cond, message) {
   if (!cond) throw new Error(message);
 }
 
-// Reports like the plain closing line of test runners and sets the exit code.
-export async function runChecks(name, body) {
-  const peer = startPeer();
+// Runs `body(t)`, where `t(label, fn)` runs one named check; reports like
+// the plain closing line of test runners and sets the exit code. `verbose`
+// also prints each passed check with its time.
+export async function runNamedChecks(name, body, { verbose = false } = {}) {
   let passed = 0;
   let failed = 0;
   const t = async (label, fn) => {
+    const started = Date.now();
     try {
       await fn();
       passed += 1;
+      if (verbose) console.log(`ok ${label} (${Date.now() - started} ms)`);
     } catch (e) {
       failed += 1;
-      console.error(`FAIL ${name}: ${label}: ${e.message}`);
+      console.error(`FAIL ${name}: ${label}: ${e.stack ?? e.message}`);
     }
   };
   try {
-    await body(peer.call, t);
+    await body(t);
   } catch (e) {
     failed += 1;
     console.error(`FAIL ${name}: ${e.stack}`);
-  } finally {
-    peer.close();
   }
   console.log(`${name}: ${passed} passed, ${failed} failed`);
   process.exitCode = failed === 0 && passed > 0 ? 0 : 1;
+}
+
+// The checks of a script driving hap-wire-peer.
+export async function runChecks(name, body) {
+  const peer = startPeer();
+  try {
+    await runNamedChecks(name, (t) => body(peer.call, t));
+  } finally {
+    peer.close();
+  }
 }

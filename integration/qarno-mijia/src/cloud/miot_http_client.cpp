@@ -223,12 +223,69 @@ MiotCloudClient::Result<std::string> MiotCloudClient::get_central_cert(std::stri
   co_return std::move(cert->cert);
 }
 
-MiotCloudClient::Result<Json> MiotCloudClient::miotspec_prop_get(Json body) const {
-  return call("/app/v2/miotspec/prop/get", std::move(body), &jd::as_any);
+MiotCloudClient::Result<std::vector<client::gateway::MiotProperty>> MiotCloudClient::miotspec_prop_get(
+    std::string did, std::vector<client::gateway::PropertyAddress> pairs) const {
+  using client::gateway::MiotProperty;
+  auto self = shared_from_this();
+  if (pairs.empty()) co_return std::vector<MiotProperty>{};
+  Json params = Json::array();
+  for (const auto& p : pairs) params.push_back(Json{{"did", did}, {"siid", p.siid}, {"piid", p.piid}});
+  Json body = Json::object();
+  body["datasource"] = 1;
+  body["params"] = std::move(params);
+  auto result = co_await call("/app/v2/miotspec/prop/get", std::move(body), &jd::as_any);
+  if (!result) co_return tl::unexpected(std::move(result.error()));
+  if (!result->is_array())
+    co_return tl::unexpected(MIoTError::http_client_error("miotspec prop/get: result is not an array"));
+  std::vector<MiotProperty> out;
+  for (const auto& item : *result) {
+    auto field = [&item](const char* key) -> std::optional<std::int64_t> {
+      if (!item.is_object()) return std::nullopt;
+      auto it = item.find(key);
+      if (it == item.end()) return std::nullopt;
+      auto v = jd::as_i64(*it);
+      return v ? std::optional<std::int64_t>(*v) : std::nullopt;
+    };
+    auto siid = field("siid");
+    if (!siid) co_return tl::unexpected(MIoTError::http_client_error("prop/get item missing siid"));
+    auto piid = field("piid");
+    if (!piid) co_return tl::unexpected(MIoTError::http_client_error("prop/get item missing piid"));
+    // Only an integer code other than 0 marks a failed item.
+    if (auto code = field("code"); code && *code != 0) continue;
+    auto value = item.find("value");
+    out.push_back(MiotProperty{*siid, *piid, value == item.end() ? Json() : *value});
+  }
+  co_return out;
 }
 
-MiotCloudClient::Result<Json> MiotCloudClient::miotspec_prop_set(Json body) const {
-  return call("/app/v2/miotspec/prop/set", std::move(body), &jd::as_any);
+MiotCloudClient::Result<void> MiotCloudClient::miotspec_prop_set(
+    std::string did, std::vector<client::gateway::MiotProperty> items) const {
+  auto self = shared_from_this();
+  if (items.empty()) co_return tl::expected<void, MIoTError>{};
+  Json params = Json::array();
+  for (auto& p : items)
+    params.push_back(Json{{"did", did}, {"siid", p.siid}, {"piid", p.piid}, {"value", std::move(p.value)}});
+  Json body = Json::object();
+  body["params"] = std::move(params);
+  auto result = co_await call("/app/v2/miotspec/prop/set", std::move(body), &jd::as_any);
+  if (!result) co_return tl::unexpected(std::move(result.error()));
+  if (!result->is_array())
+    co_return tl::unexpected(MIoTError::http_client_error("miotspec prop/set: result is not an array"));
+  for (const auto& item : *result) {
+    std::int64_t code = -1;
+    if (item.is_object()) {
+      if (auto it = item.find("code"); it != item.end()) {
+        if (auto v = jd::as_i64(*it)) code = *v;
+      }
+    }
+    if (code == 0 || code == 1) continue;
+    std::string message = "miotspec prop/set failed";
+    if (item.is_object()) {
+      if (auto it = item.find("message"); it != item.end() && it->is_string()) message = it->get<std::string>();
+    }
+    co_return tl::unexpected(MIoTError::api_error("code=" + std::to_string(code) + " message=" + message));
+  }
+  co_return tl::expected<void, MIoTError>{};
 }
 
 MiotCloudClient::Result<std::string> MiotCloudClient::get_user_info() const {

@@ -38,6 +38,13 @@ tl::expected<Ed25519Signature, CryptoError> Ed25519KeyPair::sign(ByteView messag
   return sig;
 }
 
+bool ed25519_public_key_valid(ByteView public_key) {
+  if (public_key.size() != kEd25519PublicKeySize) return false;
+  detail::PkeyPtr key(
+      EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, public_key.data(), public_key.size()));
+  return key != nullptr;
+}
+
 tl::expected<void, CryptoError> ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
   if (public_key.size() != kEd25519PublicKeySize) return tl::unexpected(CryptoError::InvalidKey);
   if (signature.size() != kEd25519SignatureSize) return tl::unexpected(CryptoError::InvalidSignature);

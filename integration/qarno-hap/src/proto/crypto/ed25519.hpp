@@ -42,6 +42,10 @@ class Ed25519KeyPair {
   Ed25519PublicKey public_key_{};
 };
 
+// True when `public_key` is 32 bytes that OpenSSL takes as an Ed25519
+// public key.
+bool ed25519_public_key_valid(ByteView public_key);
+
 // `InvalidKey` when the key is not 32 bytes, `InvalidSignature` when the
 // signature is not 64 bytes, `SignatureMismatch` when it does not verify.
 tl::expected<void, CryptoError> ed25519_verify(ByteView public_key, ByteView message, ByteView signature);

@@ -42,6 +42,7 @@ std::string_view to_string(HttpStatusCode status) {
     case HttpStatusCode::MultiStatus: return "207 Multi-Status";
     case HttpStatusCode::BadRequest: return "400 Bad Request";
     case HttpStatusCode::NotFound: return "404 Not Found";
+    case HttpStatusCode::ConnectionAuthorizationRequired: return "470 Connection Authorization Required";
   }
   return "200 OK";
 }
@@ -53,6 +54,7 @@ std::string_view debug_name(HttpStatusCode status) {
     case HttpStatusCode::MultiStatus: return "MultiStatus";
     case HttpStatusCode::BadRequest: return "BadRequest";
     case HttpStatusCode::NotFound: return "NotFound";
+    case HttpStatusCode::ConnectionAuthorizationRequired: return "ConnectionAuthorizationRequired";
   }
   return "Ok";
 }
@@ -64,6 +66,7 @@ int numeric_code(HttpStatusCode status) {
     case HttpStatusCode::MultiStatus: return 207;
     case HttpStatusCode::BadRequest: return 400;
     case HttpStatusCode::NotFound: return 404;
+    case HttpStatusCode::ConnectionAuthorizationRequired: return 470;
   }
   return 200;
 }

@@ -24,10 +24,19 @@ std::string_view debug_name(HttpMethod method);
 // nothing for any word but the nine names.
 std::optional<HttpMethod> http_method_from_str(std::string_view word);
 
-enum class HttpStatusCode : std::uint8_t { Ok, NoContent, MultiStatus, BadRequest, NotFound };
+// 470 answers every request but pair-setup and pair-verify on a connection
+// that has not completed pair-verify.
+enum class HttpStatusCode : std::uint8_t {
+  Ok,
+  NoContent,
+  MultiStatus,
+  BadRequest,
+  NotFound,
+  ConnectionAuthorizationRequired,
+};
 
 // "200 OK", "204 No Content", "207 Multi-Status", "400 Bad Request",
-// "404 Not Found".
+// "404 Not Found", "470 Connection Authorization Required".
 std::string_view to_string(HttpStatusCode status);
 std::string_view debug_name(HttpStatusCode status);
 int numeric_code(HttpStatusCode status);
@@ -56,6 +65,12 @@ struct HttpFrame {
 // One outgoing message: a reply, or an "EVENT/1.0" notification. Header
 // lines go out in the order in which their names were first set; setting a
 // name again replaces its value in place.
+//
+// Two delivery marks travel with a reply but never reach the wire: the
+// reply that completes pair-verify opens the encrypted session (it is the
+// last plain message of its connection, and only it can be), and a reply
+// may close its connection once it has been written (a controller that
+// removed its own pairing).
 class HttpResponse {
  public:
   // Version "HTTP/1.1", status "200 OK", no headers, empty body.
@@ -70,11 +85,15 @@ class HttpResponse {
   void set_status(HttpStatusCode status) { status_ = status; }
   void set_version(std::string version) { version_ = std::move(version); }
   void set_body(Bytes body) { body_ = std::move(body); }
+  void mark_opens_session() { opens_session_ = true; }
+  void mark_closes_connection() { closes_connection_ = true; }
 
   const std::string& version() const { return version_; }
   HttpStatusCode status() const { return status_; }
   const Bytes& body() const { return body_; }
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+  bool opens_session() const { return opens_session_; }
+  bool closes_connection() const { return closes_connection_; }
   // The value of a header set under exactly `name`, if any.
   const std::string* find_header(std::string_view name) const;
 
@@ -88,6 +107,8 @@ class HttpResponse {
   Bytes body_;
   std::vector<std::pair<std::string, std::string>> headers_;
   HttpStatusCode status_ = HttpStatusCode::Ok;
+  bool opens_session_ = false;
+  bool closes_connection_ = false;
 };
 
 inline constexpr std::string_view kContentTypeHapJson = "application/hap+json";

@@ -251,8 +251,10 @@ tl::expected<std::optional<http::HttpFrame>, HapCodecError> HapCodec::decode(Byt
 
 tl::expected<void, HapCodecError> HapCodec::encode(http::HttpResponse message, Bytes& tx) {
   const SharedSecretSession* session = session_slot_ ? session_slot_->get() : nullptr;
-  if (session == nullptr || plain_once_) {
-    if (session != nullptr) plain_once_ = false;
+  if (!outbound_encrypted_) {
+    // Everything up to and including the reply that completes pair-verify
+    // goes out plain: the controller reads it before it has the session.
+    if (session != nullptr && message.opens_session()) outbound_encrypted_ = true;
     message.serialize_into(tx);
     return {};
   }

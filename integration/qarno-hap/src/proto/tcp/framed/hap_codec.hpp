@@ -97,9 +97,12 @@ class HapCodec {
   // is finished and every later call answers the same error.
   tl::expected<std::optional<http::HttpFrame>, HapCodecError> decode(ByteBuffer& rx);
 
-  // Appends `message` to `tx`: plain before the session, and for the one
-  // reply right after the slot is filled; otherwise as session frames of at
-  // most 1024 plaintext bytes each. On error `tx` is left as it was.
+  // Appends `message` to `tx`: plain until the reply marked as opening the
+  // session (the pair-verify M4, encoded after the slot is filled) has gone
+  // out plain; from then on as session frames of at most 1024 plaintext
+  // bytes each. Tying the switch to that reply keeps any other reply or
+  // notification from taking its plain place. On error `tx` is left as it
+  // was.
   tl::expected<void, HapCodecError> encode(http::HttpResponse message, Bytes& tx);
 
   // Steps of `decode`, exposed for tests.
@@ -129,7 +132,7 @@ class HapCodec {
   std::size_t head_search_position_ = 0;
   std::uint64_t inbound_counter_ = 0;
   std::uint64_t outbound_counter_ = 0;
-  bool plain_once_ = true;
+  bool outbound_encrypted_ = false;
   std::unique_ptr<Ciphers> ciphers_;
   Bytes scratch_;
   std::optional<HapCodecError> failed_;

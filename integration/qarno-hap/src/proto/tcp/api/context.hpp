@@ -1,0 +1,212 @@
+#pragma once
+// What an endpoint knows about the controller connection it serves
+// (`TcpConnectContext`), and the per-bridge state the HAP server keeps
+// beside the bridge's own objects: the live connections and the gate that
+// lets one pair-setup run at a time.
+//
+// Concurrency: a connection's request tasks all run on that connection's
+// strand, and every pairing step is synchronous between its suspension
+// points, so the pair-setup and pair-verify slots are plain mutexes held
+// for one step and never across a suspension. The per-bridge objects are
+// reached from every connection's strand and lock internally.
+
+#include "integration/qarno-hap/src/accessory/context.hpp"
+#include "integration/qarno-hap/src/proto/crypto/srp.hpp"
+#include "integration/qarno-hap/src/proto/crypto/x25519.hpp"
+#include "integration/qarno-hap/src/proto/crypto/hkdf.hpp"
+#include "integration/qarno-hap/src/proto/tcp/framed/hap_codec.hpp"
+#include "integration/qarno-hap/src/proto/tcp/set_once_cell.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace qarno::hap::proto::tcp::api {
+
+using Uuid = boost::uuids::uuid;
+
+// The controller's socket address.
+struct PeerAddress {
+  boost::asio::ip::address ip;
+  std::uint16_t port = 0;
+
+  // "127.0.0.1:51000", "[::1]:51000".
+  std::string to_string() const;
+  friend bool operator==(const PeerAddress&, const PeerAddress&) = default;
+};
+
+// The (accessory id, characteristic id) pairs a connection asked events
+// for. The lock is held only for one look-up or change.
+class SubscriptionSet {
+ public:
+  bool contains(std::int64_t aid, std::int64_t iid) const;
+  void insert(std::int64_t aid, std::int64_t iid);
+  void erase(std::int64_t aid, std::int64_t iid);
+  std::size_t size() const;
+
+ private:
+  struct Hash {
+    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& p) const noexcept {
+      const auto a = static_cast<std::uint64_t>(p.first);
+      const auto b = static_cast<std::uint64_t>(p.second);
+      return std::hash<std::uint64_t>{}(a * 0x9E3779B97F4A7C15ull ^ b);
+    }
+  };
+  mutable std::shared_mutex mutex_;
+  std::unordered_set<std::pair<std::int64_t, std::int64_t>, Hash> pairs_;
+};
+
+// A pair-setup exchange in progress: the SRP server state (verifier, B, the
+// salt, the secret b and, after M3, the session key K).
+struct PairSetupSession {
+  crypto::SrpServer srp;
+};
+
+// A pair-verify exchange between M1 and M3.
+struct PairVerifySession {
+  crypto::X25519PublicKey accessory_public_key{};
+  crypto::X25519PublicKey controller_public_key{};
+  crypto::SharedSecret shared_secret;
+  crypto::Key32 session_key;
+};
+
+// A value guarded for one pairing step at a time.
+template <class T>
+struct StepSlot {
+  std::mutex mutex;
+  T value;
+};
+
+class TcpConnectContext;
+
+// The connections a bridge's server has open: bounds their number and lets
+// the pairings endpoint close the sessions of a removed controller.
+class LiveConnections {
+ public:
+  using Closer = std::function<void()>;
+
+  // Registers a connection; false (and nothing registered) when `limit`
+  // connections are already open.
+  bool add(std::uint64_t id, std::weak_ptr<const TcpConnectContext> ctx, Closer close, std::size_t limit);
+  void remove(std::uint64_t id);
+  std::size_t size() const;
+
+  // Closes every open connection verified as one of `controllers`, except
+  // connection `keep` (which closes itself after its reply); how many.
+  std::size_t close_controllers(const std::set<Uuid>& controllers, std::uint64_t keep);
+
+ private:
+  struct Entry {
+    std::weak_ptr<const TcpConnectContext> ctx;
+    Closer close;
+  };
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint64_t, Entry> entries_;
+};
+
+// One pair-setup at a time per bridge, and a count of wrong setup codes.
+// HomeKit answers Busy to a second controller while an exchange runs, and
+// MaxTries once more than 100 proofs have failed, until the bridge's
+// pairings are reset.
+class PairSetupGate {
+ public:
+  static constexpr std::uint32_t kMaxFailedProofs = 100;
+
+  enum class Admission { Admitted, Busy, MaxTries };
+
+  // Makes connection `id` the owner of the bridge's pair-setup.
+  Admission begin(std::uint64_t id);
+  // Ends the exchange of connection `id` (no-op for another owner).
+  void end(std::uint64_t id);
+  void proof_failed();
+  // A successful pair-setup and a reset of the pairings clear the count.
+  void reset_failures();
+  std::uint32_t failed_proofs() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::uint64_t> owner_;
+  std::uint32_t failed_proofs_ = 0;
+};
+
+// Bounds and time-outs of one bridge's HAP server.
+struct ServerLimits {
+  // Open connections per bridge; HomeKit asks for at least 8.
+  std::size_t max_connections = 32;
+  // A connection that has not completed pair-verify is closed when no whole
+  // request arrives for this long (a person typing the setup code fits).
+  std::chrono::milliseconds unverified_idle{120'000};
+  // A reply the controller does not take within this time closes the
+  // connection.
+  std::chrono::milliseconds write_timeout{30'000};
+};
+
+// The per-bridge objects of the HAP server, shared by the server, every
+// connection context and the endpoints.
+struct ServerState {
+  ServerLimits limits;
+  LiveConnections connections;
+  PairSetupGate pair_setup;
+};
+
+using SessionSlot = framed::SessionSlot;
+using ControllerIdSlot = SetOnceCell<Uuid>;
+
+// What an endpoint knows about the connection it serves. Shared by the
+// connection's reading side and its request tasks; dropped with the last.
+class TcpConnectContext {
+ public:
+  TcpConnectContext(std::uint64_t connection_id, std::shared_ptr<SessionSlot> session_slot, PeerAddress peer,
+                    accessory::BridgeContext bridge, std::shared_ptr<ServerState> server,
+                    std::shared_ptr<SubscriptionSet> subscriptions);
+  ~TcpConnectContext();
+  TcpConnectContext(const TcpConnectContext&) = delete;
+  TcpConnectContext& operator=(const TcpConnectContext&) = delete;
+
+  // Unique among the connections of the process.
+  std::uint64_t connection_id() const { return connection_id_; }
+  const PeerAddress& peer() const { return peer_; }
+
+  // Filled once by pair-verify; the codec reads it too.
+  const std::shared_ptr<SessionSlot>& session_slot() const { return session_slot_; }
+  bool verified() const { return session_slot_->get() != nullptr; }
+  // The verified controller's pairing id, once pair-verify set it.
+  ControllerIdSlot& controller_id() { return controller_id_; }
+  const ControllerIdSlot& controller_id() const { return controller_id_; }
+
+  StepSlot<std::optional<PairSetupSession>>& pair_setup() { return pair_setup_; }
+  StepSlot<std::optional<PairVerifySession>>& pair_verify() { return pair_verify_; }
+  std::atomic<std::uint16_t>& pair_setup_failures() { return pair_setup_failures_; }
+
+  const accessory::BridgeContext& bridge() const { return bridge_; }
+  ServerState& server() const { return *server_; }
+  const std::shared_ptr<SubscriptionSet>& subscriptions() const { return subscriptions_; }
+
+ private:
+  std::uint64_t connection_id_;
+  PeerAddress peer_;
+  std::shared_ptr<SessionSlot> session_slot_;
+  ControllerIdSlot controller_id_;
+  StepSlot<std::optional<PairSetupSession>> pair_setup_;
+  StepSlot<std::optional<PairVerifySession>> pair_verify_;
+  accessory::BridgeContext bridge_;
+  std::shared_ptr<ServerState> server_;
+  std::shared_ptr<SubscriptionSet> subscriptions_;
+  std::atomic<std::uint16_t> pair_setup_failures_{0};
+};
+
+}  // namespace qarno::hap::proto::tcp::api

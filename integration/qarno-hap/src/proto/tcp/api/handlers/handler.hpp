@@ -1,0 +1,39 @@
+#pragma once
+// The contract every HAP endpoint implements, so that the dispatcher can
+// hold the six endpoints of a bridge alike and call them from any request
+// task.
+
+#include "integration/qarno-hap/src/bytes.hpp"
+#include "integration/qarno-hap/src/error.hpp"
+#include "integration/qarno-hap/src/proto/tcp/http.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qarno::hap::proto::tcp::api {
+
+class TcpConnectContext;
+
+// The request target as the dispatcher parsed it against its dummy base.
+struct RequestUrl {
+  std::string path;                  // as the URL parser leaves it; "/" when empty
+  std::optional<std::string> query;  // percent-encoded, without the '?'
+};
+
+using HandlerResult = tl::expected<http::HttpResponse, HapError>;
+
+class HapHandlerAdapter {
+ public:
+  virtual ~HapHandlerAdapter() = default;
+
+  // Runs on the connection's strand, in the request's own task. A
+  // `HapError` is logged by the connection and answered with 400.
+  virtual boost::asio::awaitable<HandlerResult> handle(std::shared_ptr<TcpConnectContext> ctx, RequestUrl url,
+                                                       Bytes body) = 0;
+};
+
+}  // namespace qarno::hap::proto::tcp::api

@@ -1,0 +1,112 @@
+#pragma once
+// Test harness: HomeKit bridges served on 127.0.0.1, built as the hub builds
+// a running bridge: a `hap_bridge` row in a migrated store, its `DbStorage`,
+// its `Config` from the row (host 127.0.0.1), its `BridgeContext` over the
+// core objects, the HAP server, and a `HapBridge` running its event loop
+// with an mDNS responder whose registrations are recorded instead of sent.
+// `bridge_host.cpp` offers it to Node scripts over stdin/stdout; C++ tests
+// use it directly.
+
+#include "integration/qarno-hap/src/accessory/bridge.hpp"
+#include "integration/qarno-hap/src/db/repository.hpp"
+#include "integration/qarno-hap/src/proto/tcp/api/context.hpp"
+#include "integration/qarno-hap/src/proto/tcp/tcp_server.hpp"
+#include "integration/qarno-hap/tests/bridge_support.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qarno::hap::test {
+
+struct LoopbackBridgeOptions {
+  std::optional<std::uint64_t> max_peers;
+  // The first pair-setup's server value B gets a leading zero byte (sent one
+  // byte short), to exercise the controller's padding.
+  bool srp_b_leading_zero = false;
+  proto::tcp::api::ServerLimits limits;
+};
+
+// The `_hap._tcp` registrations of a bridge, as the responder made them.
+class RecordingMdns final : public proto::mdns::Mdns {
+ public:
+  void register_service(std::string_view service_type, std::string_view name, std::uint16_t port,
+                        const std::map<std::string, std::string>& txt) override;
+  std::size_t count() const;
+  // The TXT record of the latest registration (empty before the first).
+  std::map<std::string, std::string> latest_txt() const;
+  std::uint16_t latest_port() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t count_ = 0;
+  std::map<std::string, std::string> txt_;
+  std::uint16_t port_ = 0;
+};
+
+// A migrated store in a temporary directory and the core objects, for any
+// number of bridges.
+class LoopbackHost {
+ public:
+  LoopbackHost();
+  const db::HapRepository& repository() const { return repository_; }
+  CoreServices& core() { return core_; }
+  std::int64_t next_bridge_id() { return next_bridge_id_++; }
+
+ private:
+  qarno::testing::TempDir dir_;
+  std::optional<qarno::repository::db::DbConnection> conn_;
+  db::HapRepository repository_;
+  CoreServices core_;
+  std::int64_t next_bridge_id_ = 1;
+};
+
+class LoopbackBridge {
+ public:
+  // A new bridge row with a fresh identity, served on 127.0.0.1.
+  static tl::expected<std::unique_ptr<LoopbackBridge>, std::string> start(LoopbackHost& host,
+                                                                         const LoopbackBridgeOptions& options = {});
+  ~LoopbackBridge();
+
+  std::int64_t bridge_id() const { return bridge_id_; }
+  std::uint16_t port() const { return config_->port; }
+  const types::config::Config& config() const { return *config_; }
+  const accessory::BridgeContext& context() const { return bridge_->context(); }
+  std::string setup_code() const { return config_->pin.to_string(); }
+
+  // From the bridge's row.
+  std::vector<types::pairing::Pairing> pairings() const;
+  std::int32_t stored_status_flag() const;
+  // The "sf" value of the latest advertisement; -1 before the first.
+  int advertised_status_flag() const;
+  const RecordingMdns& mdns() const { return *mdns_; }
+  // The pairing events of the bridge's bus so far: "created <uuid>
+  // <permissions>", "removed <uuid> <remaining>".
+  std::vector<std::string> events() const;
+
+  proto::tcp::api::ServerState& server_state() const { return *server_->state(); }
+  void stop();
+
+ private:
+  LoopbackBridge() = default;
+
+  std::int64_t bridge_id_ = 0;
+  db::HapRepository repository_;
+  std::shared_ptr<const types::config::Config> config_;
+  std::shared_ptr<RecordingMdns> mdns_;
+  std::shared_ptr<proto::tcp::TcpServer> server_;
+  std::optional<accessory::HapBridge> bridge_;
+  std::unique_ptr<proto::crypto::RandomSource> setup_random_;
+  mutable std::mutex events_mutex_;
+  mutable std::optional<accessory::event::EventReceiver> receiver_;
+  mutable std::vector<std::string> events_;
+};
+
+}  // namespace qarno::hap::test

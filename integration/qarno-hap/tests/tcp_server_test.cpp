@@ -1,0 +1,561 @@
+// The HAP server's connection machinery and dispatcher, with endpoints
+// played by small fakes and controllers by raw sockets on 127.0.0.1.
+
+#include "integration/qarno-hap/src/proto/tcp/api/context.hpp"
+#include "integration/qarno-hap/src/proto/tcp/api/response.hpp"
+#include "integration/qarno-hap/src/proto/tcp/api/dispatcher.hpp"
+#include "integration/qarno-hap/src/proto/tcp/tcp_server.hpp"
+#include "integration/qarno-hap/tests/bridge_support.hpp"
+#include "integration/qarno-hap/tests/controller_socket.hpp"
+#include "integration/qarno-hap/tests/harness/loopback_bridge.hpp"
+#include "integration/qarno-hap/tests/test_util.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/raw_client.hpp"
+#include "tests/support/run_sync.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+namespace qarno::hap::proto::tcp {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using api::HandlerResult;
+using api::RequestUrl;
+using api::TcpConnectContext;
+using http::HttpStatusCode;
+using qarno::testing::RawClient;
+
+// An endpoint whose answer the test chooses.
+class FakeEndpoint final : public api::HapHandlerAdapter {
+ public:
+  using Fn = std::function<asio::awaitable<HandlerResult>(std::shared_ptr<TcpConnectContext>, RequestUrl, Bytes)>;
+  explicit FakeEndpoint(Fn fn) : fn_(std::move(fn)) {}
+  asio::awaitable<HandlerResult> handle(std::shared_ptr<TcpConnectContext> ctx, RequestUrl url, Bytes body) override {
+    calls.fetch_add(1);
+    co_return co_await fn_(std::move(ctx), std::move(url), std::move(body));
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  Fn fn_;
+};
+
+std::size_t count_containing(const qarno::testing::LogCapture& logs, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& r : logs.records()) n += r.text.find(text) != std::string::npos;
+  return n;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+http::HttpResponse text_reply(std::string_view body) {
+  return http::response(HttpStatusCode::Ok, Bytes(body.begin(), body.end()), true);
+}
+
+// Echoes "<path>?<query>:<body>"; a query "delay=N" waits N ms first and
+// "fail" makes the endpoint fail.
+std::shared_ptr<FakeEndpoint> echo_endpoint() {
+  return std::make_shared<FakeEndpoint>(
+      [](std::shared_ptr<TcpConnectContext>, RequestUrl url, Bytes body) -> asio::awaitable<HandlerResult> {
+        const std::string query = url.query.value_or("");
+        if (query.rfind("delay=", 0) == 0) co_await sleep_for(std::chrono::milliseconds(std::stoi(query.substr(6))));
+        if (query == "fail") co_return tl::unexpected(HapError::msg("endpoint failed"));
+        co_return text_reply(url.path + "?" + query + ":" + test::text_of(body));
+      });
+}
+
+api::Handlers handlers_with(std::shared_ptr<api::HapHandlerAdapter> all) {
+  return {all, all, all, all, all, all};
+}
+
+// The core objects every bridge context of these tests shares.
+test::CoreServices& core() {
+  static test::CoreServices services(1);
+  return services;
+}
+
+// A context for a bridge listening on 127.0.0.1 at `port` (0: any).
+std::pair<std::shared_ptr<types::config::Config>, accessory::BridgeContext> loopback_bridge(std::uint16_t port = 0) {
+  auto config = std::make_shared<types::config::Config>(types::config::Config::make_default());
+  config->host = asio::ip::make_address("127.0.0.1");
+  config->port = port;
+  return {config, core().context(1, *config)};
+}
+
+// The server on a two-thread io_context, so that connection strands matter.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void start(api::Handlers handlers, api::ServerLimits limits = {}) {
+    auto [config, bridge] = loopback_bridge();
+    config_ = config;
+    bridge_.emplace(bridge);
+    events_.emplace(bridge_->event_bus.subscribe());
+    server_ = std::make_unique<TcpServer>(config_, *bridge_, std::make_shared<api::Dispatcher>(std::move(handlers)),
+                                          limits);
+    ASSERT_TRUE(server_->serve(io_.get_executor()).has_value());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    if (bridge_) bridge_->token.cancel();
+    server_.reset();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  int port() const { return server_->local_port(); }
+  bool running() const { return bridge_->running->load(); }
+  std::size_t open_connections() const { return server_->state()->connections.size(); }
+  std::size_t registered() const { return bridge_->connections->size(); }
+
+  // Waits until `pred` holds (or 5 s pass).
+  static bool eventually(const std::function<bool()>& pred) { return test::eventually(pred); }
+
+  qarno::testing::LogCapture logs_{spdlog::level::debug};
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::shared_ptr<types::config::Config> config_;
+  std::optional<accessory::BridgeContext> bridge_;
+  std::optional<accessory::event::EventReceiver> events_;
+  std::unique_ptr<TcpServer> server_;
+};
+
+std::string post(std::string_view target, std::string_view body = {}) {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+// The bodies of the replies in `wire`, in order.
+std::vector<std::string> bodies(const std::string& wire) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < wire.size()) {
+    auto head_end = wire.find("\r\n\r\n", pos);
+    if (head_end == std::string::npos) break;
+    auto cl = wire.find("Content-Length: ", pos);
+    std::size_t length = std::stoul(wire.substr(cl + 16, wire.find("\r\n", cl) - cl - 16));
+    out.push_back(wire.substr(head_end + 4, length));
+    pos = head_end + 4 + length;
+  }
+  return out;
+}
+
+TEST_F(ServerFixture, RepliesLeaveInRequestOrderWhateverOrderTheirTasksFinish) {
+  start(handlers_with(echo_endpoint()));
+  EXPECT_TRUE(running());
+  auto started = events_->try_recv();
+  ASSERT_TRUE(started.has_value());
+  ASSERT_TRUE(std::holds_alternative<accessory::event::TcpServerStarted>(*started));
+  EXPECT_EQ(std::get<accessory::event::TcpServerStarted>(*started).info,
+            (accessory::event::ServerInfo{asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port())}));
+  RawClient c(port());
+  c.send(post("/pair-setup?delay=300", "a") + post("/pair-setup?delay=0", "b") + post("/pair-verify", "c"));
+  c.read_until(":c");
+  EXPECT_EQ(bodies(c.received()),
+            (std::vector<std::string>{"/pair-setup?delay=300:a", "/pair-setup?delay=0:b", "/pair-verify?:c"}));
+}
+
+TEST_F(ServerFixture, EndpointErrorsAndBadTargetsAreAnswered400AndTheConnectionGoesOn) {
+  start(handlers_with(echo_endpoint()));
+  RawClient c(port());
+  c.send(post("/pair-setup?fail") + "POST /pair-setup|x HTTP/1.1\r\n\r\n" + post("/pair-verify", "next"));
+  c.read_until(":next");
+  const std::string& wire = c.received();
+  EXPECT_EQ(wire.find("HTTP/1.1 400 Bad Request\r\nContent-Type: application/hap+json\r\nContent-Length: 0\r\n\r\n"
+                      "HTTP/1.1 400 Bad Request\r\n"),
+            0u)
+      << wire;
+  EXPECT_EQ(bodies(wire).back(), "/pair-verify?:next");
+  EXPECT_EQ(logs_.count("hap 处理错误:MsgErr(\"endpoint failed\")"), 1u);
+  EXPECT_EQ(logs_.count_prefix("url parse error:"), 1u);
+}
+
+TEST_F(ServerFixture, UnverifiedConnectionsReachOnlyPairSetupAndPairVerify) {
+  auto endpoint = echo_endpoint();
+  start(handlers_with(endpoint));
+  struct Case {
+    std::string request;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"GET /accessories HTTP/1.1\r\n\r\n", "HTTP/1.1 470 Connection Authorization Required"},
+      {"GET /characteristics?id=1.10 HTTP/1.1\r\n\r\n", "HTTP/1.1 470 Connection Authorization Required"},
+      {"PUT /characteristics HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 470 Connection Authorization Required"},
+      {post("/pairings", "x"), "HTTP/1.1 470 Connection Authorization Required"},
+      {"DELETE /pairings HTTP/1.1\r\n\r\n", "HTTP/1.1 470 Connection Authorization Required"},
+      {"GET /pair-setup/../accessories HTTP/1.1\r\n\r\n", "HTTP/1.1 470 Connection Authorization Required"},
+      {"GET /pair-setup HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"POST /pair-setup/ HTTP/1.1\r\n\r\n", "HTTP/1.1 470 Connection Authorization Required"},
+      {post("/pair-setup", "m1"), "HTTP/1.1 200 OK"},
+      {"post /pair-verify HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port());
+    client.send(c.request);
+    client.read_until("\r\n\r\n");
+    EXPECT_EQ(client.received().substr(0, c.status_line.size()), c.status_line) << c.request;
+    if (c.status_line.find("470") != std::string::npos) {
+      client.read_until("}");
+      EXPECT_EQ(bodies(client.received()), std::vector<std::string>{R"({"status":-70401})"});
+    }
+  }
+  EXPECT_EQ(endpoint->calls.load(), 2);
+}
+
+TEST_F(ServerFixture, CodecErrorsCloseOnlyThatConnection) {
+  start(handlers_with(echo_endpoint()));
+  const std::string cases[] = {
+      std::string(300, 'a'),                           // no end of head within 256 bytes
+      "FOO / HTTP/1.1\r\n\r\n",                        // a method outside the nine
+      "POST /pair-setup\r\n\r\n",                      // no version
+      "POST /pair-setup HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+      "POST /pair-setup HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n",
+  };
+  RawClient other(port());
+  for (const auto& bytes : cases) {
+    RawClient c(port());
+    c.send(bytes);
+    EXPECT_TRUE(c.wait_closed(5s)) << bytes;
+    EXPECT_EQ(c.received(), "") << bytes;
+  }
+  other.send(post("/pair-setup", "still"));
+  other.read_until(":still");
+  EXPECT_EQ(bodies(other.received()), std::vector<std::string>{"/pair-setup?:still"});
+}
+
+TEST_F(ServerFixture, RegistryFollowsConnectionsAndContextsAreDropped) {
+  start(handlers_with(echo_endpoint()));
+  {
+    RawClient a(port());
+    RawClient b(port());
+    ASSERT_TRUE(eventually([&] { return open_connections() == 2 && registered() == 2; }));
+    EXPECT_EQ(logs_.count_prefix("incoming TCP stream from 127.0.0.1:"), 2u);
+  }
+  ASSERT_TRUE(eventually([&] { return open_connections() == 0 && registered() == 0; }));
+  ASSERT_TRUE(eventually([&] { return logs_.count_prefix("TcpConnectContext drop addr:127.0.0.1:") == 2; }));
+  EXPECT_EQ(logs_.count_prefix("client 127.0.0.1:"), 6u);  // connect total, disconnect, disconnect total
+}
+
+TEST_F(ServerFixture, RepliesToRequestsSentBeforeTheControllerStoppedWritingStillGoOut) {
+  start(handlers_with(echo_endpoint()));
+  RawClient c(port());
+  c.send(post("/pair-setup?delay=200", "late"));
+  c.shutdown_write();
+  EXPECT_TRUE(c.wait_closed(5s));
+  EXPECT_EQ(bodies(c.received()), std::vector<std::string>{"/pair-setup?delay=200:late"});
+}
+
+TEST_F(ServerFixture, CancellingTheTokenClosesTheListenerButNotOpenConnections) {
+  start(handlers_with(echo_endpoint()));
+  RawClient open(port());
+  ASSERT_TRUE(eventually([&] { return open_connections() == 1; }));
+  bridge_->token.cancel();
+  ASSERT_TRUE(eventually([&] { return !running(); }));
+  EXPECT_EQ(logs_.count("hap tcp server cancelled"), 1u);
+  EXPECT_EQ(logs_.count("hap tcp server stopped"), 1u);
+  EXPECT_THROW(RawClient refused(port()), std::runtime_error);
+  open.send(post("/pair-verify", "after"));
+  open.read_until(":after");
+  EXPECT_EQ(bodies(open.received()), std::vector<std::string>{"/pair-verify?:after"});
+}
+
+TEST_F(ServerFixture, BindOnATakenPortFailsWithoutAnnouncingTheServer) {
+  start(handlers_with(echo_endpoint()));
+  auto [config, bridge] = loopback_bridge(static_cast<std::uint16_t>(port()));
+  auto events = bridge.event_bus.subscribe();
+  TcpServer second(config, bridge, std::make_shared<api::Dispatcher>(handlers_with(echo_endpoint())));
+  auto served = second.serve(io_.get_executor());
+  ASSERT_FALSE(served.has_value());
+  EXPECT_EQ(served.error().kind(), HapError::Kind::Io);
+  EXPECT_FALSE(events.try_recv().has_value());
+  EXPECT_FALSE(bridge.running->load());
+}
+
+TEST_F(ServerFixture, ABurstBeyondTheQueueWaitsForRoomAndLosesNothing) {
+  start(handlers_with(echo_endpoint()));
+  RawClient c(port());
+  std::string burst;
+  for (int i = 0; i < 100; ++i) burst += post("/pair-setup", std::to_string(i));
+  c.send(burst);
+  c.read_until(":99");
+  auto got = bodies(c.received());
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], "/pair-setup?:" + std::to_string(i));
+}
+
+TEST_F(ServerFixture, NotificationsQueueBehindEarlierRepliesAndFailOnceTheConnectionIsGone) {
+  start(handlers_with(echo_endpoint()));
+  auto c = std::make_unique<RawClient>(port());
+  c->send(post("/pair-setup?delay=300", "slow"));
+  ASSERT_TRUE(eventually([&] { return registered() == 1 && logs_.count_prefix("hap frame :") == 1; }));
+  auto handle = bridge_->connections->snapshot().at(0).second;
+  EXPECT_FALSE(handle->is_subscribed(1, 10));
+  auto send = [&] {
+    auto event = api::event_response({api::EventObject{true, 10, 1}});
+    std::promise<tl::expected<void, std::string>> done;
+    asio::co_spawn(io_, handle->send_event(std::move(*event)),
+                   [&](std::exception_ptr, tl::expected<void, std::string> r) { done.set_value(std::move(r)); });
+    return done.get_future().get();
+  };
+  EXPECT_TRUE(send().has_value());
+  c->read_until("\"value\":true}]}");
+  const std::string& wire = c->received();
+  const auto reply = wire.find("HTTP/1.1 200 OK");
+  const auto event = wire.find("EVENT/1.0 200 OK");
+  ASSERT_NE(reply, std::string::npos) << wire;
+  ASSERT_NE(event, std::string::npos) << wire;
+  EXPECT_LT(reply, event);
+  EXPECT_NE(wire.find(R"({"characteristics":[{"iid":10,"aid":1,"value":true}]})"), std::string::npos);
+  c.reset();
+  ASSERT_TRUE(eventually([&] { return registered() == 0; }));
+  EXPECT_FALSE(send().has_value());
+}
+
+TEST_F(ServerFixture, IdleUnverifiedConnectionsAreClosed) {
+  api::ServerLimits limits;
+  limits.unverified_idle = 200ms;
+  start(handlers_with(echo_endpoint()), limits);
+  RawClient idle(port());
+  RawClient trickle(port());
+  trickle.send("POST /pair-setup HTTP/1.1\r\n");  // never completes its request
+  EXPECT_TRUE(idle.wait_closed(5s));
+  EXPECT_TRUE(trickle.wait_closed(5s));
+  EXPECT_TRUE(eventually([&] { return count_containing(logs_, "idle without pair-verify; closing") == 2; }));
+  EXPECT_TRUE(eventually([&] { return open_connections() == 0; }));
+}
+
+TEST_F(ServerFixture, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  api::ServerLimits limits;
+  limits.max_connections = 2;
+  start(handlers_with(echo_endpoint()), limits);
+  auto a = std::make_unique<RawClient>(port());
+  RawClient b(port());
+  ASSERT_TRUE(eventually([&] { return open_connections() == 2; }));
+  RawClient c(port());
+  EXPECT_TRUE(c.wait_closed(5s));
+  a.reset();
+  ASSERT_TRUE(eventually([&] { return open_connections() == 1; }));
+  RawClient d(port());
+  d.send(post("/pair-setup", "d"));
+  d.read_until(":d");
+  EXPECT_EQ(bodies(d.received()), std::vector<std::string>{"/pair-setup?:d"});
+}
+
+TEST_F(ServerFixture, AControllerThatTakesNoRepliesIsClosedAfterTheWriteTimeout) {
+  api::ServerLimits limits;
+  limits.write_timeout = 300ms;
+  auto big = std::make_shared<FakeEndpoint>(
+      [](std::shared_ptr<TcpConnectContext>, RequestUrl, Bytes) -> asio::awaitable<HandlerResult> {
+        co_return http::response(HttpStatusCode::Ok, Bytes(1 << 20, 'x'), true);
+      });
+  start(handlers_with(big), limits);
+  RawClient c(port(), /*receive_buffer=*/4096);
+  std::string burst;
+  for (int i = 0; i < 32; ++i) burst += post("/pair-setup");
+  c.send(burst);
+  ASSERT_TRUE(eventually([&] { return logs_.count_prefix("client 127.0.0.1:") > 0 && open_connections() == 0; }));
+  EXPECT_EQ(count_containing(logs_, "does not take its replies; closing"), 1u);
+}
+
+// Dispatcher, without sockets.
+
+std::shared_ptr<TcpConnectContext> context(bool verified) {
+  auto slot = std::make_shared<api::SessionSlot>();
+  if (verified) (void)slot->set(framed::SharedSecretSession{});
+  return std::make_shared<TcpConnectContext>(1, slot, api::PeerAddress{asio::ip::make_address("127.0.0.1"), 5},
+                                             loopback_bridge().second, std::make_shared<api::ServerState>(),
+                                             std::make_shared<api::SubscriptionSet>());
+}
+
+http::HttpFrame frame(http::HttpMethod method, std::string target) {
+  http::HttpFrame f;
+  f.header.method = method;
+  f.header.path = std::move(target);
+  return f;
+}
+
+TEST(Dispatcher, RoutesByMethodAndExactPath) {
+  using M = http::HttpMethod;
+  std::map<std::string, std::shared_ptr<FakeEndpoint>> endpoints;
+  auto named = [&](std::string name) {
+    auto e = std::make_shared<FakeEndpoint>(
+        [name](std::shared_ptr<TcpConnectContext>, RequestUrl url, Bytes) -> asio::awaitable<HandlerResult> {
+          co_return text_reply(name + "|" + url.path + "|" + url.query.value_or("-"));
+        });
+    endpoints[name] = e;
+    return e;
+  };
+  const api::Dispatcher dispatcher(api::Handlers{named("pair_setup"), named("pair_verify"), named("accessories"),
+                                                 named("pairings"), named("get_characteristics"),
+                                                 named("put_characteristics")});
+  struct Case {
+    M method;
+    std::string target;
+    std::string want;  // the endpoint's body, or "404"
+  };
+  const Case cases[] = {
+      {M::POST, "/pair-setup", "pair_setup|/pair-setup|-"},
+      {M::POST, "/pair-verify", "pair_verify|/pair-verify|-"},
+      {M::POST, "/pairings", "pairings|/pairings|-"},
+      {M::GET, "/accessories", "accessories|/accessories|-"},
+      {M::GET, "/characteristics?id=1.10&ev=1", "get_characteristics|/characteristics|id=1.10&ev=1"},
+      {M::PUT, "/characteristics", "put_characteristics|/characteristics|-"},
+      {M::GET, "/Accessories", "404"},
+      {M::GET, "/accessories/", "404"},
+      {M::GET, "/pair-setup", "404"},
+      {M::DELETE, "/pairings", "404"},
+      {M::HEAD, "/accessories", "404"},
+      {M::GET, "/accessories#frag", "accessories|/accessories|-"},
+  };
+  for (const auto& c : cases) {
+    auto r = qarno::testing::run_sync(dispatcher.dispatch(context(true), frame(c.method, c.target)));
+    ASSERT_TRUE(r.has_value()) << c.target;
+    if (c.want == "404") {
+      EXPECT_EQ(r->status(), HttpStatusCode::NotFound) << c.target;
+      EXPECT_EQ(*r->find_header("Content-Type"), "application/hap+json");
+      EXPECT_EQ(*r->find_header("Content-Length"), "0");
+    } else {
+      EXPECT_EQ(test::text_of(r->body()), c.want);
+    }
+  }
+}
+
+TEST(Dispatcher, ATargetThatIsNoUrlFailsWithHttpUrl) {
+  const api::Dispatcher dispatcher(handlers_with(echo_endpoint()));
+  for (std::string target : {"/a b", "/pair-setup|", "/%zz"}) {
+    auto r = qarno::testing::run_sync(dispatcher.dispatch(context(true), frame(http::HttpMethod::GET, target)));
+    ASSERT_FALSE(r.has_value()) << target;
+    EXPECT_EQ(r.error().kind(), HapError::Kind::HttpUrl) << target;
+  }
+}
+
+
+// A whole bridge (real store, real endpoints) and a controller at the byte
+// level.
+
+class BridgeWire : public ::testing::Test {
+ protected:
+  void SetUp() override { bridge_ = test::LoopbackBridge::start(host_).value(); }
+  void TearDown() override { bridge_->stop(); }
+
+  ByteView accessory_ltpk() const { return bridge_->config().device_ed25519_keypair->public_key(); }
+
+  // A connection verified as `client`, which pairs first when the bridge has
+  // no pairing yet.
+  std::unique_ptr<test::ControllerSocket> verified_as(test::PairingClient& client) {
+    if (bridge_->pairings().empty()) {
+      test::ControllerSocket c(bridge_->port());
+      auto m2 = c.post("/pair-setup", test::PairingClient::setup_m1());
+      EXPECT_EQ(outcome(m2), (std::pair{2, 0}));
+      auto m4 = c.post("/pair-setup", client.setup_m3(*codec::tlv::decode(m2->body), bridge_->setup_code()));
+      auto m6 = c.post("/pair-setup", client.setup_m5());
+      EXPECT_TRUE(m6 && client.read_m6(*codec::tlv::decode(m6->body)));
+    }
+    auto v = std::make_unique<test::ControllerSocket>(bridge_->port());
+    EXPECT_TRUE(v->pair_verify(client, accessory_ltpk()));
+    return v;
+  }
+
+  static std::pair<int, int> outcome(const std::optional<test::Reply>& r) {
+    if (!r) return {-1, -1};
+    auto items = codec::tlv::decode(r->body);
+    if (!items) return {-2, -2};
+    const Bytes* state = items->get(codec::tlv::kState);
+    const Bytes* error = items->get(codec::tlv::kError);
+    return {state ? (*state)[0] : -1, error ? (*error)[0] : 0};
+  }
+
+  qarno::testing::LogCapture logs_{spdlog::level::info};
+  test::LoopbackHost host_;
+  std::unique_ptr<test::LoopbackBridge> bridge_;
+};
+
+TEST_F(BridgeWire, AfterPairVerifyEveryReplyIsEncryptedAndTheGateOpens) {
+  test::PairingClient alice;
+  auto c = verified_as(alice);
+  auto listing = c->get("/accessories");
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(test::text_of(listing->body), R"({"accessories":[]})");
+  EXPECT_EQ(bridge_->stored_status_flag(), 0);
+  EXPECT_TRUE(test::eventually([&] { return bridge_->advertised_status_flag() == 0; }));
+}
+
+TEST_F(BridgeWire, MalformedPairingBodiesAreAnsweredAndTheConnectionGoesOn) {
+  test::ControllerSocket c(bridge_->port());
+  struct Case {
+    const char* path;
+    std::string body;
+    std::pair<int, int> want;
+  };
+  const Case cases[] = {
+      {"/pair-setup", std::string("\x06", 1), {0, 1}},
+      {"/pair-setup", std::string("\x06\x05\x01", 3), {0, 1}},
+      {"/pair-setup", "", {0, 1}},
+      {"/pair-verify", std::string("\x06\x01\x01\x03\x09", 5), {0, 1}},
+      {"/pair-verify", std::string("\x06\x01\x03", 3), {4, 1}},  // M3 without its data
+      {"/pair-setup", std::string("\x06\x01\x03\x03\x01\x02\x04\x01\x00", 9), {4, 1}},  // M3 without M1
+      {"/pair-verify", std::string("\x06\x01\x03\x05\x10") + std::string(16, 'x'), {4, 1}},  // M3 without M1
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(outcome(c.post(k.path, as_bytes(k.body))), k.want) << k.path << " " << test::to_hex(as_bytes(k.body));
+  }
+  // Pairings on an unverified connection: the gate answers.
+  auto r = c.post("/pairings", as_bytes(std::string("\x06\x01\x01\x00\x01\x05", 6)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 470 Connection Authorization Required");
+}
+
+TEST_F(BridgeWire, ASecondPairVerifyOnAVerifiedConnectionIsRefusedAndTheSessionStays) {
+  test::PairingClient alice;
+  auto c = verified_as(alice);
+  auto m2 = c->post("/pair-verify", alice.verify_m1());
+  ASSERT_TRUE(m2);
+  auto m3 = alice.verify_m3(*codec::tlv::decode(m2->body), accessory_ltpk());
+  ASSERT_TRUE(m3);
+  EXPECT_EQ(outcome(c->post("/pair-verify", *m3)), (std::pair{4, 1}));
+  auto listing = c->get("/accessories");
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->status_line, "HTTP/1.1 200 OK");
+}
+
+TEST_F(BridgeWire, FramesThatAreTooLongOrForgedCloseOnlyTheirConnection) {
+  test::PairingClient alice;
+  auto bystander = verified_as(alice);
+  {
+    auto c = verified_as(alice);
+    c->send_raw(c->seal_frame(Bytes(1025, 'a')));
+    EXPECT_TRUE(c->wait_closed(std::chrono::seconds(5)));
+  }
+  {
+    auto c = verified_as(alice);
+    std::string frame = c->seal_frame(as_bytes("GET /accessories HTTP/1.1\r\n\r\n"));
+    frame.back() ^= 1;
+    c->send_raw(frame);
+    EXPECT_TRUE(c->wait_closed(std::chrono::seconds(5)));
+    EXPECT_GE(logs_.count_prefix("hap frame err:DecryptErr"), 1u);
+  }
+  auto listing = bystander->get("/accessories");
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->status_line, "HTTP/1.1 200 OK");
+}
+
+}  // namespace
+}  // namespace qarno::hap::proto::tcp

@@ -1,0 +1,374 @@
+#include "integration/qarno-mijia/src/client/mqtt/mips_local_client.hpp"
+
+#include "integration/qarno-mijia/src/cert/openssl_util.hpp"
+#include "integration/qarno-mijia/src/client/mqtt/mqtt_reconnect_loop.hpp"
+#include "integration/qarno-mijia/src/client/mqtt/skip_server_verification.hpp"
+#include "integration/qarno-mijia/src/client/mqtt/tls.hpp"
+#include "qarno-common/src/log.hpp"
+#include "qarno-common/src/utils/text.hpp"
+#include "qarno-core/src/mdns/core_mdns.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <mutex>
+#include <unordered_map>
+
+namespace qarno::mijia::client::mqtt::mips_local_client {
+
+namespace asio = boost::asio;
+namespace mdns = core::mdns;
+using event::MiotEvent;
+using event::PropertyReportEvent;
+using event_forwarder::EventForwarder;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "qarno_mijia::client::mqtt::mips_local_client";
+
+// One request waiting for its reply. Whoever takes the entry out of the
+// pending table (under its mutex) decides the request's outcome: the
+// receive handler by handing over the reply, the request by giving up.
+struct ReplySlot {
+  explicit ReplySlot(asio::any_io_executor ex) : channel(std::move(ex), 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code, MipsMessage)> channel;
+};
+
+// The first PEM certificate of `pem`, or none.
+cert::openssl_util::X509Ptr first_certificate(const std::string& pem) {
+  cert::openssl_util::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return nullptr;
+  return cert::openssl_util::X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+}
+
+}  // namespace
+
+// What a (re)build needs; immutable, shared with the reconnect task.
+struct LocalMipsMqttClient::Recipe {
+  std::string id;
+  std::string local_text;
+  std::string host;
+  std::uint16_t port = 0;
+  std::shared_ptr<const MiotCert> certificates;
+  std::shared_ptr<const mdns::CoreMdns> mdns;
+  LocalClientTuning tuning;
+};
+
+// What the requests and the receive handler share.
+struct LocalMipsMqttClient::Shared {
+  std::string reply_topic;
+  std::string device_list_topic;
+  utils::RandomSource random;
+  std::atomic<std::uint32_t> counter{0};
+  std::mutex mutex;
+  std::unordered_map<std::uint32_t, std::shared_ptr<ReplySlot>> pending;  // guarded by mutex
+  event_forwarder::EventForwarder::Counter dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  std::uint32_t next_id() {
+    std::uint32_t id = 0;
+    if (random && random({reinterpret_cast<unsigned char*>(&id), sizeof id})) return id;
+    return counter.fetch_add(1);
+  }
+};
+
+namespace {
+
+asio::awaitable<void> handle_publish_packet(mqtt_client::Publish publish,
+                                            std::shared_ptr<LocalMipsMqttClient::Shared> shared,
+                                            std::shared_ptr<EventForwarder> events) {
+  const std::string topic = qarno::common::utils::lossy_utf8(publish.topic);
+  auto message = MipsMessage::unpack(
+      {reinterpret_cast<const std::uint8_t*>(publish.payload.data()), publish.payload.size()});
+  if (!message) {
+    QLOG_INFO(kLogTarget, "收到错误消息包 = {}", message.error().debug_string());
+    co_return;
+  }
+  if (topic == shared->reply_topic) {
+    std::shared_ptr<ReplySlot> slot;
+    bool handed = false;
+    {
+      std::lock_guard lock(shared->mutex);
+      auto it = shared->pending.find(message->mid);
+      if (it != shared->pending.end()) {
+        slot = std::move(it->second);
+        shared->pending.erase(it);
+        // Sent under the table's mutex, so a request that finds its entry
+        // gone finds the reply in its slot.
+        handed = slot->channel.try_send(boost::system::error_code{}, *message);
+      }
+    }
+    if (!slot) QLOG_WARN(kLogTarget, "Mqtt响应接受器不存在:{}", message->mid);
+    else if (!handed) QLOG_WARN(kLogTarget, "Mqtt响应接受器发送错误:{}", message->debug_string());
+    co_return;
+  }
+  if (topic == shared->device_list_topic) {
+    QLOG_INFO(kLogTarget, "topic:{},x = {}", topic, message->debug_string());
+    co_return;
+  }
+  auto report = PropertyReportEvent::from_json_text(message->payload);
+  if (!report) {
+    QLOG_WARN(kLogTarget, "Mqtt消息解析错误 topic:{} err:{} raw:{}", topic, report.error().to_string(),
+              message->payload);
+    co_return;
+  }
+  report->timestamp = mqtt_reconnect_loop::report_time_now();
+  events->push_report(std::move(*report), {kLogTarget, "Mqtt消息转发错误:"});
+}
+
+asio::awaitable<tl::expected<std::pair<AsyncClient, EventLoop>, MIoTError>> build(
+    std::shared_ptr<const LocalMipsMqttClient::Recipe> recipe) {
+  auto address = co_await resolve_connect_host(recipe->host, recipe->mdns);
+  if (!address) co_return tl::unexpected(std::move(address.error()));
+
+  const auto& certs = *recipe->certificates;
+  const auto& storage = certs.storage();
+  // The CA bundle takes no part in the handshake (the gateway's certificate
+  // is not verified), but a connection is only built when it is there.
+  auto ca_pem = storage.load_file_now(certs.ca_path());
+  if (!ca_pem) co_return tl::unexpected(MIoTError::ca_error());
+  {
+    auto ca = first_certificate(*ca_pem);
+    std::unique_ptr<X509_STORE, void (*)(X509_STORE*)> store(X509_STORE_new(), X509_STORE_free);
+    const bool added = ca && store && X509_STORE_add_cert(store.get(), ca.get()) == 1;
+    ERR_clear_error();
+    if (!added) co_return tl::unexpected(MIoTError::ca_error());
+  }
+  auto cert_pem = storage.load_file_now(certs.cert_path());
+  if (!cert_pem || !first_certificate(*cert_pem)) {
+    ERR_clear_error();
+    co_return tl::unexpected(MIoTError::cert_error());
+  }
+  auto key_pem = storage.load_file_now(certs.key_path());
+  if (!key_pem) co_return tl::unexpected(MIoTError::cert_error());
+  {
+    cert::openssl_util::BioPtr bio(BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
+    cert::openssl_util::PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    ERR_clear_error();
+    if (!key) co_return tl::unexpected(MIoTError::cert_error());
+  }
+  auto tls = tls::gateway_client_context(*cert_pem, *key_pem,
+                                         skip_server_verification::SkipServerVerification::create());
+  if (!tls) co_return tl::unexpected(MIoTError(error::GeneralError("TLS config error")));
+
+  mqtt_client::MqttOptions options;
+  options.client_id = recipe->id;
+  options.host = std::move(*address);
+  options.port = recipe->port;
+  options.tls = std::move(*tls);
+  options.keep_alive = kKeepAlive;
+  options.clean_start = true;
+  options.request_capacity = kRequestCapacity;
+  co_return mqtt_client::make_client(std::move(options), co_await asio::this_coro::executor);
+}
+
+}  // namespace
+
+asio::awaitable<tl::expected<std::string, MIoTError>> resolve_connect_host(std::string host,
+                                                                           std::shared_ptr<const mdns::CoreMdns> mdns,
+                                                                           std::chrono::milliseconds limit) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  if (!ec) co_return host;
+  if (!mdns) co_return tl::unexpected(MIoTError::api_error("mDNS 解析超时: " + host));
+  auto events = mdns->resolve_hostname(host, static_cast<std::uint64_t>(limit.count()));
+  if (!events) co_return tl::unexpected(MIoTError::api_error(events.error().to_string()));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return tl::unexpected(MIoTError::api_error("mDNS 解析超时: " + host));
+    auto next = co_await events->recv_for(deadline - now);
+    if (!next) {
+      if (next.error() == mdns::RecvError::Timeout)
+        co_return tl::unexpected(MIoTError::api_error("mDNS 解析超时: " + host));
+      co_return tl::unexpected(MIoTError::api_error(std::string(mdns::to_string(next.error()))));
+    }
+    if (auto* found = std::get_if<mdns::HostnameAddressesFound>(&*next)) {
+      if (found->addresses.empty()) co_return tl::unexpected(MIoTError::api_error("mDNS 未返回地址: " + host));
+      co_return found->addresses.front().to_string();
+    }
+    if (std::holds_alternative<mdns::HostnameSearchTimeout>(*next))
+      co_return tl::unexpected(MIoTError::api_error("mDNS 解析超时: " + host));
+  }
+}
+
+std::shared_ptr<LocalMipsMqttClient> LocalMipsMqttClient::create(std::string id,
+                                                                 std::shared_ptr<const MiotCert> certificates,
+                                                                 MiotEventSender events, std::string local_text,
+                                                                 std::string host, std::uint16_t port,
+                                                                 std::shared_ptr<const mdns::CoreMdns> mdns,
+                                                                 LocalClientTuning tuning) {
+  auto recipe = std::make_shared<Recipe>();
+  recipe->id = std::move(id);
+  recipe->local_text = std::move(local_text);
+  recipe->host = std::move(host);
+  recipe->port = port;
+  recipe->certificates = std::move(certificates);
+  recipe->mdns = std::move(mdns);
+  recipe->tuning = std::move(tuning);
+  return std::shared_ptr<LocalMipsMqttClient>(new LocalMipsMqttClient(std::move(recipe), std::move(events)));
+}
+
+LocalMipsMqttClient::LocalMipsMqttClient(std::shared_ptr<const Recipe> recipe, MiotEventSender events)
+    : recipe_(std::move(recipe)),
+      shared_(std::make_shared<Shared>()),
+      events_(std::move(events)),
+      slot_(std::make_shared<client_slot::ClientSlot>()) {
+  shared_->reply_topic = recipe_->id + "/reply";
+  shared_->device_list_topic = recipe_->id + "/appMsg/devListChange";
+  shared_->random = recipe_->tuning.random;
+}
+
+LocalMipsMqttClient::~LocalMipsMqttClient() { cancel_.cancel(); }
+
+const std::string& LocalMipsMqttClient::id() const { return recipe_->id; }
+const std::string& LocalMipsMqttClient::reply_topic() const { return shared_->reply_topic; }
+const std::string& LocalMipsMqttClient::device_list_topic() const { return shared_->device_list_topic; }
+const std::string& LocalMipsMqttClient::local_text() const { return recipe_->local_text; }
+const std::string& LocalMipsMqttClient::host() const { return recipe_->host; }
+std::uint16_t LocalMipsMqttClient::port() const { return recipe_->port; }
+std::uint32_t LocalMipsMqttClient::next_id() const { return shared_->next_id(); }
+std::uint64_t LocalMipsMqttClient::dropped_reports() const { return shared_->dropped->load(); }
+
+std::size_t LocalMipsMqttClient::pending() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->pending.size();
+}
+
+LocalMipsMqttClient::Result<std::pair<AsyncClient, EventLoop>> LocalMipsMqttClient::build_mqtt_connection() const {
+  return build(recipe_);
+}
+
+LocalMipsMqttClient::Result<void> LocalMipsMqttClient::start() {
+  auto built = co_await build(recipe_);
+  if (!built) co_return tl::unexpected(std::move(built.error()));
+  co_await slot_->put(built->first);
+
+  const std::string& key = recipe_->id;
+  auto recipe = recipe_;
+  auto shared = shared_;
+  mqtt_reconnect_loop::ReconnectLoop loop{
+      std::move(built->second),
+      slot_,
+      cancel_,
+      key,
+      nullptr,
+      [recipe]() -> asio::awaitable<tl::expected<std::pair<AsyncClient, EventLoop>, MIoTError>> {
+        auto rebuilt = co_await build(recipe);
+        if (!rebuilt) QLOG_ERROR(kLogTarget, "Mqtt 重连失败: {}", rebuilt.error().debug_string());
+        co_return rebuilt;
+      },
+      MiotEvent::mips_local_disconnected(key),
+      MiotEvent::mips_reconnected(key),
+      nullptr,
+      {"LocalMipsMqttClient 销毁，断开 MQTT: " + key, "Mqtt连接断开", "Received =", "Mqtt 重连成功"},
+      recipe_->tuning.backoff_unit};
+  // Named first: g++ 12 mishandles temporaries in a co_await operand.
+  auto connected = MiotEvent::mips_local_connected({key});
+  const EventForwarder::FailureLog connected_failure{kLogTarget, "Mqtt连接成功事件发送错误: "};
+  std::function<mqtt_reconnect_loop::PublishHandler(std::shared_ptr<EventForwarder>)> make_handler =
+      [shared](std::shared_ptr<EventForwarder> forwarder) {
+        return mqtt_reconnect_loop::PublishHandler([shared, forwarder](mqtt_client::Publish publish) {
+          return handle_publish_packet(std::move(publish), shared, forwarder);
+        });
+      };
+  co_await mqtt_reconnect_loop::start_reconnect_loop(std::move(loop), events_, kLogTarget, shared_->dropped,
+                                                     std::move(connected), connected_failure, std::move(make_handler));
+  co_return tl::expected<void, MIoTError>{};
+}
+
+LocalMipsMqttClient::Result<void> LocalMipsMqttClient::on_connect() const {
+  QLOG_INFO(kLogTarget, "订阅设备消息:{}", recipe_->id);
+  auto own = co_await subscribe(recipe_->id + "/#", QoS::AtMostOnce);
+  if (!own) co_return own;
+  co_return co_await subscribe(shared_->device_list_topic, QoS::AtMostOnce);
+}
+
+LocalMipsMqttClient::Result<void> LocalMipsMqttClient::subscribe(std::string topic, QoS qos) const {
+  auto slot = slot_;
+  QLOG_INFO(kLogTarget, "开始订阅topic:{}", topic);
+  auto client = co_await slot->get();
+  if (!client) co_return tl::unexpected(MIoTError::mqtt_not_connected());
+  auto queued = co_await client->subscribe(std::move(topic), qos);
+  if (!queued) co_return tl::unexpected(MIoTError(std::move(queued.error())));
+  co_return tl::expected<void, MIoTError>{};
+}
+
+LocalMipsMqttClient::Result<MipsMessage> LocalMipsMqttClient::request(std::string topic, std::string payload) const {
+  return request_timeout(std::move(topic), std::move(payload), kRequestTimeout);
+}
+
+LocalMipsMqttClient::Result<MipsMessage> LocalMipsMqttClient::request_timeout(std::string topic, std::string payload,
+                                                                              std::chrono::milliseconds timeout) const {
+  auto shared = shared_;
+  auto slot_handle = slot_;
+  auto executor = co_await asio::this_coro::executor;
+
+  MipsMessage message;
+  message.mid = shared->next_id();
+  message.payload = std::move(payload);
+  message.msg_from = "local";
+  message.ret_topic = shared->reply_topic;
+  const auto bytes = message.pack();
+  const std::uint32_t mid = message.mid;
+
+  auto reply = std::make_shared<ReplySlot>(executor);
+  {
+    std::lock_guard lock(shared->mutex);
+    auto& entry = shared->pending[mid];
+    // An entry under the same id is replaced; its waiter ends without a
+    // reply.
+    if (entry) entry->channel.close();
+    entry = reply;
+  }
+  // Takes the entry out unless the receive handler did: true when it was
+  // still ours (no reply was handed over).
+  auto withdraw = [&shared, &reply, mid] {
+    std::lock_guard lock(shared->mutex);
+    auto it = shared->pending.find(mid);
+    if (it == shared->pending.end() || it->second != reply) return false;
+    shared->pending.erase(it);
+    return true;
+  };
+  // Whatever happens below, nothing of this request stays in the table.
+  struct Cleanup {
+    std::function<bool()> withdraw;
+    ~Cleanup() { withdraw(); }
+  } cleanup{withdraw};
+
+  auto client = co_await slot_handle->get();
+  if (!client) co_return tl::unexpected(MIoTError::mqtt_not_connected());
+  std::string published(bytes.begin(), bytes.end());
+  std::string publish_topic = "master/" + topic;
+  auto queued = co_await client->publish(std::move(publish_topic), QoS::ExactlyOnce, false, std::move(published));
+  if (!queued) co_return tl::unexpected(MIoTError(std::move(queued.error())));
+
+  asio::steady_timer timer(executor, timeout);
+  timer.async_wait([reply](boost::system::error_code ec) {
+    if (!ec) reply->channel.close();
+  });
+  auto [ec, answer] = co_await reply->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  timer.cancel();
+  if (!ec) co_return std::move(answer);
+  if (!withdraw()) {
+    // The handler took the entry: its reply is in the slot already.
+    bool got = false;
+    reply->channel.try_receive([&](boost::system::error_code e, MipsMessage m) {
+      if (!e) {
+        answer = std::move(m);
+        got = true;
+      }
+    });
+    if (got) co_return std::move(answer);
+  }
+  QLOG_ERROR(kLogTarget, "mqtt请求超时:did:{}", mid);
+  co_return tl::unexpected(MIoTError::mqtt_timeout());
+}
+
+}  // namespace qarno::mijia::client::mqtt::mips_local_client

@@ -1,0 +1,159 @@
+#include "integration/qarno-mijia/src/client/mqtt/mqtt_reconnect_loop.hpp"
+
+#include "qarno-common/src/exception.hpp"
+#include "qarno-common/src/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace qarno::mijia::client::mqtt::mqtt_reconnect_loop {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "qarno_mijia::client::mqtt::mqtt_reconnect_loop";
+constexpr EventForwarder::FailureLog kDisconnectedFailure{kLogTarget, "MQTT 断开事件发送失败: "};
+constexpr EventForwarder::FailureLog kReconnectedFailure{kLogTarget, "MQTT 重连事件发送失败: "};
+
+// Rung once when the token is cancelled. A ring that arrives while nobody
+// waits stays stored, so a race started later still sees it.
+using StopSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+asio::awaitable<void> wait_stop(std::shared_ptr<StopSignal> stop) {
+  co_await stop->async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> run(ReconnectLoop in) {
+  auto executor = co_await asio::this_coro::executor;
+  auto stop = std::make_shared<StopSignal>(executor, 1);
+  const auto callback = in.cancel.on_cancel([stop] { stop->try_send(boost::system::error_code{}); });
+
+  EventLoop loop = std::move(in.event_loop);
+  // The handle of `loop` while the slot is empty after a connection error;
+  // it goes back into the slot when `loop` is accepted again on its own.
+  std::optional<AsyncClient> standby;
+  bool rebuild_failed = false;
+  int delay = 1;
+  asio::steady_timer backoff(executor);
+
+  // Cancellation while polling: the stop text, the handle out of the slot
+  // and a DISCONNECT handed to it; elsewhere the same without the text.
+  bool log_stop = true;
+  for (;;) {
+    if (in.cancel.is_cancelled()) break;
+    auto raced = co_await (loop.poll() || wait_stop(stop));
+    if (raced.index() == 1) break;
+    auto& polled = std::get<0>(raced);
+
+    if (polled) {
+      delay = 1;
+      auto* incoming = std::get_if<mqtt_client::Incoming>(&*polled);
+      if (!incoming) continue;  // a note of a sent request
+      if (auto* publish = std::get_if<mqtt_client::Publish>(&incoming->packet)) {
+        try {
+          co_await in.on_publish(std::move(*publish));
+        } catch (const std::exception& e) {
+          QLOG_ERROR(kLogTarget, "publish handler failed: {}", e.what());
+        }
+        continue;
+      }
+      if (std::holds_alternative<mqtt_client::SubAck>(incoming->packet)) continue;
+      QLOG_INFO(kLogTarget, "{} {}", in.texts.received_prefix, mqtt_client::debug_string(incoming->packet));
+      const auto* ack = std::get_if<mqtt_client::ConnAck>(&incoming->packet);
+      if (ack && ack->reason_code == 0 && rebuild_failed && standby) {
+        // The old connection came back by itself after a failed rebuild:
+        // it stands in for the rebuild.
+        co_await in.slot->put(std::move(*standby));
+        standby.reset();
+        rebuild_failed = false;
+        QLOG_INFO(kLogTarget, "{}", in.texts.reconnected_text);
+        in.events->push(in.reconnected_event, kReconnectedFailure);
+      }
+      continue;
+    }
+
+    QLOG_WARN(kLogTarget, "{} error = {}，{} 秒后重连", in.texts.error_prefix, polled.error().debug_string(), delay);
+    in.events->push(in.disconnected_event, kDisconnectedFailure);
+    if (auto taken = co_await in.slot->take()) standby = std::move(taken);
+
+    if (in.cancel.is_cancelled()) {
+      log_stop = false;
+      break;
+    }
+    backoff.expires_after(in.backoff_unit * delay);
+    auto waited = co_await (backoff.async_wait(asio::as_tuple(asio::use_awaitable)) || wait_stop(stop));
+    if (waited.index() == 1 || in.cancel.is_cancelled()) {
+      log_stop = false;
+      break;
+    }
+    delay = std::min(delay * 2, kMaxBackoff);
+
+    auto rebuilt = co_await in.rebuild();
+    if (!rebuilt) {
+      // Logged by the rebuild; the old loop tries its old options again.
+      rebuild_failed = true;
+      continue;
+    }
+    if (in.cancel.is_cancelled()) {
+      (void)rebuilt->first.try_disconnect();
+      in.events->close();
+      in.cancel.remove_callback(callback);
+      co_return;
+    }
+    co_await in.slot->put(rebuilt->first);
+    loop = std::move(rebuilt->second);
+    standby.reset();
+    rebuild_failed = false;
+    QLOG_INFO(kLogTarget, "{}", in.texts.reconnected_text);
+    in.events->push(in.reconnected_event, kReconnectedFailure);
+  }
+
+  if (log_stop) QLOG_INFO(kLogTarget, "{}", in.texts.stop_text);
+  if (auto taken = co_await in.slot->take()) (void)taken->try_disconnect();
+  in.events->close();
+  in.cancel.remove_callback(callback);
+  // `loop` ends here, on this strand: a DISCONNECT when connected, then the
+  // connection closes.
+}
+
+}  // namespace
+
+asio::awaitable<void> start_reconnect_loop(ReconnectLoop loop, event::MiotEventSender sender,
+                                           std::string_view log_target, EventForwarder::Counter dropped,
+                                           MiotEvent connected, EventForwarder::FailureLog connected_failure,
+                                           std::function<PublishHandler(std::shared_ptr<EventForwarder>)> make_handler) {
+  auto executor = co_await asio::this_coro::executor;
+  auto forwarder = EventForwarder::start(executor, std::move(sender), log_target, event_forwarder::kReportCapacity,
+                                         std::move(dropped));
+  // Queued before the task starts, so it precedes whatever the task reports.
+  auto delivery = forwarder->push_tracked(std::move(connected), connected_failure);
+  loop.events = forwarder;
+  loop.on_publish = make_handler(forwarder);
+  spawn_mqtt_reconnect_loop(executor, std::move(loop));
+  co_await delivery.wait();
+}
+
+std::uint64_t report_time_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+void spawn_mqtt_reconnect_loop(asio::any_io_executor executor, ReconnectLoop loop) {
+  auto strand = asio::make_strand(executor);
+  asio::co_spawn(strand, run(std::move(loop)), [](std::exception_ptr e) {
+    if (e) QLOG_ERROR(kLogTarget, "MQTT reconnect loop ended: {}", qarno::common::exception_text(e));
+  });
+}
+
+}  // namespace qarno::mijia::client::mqtt::mqtt_reconnect_loop

@@ -1,0 +1,100 @@
+#pragma once
+// The one task of an MQTT connection: it alone polls the connection's event
+// loop and runs the client's handler for each received publish (one at a
+// time, in order), reports the loss and the return of the connection as
+// MIoT events, rebuilds the connection with a doubling back-off (1, 2, 4,
+// ... 60 seconds), and ends when the client's cancellation token is
+// cancelled.
+//
+// Every path ends in a working connection or in a logged retry:
+// - a connection error empties the client slot, sends the disconnected
+//   event and, after the back-off, runs the rebuild; a successful rebuild
+//   fills the slot and sends the reconnected event;
+// - a failed rebuild (logged by the rebuild itself) leaves the slot empty
+//   and goes on polling the old event loop, which tries its old options
+//   again; when that old connection is accepted, its handle goes back into
+//   the slot and the reconnected event is sent, exactly as for a rebuild;
+// - the task never waits for room in the MIoT event queue: events go
+//   through the connection's EventForwarder, in order.
+
+#include "integration/qarno-mijia/src/client/mqtt/client_slot.hpp"
+#include "integration/qarno-mijia/src/client/mqtt/event_forwarder.hpp"
+#include "integration/qarno-mijia/src/client/mqtt/mqtt_client.hpp"
+#include "integration/qarno-mijia/src/error.hpp"
+#include "qarno-common/src/cancellation.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace qarno::mijia::client::mqtt::mqtt_reconnect_loop {
+
+using client_slot::ClientSlot;
+using event::MiotEvent;
+using event_forwarder::EventForwarder;
+using mqtt_client::AsyncClient;
+using mqtt_client::EventLoop;
+
+// A new client handle and event loop, or the reason there is none. The
+// rebuild logs its own failure line under its client's target.
+using Rebuild = std::function<boost::asio::awaitable<tl::expected<std::pair<AsyncClient, EventLoop>, MIoTError>>()>;
+// Runs for every received publish; the loop waits for it.
+using PublishHandler = std::function<boost::asio::awaitable<void>(mqtt_client::Publish)>;
+
+struct LogTexts {
+  std::string stop_text;         // info, when the token is cancelled
+  std::string error_prefix;      // warn, on a connection error
+  std::string received_prefix;   // info, before a received packet's debug form
+  std::string reconnected_text;  // info, after a successful rebuild
+};
+
+struct ReconnectLoop {
+  EventLoop event_loop;
+  // The handle of `event_loop`, already in the slot.
+  std::shared_ptr<ClientSlot> slot;
+  qarno::common::CancellationToken cancel;
+  std::string gateway_key;
+  std::shared_ptr<EventForwarder> events;
+  Rebuild rebuild;
+  MiotEvent disconnected_event;
+  MiotEvent reconnected_event;
+  PublishHandler on_publish;
+  LogTexts texts;
+  // What one second of back-off lasts; tests shorten it. The logged delays
+  // are counted in these units.
+  std::chrono::milliseconds backoff_unit{std::chrono::seconds(1)};
+};
+
+inline constexpr int kMaxBackoff = 60;
+
+// Starts the loop as a detached task on a strand of `executor` and returns
+// at once. When it ends it closes `events` (what waits there is still
+// delivered).
+void spawn_mqtt_reconnect_loop(boost::asio::any_io_executor executor, ReconnectLoop loop);
+
+// The start both MIPS clients share once their connection is built (its
+// handle already in the slot): a forwarder for the connection's events on
+// `sender`, the connected event queued first, the reconnect loop spawned
+// with the publish handler `make_handler` makes for that forwarder, then a
+// wait until the connected event is in the MIoT queue (a refusal is logged
+// as `connected_failure` says). `loop.events` and `loop.on_publish` are
+// filled here.
+boost::asio::awaitable<void> start_reconnect_loop(
+    ReconnectLoop loop, event::MiotEventSender sender, std::string_view log_target,
+    EventForwarder::Counter dropped, MiotEvent connected, EventForwarder::FailureLog connected_failure,
+    std::function<PublishHandler(std::shared_ptr<EventForwarder>)> make_handler);
+
+// The time a received report is stamped with: whole seconds since the Unix
+// epoch.
+std::uint64_t report_time_now();
+
+}  // namespace qarno::mijia::client::mqtt::mqtt_reconnect_loop

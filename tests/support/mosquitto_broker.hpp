@@ -1,0 +1,96 @@
+#pragma once
+// Test support: Debian's mosquitto broker, started by the test on 127.0.0.1
+// from a configuration written into a private directory, and stopped on
+// every path (destruction, a hard time limit, the death of the test
+// process).
+//
+//   MosquittoBroker broker({{.settings = {"allow_anonymous true"}}});
+//   connect to 127.0.0.1:broker.port(0)
+
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qarno::testing {
+
+struct MosquittoListener {
+  int port = 0;  // 0: a free loopback port is picked
+  // Settings of this listener, one line each, written after its
+  // "listener <port> 127.0.0.1" line ("allow_anonymous true", "cafile ...");
+  // "{dir}" stands for dir().
+  std::vector<std::string> settings;
+};
+
+class MosquittoBroker {
+ public:
+  // Writes the files the configuration names into dir().
+  using Prepare = std::function<void(MosquittoBroker& broker)>;
+
+  // Runs `prepare`, starts the broker and waits until every listener
+  // accepts connections. Past `hard_limit` the broker is killed and the
+  // test process aborted, so a hung test never leaves a broker behind.
+  // Start it from the test's own thread.
+  explicit MosquittoBroker(std::vector<MosquittoListener> listeners, Prepare prepare = {},
+                           std::chrono::seconds hard_limit = std::chrono::seconds(120));
+  ~MosquittoBroker();
+  MosquittoBroker(const MosquittoBroker&) = delete;
+  MosquittoBroker& operator=(const MosquittoBroker&) = delete;
+
+  int port(std::size_t listener = 0) const { return listeners_.at(listener).port; }
+  // A directory the broker can read (for certificates, password and ACL
+  // files); readable by the unprivileged user the broker drops to.
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+  // Kills the broker and waits for its end; the ports stay reserved for
+  // `start`.
+  void stop();
+  // Starts it again with the same configuration and ports.
+  void start();
+  // SIGHUP: the broker reloads its password and ACL files; returns once it
+  // has logged the reload.
+  void reload();
+  bool running();
+
+  // What the broker logged so far (this run).
+  std::string log() const;
+  bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout);
+
+  // Makes `path` (a file in dir()) readable by the broker.
+  void make_readable(const std::filesystem::path& path) const;
+  // Writes `content` to dir()/name, readable by the broker; answers the path.
+  std::filesystem::path put_file(const std::string& name, const std::string& content) const;
+  // Copies `source` to dir()/name, readable by the broker.
+  std::filesystem::path copy_in(const std::filesystem::path& source, const std::string& name) const;
+
+ private:
+  void write_config();
+  void watchdog(std::chrono::seconds limit);
+
+  TempDir dir_;
+  std::vector<MosquittoListener> listeners_;
+  std::unique_ptr<ChildProcess> process_;
+  std::atomic<int> pid_{-1};
+
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;  // guarded by mutex_
+  std::thread watchdog_;
+};
+
+// A mosquitto password file with these users (hashed by mosquitto_passwd),
+// readable by the broker.
+void write_mosquitto_passwords(const std::filesystem::path& file,
+                               const std::vector<std::pair<std::string, std::string>>& users);
+
+}  // namespace qarno::testing

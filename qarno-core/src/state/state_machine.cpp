@@ -42,18 +42,20 @@ struct ChangeTrack {
 // store end with the same value when updates race. Neither is held across a
 // wait.
 struct StateInner {
-  explicit StateInner(json v) : value(std::move(v)) {}
+  StateInner(json v, std::string device_id) : value(std::move(v)), did(std::move(device_id)) {}
 
   mutable std::shared_mutex mutex;
   json value;  // guarded by mutex
+  const std::string did;  // the device the attribute belongs to
   std::mutex update_mutex;
 };
 
 // Shared handle of a state: taken out of the map and used without the map.
 class State {
  public:
-  explicit State(json value) : inner_(std::make_shared<StateInner>(std::move(value))) {}
+  State(json value, std::string did) : inner_(std::make_shared<StateInner>(std::move(value), std::move(did))) {}
 
+  const std::string& did() const { return inner_->did; }
   json read_value() const {
     std::shared_lock lock(inner_->mutex);
     return inner_->value;
@@ -222,7 +224,6 @@ asio::awaitable<std::vector<json>> read_sync(InnerPtr inner, std::chrono::nanose
 }
 
 asio::awaitable<void> init_states(InnerPtr inner, std::string did, std::vector<model::attribute::AttributePtr> attributes) {
-  (void)did;
   std::vector<std::pair<model::attribute::AttributePtr, json>> found;
   std::vector<model::attribute::AttributePtr> missing;
   for (auto& attr : attributes) {
@@ -245,7 +246,7 @@ asio::awaitable<void> init_states(InnerPtr inner, std::string did, std::vector<m
     for (std::size_t i = 0; i < missing.size(); ++i)
       found.emplace_back(missing[i], i < values.size() ? std::move(values[i]) : missing[i]->default_value());
   }
-  for (auto& [attr, value] : found) inner->states.insert(attr->iid(), State(std::move(value)));
+  for (auto& [attr, value] : found) inner->states.insert(attr->iid(), State(std::move(value), did));
 }
 
 asio::awaitable<tl::expected<void, WriteError>> write_sync(InnerPtr inner, std::string attr_id, json value,
@@ -292,6 +293,12 @@ StateMachine StateMachine::create(asio::any_io_executor executor, eventbus::Even
 }
 
 std::chrono::nanoseconds StateMachine::timeout() const { return inner_->timeout; }
+
+std::optional<std::string> StateMachine::device_of(std::string_view attr_id) const {
+  auto state = inner_->states.get(attr_id);
+  if (!state) return std::nullopt;
+  return state->did();
+}
 
 asio::awaitable<void> StateMachine::init_state(std::string did,
                                                std::vector<model::attribute::AttributePtr> attributes) const {

@@ -60,6 +60,10 @@ class StateMachine {
   // obtains (null for an attribute the device did not answer for).
   boost::asio::awaitable<void> init_state(std::string did, std::vector<model::attribute::AttributePtr> attributes) const;
 
+  // The id of the device whose registration created the attribute's state,
+  // or none when the attribute has no state.
+  std::optional<std::string> device_of(std::string_view attr_id) const;
+
   // The cached value, or none when the attribute has no state.
   std::optional<nlohmann::json> read_attr(std::string_view attr_id) const;
   // The cached value, or StateNotFound with the id.

@@ -101,6 +101,9 @@ class MiotCloudClient : public std::enable_shared_from_this<MiotCloudClient> {
                           std::vector<std::pair<std::string, std::string>> query);
 
   const std::shared_ptr<const std::string>& virtual_did() const { return virtual_did_; }
+  // The configured OAuth client id as a number; `ApiError` when none is
+  // configured.
+  tl::expected<std::uint64_t, MIoTError> client_id_number() const;
   // A copy of the cached token.
   std::optional<TokenConfig> cached_token() const;
 
@@ -110,8 +113,6 @@ class MiotCloudClient : public std::enable_shared_from_this<MiotCloudClient> {
                   Clock clock);
 
   qarno::common::time::UtcTime now() const;
-  // The client id as a number; `ApiError` when none is configured.
-  tl::expected<std::uint64_t, MIoTError> client_id_number() const;
   // `refresh_token` plus the order in which its reply was received.
   Result<std::pair<TokenConfig, std::uint64_t>> refresh_numbered() const;
   // Puts a refreshed token into the cache and the row unless a token

@@ -1,35 +1,11 @@
 #pragma once
-// A cell that is filled at most once and then only read: readers take a
-// lock-free acquire load; the one successful writer publishes with release.
+// The session slot and controller id of a connection use the shared
+// set-once cell.
 
-#include <tl/expected.hpp>
-
-#include <atomic>
-#include <mutex>
-#include <optional>
+#include "qarno-common/src/set_once_cell.hpp"
 
 namespace qarno::hap::proto::tcp {
 
-template <class T>
-class SetOnceCell {
- public:
-  // Fills the cell, or hands `value` back when it is already filled.
-  tl::expected<void, T> set(T value) {
-    std::lock_guard lock(write_mutex_);
-    if (ready_.load(std::memory_order_relaxed)) return tl::unexpected(std::move(value));
-    value_.emplace(std::move(value));
-    ready_.store(true, std::memory_order_release);
-    return {};
-  }
-
-  // The value, or nullptr while the cell is empty. The pointer stays valid
-  // for the cell's lifetime (the value is never replaced).
-  const T* get() const { return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
-
- private:
-  std::mutex write_mutex_;  // serialises writers only
-  std::optional<T> value_;
-  std::atomic<bool> ready_{false};
-};
+using qarno::common::SetOnceCell;
 
 }  // namespace qarno::hap::proto::tcp

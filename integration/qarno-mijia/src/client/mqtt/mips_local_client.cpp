@@ -1,5 +1,7 @@
 #include "integration/qarno-mijia/src/client/mqtt/mips_local_client.hpp"
 
+#include "integration/qarno-mijia/src/utils/reply_slot.hpp"
+
 #include "integration/qarno-mijia/src/cert/openssl_util.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/mqtt_reconnect_loop.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/skip_server_verification.hpp"
@@ -9,7 +11,6 @@
 #include "qarno-core/src/mdns/core_mdns.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -36,10 +37,7 @@ constexpr std::string_view kLogTarget = "qarno_mijia::client::mqtt::mips_local_c
 // One request waiting for its reply. Whoever takes the entry out of the
 // pending table (under its mutex) decides the request's outcome: the
 // receive handler by handing over the reply, the request by giving up.
-struct ReplySlot {
-  explicit ReplySlot(asio::any_io_executor ex) : channel(std::move(ex), 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code, MipsMessage)> channel;
-};
+using ReplySlot = utils::reply_slot::ReplySlot<MipsMessage>;
 
 // The first PEM certificate of `pem`, or none.
 cert::openssl_util::X509Ptr first_certificate(const std::string& pem) {
@@ -101,7 +99,7 @@ asio::awaitable<void> handle_publish_packet(mqtt_client::Publish publish,
         shared->pending.erase(it);
         // Sent under the table's mutex, so a request that finds its entry
         // gone finds the reply in its slot.
-        handed = slot->channel.try_send(boost::system::error_code{}, *message);
+        handed = slot->deliver(*message);
       }
     }
     if (!slot) QLOG_WARN(kLogTarget, "Mqtt响应接受器不存在:{}", message->mid);
@@ -324,7 +322,7 @@ LocalMipsMqttClient::Result<MipsMessage> LocalMipsMqttClient::request_timeout(st
     auto& entry = shared->pending[mid];
     // An entry under the same id is replaced; its waiter ends without a
     // reply.
-    if (entry) entry->channel.close();
+    if (entry) entry->close();
     entry = reply;
   }
   // Takes the entry out unless the receive handler did: true when it was
@@ -349,24 +347,10 @@ LocalMipsMqttClient::Result<MipsMessage> LocalMipsMqttClient::request_timeout(st
   auto queued = co_await client->publish(std::move(publish_topic), QoS::ExactlyOnce, false, std::move(published));
   if (!queued) co_return tl::unexpected(MIoTError(std::move(queued.error())));
 
-  asio::steady_timer timer(executor, timeout);
-  timer.async_wait([reply](boost::system::error_code ec) {
-    if (!ec) reply->channel.close();
-  });
-  auto [ec, answer] = co_await reply->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-  timer.cancel();
-  if (!ec) co_return std::move(answer);
-  if (!withdraw()) {
-    // The handler took the entry: its reply is in the slot already.
-    bool got = false;
-    reply->channel.try_receive([&](boost::system::error_code e, MipsMessage m) {
-      if (!e) {
-        answer = std::move(m);
-        got = true;
-      }
-    });
-    if (got) co_return std::move(answer);
-  }
+  // Named first: g++ 12 destroys temporaries of a co_await operand twice.
+  auto wait = utils::reply_slot::await_reply(reply, timeout, std::function<bool()>(withdraw));
+  auto answer = co_await std::move(wait);
+  if (answer) co_return std::move(*answer);
   QLOG_ERROR(kLogTarget, "mqtt请求超时:did:{}", mid);
   co_return tl::unexpected(MIoTError::mqtt_timeout());
 }

@@ -22,6 +22,8 @@ using sql::StatementUse;
 
 constexpr std::string_view kByDid = "SELECT " DEVICE_COLUMNS " FROM \"miot_device\" WHERE \"did\" = ? LIMIT 1";
 constexpr std::string_view kByGateway = "SELECT " DEVICE_COLUMNS " FROM \"miot_device\" WHERE \"gateway_id\" = ?";
+// "= 1" leaves out rows whose flag is false or NULL.
+constexpr std::string_view kEnabled = "SELECT " DEVICE_COLUMNS " FROM \"miot_device\" WHERE \"enabled\" = 1";
 constexpr std::string_view kInsert = "INSERT INTO \"miot_device\" (" DEVICE_COLUMNS ") VALUES (" DEVICE_VALUES ")";
 constexpr std::string_view kUpsert =
     "INSERT INTO \"miot_device\" (" DEVICE_COLUMNS ") VALUES (" DEVICE_VALUES ") ON CONFLICT (\"did\") DO UPDATE SET " EX(
@@ -129,6 +131,14 @@ tl::expected<std::vector<device::Model>, RepositoryError> MiotDeviceRepository::
     auto& stmt = lease.prepared(kByGateway);
     StatementUse use(stmt);
     stmt.bind(1, std::string(gateway_id));
+    return sql::read_all(stmt, read_device);
+  });
+}
+
+tl::expected<std::vector<device::Model>, RepositoryError> MiotDeviceRepository::find_enabled() const {
+  return sql::with_connection(conn_, [&](auto& lease) {
+    auto& stmt = lease.prepared(kEnabled);
+    StatementUse use(stmt);
     return sql::read_all(stmt, read_device);
   });
 }

@@ -24,6 +24,8 @@ class MiotDeviceRepository {
   // Every row of that gateway, enabled or not; no ordering.
   tl::expected<std::vector<entity::miot_device::Model>, RepositoryError> find_by_gateway_id(
       std::string_view gateway_id) const;
+  // The rows whose `enabled` is true, in the database's order.
+  tl::expected<std::vector<entity::miot_device::Model>, RepositoryError> find_enabled() const;
   // One statement: inserts the row, or, when a row with its `did` exists,
   // updates every column of that row but id, did and create_time.
   tl::expected<void, RepositoryError> save(const entity::miot_device::Model& row) const;

@@ -1,0 +1,185 @@
+#pragma once
+// MIoTClient: the one object through which the Mi Home integration reaches
+// its devices. It owns every running gateway (one per linked Xiaomi account),
+// every running device entity, the miIO LAN transport, and what gateways and
+// devices share: the HTTP client, the Xiaomi cloud settings, the MIoT event
+// queue's sending side, the Mi Home repositories, the specification cache
+// and a scheduler scope for the daily certificate checks.
+//
+// Start-up (`init`): the LAN receive task, then every enabled gateway row,
+// then every enabled device row. At run time gateways are restarted and
+// stopped through `restart_gateway` / `stop_gateway`, devices started through
+// `start_enabled_device_by_did`; every property read and write goes through
+// `get_properties` / `set_properties`, which pick the transport.
+//
+// Ownership and threads: shared by handle (`std::shared_ptr`) between the
+// integration's tasks, the management API and the scheduler's jobs. Fields
+// are fixed after `create` except the three maps and the certificate-job
+// registry, which are concurrent containers; no entry of them is held while
+// anything waits. Gateways and entities are shared handles taken out of the
+// maps.
+
+#include "integration/qarno-mijia/src/cert/ca_bundle.hpp"
+#include "integration/qarno-mijia/src/client/gateway/mips_gateway.hpp"
+#include "integration/qarno-mijia/src/client/mqtt/mips_cloud_client.hpp"
+#include "integration/qarno-mijia/src/client/mqtt/mips_local_client.hpp"
+#include "integration/qarno-mijia/src/cloud/types.hpp"
+#include "integration/qarno-mijia/src/db/entity/mijia_gateway.hpp"
+#include "integration/qarno-mijia/src/db/entity/miot_device.hpp"
+#include "integration/qarno-mijia/src/db/repository.hpp"
+#include "integration/qarno-mijia/src/device/miot_device.hpp"
+#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/event/miot_event.hpp"
+#include "integration/qarno-mijia/src/lan/miot_lan.hpp"
+#include "integration/qarno-mijia/src/spec/miot_spec.hpp"
+#include "qarno-core/src/context.hpp"
+#include "qarno-core/src/http/client.hpp"
+#include "qarno-core/src/scheduler.hpp"
+#include "qarno-core/src/utils/concurrent_map.hpp"
+#include "qarno-repository/src/db.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qarno::mijia::client {
+
+using gateway::MiotProperty;
+using gateway::MipsGateway;
+using gateway::PropertyAddress;
+
+// Where the client's outside services are and how its timers run; the hub
+// takes everything from the configuration, tests point it at local peers.
+struct MIoTClientOptions {
+  std::string storage_dir;  // "<data_path>/mijia"
+  std::optional<spec::MiotSpec::Hosts> spec_hosts{};  // `[mijia]` when absent
+  mqtt::mips_cloud_client::CloudBrokerSettings cloud_broker{};
+  // The CA bundle handed to local gateway connections, or why there is
+  // none (a local gateway then fails to build with that error).
+  tl::expected<std::shared_ptr<const cert::ca_bundle::CaBundle>, MIoTError> ca_bundle{};
+  mqtt::mips_local_client::LocalClientTuning local_tuning{};
+  std::chrono::nanoseconds cert_check_period = std::chrono::hours(24);
+  // The LAN socket's address text ("host:port").
+  std::string lan_bind_address = "0.0.0.0:0";
+  lan::miot_lan::MIoTLan::Options lan{};
+
+  static MIoTClientOptions from_config();
+};
+
+class MIoTClient : public std::enable_shared_from_this<MIoTClient> {
+ public:
+  template <class T>
+  using Result = boost::asio::awaitable<tl::expected<T, MIoTError>>;
+  using DevicePtr = std::shared_ptr<device::MiotDeviceEntity>;
+  using GatewayMap = core::utils::ConcurrentStringMap<MipsGateway>;
+  using DeviceMap = core::utils::ConcurrentStringMap<DevicePtr>;
+  using GatewayRow = db::entity::mijia_gateway::Model;
+  using DeviceRow = db::entity::miot_device::Model;
+
+  // Binds the LAN socket (an `IoError` when no address of the bind text
+  // binds or broadcast cannot be enabled) and builds the LAN transport, the
+  // repositories and the specification cache on the calling executor.
+  static Result<std::shared_ptr<MIoTClient>> create(core::context::CoreContext ctx,
+                                                    qarno::repository::db::DbConnection conn,
+                                                    std::shared_ptr<const core::http::client::HttpClient> http,
+                                                    std::shared_ptr<const cloud::types::CloudConfig> cloud_config,
+                                                    event::MiotEventSender events,
+                                                    core::scheduler::SchedulerScope scheduler_scope,
+                                                    MIoTClientOptions options = MIoTClientOptions::from_config());
+
+  // The LAN receive task, every enabled gateway (a failing one is logged and
+  // skipped), then every enabled device; the devices' result is the result.
+  Result<void> init();
+
+  // --- gateways -------------------------------------------------------------
+  // Stops the gateway, reads its row again and starts it (also a disabled
+  // or never started one). On failure the gateway is in neither map.
+  Result<void> restart_gateway(std::string virtual_did);
+  // Takes the gateway out of the maps; its connections close when the last
+  // handle goes. Succeeds also when nothing ran.
+  void stop_gateway(std::string_view virtual_did);
+  // Builds and starts the gateway of a row and enters it into the maps.
+  Result<void> start_gateway(GatewayRow row);
+  // Builds (does not start) the gateway of a row.
+  Result<MipsGateway> build_gateway(GatewayRow row);
+  // Registers, once per key for the client's life, a job that every
+  // `cert_check_period` renews the client certificate of the local gateway
+  // running under `key` when it is close to expiry.
+  void register_daily_mqtt_user_cert_refresh(std::string key);
+  bool cert_refresh_registered(std::string_view key) const;
+  // Daily certificate jobs started so far.
+  std::size_t cert_jobs_started() const;
+
+  // --- devices --------------------------------------------------------------
+  // An id starting with "mijia" is looked up as it is, any other with
+  // "mijia." in front. Never waits.
+  DevicePtr get_device(std::string_view id) const;
+  // Starts the device of one row: build, subscription, then the map.
+  Result<void> start_devices(DeviceRow row, std::shared_ptr<const qarno::common::Json> manufacturers);
+  // The running entity of that did, started first when it is not running.
+  Result<DevicePtr> start_enabled_device_by_did(std::string did,
+                                                std::shared_ptr<const qarno::common::Json> manufacturers);
+  // The entity of a row (no side effect on the maps).
+  Result<DevicePtr> build_device(DeviceRow row, std::shared_ptr<const qarno::common::Json> manufacturers);
+  // Subscribes the device's property notifications: on the local central
+  // gateway of its home, and, for a device of a Cloud gateway, on the cloud
+  // broker. Failures are logged and leave the flag false.
+  boost::asio::awaitable<void> start_device(DevicePtr entity);
+
+  // --- property access --------------------------------------------------------
+  // `device_id` is the core id ("mijia.<did>"), looked up exactly. Reads
+  // through a gateway are also queued as property reports.
+  Result<std::vector<MiotProperty>> get_properties(std::string device_id, std::vector<PropertyAddress> props);
+  Result<void> set_properties(std::string device_id, std::vector<MiotProperty> props);
+
+  // --- shared services --------------------------------------------------------
+  const GatewayMap& gateways() const { return *gateways_; }
+  const GatewayMap& group_gateways() const { return *group_gateways_; }
+  const DeviceMap& devices() const { return *devices_; }
+  MipsGateway get_gateway(std::string_view virtual_did) const;
+  const std::shared_ptr<const core::http::client::HttpClient>& http_client() const { return http_client_; }
+  const std::shared_ptr<const cloud::types::CloudConfig>& cloud_config() const { return cloud_config_; }
+  const core::context::CoreContext& ctx() const { return *ctx_; }
+  const std::shared_ptr<lan::miot_lan::MIoTLan>& lan() const { return lan_; }
+  const std::shared_ptr<spec::MiotSpec>& spec() const { return spec_; }
+  const std::shared_ptr<const std::string>& storage_dir() const { return storage_dir_; }
+  const event::MiotEventSender& event_sender() const { return *event_sender_; }
+  const db::MijiaRepository& repository() const { return repository_; }
+  const qarno::repository::db::DbConnection& conn() const { return *conn_; }
+
+ private:
+  MIoTClient() = default;
+  Result<void> init_gateways();
+  Result<void> init_devices();
+
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<const core::http::client::HttpClient> http_client_;
+  std::shared_ptr<GatewayMap> gateways_ = std::make_shared<GatewayMap>();
+  std::shared_ptr<GatewayMap> group_gateways_ = std::make_shared<GatewayMap>();
+  std::shared_ptr<const cloud::types::CloudConfig> cloud_config_;
+  std::shared_ptr<lan::miot_lan::MIoTLan> lan_;
+  std::optional<core::context::CoreContext> ctx_;  // set by create
+  std::shared_ptr<DeviceMap> devices_ = std::make_shared<DeviceMap>();
+  std::shared_ptr<spec::MiotSpec> spec_;
+  std::shared_ptr<const std::string> storage_dir_;
+  std::shared_ptr<const event::MiotEventSender> event_sender_;
+  db::MijiaRepository repository_;
+  std::optional<qarno::repository::db::DbConnection> conn_;
+  std::optional<core::scheduler::SchedulerScope> scheduler_scope_;
+  MIoTClientOptions options_;
+
+  mutable std::mutex cert_refresh_mutex_;
+  std::set<std::string, std::less<>> cert_refresh_registry_;  // guarded by cert_refresh_mutex_
+};
+
+}  // namespace qarno::mijia::client

@@ -1,0 +1,101 @@
+// Property access routing: which transport serves a read or write of a
+// device property. The LAN is taken only for a Cloud gateway's device whose
+// model number is one the LAN protocol serves and which the LAN transport
+// has seen online; everything else goes through the gateway.
+
+#include "integration/qarno-mijia/src/client/miot_client.hpp"
+#include "qarno-common/src/log.hpp"
+
+#include <charconv>
+#include <chrono>
+
+namespace qarno::mijia::client {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "qarno_mijia::client";
+
+bool lan_model(std::uint16_t pid) { return pid == 0 || pid == 8 || pid == 12 || pid == 23; }
+
+// An unsigned 32-bit decimal, an optional leading "+" accepted.
+tl::expected<std::uint32_t, MIoTError> lan_did(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::uint32_t v = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || r.ec != std::errc{} || r.ptr != text.data() + text.size())
+    return tl::unexpected(MIoTError::int_did_format_error());
+  return v;
+}
+
+std::uint64_t now_seconds() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+struct Route {
+  MIoTClient::DevicePtr device;
+  MipsGateway gateway;
+  bool lan = false;
+};
+
+tl::expected<Route, MIoTError> route(const MIoTClient& client, const std::string& device_id) {
+  auto found = client.devices().get(device_id);
+  if (!found) return tl::unexpected(MIoTError::device_not_found());
+  auto gateway = client.get_gateway(*(*found)->gateway_id());
+  if (!gateway) return tl::unexpected(MIoTError::not_init_error());
+  const bool lan = gateway->is_cloud() && lan_model((*found)->pid()) && (*found)->status().online;
+  return Route{std::move(*found), std::move(gateway), lan};
+}
+
+}  // namespace
+
+MIoTClient::Result<std::vector<MiotProperty>> MIoTClient::get_properties(std::string device_id,
+                                                                         std::vector<PropertyAddress> props) {
+  auto self = shared_from_this();
+  auto r = route(*self, device_id);
+  if (!r) co_return tl::unexpected(std::move(r.error()));
+  const std::string did = *r->device->xiaomi_did();
+  if (r->lan) {
+    QLOG_INFO(kLogTarget, "设备: {} 使用lan方式获取属性", did);
+    auto id = lan_did(did);
+    if (!id) co_return tl::unexpected(std::move(id.error()));
+    auto lan = self->lan_;
+    co_return co_await lan->get_properties(*id, std::move(props));
+  }
+  auto gateway = std::move(r->gateway);
+  auto read = co_await gateway->get_properties(did, std::move(props));
+  if (!read) co_return read;
+  const std::uint64_t now = now_seconds();
+  for (const auto& p : *read) {
+    event::PropertyReportEvent report;
+    report.did = did;
+    report.siid = p.siid;
+    report.piid = p.piid;
+    report.value = p.value;
+    report.timestamp = now;
+    // Named, not a temporary of the co_await expression (g++ 12 destroys
+    // those twice).
+    auto event = event::MiotEvent::property_report(std::move(report));
+    auto sent = co_await self->event_sender_->send(std::move(event));
+    if (!sent) QLOG_ERROR(kLogTarget, "发送PropertyReport事件失败: {}", "channel closed");
+  }
+  co_return read;
+}
+
+MIoTClient::Result<void> MIoTClient::set_properties(std::string device_id, std::vector<MiotProperty> props) {
+  auto self = shared_from_this();
+  auto r = route(*self, device_id);
+  if (!r) co_return tl::unexpected(std::move(r.error()));
+  const std::string did = *r->device->xiaomi_did();
+  if (r->lan) {
+    auto id = lan_did(did);
+    if (!id) co_return tl::unexpected(std::move(id.error()));
+    auto lan = self->lan_;
+    co_return co_await lan->set_properties(*id, std::move(props));
+  }
+  auto gateway = std::move(r->gateway);
+  co_return co_await gateway->set_properties(did, std::move(props));
+}
+
+}  // namespace qarno::mijia::client

@@ -1,0 +1,99 @@
+#include "integration/qarno-mijia/src/event/handler.hpp"
+
+#include "qarno-common/src/log.hpp"
+
+#include <atomic>
+
+namespace qarno::mijia::event::handler {
+
+namespace {
+
+constexpr std::string_view kReportTarget = "qarno_mijia::event::handler::hande_report";
+constexpr std::string_view kLocalTarget = "qarno_mijia::event::handler::on_local_connect";
+constexpr std::string_view kCloudTarget = "qarno_mijia::event::handler::on_cloud_connect";
+
+MIoTError general(std::string message) { return MIoTError(error::GeneralError(std::move(message))); }
+
+}  // namespace
+
+std::optional<nlohmann::json> try_unit_convert(const PropertyReportEvent& report,
+                                               const device::MiotAttribute& attribute) {
+  const auto* converter = attribute.unit_conv();
+  if (!converter) return report.value;
+  auto converted = converter->to(report.value);
+  if (!converted) {
+    QLOG_WARN(kReportTarget, "单位转换失败: {}", converted.error().to_string());
+    return std::nullopt;
+  }
+  return std::move(*converted);
+}
+
+boost::asio::awaitable<void> hande_report(PropertyReportEvent report, core::eventbus::Eventbus bus,
+                                          std::shared_ptr<client::MIoTClient> client) {
+  if (!report.siid || !report.piid) co_return;
+  auto device = client->get_device("mijia." + report.did);
+  if (!device) co_return;
+  auto attribute = device->get_miot_attribute(*report.siid, *report.piid);
+  if (!attribute) co_return;
+  QLOG_DEBUG(kReportTarget, "attr:{},属性上报: {}", attribute->iid(), report.debug_string());
+  auto value = try_unit_convert(report, *attribute);
+  if (!value) co_return;
+  bus.publish(core::eventbus::AttrReportEvent{attribute->iid(), std::move(*value), report.timestamp});
+}
+
+boost::asio::awaitable<tl::expected<void, MIoTError>> on_local_connect(MipsLocalConnectedEvent event,
+                                                                      std::shared_ptr<client::MIoTClient> client) {
+  QLOG_INFO(kLocalTarget, "处理mqtt重连消息: {}", event.debug_string());
+  auto gateway = client->get_gateway(event.did);
+  if (!gateway) co_return tl::unexpected(general("连接成功网关不存在"));
+  gateway->local_connected.store(true, std::memory_order_release);
+  auto local = gateway->local();
+  if (!local) co_return tl::unexpected(general("网关不存在"));
+  if (auto own = co_await local->mqtt()->on_connect(); !own)
+    co_return tl::unexpected(general("连接初始化网关失败" + own.error().debug_string()));
+  QLOG_INFO(kLocalTarget, "订阅设备属性:{}", client->devices().size());
+  for (const auto& device : client->devices().values()) {
+    if (device->group_id() != local->group_id()) continue;
+    const std::string did = *device->xiaomi_did();
+    if (device->status().lan_subscribed) {
+      QLOG_INFO(kLocalTarget, "设备属性已订阅lan:{}", did);
+      continue;
+    }
+    auto subscribed = co_await local->sub_property(did, std::nullopt, std::nullopt);
+    if (subscribed)
+      device->update_status([](device::DeviceStatus& s) { s.lan_subscribed = true; });
+    else
+      QLOG_ERROR(kLocalTarget, "订阅设备属性失败: {}", subscribed.error().to_string());
+  }
+  client->register_daily_mqtt_user_cert_refresh(*gateway->virtual_did());
+  co_return tl::expected<void, MIoTError>{};
+}
+
+boost::asio::awaitable<tl::expected<void, MIoTError>> on_cloud_connect(MipsLocalConnectedEvent event,
+                                                                      std::shared_ptr<client::MIoTClient> client) {
+  QLOG_INFO(kCloudTarget, "处理云 MQTT 连接事件: {}", event.debug_string());
+  auto gateway = client->get_gateway(event.did);
+  if (!gateway) co_return tl::unexpected(general("连接成功网关不存在"));
+  gateway->cloud_connected.store(true, std::memory_order_release);
+  // Local and Auto gateways reach their devices through the local client.
+  if (!gateway->is_cloud()) co_return tl::expected<void, MIoTError>{};
+  auto cloud = gateway->cloud();
+  if (!cloud) co_return tl::unexpected(general("云端网关客户端不存在"));
+  QLOG_INFO(kCloudTarget, "云模式订阅设备属性，设备数: {}", client->devices().size());
+  for (const auto& device : client->devices().values()) {
+    if (*device->gateway_id() != event.did) continue;
+    const std::string did = *device->xiaomi_did();
+    if (device->status().cloud_subscribed) {
+      QLOG_INFO(kCloudTarget, "设备属性已订阅 cloud: {}", did);
+      continue;
+    }
+    auto subscribed = co_await cloud->sub_property(did, std::nullopt, std::nullopt);
+    if (subscribed)
+      device->update_status([](device::DeviceStatus& s) { s.cloud_subscribed = true; });
+    else
+      QLOG_ERROR(kCloudTarget, "云订阅设备属性失败: {}", subscribed.error().to_string());
+  }
+  co_return tl::expected<void, MIoTError>{};
+}
+
+}  // namespace qarno::mijia::event::handler

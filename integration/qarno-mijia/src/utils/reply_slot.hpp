@@ -1,0 +1,70 @@
+#pragma once
+// One request waiting for its reply (the local gateway's MQTT requests, the
+// LAN transport's RPCs). The request and the receive path meet through a
+// table of such slots: whoever takes the entry out of the table (under the
+// table's lock) decides the outcome, the receive path by handing the reply
+// over while it still holds that lock, the request by giving up.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace qarno::mijia::utils::reply_slot {
+
+template <class T>
+class ReplySlot {
+ public:
+  explicit ReplySlot(boost::asio::any_io_executor executor) : channel_(std::move(executor), 1) {}
+
+  // Hands the reply to the waiter; false when it no longer waits.
+  bool deliver(T value) { return channel_.try_send(boost::system::error_code{}, std::move(value)); }
+  // Ends the wait without a reply (an entry replaced in its table).
+  void close() { channel_.close(); }
+
+  template <class U>
+  friend boost::asio::awaitable<std::optional<U>> await_reply(std::shared_ptr<ReplySlot<U>> slot,
+                                                              std::chrono::milliseconds timeout,
+                                                              std::function<bool()> withdraw);
+
+ private:
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)> channel_;
+};
+
+// The reply, or none when `timeout` passed (or the slot was closed) first.
+// `withdraw` takes the request's entry out of its table and answers whether
+// it was still there; when it was not, the receive path took it, and the
+// reply it handed over meanwhile is picked up.
+template <class T>
+boost::asio::awaitable<std::optional<T>> await_reply(std::shared_ptr<ReplySlot<T>> slot,
+                                                     std::chrono::milliseconds timeout,
+                                                     std::function<bool()> withdraw) {
+  namespace asio = boost::asio;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, timeout);
+  timer.async_wait([slot](boost::system::error_code ec) {
+    if (!ec) slot->channel_.close();
+  });
+  auto [ec, value] = co_await slot->channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+  timer.cancel();
+  if (!ec) co_return std::optional<T>(std::move(value));
+  if (!withdraw()) {
+    std::optional<T> late;
+    slot->channel_.try_receive([&](boost::system::error_code e, T v) {
+      if (!e) late = std::move(v);
+    });
+    co_return late;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace qarno::mijia::utils::reply_slot

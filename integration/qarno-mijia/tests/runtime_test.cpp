@@ -1,0 +1,433 @@
+// The Mi Home runtime end to end: gateway rows start against mosquitto and
+// the fake cloud, enabled devices become core devices, core commands reach
+// the fake central gateway and are answered, device reports become core
+// events and stored values, connection changes move the flags.
+
+#include "integration/qarno-mijia/src/device/miot_device.hpp"
+#include "integration/qarno-mijia/src/integration/core_event.hpp"
+#include "integration/qarno-mijia/src/integration/miot_event.hpp"
+#include "integration/qarno-mijia/tests/runtime_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <set>
+
+namespace qarno::mijia::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using qarno::common::Json;
+namespace bus = qarno::core::eventbus;
+namespace gw = db::entity::mijia_gateway;
+using Kind = event::MiotEvent::Kind;
+
+std::shared_ptr<device::MiotDeviceEntity> lamp(const Runtime& rt) { return rt.client()->get_device(kDid); }
+
+// The RPC requests of one method the central gateway received.
+std::vector<Json> requests_of(FakeCentralGateway& central, const std::string& method) {
+  std::vector<Json> out;
+  for (const auto& text : central.requests()) {
+    auto j = Json::parse(text, nullptr, false);
+    if (j.is_object() && j["rpc"]["method"] == method) out.push_back(j);
+  }
+  return out;
+}
+
+TEST(MijiaRuntime, LocalGatewayDeviceBecomesACoreDeviceAndWritesRoundTrip) {
+  qarno::testing::LogCapture logs;
+  Runtime rt;
+  rt.start();
+
+  auto core_device = rt.ctx().device_manager().get_dev("mijia.1001");
+  ASSERT_TRUE(core_device);
+  std::set<std::string> ids;
+  for (const auto& a : core_device->attributes()) ids.insert(a->iid());
+  EXPECT_EQ(ids, (std::set<std::string>{kPower, kBrightness, kColorTemp}));
+  EXPECT_EQ(core_device->info().manufacturer, "Qarno Lights");
+  EXPECT_EQ(core_device->device_type().to_string(), "Lightbulb");
+  EXPECT_EQ(logs.count("启动米家网关:成功 gw1"), 1u) << logs.all();
+  EXPECT_EQ(logs.count("订阅设备:成功 1001"), 1u);
+  EXPECT_EQ(logs.count("启动设备成功:gw1"), 1u);
+  // Subscribed as it started; the connection's own event came before the
+  // device existed, so only a reconnection sets the connection's flag.
+  EXPECT_TRUE(lamp(rt)->status().local_subscribed);
+  EXPECT_FALSE(lamp(rt)->status().lan_subscribed);
+  EXPECT_TRUE(eventually([&] { return rt.client()->get_gateway(kVdid)->local_connected.load(); }));
+  EXPECT_TRUE(rt.client()->cert_refresh_registered(kVdid));
+
+  // 250 mired goes out as 4000 kelvin; the read-back stores the value.
+  auto written = rt.run(rt.states().write_attribute_sync(kColorTemp, 250, "hap"));
+  EXPECT_TRUE(written.has_value());
+  auto sets = requests_of(rt.central(), "set_properties");
+  ASSERT_FALSE(sets.empty());
+  EXPECT_EQ(sets.back()["rpc"]["params"],
+            Json::parse(R"([{"did":"1001","piid":3,"siid":2,"value":4000}])"));
+  EXPECT_TRUE(eventually([&] { return rt.states().read_attr(kColorTemp) == Json(250); }));
+  EXPECT_TRUE(eventually([&] { return rt.store().raw(kColorTemp) == std::optional<std::string>("250"); }));
+
+  // The gateway refuses the item: the write answers false.
+  rt.central().set_responder([](const Json& request) {
+    Json result = Json::array();
+    for (const auto& p : request["rpc"]["params"])
+      result.push_back({{"siid", p["siid"]}, {"piid", p["piid"]}, {"code", -4004}});
+    return FakeCentralGateway::Reply{Json{{"id", request["rpc"]["id"]}, {"result", result}}};
+  });
+  auto refused = rt.run(rt.states().write_attribute_sync(kPower, true, "hap"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), qarno::core::state::WriteError::Refused);
+
+  // A value the converter refuses is answered false at once, not left to
+  // the requester's time-out.
+  const auto before = std::chrono::steady_clock::now();
+  auto unconvertible = rt.run(rt.states().write_attribute_sync(kColorTemp, "warm", "hap"));
+  ASSERT_FALSE(unconvertible.has_value());
+  EXPECT_EQ(unconvertible.error(), qarno::core::state::WriteError::Refused);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+  EXPECT_EQ(logs.count("单位转换失败: Unit conversion error: Invalid value"), 1u) << logs.all();
+}
+
+TEST(MijiaRuntime, ReadAnswersPairValuesWithIdsByProperty) {
+  Runtime rt;
+  rt.start();
+  // The gateway leaves out the failed item and answers the rest in reverse.
+  rt.central().set_responder([](const Json& request) {
+    Json result = Json::array();
+    for (const auto& p : request["rpc"]["params"]) {
+      if (p["piid"] == 1) continue;
+      result.insert(result.begin(), Json{{"siid", p["siid"]}, {"piid", p["piid"]}, {"code", 0},
+                                         {"value", p["piid"] == 2 ? Json(55) : Json(4000)}});
+    }
+    return FakeCentralGateway::Reply{Json{{"id", request["rpc"]["id"]}, {"result", result}}};
+  });
+  auto answer = rt.run(rt.bus().request(
+      [](std::uint64_t id) -> bus::CoreEvent { return bus::AttrValueReadCmdEvent{id, {kPower, kBrightness, kColorTemp}}; },
+      2s));
+  ASSERT_TRUE(answer.has_value());
+  const auto& resp = std::get<bus::AttrValueReadRespEvent>(*answer);
+  EXPECT_TRUE(resp.success);
+  ASSERT_TRUE(resp.values.has_value());
+  const bus::AttrValueReadRespEvent::Values expected{{kBrightness, Json(55)}, {kColorTemp, Json(250)}};
+  EXPECT_EQ(*resp.values, expected);
+
+  // A first id without ".attr." is answered from the state machine.
+  auto from_state = rt.run(rt.bus().request(
+      [](std::uint64_t id) -> bus::CoreEvent { return bus::AttrValueReadCmdEvent{id, {"virtual.x", kColorTemp}}; }, 2s));
+  ASSERT_TRUE(from_state.has_value());
+  const auto& state_resp = std::get<bus::AttrValueReadRespEvent>(*from_state);
+  EXPECT_TRUE(state_resp.success);
+  EXPECT_EQ(state_resp.values->at(0).second, Json(nullptr));
+  EXPECT_EQ(state_resp.values->at(1).second, rt.states().read_attr(kColorTemp));
+}
+
+TEST(MijiaRuntime, NotificationBecomesReportChangeAndStoredValue) {
+  Runtime rt;
+  rt.start();
+  ASSERT_TRUE(lamp(rt)->status().local_subscribed);
+  auto sub = rt.bus().subscribe();
+  rt.central().notify(kDid, 2, 2, R"({"did":"1001","siid":2,"piid":2,"type":"","value":42,"timestamp":5})");
+  std::optional<bus::AttrReportEvent> report;
+  std::optional<bus::AttrValueChangedEvent> changed;
+  rt.run([&]() -> boost::asio::awaitable<void> {
+    while (!report || !changed) {
+      auto e = co_await sub.recv();
+      if (!e) co_return;
+      if (auto* r = std::get_if<bus::AttrReportEvent>(&*e); r && r->attr_id == kBrightness && r->value == 42)
+        report = *r;
+      if (auto* c = std::get_if<bus::AttrValueChangedEvent>(&*e); c && c->attr_id == kBrightness) changed = *c;
+    }
+  }());
+  ASSERT_TRUE(report && changed);
+  EXPECT_EQ(report->attr_id, kBrightness);
+  EXPECT_EQ(report->value, 42);
+  // The local client stamps notifications with its own clock.
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  EXPECT_LE(report->timestamp, now);
+  EXPECT_GE(report->timestamp + 60, now);
+  EXPECT_EQ(changed->value, 42);
+  EXPECT_TRUE(eventually([&] { return rt.store().raw(kBrightness) == std::optional<std::string>("42"); }));
+}
+
+TEST(MijiaRuntime, DisconnectClearsTheGroupsFlagsAndReconnectSubscribesAgain) {
+  qarno::testing::LogCapture logs;
+  Runtime rt;
+  rt.start();
+  auto bounce = [&] {
+    rt.broker().broker().stop();
+    ASSERT_TRUE(eventually([&] {
+      return !rt.client()->get_gateway(kVdid)->local_connected.load() && !lamp(rt)->status().lan_subscribed;
+    }));
+    rt.broker().broker().start();
+    ASSERT_TRUE(eventually([&] { return lamp(rt)->status().lan_subscribed; }, 20s)) << logs.all();
+    EXPECT_TRUE(rt.client()->get_gateway(kVdid)->local_connected.load());
+  };
+  bounce();
+  EXPECT_THAT(logs.lines_of("qarno_mijia::integration::miot_event"),
+              Contains(::testing::HasSubstr("设备断开连接: gw1,设备全部去掉订阅状态,groupId:")));
+  // The loss clears the flag the reconnection set; the next one sets it again.
+  bounce();
+  // The new subscription delivers (the fake gateway's own connection died
+  // with the broker; a new peer plays it).
+  qarno::testing::MqttTestClient peer({.client_id = "central-again", .port = rt.broker().plain_port()});
+  client::mqtt::mips::MipsMessage m;
+  m.payload = R"({"did":"1001","siid":2,"piid":1,"type":"","value":true})";
+  const auto bytes = m.pack();
+  ASSERT_TRUE(eventually([&] {
+    peer.publish("master/appMsg/notify/iot/1001/property/2.1", std::string(bytes.begin(), bytes.end()));
+    return eventually([&] { return rt.states().read_attr(kPower) == Json(true); }, 200ms);
+  }));
+  // Reconnections register the certificate check once.
+  EXPECT_EQ(rt.client()->cert_jobs_started(), 1u);
+}
+
+TEST(MijiaRuntime, CloudGatewayDeviceIsSubscribedWhenItStarts) {
+  Runtime rt({.connect_type = gw::ConnectType::Cloud});
+  rt.account().routes().on("/app/v2/miotspec/prop/get", R"({"code":0,"result":[]})");
+  rt.start();
+  EXPECT_TRUE(lamp(rt)->status().cloud_subscribed);
+  EXPECT_FALSE(lamp(rt)->status().local_subscribed);
+  EXPECT_TRUE(rt.client()->group_gateways().values().empty());
+  qarno::testing::MqttTestClient peer({.client_id = "cloud-peer", .port = rt.broker().plain_port()});
+  ASSERT_TRUE(eventually([&] {
+    peer.publish("device/1001/up/properties_changed/2/1", R"({"params":{"siid":2,"piid":1,"value":true}})");
+    return eventually([&] { return rt.states().read_attr(kPower) == Json(true); }, 200ms);
+  }));
+}
+
+// Which transport serves a request: the LAN only for a Cloud gateway's device
+// with a LAN model number that the LAN transport saw online. The LAN table is
+// empty, so the LAN path answers DeviceNotFound, while the cloud path asks
+// the fake cloud.
+TEST(MijiaRuntime, LanRouteOnlyForOnlineLanModelsOfCloudGateways) {
+  struct Case {
+    const char* did;
+    std::int64_t pid;
+    bool online;
+    bool lan;
+  };
+  const Case cases[] = {{"2001", 8, true, true},   {"2002", 8, false, false}, {"2003", 0, true, true},
+                        {"2004", 12, true, true},  {"2005", 23, true, true},  {"2006", 5, true, false},
+                        {"2007", 24, true, false}};
+  Runtime rt({.connect_type = gw::ConnectType::Cloud, .with_device = false});
+  rt.account().routes().on("/app/v2/miotspec/prop/get", R"({"code":0,"result":[{"did":"x","siid":2,"piid":1,"value":true,"code":0}]})");
+  for (const auto& c : cases) {
+    auto row = rt.device_row(c.did);
+    row.pid = c.pid;
+    ASSERT_TRUE(rt.repository()->device.insert(row).has_value());
+  }
+  rt.start();
+  auto client = rt.client();
+  // Registered with the core: their first reads are over.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& c : cases)
+      if (!rt.states().read_attr(std::string("mijia.") + c.did + ".attr.2.3")) return false;
+    return true;
+  }));
+  for (const auto& c : cases) {
+    if (!c.online) continue;
+    auto sent = rt.run(client->event_sender().send(
+        event::MiotEvent::lan_device_status({static_cast<std::uint32_t>(std::stoul(c.did)), true, false})));
+    ASSERT_TRUE(sent.has_value());
+    ASSERT_TRUE(eventually([&] { return client->get_device(c.did)->status().online; }));
+  }
+  for (const auto& c : cases) {
+    const auto asked = rt.account().requests_to("/app/v2/miotspec/prop/get");
+    auto read = rt.run(client->get_properties(std::string("mijia.") + c.did, {{2, 1}}));
+    if (c.lan) {
+      ASSERT_FALSE(read.has_value()) << c.did;
+      EXPECT_EQ(read.error().kind(), MIoTError::Kind::DeviceNotFound) << c.did;
+      EXPECT_EQ(rt.account().requests_to("/app/v2/miotspec/prop/get"), asked) << c.did;
+    } else {
+      EXPECT_TRUE(read.has_value()) << c.did;
+      EXPECT_EQ(rt.account().requests_to("/app/v2/miotspec/prop/get"), asked + 1) << c.did;
+    }
+  }
+  EXPECT_EQ(rt.run(client->get_properties(kDid, {{2, 1}})).error().kind(), MIoTError::Kind::DeviceNotFound);
+}
+
+TEST(MijiaRuntime, LocalGatewayDevicesNeverTakeTheLan) {
+  Runtime rt({.pid = 8});
+  rt.start();
+  auto client = rt.client();
+  ASSERT_TRUE(rt.run(client->event_sender().send(event::MiotEvent::lan_device_status({1001, true, false}))));
+  ASSERT_TRUE(eventually([&] { return lamp(rt)->status().online; }));
+  const auto before = requests_of(rt.central(), "get_properties").size();
+  auto read = rt.run(client->get_properties("mijia.1001", {{2, 2}}));
+  ASSERT_TRUE(read.has_value()) << read.error().debug_string();
+  EXPECT_EQ(requests_of(rt.central(), "get_properties").size(), before + 1);
+}
+
+TEST(MijiaRuntime, GatewayRowsStartOrAreSkippedWithTheirLogLines) {
+  qarno::testing::LogCapture logs;
+  Runtime rt({.with_device = false});
+  auto add = [&](std::string vdid, auto change) {
+    auto row = rt.gateway_row();
+    row.virtual_did = std::move(vdid);
+    change(row);
+    ASSERT_TRUE(rt.repository()->gateway.insert(row).has_value());
+  };
+  add("gwInit", [](gw::Model& r) { r.status = gw::GatewayStatus::Init; });
+  add("gwExpired", [](gw::Model& r) { r.status = gw::GatewayStatus::Expired; });
+  add("gwUid0", [](gw::Model& r) { r.uid = 0; });
+  add("gwNoLocal", [](gw::Model& r) { r.local_info.reset(); });
+  add("gwDisabled", [](gw::Model& r) {
+    r.disabled = true;
+    r.local_info.reset();
+  });
+  rt.start();
+  auto client = rt.client();
+  ASSERT_TRUE(eventually([&] { return logs.count("米家集成无设备") == 1; })) << logs.all();
+
+  std::set<std::string> running;
+  for (const auto& g : client->gateways().values()) running.insert(*g->virtual_did());
+  EXPECT_EQ(running, (std::set<std::string>{"gw1", "gwNoLocal"}));
+  EXPECT_EQ(client->group_gateways().size(), 1u);
+  EXPECT_FALSE(client->get_gateway("gwNoLocal")->local());
+  EXPECT_FALSE(client->get_gateway("gwNoLocal")->cloud());
+  EXPECT_EQ(logs.count("米家网关:gwExpired已过期"), 1u);
+  EXPECT_EQ(logs.count("米家网关:gwNoLocal本地信息为空"), 1u);
+  EXPECT_EQ(logs.count("加载用户信息"), 1u);
+  EXPECT_EQ(logs.count_prefix("加载网关用户信息失败: "), 1u);
+  EXPECT_EQ(logs.count_prefix("构建米家网关失败: "), 3u);
+  EXPECT_EQ(logs.count_prefix("启动米家网关失败: "), 3u);
+  EXPECT_EQ(logs.count_prefix("启动米家网关失败: ApiError(\"米家网关:gwInit未就绪(Init)\")"), 1u) << logs.all();
+
+  // A disabled row starts on restart; a missing row fails and stays stopped.
+  ASSERT_TRUE(rt.run(client->restart_gateway("gwDisabled")).has_value());
+  EXPECT_TRUE(client->get_gateway("gwDisabled"));
+  auto missing = rt.run(client->restart_gateway("nope"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(), MIoTError(qarno::repository::errors::RepositoryError::record_not_found(
+                                                       "gateway: nope")).to_string());
+
+  // Stop and restart keep both maps in step.
+  client->stop_gateway("gw1");
+  EXPECT_FALSE(client->get_gateway("gw1"));
+  EXPECT_EQ(client->group_gateways().size(), 0u);
+  client->stop_gateway("gw1");
+  ASSERT_TRUE(rt.run(client->restart_gateway("gw1")).has_value());
+  EXPECT_TRUE(client->get_gateway("gw1"));
+  EXPECT_EQ(client->group_gateways().size(), 1u);
+  ASSERT_TRUE(rt.run(client->restart_gateway("gw1")).has_value());
+  EXPECT_EQ(client->group_gateways().values().front(), client->get_gateway("gw1"));
+
+  client->register_daily_mqtt_user_cert_refresh("gwX");
+  client->register_daily_mqtt_user_cert_refresh("gwX");
+  EXPECT_TRUE(eventually([&] { return client->cert_refresh_registered("gw1"); }));
+  EXPECT_EQ(client->cert_jobs_started(), 2u);  // gw1 (connected) and gwX
+}
+
+TEST(MijiaRuntime, DeviceLookupPrefixesBareIds) {
+  Runtime rt;
+  rt.start();
+  auto client = rt.client();
+  struct Case {
+    const char* id;
+    bool found;
+  };
+  for (const auto& c : {Case{"1001", true}, Case{"mijia.1001", true}, Case{"", false}, Case{"mijia", false},
+                        Case{"mijia1001", false}, Case{"mij", false}})
+    EXPECT_EQ(client->get_device(c.id) != nullptr, c.found) << c.id;
+}
+
+// Events the loop must take without touching anything else.
+TEST(MijiaRuntime, EventLoopDropsWhatItCannotPlace) {
+  qarno::testing::LogCapture logs;
+  Runtime rt;
+  rt.start();
+  auto client = rt.client();
+  auto handle = [&](event::MiotEvent e) {
+    rt.run(integration::miot_event::handle_one(e, rt.bus(), client));
+  };
+  const auto flags = lamp(rt)->status();
+  event::PropertyReportEvent no_piid{.did = kDid, .siid = 2, .piid = std::nullopt, .type = "", .value = true};
+  event::PropertyReportEvent unmapped{.did = kDid, .siid = 9, .piid = 9, .type = "", .value = true};
+  event::PropertyReportEvent bad_value{.did = kDid, .siid = 2, .piid = 3, .type = "", .value = "hot"};
+  const auto reports = logs.count_prefix("attr:");
+  handle(event::MiotEvent::property_report(no_piid));
+  handle(event::MiotEvent::property_report(unmapped));
+  EXPECT_EQ(logs.count_prefix("attr:"), reports);
+  handle(event::MiotEvent::property_report(bad_value));
+  EXPECT_EQ(logs.count("单位转换失败: Unit conversion error: Invalid value"), 1u);
+  EXPECT_NE(rt.states().read_attr(kColorTemp), Json("hot"));
+
+  handle(event::MiotEvent::lan_device_status({42, true, false}));
+  EXPECT_EQ(logs.count("设备不存在: 42"), 1u);
+  handle(event::MiotEvent::mips_cloud_connected(kVdid));  // a Local gateway: flag only
+  EXPECT_TRUE(client->get_gateway(kVdid)->cloud_connected.load());
+  handle(event::MiotEvent::mips_local_connected({"unknown"}));
+  EXPECT_EQ(logs.count_prefix("处理米家连接事件失败:GeneralError"), 1u) << logs.all();
+  handle(event::MiotEvent::mips_local_disconnected("unknown"));
+  EXPECT_EQ(logs.count("连接成功设备不存在: unknown"), 1u);
+  handle(event::MiotEvent::mips_cloud_disconnected("unknown"));
+  EXPECT_EQ(logs.count("云 MQTT 断开，网关不存在: unknown"), 1u);
+  EXPECT_EQ(lamp(rt)->status(), flags);
+
+  // A LAN sighting takes the device online and marks its LAN subscription off.
+  handle(event::MiotEvent::lan_device_status({1001, true, false}));
+  EXPECT_TRUE(lamp(rt)->status().online);
+  EXPECT_FALSE(lamp(rt)->status().lan_subscribed);
+}
+
+// A listener that fell behind the bus logs how much it missed and goes on
+// with the next command.
+TEST(MijiaRuntime, CommandListenerSurvivesALaggedBus) {
+  qarno::testing::LogCapture logs;
+  Runtime rt({.with_device = false});
+  auto settings = rt.settings();
+  auto http = qarno::core::http::client::HttpClient::create(settings.http);
+  ASSERT_TRUE(http.has_value());
+  auto cloud_config = std::make_shared<const cloud::types::CloudConfig>(settings.cloud);
+  auto created = rt.run([&]() -> boost::asio::awaitable<tl::expected<std::shared_ptr<client::MIoTClient>, MIoTError>> {
+    auto [sender, receiver] = event::miot_event_queue(rt.executor());
+    auto conn = rt.store().repositories()->get_conn();
+    auto scope = rt.ctx().scheduler().scope();
+    co_return co_await client::MIoTClient::create(rt.ctx(), std::move(conn), *http, cloud_config, sender,
+                                                  std::move(scope), settings.client);
+  }());
+  ASSERT_TRUE(created.has_value());
+  auto sub = rt.bus().subscribe();
+  for (std::size_t i = 0; i < bus::kChannelCapacity + 100; ++i) rt.bus().publish(bus::AttrValueChangeResp{true});
+  boost::asio::co_spawn(rt.executor(), integration::core_event::handle_core_event(std::move(sub), rt.bus(), *created),
+                        boost::asio::detached);
+  auto answer = rt.run(rt.bus().request(
+      [](std::uint64_t id) -> bus::CoreEvent {
+        return bus::AttrValueChangeCmdEvent{id, "mijia.1.attr.2.1", "hap", true, nullptr};
+      },
+      2s));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(std::get<bus::AttrValueChangeResp>(*answer).success);
+  EXPECT_EQ(logs.count("核心事件监听落后, 丢失 100 个事件"), 1u) << logs.count_prefix("核心事件监听落后");
+  // Another integration's attribute is not answered from here.
+  auto foreign = rt.run(rt.bus().request(
+      [](std::uint64_t id) -> bus::CoreEvent {
+        return bus::AttrValueChangeCmdEvent{id, "hap.virtual.1.9", "hap", true, nullptr};
+      },
+      300ms));
+  EXPECT_FALSE(foreign.has_value());
+}
+
+TEST(MijiaIntegrationCells, RoutesRegisterTheFirstIntegrationOnceAndTheClientCellAnswersNotInitUntilStart) {
+  qarno::core::testing::AsyncRunner runner(1);
+  qarno::core::testing::TestStore store;
+  auto bus = qarno::core::eventbus::Eventbus::create();
+  auto sm = qarno::core::state::StateMachine::create(runner.executor(), bus, store.state());
+  auto dm = qarno::core::device_manager::DeviceManager::create(store.repositories(), bus, sm);
+  auto ctx = qarno::core::context::CoreContext::create(store.repositories(), bus, dm, sm, nullptr);
+  integration::MijiaIntegration first(ctx);
+  integration::MijiaIntegration second(ctx);
+  EXPECT_EQ(first.get_client().error().kind(), MIoTError::Kind::NotInit);
+  (void)runner.run(first.register_routes());
+  (void)runner.run(second.register_routes());
+  ASSERT_NE(integration::mijia_integration(), nullptr);
+  EXPECT_EQ(integration::mijia_integration()->client_cell(), first.client_cell());
+  runner.stop();
+}
+
+}  // namespace
+}  // namespace qarno::mijia::testing

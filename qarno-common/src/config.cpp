@@ -128,6 +128,12 @@ std::string ConfigError::to_string() const {
 
 std::string default_management_server_host() { return "https://management.qarno.example.com"; }
 
+std::string management_endpoint(std::string_view base, std::string_view path) {
+  std::string_view host = utils::trim_white_space(base);
+  while (!host.empty() && host.back() == '/') host.remove_suffix(1);
+  return std::string(host) + std::string(path);
+}
+
 tl::expected<std::string, ConfigError> deserialize_management_server_host(const ConfigValue* value) {
   if (value == nullptr || value->is_nil()) return default_management_server_host();
   if (!value->is_scalar()) return tl::unexpected(invalid_type(*value, "a string", "server.management_server_host"));
@@ -198,7 +204,7 @@ tl::expected<Mijia, ConfigError> deserialize_mijia(const ConfigValue* section) {
   const std::pair<std::string_view, std::string*> hosts[] = {
       {"cloud_api_host", &m.cloud_api_host},       {"account_profile_host", &m.account_profile_host},
       {"spec_host", &m.spec_host},                 {"manufacturer_host", &m.manufacturer_host},
-      {"mqtt_broker_host", &m.mqtt_broker_host},
+      {"mqtt_broker_host", &m.mqtt_broker_host},   {"oauth_authorize_host", &m.oauth_authorize_host},
   };
   for (const auto& [key, out] : hosts)
     if (auto r = host_key(section, key, true, *out); !r) return tl::unexpected(r.error());

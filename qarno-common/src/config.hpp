@@ -47,6 +47,7 @@ struct Mijia {
   std::string spec_host = "miot-spec.org";                         // MIoT specifications
   std::string manufacturer_host = "cdn.cnbj1.fds.api.mi-img.com";  // manufacturer table
   std::string mqtt_broker_host = "ha.mqtt.io.mi.com";              // after "<cloud_server>-"
+  std::string oauth_authorize_host = "account.xiaomi.com";         // OAuth authorisation page
   // The OAuth client id in decimal (an unsigned 64-bit number). No default:
   // it belongs to whoever registered the application with the vendor;
   // without it onboarding refuses instead of calling the cloud.
@@ -105,6 +106,10 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // The built-in management server base URL.
 std::string default_management_server_host();
+
+// The URL of an endpoint of the management server: `base` trimmed of
+// White_Space, every trailing "/" removed, then `path` (which starts with "/").
+std::string management_endpoint(std::string_view base, std::string_view path);
 
 // `management_server_host` from its configuration value (nullptr when the key
 // is absent): any scalar in its text form with white space trimmed from both

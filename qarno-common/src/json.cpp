@@ -39,6 +39,7 @@ class StrictSax {
   bool key(std::string& k) {
     if (!keys_.back().insert(k).second) {
       error_ = "duplicate key \"" + k + "\"";
+      duplicate_ = true;
       return false;
     }
     return dom_.key(k);
@@ -55,11 +56,13 @@ class StrictSax {
   }
 
   const std::string& error() const { return error_; }
+  bool duplicate() const { return duplicate_; }
 
  private:
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
   std::vector<std::set<std::string, std::less<>>> keys_;
   std::string error_;
+  bool duplicate_ = false;
 };
 
 }  // namespace
@@ -85,15 +88,22 @@ bool json_equal(const Json& a, const Json& b) {
   }
 }
 
-tl::expected<Json, std::string> parse_json_strict(std::string_view text) {
+tl::expected<Json, StrictJsonError> parse_json_checked(std::string_view text) {
   Json root;
   StrictSax sax(root);
   bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
                             /*strict=*/true, /*ignore_comments=*/false);
   if (!ok || root.is_discarded()) {
-    return tl::unexpected(sax.error().empty() ? std::string("invalid JSON") : sax.error());
+    return tl::unexpected(
+        StrictJsonError{sax.duplicate(), sax.error().empty() ? std::string("invalid JSON") : sax.error()});
   }
   return root;
+}
+
+tl::expected<Json, std::string> parse_json_strict(std::string_view text) {
+  auto parsed = parse_json_checked(text);
+  if (!parsed) return tl::unexpected(std::move(parsed.error().message));
+  return std::move(*parsed);
 }
 
 std::string dump_compact(const Json& value) {

@@ -22,6 +22,17 @@ bool json_equal(const Json& a, const Json& b);
 // last one silently) and trailing content. The error text says what is wrong.
 tl::expected<Json, std::string> parse_json_strict(std::string_view text);
 
+// The failure of `parse_json_checked`: whether the text was well-formed up to
+// a repeated key (readers that treat a repeated key as a fault of the value's
+// shape rather than of its syntax need to tell the two apart), and the text.
+struct StrictJsonError {
+  bool duplicate_key = false;
+  std::string message;
+};
+
+// `parse_json_strict` with the kind of failure.
+tl::expected<Json, StrictJsonError> parse_json_checked(std::string_view text);
+
 // Compact text of a value with raw UTF-8; invalid UTF-8 in strings is
 // replaced rather than thrown on.
 std::string dump_compact(const Json& value);

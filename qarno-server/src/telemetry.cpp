@@ -14,9 +14,7 @@ namespace client = qarno::core::http::client;
 }  // namespace
 
 std::string telemetry_url(std::string_view management_server_host) {
-  std::string_view host = qarno::common::utils::trim_white_space(management_server_host);
-  while (!host.empty() && host.back() == '/') host.remove_suffix(1);
-  return std::string(host) + "/api/v1/telemetry";
+  return qarno::common::config::management_endpoint(management_server_host, "/api/v1/telemetry");
 }
 
 std::string telemetry_body(std::string_view instance_id) {
@@ -27,15 +25,6 @@ std::string telemetry_body(std::string_view instance_id) {
       {"version", std::string(kVersion)},
   };
   return qarno::common::dump_compact(body);
-}
-
-std::string first_chars(std::string_view text, std::size_t count) {
-  const std::string lossy = qarno::common::utils::lossy_utf8(text);
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < count && pos < lossy.size(); ++n) {
-    if (!qarno::common::utils::decode_utf8(lossy, pos)) break;
-  }
-  return lossy.substr(0, pos);
 }
 
 boost::asio::awaitable<void> report_startup_telemetry(std::string instance_id, std::string management_server_host,

@@ -3,6 +3,7 @@
 // "<management_server_host>/api/v1/telemetry", best effort. Every failure is
 // a warn line of target qarno_server::telemetry; the start goes on.
 
+#include "qarno-common/src/utils/text.hpp"
 #include "qarno-core/src/http/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -22,9 +23,7 @@ std::string telemetry_url(std::string_view management_server_host);
 // compact, keys in ascending order.
 std::string telemetry_body(std::string_view instance_id);
 
-// At most the first `count` characters (code points) of `text`, read
-// leniently (malformed bytes become U+FFFD).
-std::string first_chars(std::string_view text, std::size_t count);
+using qarno::common::utils::first_chars;
 
 // Sends the report for `instance_id` (already trimmed, not empty) to the
 // configured management server, with a 15-second time-out for the whole

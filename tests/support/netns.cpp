@@ -77,17 +77,46 @@ bool VethNamespaces::create(const std::string& tag, std::string& why) {
   return true;
 }
 
-bool VethNamespaces::enter_ours() {
-  home_ns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  const int target = ::open(("/run/netns/" + ns_a_).c_str(), O_RDONLY | O_CLOEXEC);
-  if (home_ns_ < 0 || target < 0) {
+namespace {
+
+// Moves the calling thread into the named namespace; `home` gets a handle of
+// the namespace it left (or -1).
+bool enter_namespace(const std::string& name, int& home) {
+  home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (home < 0 || target < 0) {
     if (target >= 0) ::close(target);
     return false;
   }
   const bool ok = ::setns(target, CLONE_NEWNET) == 0;
   ::close(target);
-  entered_ = ok;
   return ok;
+}
+
+}  // namespace
+
+bool VethNamespaces::enter_ours() {
+  entered_ = enter_namespace(ns_a_, home_ns_);
+  return entered_;
+}
+
+bool PrivateNetns::create_and_enter(const std::string& tag, std::string& why) {
+  name_ = "q" + tag + "-" + std::to_string(::getpid());
+  for (const auto& step : {"ip netns add " + name_, "ip -n " + name_ + " link set lo up"}) {
+    if (!run_quietly(step)) {
+      why = "cannot build the test namespace (" + step + ")";
+      return false;
+    }
+  }
+  entered_ = enter_namespace(name_, home_ns_);
+  if (!entered_) why = "cannot enter the test namespace " + name_;
+  return entered_;
+}
+
+PrivateNetns::~PrivateNetns() {
+  if (entered_) (void)::setns(home_ns_, CLONE_NEWNET);
+  if (home_ns_ >= 0) ::close(home_ns_);
+  if (!name_.empty()) run_quietly("ip netns del " + name_);
 }
 
 VethNamespaces::~VethNamespaces() {

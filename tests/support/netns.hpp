@@ -43,6 +43,28 @@ class VethNamespaces {
   bool entered_ = false;
 };
 
+// A network namespace of the test's own with only loopback up, entered by the
+// calling thread: sockets, threads and child processes it creates afterwards
+// live there, so nothing they try (a DNS look-up of the hub included) can
+// leave the machine. Needs root; tests skip when it cannot be made.
+class PrivateNetns {
+ public:
+  PrivateNetns() = default;
+  // Leaves the namespace (when entered) and deletes it.
+  ~PrivateNetns();
+  PrivateNetns(const PrivateNetns&) = delete;
+  PrivateNetns& operator=(const PrivateNetns&) = delete;
+
+  // Makes the namespace and moves the calling thread into it; on failure
+  // `why` names the step.
+  bool create_and_enter(const std::string& tag, std::string& why);
+
+ private:
+  std::string name_;
+  int home_ns_ = -1;
+  bool entered_ = false;
+};
+
 // `/usr/bin/python3 <script> <args...>` inside namespace `ns`, under
 // timeout(1) of 60 s, with standard output and error captured into `dir`.
 class PythonPeer {

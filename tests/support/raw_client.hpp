@@ -114,15 +114,17 @@ struct SimpleResponse {
 };
 
 // One request on a new connection ("Connection: close"); the whole answer.
+// One request on its own connection; waits up to `wait` for the answer.
 inline SimpleResponse simple_request(int port, const std::string& method, const std::string& target,
-                                     const std::string& body = {}, const std::string& content_type = {}) {
+                                     const std::string& body = {}, const std::string& content_type = {},
+                                     std::chrono::milliseconds wait = std::chrono::seconds(10)) {
   RawClient c(port);
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   if (!content_type.empty()) req += "Content-Type: " + content_type + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   c.send(req);
-  c.wait_closed(std::chrono::seconds(10));
+  c.wait_closed(wait);
   const std::string& all = c.received();
   SimpleResponse r;
   auto split = all.find("\r\n\r\n");

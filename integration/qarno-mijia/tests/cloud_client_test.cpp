@@ -2,6 +2,7 @@
 #include "integration/qarno-mijia/src/cloud/miot_http_client.hpp"
 #include "integration/qarno-mijia/src/db/repository.hpp"
 #include "integration/qarno-mijia/src/service/gateway_user_info.hpp"
+#include "integration/qarno-mijia/tests/cloud_json.hpp"
 #include "integration/qarno-mijia/tests/fake_cloud.hpp"
 #include "integration/qarno-mijia/tests/test_support.hpp"
 #include "tests/support/log_capture.hpp"
@@ -29,6 +30,7 @@ using testing::CannedReply;
 using testing::FakeCloud;
 using testing::RecordedRequest;
 using testing::Routes;
+using testing::token_reply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -36,27 +38,11 @@ using ::testing::Not;
 constexpr const char* kClientId = "2882303761520000123";
 const UtcTime kNow = parse_rfc3339("2026-04-01T00:00:00Z").value();
 
-std::string token_reply(const std::string& access, const std::string& refresh, int expires_in = 86400) {
-  Json r = {{"code", 0},
-            {"result",
-             {{"access_token", access}, {"expires_in", expires_in}, {"mac_algorithm", "HmacSHA1"}, {"mac_key", "MACKEY"},
-              {"openId", "o"}, {"refresh_token", refresh}, {"scope", "1 3"}, {"token_type", "mac"},
-              {"union_id", "u"}, {"traceId", "t"}}}};
-  return r.dump();
-}
-
 std::string home_list_reply(std::vector<std::int64_t> uids) {
-  Json homes = Json::array();
+  std::vector<testing::CloudJson> homes;
   std::int64_t id = 100;
-  for (auto uid : uids) {
-    homes.push_back({{"id", std::to_string(id++)}, {"name", "家"}, {"bssid", ""}, {"dids", Json::array()},
-                     {"icon", ""}, {"shareflag", 0}, {"permit_level", 0}, {"status", 0}, {"background", ""},
-                     {"smart_room_background", ""}, {"smart_scene_background", ""}, {"longitude", 0.0},
-                     {"latitude", 0.0}, {"city_id", 0}, {"address", ""}, {"create_time", 0},
-                     {"roomlist", Json::array()}, {"uid", uid}, {"popup_flag", 0}, {"popup_time_stamp", 0},
-                     {"car_did", ""}});
-  }
-  return Json({{"code", 0}, {"message", "ok"}, {"result", {{"homelist", homes}, {"has_more", false}}}}).dump();
+  for (auto uid : uids) homes.push_back(testing::home_json({.id = id++, .name = "家", .uid = uid}));
+  return testing::homes_reply(homes);
 }
 
 class CloudClientTest : public ::testing::Test {

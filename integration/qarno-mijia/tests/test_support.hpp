@@ -9,4 +9,8 @@ namespace qarno::mijia::testing {
 // An in-memory store on which both Mi Home migrations ran.
 qarno::repository::db::DbConnection migrated_memory_store();
 
+// An in-memory store with the core tables (areas, assignments, states) as
+// well as the Mi Home ones.
+qarno::repository::db::DbConnection migrated_hub_store();
+
 }  // namespace qarno::mijia::testing

@@ -91,6 +91,15 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
+std::string first_chars(std::string_view text, std::size_t count) {
+  const std::string lossy = lossy_utf8(text);
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < count && pos < lossy.size(); ++n) {
+    if (!decode_utf8(lossy, pos)) break;
+  }
+  return lossy.substr(0, pos);
+}
+
 bool is_white_space(char32_t cp) {
   switch (cp) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:

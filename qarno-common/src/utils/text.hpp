@@ -23,6 +23,11 @@ void append_utf8(std::string& out, char32_t cp);
 // untrusted bytes in a message.
 std::string lossy_utf8(std::string_view text);
 
+// At most the first `count` characters (code points) of `text`, read
+// leniently (malformed bytes become U+FFFD): how bodies from outside are cut
+// for messages without splitting a character.
+std::string first_chars(std::string_view text, std::size_t count);
+
 // One of the 25 code points with the Unicode White_Space property.
 bool is_white_space(char32_t cp);
 

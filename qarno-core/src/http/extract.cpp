@@ -144,14 +144,16 @@ Extracted<std::vector<std::optional<std::string>>> query_values(std::string_view
   return values;
 }
 
-Extracted<Json> json_object_body(const Request& request) {
+Extracted<Json> json_object_body(const Request& request, RepeatedKey repeated) {
   const std::string* type = request.header("content-type");
   if (!type || !is_json_content_type(*type)) {
     return tl::unexpected(Rejection{415, "Expected request with `Content-Type: application/json`"});
   }
-  auto parsed = qarno::common::parse_json_strict(request.body);
+  auto parsed = qarno::common::parse_json_checked(request.body);
   if (!parsed) {
-    return tl::unexpected(Rejection{400, "Failed to parse the request body as JSON: " + parsed.error()});
+    if (parsed.error().duplicate_key && repeated == RepeatedKey::WrongShape)
+      return tl::unexpected(body_shape_rejection(parsed.error().message));
+    return tl::unexpected(Rejection{400, "Failed to parse the request body as JSON: " + parsed.error().message});
   }
   if (!parsed->is_object()) {
     return tl::unexpected(body_shape_rejection("invalid type: " + std::string(type_name(*parsed)) +

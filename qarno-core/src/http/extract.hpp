@@ -51,9 +51,15 @@ Extracted<std::int64_t> path_i64(const PathParams& params, std::string_view name
 Extracted<std::vector<std::optional<std::string>>> query_values(std::string_view query,
                                                                 std::initializer_list<std::string_view> keys);
 
+// How a key given twice in a body is refused: as unreadable text (400, the
+// core routes) or as a body of the wrong shape (422, the routes whose records
+// refuse a repeated field while reading them).
+enum class RepeatedKey { Unreadable, WrongShape };
+
 // The body as a JSON object: content type application/json (or "+json"),
 // strict syntax (no doubled key), an object at the top.
-Extracted<qarno::common::Json> json_object_body(const Request& request);
+Extracted<qarno::common::Json> json_object_body(const Request& request,
+                                                RepeatedKey repeated = RepeatedKey::Unreadable);
 
 // Typed reads of one key of a JSON object, for the body records. "Optional"
 // reads treat null and absence alike.

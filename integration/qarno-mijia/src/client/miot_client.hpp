@@ -156,6 +156,10 @@ class MIoTClient : public std::enable_shared_from_this<MIoTClient> {
   const event::MiotEventSender& event_sender() const { return *event_sender_; }
   const db::MijiaRepository& repository() const { return repository_; }
   const qarno::repository::db::DbConnection& conn() const { return *conn_; }
+  // The CA bundle handed to local gateway connections (or why there is none).
+  const tl::expected<std::shared_ptr<const cert::ca_bundle::CaBundle>, MIoTError>& ca_bundle() const {
+    return options_.ca_bundle;
+  }
 
  private:
   MIoTClient() = default;

@@ -3,6 +3,11 @@
 #include "integration/qarno-mijia/src/cloud/types.hpp"
 #include "integration/qarno-mijia/src/utils/json_decode.hpp"
 #include "qarno-common/src/log.hpp"
+#include "qarno-common/src/utils/text.hpp"
+
+#include <unicode/ucnv.h>
+
+#include <memory>
 
 namespace qarno::mijia::cloud::http_utils {
 namespace {
@@ -27,7 +32,57 @@ void append_encoded(std::string& out, std::string_view s) {
   }
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = ascii_lower(c);
+  return out;
+}
+
+// The charset parameter of a Content-Type value, unquoted; empty when none.
+std::string charset_of(std::string_view content_type) {
+  std::size_t pos = 0;
+  while ((pos = content_type.find(';', pos)) != std::string_view::npos) {
+    ++pos;
+    auto param = content_type.substr(pos);
+    param = param.substr(0, param.find(';'));
+    while (!param.empty() && (param.front() == ' ' || param.front() == '\t')) param.remove_prefix(1);
+    const auto eq = param.find('=');
+    if (eq == std::string_view::npos || lower(param.substr(0, eq)) != "charset") continue;
+    auto value = param.substr(eq + 1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return std::string(value);
+  }
+  return {};
+}
+
+// The body as UTF-8 text: malformed input becomes U+FFFD, and a charset
+// that is unknown is read as UTF-8 (as browsers and HTTP clients do).
+std::string body_text(const std::string& body, std::string_view content_type) {
+  const std::string charset = lower(charset_of(content_type));
+  if (charset.empty() || charset == "utf-8" || charset == "utf8") return qarno::common::utils::lossy_utf8(body);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, void (*)(UConverter*)> conv(ucnv_open(charset.c_str(), &status), ucnv_close);
+  if (U_FAILURE(status) || !conv) return qarno::common::utils::lossy_utf8(body);
+  std::unique_ptr<UConverter, void (*)(UConverter*)> utf8(ucnv_open("UTF-8", &status), ucnv_close);
+  if (U_FAILURE(status) || !utf8) return qarno::common::utils::lossy_utf8(body);
+  std::string out(body.size() * 4 + 16, '\0');
+  char* target = out.data();
+  const char* source = body.data();
+  ucnv_convertEx(utf8.get(), conv.get(), &target, out.data() + out.size(), &source, body.data() + body.size(), nullptr,
+                 nullptr, nullptr, nullptr, true, true, &status);
+  if (U_FAILURE(status)) return qarno::common::utils::lossy_utf8(body);
+  out.resize(static_cast<std::size_t>(target - out.data()));
+  return out;
+}
+
 }  // namespace
+
+std::string response_text(const core::http::client::Response& response) {
+  return body_text(response.body, response.header("Content-Type").value_or(""));
+}
 
 tl::expected<qarno::common::Json, MIoTError> get_data(const core::http::client::Response& response) {
   const std::string& body = response.body;

@@ -23,6 +23,11 @@ namespace qarno::mijia::cloud::http_utils {
 // its token-bearing members removed.
 tl::expected<qarno::common::Json, MIoTError> get_data(const core::http::client::Response& response);
 
+// The body as UTF-8 text, decoded by the charset its Content-Type names
+// (UTF-8 when none or an unknown one is named); malformed bytes become
+// U+FFFD.
+std::string response_text(const core::http::client::Response& response);
+
 // application/x-www-form-urlencoded: alphanumerics and "*-._" as they are, a
 // blank as "+", every other byte as %XX.
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);

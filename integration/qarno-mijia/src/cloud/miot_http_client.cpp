@@ -4,7 +4,11 @@
 #include "integration/qarno-mijia/src/utils/json_decode.hpp"
 #include "qarno-common/src/log.hpp"
 
+#include "qarno-common/src/utils/text.hpp"
+
 #include <charconv>
+#include <iterator>
+#include <unordered_set>
 
 namespace qarno::mijia::cloud::miot_http_client {
 namespace {
@@ -12,6 +16,7 @@ namespace {
 constexpr std::string_view kLogTarget = "qarno_mijia::cloud::miot_http_client";
 namespace jd = utils::json_decode;
 namespace hc = core::http::client;
+using qarno::common::utils::debug_quoted;
 
 constexpr std::string_view kNoClientId = "未配置米家 OAuth client_id ([mijia].oauth_client_id)";
 
@@ -72,8 +77,10 @@ std::optional<TokenConfig> MiotCloudClient::cached_token() const {
   return token_;
 }
 
-tl::expected<std::uint64_t, MIoTError> MiotCloudClient::client_id_number() const {
-  const auto& text = config_->client_id;
+tl::expected<std::uint64_t, MIoTError> MiotCloudClient::client_id_number() const { return oauth_client_id(*config_); }
+
+tl::expected<std::uint64_t, MIoTError> oauth_client_id(const CloudConfig& config) {
+  const auto& text = config.client_id;
   std::uint64_t v = 0;
   const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || r.ec != std::errc{} || r.ptr != text.data() + text.size())
@@ -214,6 +221,41 @@ MiotCloudClient::Result<types::DeviceListResponse> MiotCloudClient::get_device_l
   auto page = co_await call("/app/v2/home/device_list_page", std::move(body), &types::DeviceListResponse::decode);
   if (page) QLOG_INFO(kLogTarget, "获取设备列表成功，共 {} 个设备", page->list.size());
   co_return page;
+}
+
+MiotCloudClient::Result<std::vector<types::DeviceDetail>> MiotCloudClient::get_device_list(
+    std::size_t max_pages) const {
+  auto self = shared_from_this();
+  std::vector<types::DeviceDetail> devices;
+  std::optional<std::string> start_did;
+  std::unordered_set<std::string> asked;
+  for (std::size_t pages = 0;;) {
+    // Named first: g++ 12 mishandles temporaries in a co_await operand.
+    std::vector<std::string> no_dids;
+    auto page = co_await get_device_list_page(std::move(no_dids), start_did);
+    if (!page) co_return tl::unexpected(std::move(page.error()));
+    ++pages;
+    std::move(page->list.begin(), page->list.end(), std::back_inserter(devices));
+    if (!page->has_more) break;
+    QLOG_INFO(kLogTarget, "get_device_list_page has_more startId:{}",
+              page->next_start_did ? "Some(" + debug_quoted(*page->next_start_did) + ")" : std::string("None"));
+    if (!page->next_start_did) {
+      QLOG_ERROR(kLogTarget, "get_device_list_page has_more error");
+      break;
+    }
+    if (!asked.insert(*page->next_start_did).second) {
+      QLOG_ERROR(kLogTarget, "get_device_list_page has_more error: startId {} 已请求过, 停止分页",
+                 debug_quoted(*page->next_start_did));
+      break;
+    }
+    if (pages >= max_pages) {
+      QLOG_ERROR(kLogTarget, "get_device_list_page has_more error: 已达分页上限 {} 页, 停止分页", max_pages);
+      break;
+    }
+    start_did = std::move(page->next_start_did);
+  }
+  QLOG_INFO(kLogTarget, "get_device_list: {}", devices.size());
+  co_return devices;
 }
 
 MiotCloudClient::Result<std::string> MiotCloudClient::get_central_cert(std::string csr) const {

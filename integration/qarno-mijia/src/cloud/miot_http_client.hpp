@@ -45,6 +45,14 @@ using HttpClient = core::http::client::HttpClient;
 // A token expiring sooner than this is refreshed before use.
 inline constexpr std::chrono::seconds kRefreshMargin{18000};
 
+// The most device pages one listing asks for (200 devices each): far beyond
+// any real account, and an end for a cloud that keeps answering "has_more".
+inline constexpr std::size_t kMaxDeviceListPages = 1000;
+
+// The configured OAuth client id as a number; `ApiError` naming the setting
+// when none (or no number) is configured, so that nothing reaches the cloud.
+tl::expected<std::uint64_t, MIoTError> oauth_client_id(const CloudConfig& config);
+
 class MiotCloudClient : public std::enable_shared_from_this<MiotCloudClient> {
  public:
   using Clock = std::function<qarno::common::time::UtcTime()>;
@@ -75,6 +83,12 @@ class MiotCloudClient : public std::enable_shared_from_this<MiotCloudClient> {
   // One page of at most 200 devices, from `start_did` when given.
   Result<types::DeviceListResponse> get_device_list_page(std::vector<std::string> dids,
                                                          std::optional<std::string> start_did) const;
+  // Every device of the account, page after page, in the order received.
+  // The paging ends when a page says it is the last, or, with an error line
+  // and the devices gathered so far, when a page says there is more but names
+  // no start id, names a start id already asked for, or `max_pages` pages
+  // have been read. A failing page fails the whole listing.
+  Result<std::vector<types::DeviceDetail>> get_device_list(std::size_t max_pages = kMaxDeviceListPages) const;
   // Sends the signing request (bytes, sent in standard Base64) and answers
   // the signed certificate text.
   Result<std::string> get_central_cert(std::string csr) const;

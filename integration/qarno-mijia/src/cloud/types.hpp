@@ -33,6 +33,8 @@ struct CloudConfig {
   std::string host;
   // Host of Xiaomi's account profile endpoint, optionally with ":port".
   std::string profile_host;
+  // Host of Xiaomi's OAuth authorisation page, optionally with ":port".
+  std::string authorize_host = "account.xiaomi.com";
 };
 
 // The redirect URI registered with the client id for `redirect_host`.

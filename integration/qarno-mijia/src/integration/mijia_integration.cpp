@@ -52,6 +52,7 @@ cloud::types::CloudConfig cloud_config_from_config() {
   c.redirect_uri = cloud::types::oauth_redirect_uri(m.redirect_host);
   c.host = m.cloud_api_host;
   c.profile_host = m.account_profile_host;
+  c.authorize_host = m.oauth_authorize_host;
   return c;
 }
 

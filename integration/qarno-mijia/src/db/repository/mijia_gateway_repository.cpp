@@ -32,6 +32,10 @@ constexpr std::string_view kUpdateToken = "UPDATE \"mijia_gateway\" SET \"token_
 constexpr std::string_view kUpdateTokenStatus =
     "UPDATE \"mijia_gateway\" SET \"token_info\" = ?, \"status\" = ? WHERE \"virtual_did\" = ?";
 
+constexpr std::string_view kUpdateConnect =
+    "UPDATE \"mijia_gateway\" SET \"connect_type\" = ?, \"local_info\" = ? WHERE \"virtual_did\" = ?";
+constexpr std::string_view kDelete = "DELETE FROM \"mijia_gateway\" WHERE \"virtual_did\" = ?";
+
 #undef GATEWAY_COLUMNS
 
 tl::expected<gateway::Model, RepositoryError> read_row(SQLite::Statement& stmt) {
@@ -170,6 +174,30 @@ tl::expected<void, RepositoryError> MijiaGatewayRepository::update_token(
     stmt.bind(i, std::string(virtual_did));
     if (stmt.exec() == 0) return tl::unexpected(RepositoryError(sql::record_not_updated()));
     return {};
+  });
+}
+
+tl::expected<void, RepositoryError> MijiaGatewayRepository::update_connect(
+    std::string_view virtual_did, gateway::ConnectType connect_type,
+    const std::optional<gateway::LocalInfo>& local_info) const {
+  return sql::with_connection(conn_, [&](auto& lease) -> tl::expected<void, RepositoryError> {
+    auto& stmt = lease.prepared(kUpdateConnect);
+    StatementUse use(stmt);
+    stmt.bind(1, std::string(gateway::to_text(connect_type)));
+    sql::bind_text(stmt, 2, local_info ? std::optional<std::string>(local_info->to_json_text()) : std::nullopt);
+    stmt.bind(3, std::string(virtual_did));
+    if (stmt.exec() == 0) return tl::unexpected(RepositoryError::record_not_found("gateway"));
+    return {};
+  });
+}
+
+tl::expected<std::uint64_t, RepositoryError> MijiaGatewayRepository::delete_by_virtual_did(
+    std::string_view virtual_did) const {
+  return sql::with_connection(conn_, [&](auto& lease) -> tl::expected<std::uint64_t, RepositoryError> {
+    auto& stmt = lease.prepared(kDelete);
+    StatementUse use(stmt);
+    stmt.bind(1, std::string(virtual_did));
+    return static_cast<std::uint64_t>(stmt.exec());
   });
 }
 

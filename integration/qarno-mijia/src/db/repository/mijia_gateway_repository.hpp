@@ -9,6 +9,8 @@
 
 #include <tl/expected.hpp>
 
+#include <cstdint>
+
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -44,6 +46,13 @@ class MijiaGatewayRepository {
   // (`updated_at` included). Fails when no row has that key.
   tl::expected<void, RepositoryError> update_token(std::string_view virtual_did, const gateway::TokenConfig& token,
                                                    std::optional<gateway::GatewayStatus> status) const;
+  // Writes `connect_type` and `local_info` (none clears it) of one row and
+  // nothing else (`updated_at` included). `RecordNotFound` "gateway" when no
+  // row has that key.
+  tl::expected<void, RepositoryError> update_connect(std::string_view virtual_did, gateway::ConnectType connect_type,
+                                                     const std::optional<gateway::LocalInfo>& local_info) const;
+  // Deletes the row with that key; the number deleted (0 or 1).
+  tl::expected<std::uint64_t, RepositoryError> delete_by_virtual_did(std::string_view virtual_did) const;
   // Writes the given columns of one row and leaves the others. Fails when no
   // row has that key; nothing given writes nothing.
   tl::expected<void, RepositoryError> update_user_info(std::string_view virtual_did, std::optional<std::int64_t> uid,

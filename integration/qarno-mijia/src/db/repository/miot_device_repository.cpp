@@ -29,6 +29,7 @@ constexpr std::string_view kUpsert =
     "INSERT INTO \"miot_device\" (" DEVICE_COLUMNS ") VALUES (" DEVICE_VALUES ") ON CONFLICT (\"did\") DO UPDATE SET " EX(
         "uid") ", " EX("token") ", " EX("name") ", " EX("pid") ", " EX("room_id") ", " EX("home_id") ", " EX(
         "localip") ", " EX("mac") ", " EX("ssid") ", " EX("bssid") ", " EX("rssi") ", " EX("longitude") ", " EX("latitude") ", " EX("city_id") ", " EX("show_mode") ", " EX("model") ", " EX("permit_level") ", " EX("is_online") ", " EX("spec_type") ", " EX("extra") ", " EX("order_time") ", " EX("freq_flag") ", " EX("hide_mode") ", " EX("enabled") ", " EX("gateway_id") ", " EX("cnt") ", " EX("com_flag") ", " EX("car_pic_info") ", " EX("update_time");
+constexpr std::string_view kDeleteByGateway = "DELETE FROM \"miot_device\" WHERE \"gateway_id\" = ?";
 constexpr std::string_view kSetEnabled = "UPDATE \"miot_device\" SET \"enabled\" = ? WHERE \"id\" = ?";
 
 #undef DEVICE_COLUMNS
@@ -160,6 +161,16 @@ tl::expected<void, RepositoryError> MiotDeviceRepository::insert(const device::M
     bind_device(stmt, row);
     stmt.exec();
     return {};
+  });
+}
+
+tl::expected<std::uint64_t, RepositoryError> MiotDeviceRepository::delete_by_gateway_id(
+    std::string_view gateway_id) const {
+  return sql::with_connection(conn_, [&](auto& lease) -> tl::expected<std::uint64_t, RepositoryError> {
+    auto& stmt = lease.prepared(kDeleteByGateway);
+    StatementUse use(stmt);
+    stmt.bind(1, std::string(gateway_id));
+    return static_cast<std::uint64_t>(stmt.exec());
   });
 }
 

@@ -8,6 +8,8 @@
 
 #include <tl/expected.hpp>
 
+#include <cstdint>
+
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,8 @@ class MiotDeviceRepository {
   // Inserts the row; a did that exists already fails on the unique
   // constraint.
   tl::expected<void, RepositoryError> insert(const entity::miot_device::Model& row) const;
+  // Deletes every row of that gateway; the number deleted.
+  tl::expected<std::uint64_t, RepositoryError> delete_by_gateway_id(std::string_view gateway_id) const;
   // False when no row has `did` (nothing written); otherwise writes only
   // `enabled` of that row and answers true.
   tl::expected<bool, RepositoryError> set_enabled_by_did(std::string_view did, bool enabled) const;

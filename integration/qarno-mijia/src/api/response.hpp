@@ -1,0 +1,89 @@
+#pragma once
+// The reply records of the /api/mijia routes, written as the "data" of the
+// envelope with their keys in declaration order.
+
+#include "integration/qarno-mijia/src/db/entity/mijia_gateway.hpp"
+#include "qarno-common/src/json.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qarno::mijia::api::response {
+
+using qarno::common::OrderedJson;
+
+// Adds one, stopping at the largest value instead of wrapping.
+inline void saturating_increment(std::uint32_t& counter) {
+  if (counter != std::numeric_limits<std::uint32_t>::max()) ++counter;
+}
+
+// The counters of one import of an account.
+struct LoadDeviceResp {
+  std::uint32_t home_success = 0;
+  std::uint32_t home_new = 0;
+  std::uint32_t room_success = 0;
+  std::uint32_t room_new = 0;
+  std::uint32_t device_success = 0;
+  std::uint32_t device_new = 0;
+
+  friend bool operator==(const LoadDeviceResp&, const LoadDeviceResp&) = default;
+};
+void to_json(OrderedJson& j, const LoadDeviceResp& v);
+
+struct SyncRemoteMappingResult {
+  std::uint64_t inserted = 0;
+  std::uint64_t updated = 0;
+
+  friend bool operator==(const SyncRemoteMappingResult&, const SyncRemoteMappingResult&) = default;
+};
+void to_json(OrderedJson& j, const SyncRemoteMappingResult& v);
+
+struct AuthUrlResponse {
+  std::string auth_url;
+};
+void to_json(OrderedJson& j, const AuthUrlResponse& v);
+
+struct GatewayListItem {
+  std::string virtual_did;
+  std::optional<std::string> nickname;
+  std::int64_t uid = 0;
+  db::entity::mijia_gateway::GatewayStatus account_status{};
+  db::entity::mijia_gateway::ConnectType connect_type{};
+  bool disabled = false;
+  bool local_connected = false;
+  bool cloud_connected = false;
+  std::optional<db::entity::mijia_gateway::LocalInfo> local_info;
+  std::string created_at;                       // RFC 3339, "+00:00"
+  std::optional<std::string> expires_date;      // RFC 3339, "+00:00"
+  std::optional<std::string> mqtt_cert_expires_at;
+  std::string name;
+};
+void to_json(OrderedJson& j, const GatewayListItem& v);
+
+// What a central gateway's "profile" TXT entry says of it.
+struct GatewayProfile {
+  std::string did;       // decimal
+  std::string group_id;  // 16 lower-case hex digits
+  std::uint8_t role = 0;
+  bool suite_mqtt = false;
+
+  friend bool operator==(const GatewayProfile&, const GatewayProfile&) = default;
+};
+void to_json(OrderedJson& j, const GatewayProfile& v);
+
+struct ScannedGatewayResponse {
+  GatewayProfile profile;
+  std::string fullname;
+  std::string host;
+  std::uint16_t port = 0;
+  std::vector<std::string> addresses;
+  // Left out of the JSON when the service has no TXT entries.
+  std::optional<std::map<std::string, std::string>> txt;
+};
+void to_json(OrderedJson& j, const ScannedGatewayResponse& v);
+
+}  // namespace qarno::mijia::api::response

@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -102,7 +105,51 @@ fs::path qarno_binary() {
   return fs::path(std::string(buf, static_cast<std::size_t>(n))).parent_path() / "qarno";
 }
 
+namespace {
+
+bool bindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  // The hub's listeners set SO_REUSEADDR, so a port held only by TIME_WAIT is free for them.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Lowest port the kernel hands out for outgoing connections and bind(0).
+int ephemeral_low() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768;
+  int high = 60999;
+  if (!(in >> low >> high)) return 32768;
+  return low;
+}
+
+}  // namespace
+
+// A port from the kernel's ephemeral range can be taken by any outgoing
+// connection of a parallel test (or of the child itself) between this check
+// and the child's bind, so ports come from below that range, at random so
+// that tests running side by side rarely pick the same one.
 int free_loopback_port() {
+  static std::mutex mutex;
+  static std::mt19937 rng(std::random_device{}());
+  const int low = 10000;
+  const int high = ephemeral_low() - 1;
+  if (high - low >= 1000) {
+    std::lock_guard lock(mutex);
+    std::uniform_int_distribution<int> pick(low, high);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int port = pick(rng);
+      if (bindable(port)) return port;
+    }
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -60,7 +60,8 @@ class ChildProcess {
 // The built hub, next to the test binaries in build/bin.
 std::filesystem::path qarno_binary();
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, from below the
+// kernel's ephemeral range so no outgoing connection can take it meanwhile.
 int free_loopback_port();
 
 }  // namespace qarno::testing

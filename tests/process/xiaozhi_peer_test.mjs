@@ -9,7 +9,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -26,7 +26,27 @@ const token = `secret-${randomBytes(8).toString("hex")}`;
 const children = new Set();
 const scratch = [];
 
-function freePort() {
+function bindable(port) {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.once("error", () => resolve(false));
+    s.listen(port, "127.0.0.1", () => s.close(() => resolve(true)));
+  });
+}
+
+// A port on 127.0.0.1 that was free a moment ago. Taken from below the
+// kernel's ephemeral range, at random: a port from bind(0) could be taken by
+// an outgoing connection of a parallel test (or of the hub, which keeps
+// dialling the endpoint's port while it is down) before it is bound again.
+async function freePort() {
+  let low = 32768;
+  try {
+    low = Number(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]) || low;
+  } catch {}
+  for (let attempt = 0; low - 10000 > 1000 && attempt < 200; ++attempt) {
+    const port = 10000 + Math.floor(Math.random() * (low - 10000));
+    if (await bindable(port)) return port;
+  }
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.once("error", reject);
@@ -185,7 +205,7 @@ const toolText = (result) => {
 };
 
 async function assistantSession() {
-  const endpoint = new Endpoint(0);
+  const endpoint = new Endpoint(await freePort());
   await endpoint.listen();
   const hub = await startHub({ mcp_url: `ws://127.0.0.1:${endpoint.port}/mcp?token=${token}` });
   try {

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/process.hpp"
+
 namespace qarno::testing {
 
 namespace asio = boost::asio;
@@ -295,7 +297,7 @@ WsTestServer::WsTestServer(std::optional<TestPki> pki, int port) : impl_(std::ma
     impl_->tls->use_certificate_chain_file(pki->server_cert.string());
     impl_->tls->use_private_key_file(pki->server_key.string(), asio::ssl::context::pem);
   }
-  impl_->port = port;
+  impl_->port = port != 0 ? port : free_loopback_port();
   impl_->poster->io = &impl_->io;
   impl_->thread = std::thread([this] { impl_->io.run(); });
   impl_->on_thread([this] { impl_->listen(); });

@@ -56,7 +56,9 @@ class WsPeer {
 
 class WsTestServer {
  public:
-  // Plain ws:// when `pki` is absent; listens on `port` (0: a free one).
+  // Plain ws:// when `pki` is absent; listens on `port` (0: a free one from
+  // below the ephemeral range, since stop() and start() leave it unbound a
+  // while and an outgoing connection must not take it meanwhile).
   explicit WsTestServer(std::optional<TestPki> pki = std::nullopt, int port = 0);
   ~WsTestServer();
   WsTestServer(const WsTestServer&) = delete;

@@ -1,5 +1,6 @@
 #include "qarno-common/src/json.hpp"
 
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -104,6 +105,16 @@ tl::expected<Json, std::string> parse_json_strict(std::string_view text) {
   auto parsed = parse_json_checked(text);
   if (!parsed) return tl::unexpected(std::move(parsed.error().message));
   return std::move(*parsed);
+}
+
+std::optional<std::int64_t> json_i64(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
 }
 
 std::string dump_compact(const Json& value) {

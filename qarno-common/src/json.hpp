@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,11 @@ using OrderedJson = nlohmann::ordered_json;
 // operator== treats 1 and 1.0 as equal, so every comparison of attribute or
 // protocol values goes through this function.
 bool json_equal(const Json& a, const Json& b);
+
+// An integer JSON number within the signed 64-bit range; floating-point
+// numbers (whole ones too), larger unsigned ones and everything else give
+// none.
+std::optional<std::int64_t> json_i64(const Json& value);
 
 // Parses one JSON text, refusing duplicate object keys (nlohmann keeps the
 // last one silently) and trailing content. The error text says what is wrong.

@@ -64,3 +64,24 @@ TEST(DumpCompact, WritesRawUtf8WithoutBlanks) {
 
 }  // namespace
 }  // namespace qarno::common
+
+namespace qarno::common {
+namespace {
+
+TEST(JsonI64, IntegersWithinSigned64BitsOnly) {
+  const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+      {"370", 370},
+      {"-5", -5},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"1.0", std::nullopt},
+      {"true", std::nullopt},
+      {"\"1\"", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(json_i64(Json::parse(text)), want) << text;
+}
+
+}  // namespace
+}  // namespace qarno::common

@@ -131,4 +131,9 @@ std::string json_text(const qarno::common::Json& value) { return qarno::common::
 
 DbError record_not_updated() { return DbError::custom("None of the records are updated"); }
 
+void Conditions::add(std::string_view condition) {
+  text_ += text_.empty() ? " WHERE " : " AND ";
+  text_ += condition;
+}
+
 }  // namespace qarno::repository::sql

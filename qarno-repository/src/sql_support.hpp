@@ -82,6 +82,19 @@ std::string json_text(const qarno::common::Json& value);
 // The error of a targeted update that changed no row.
 DbError record_not_updated();
 
+// A WHERE clause of fixed condition texts joined by AND, for statements whose
+// filters are optional. Only fixed texts go in; the caller binds the values
+// in the order it added the conditions.
+class Conditions {
+ public:
+  void add(std::string_view condition);
+  // Nothing without a condition, else " WHERE <first> AND <second> ...".
+  const std::string& where() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
 // Runs `body` on a connection of `conn`, turning the layer's exceptions into
 // the database error. `body` receives the lease.
 template <class F>

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@ class RawClient {
   // stops reading then holds up the server sooner).
   explicit RawClient(int port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;  // requests go out whole; no waiting for earlier ones' acknowledgement
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -51,6 +54,12 @@ class RawClient {
       if (!read_some(deadline)) break;
     }
     return buffer_;
+  }
+
+  // Waits for what arrives next (at most `timeout`): true when bytes came,
+  // false on time-out or when the peer closed.
+  bool read_more(std::chrono::milliseconds timeout) {
+    return read_some(std::chrono::steady_clock::now() + timeout);
   }
 
   // Reads until the peer closes (true) or the time is up (false).

@@ -128,6 +128,49 @@ TEST(AccessoryJson, ServicesAndAccessories) {
             R"("hidden":false,"iid":1,"primary":true,"type":"43"}]})");
 }
 
+// The listing writes its JSON directly; it must be the JSON value's text.
+TEST(AccessoryJson, TheWriterWritesTheTextOfTheJsonValue) {
+  std::vector<CharacteristicsObjectInner> cases;
+  cases.push_back(characteristic(1, {Perm::PairedWrite}));
+  auto all = characteristic(2, {Perm::PairedRead, Perm::PairedWrite, Perm::Events});
+  all.hap_type = HapType::custom({0x12, 0x34});
+  all.format = Format::Float;
+  all.description = "Tür \"1\"\n\x01";
+  all.event_notifications = false;
+  all.value = 21.5;
+  all.unit = types::Unit::MicrogramsPerCubicMeter;
+  all.max_value = 1e300;
+  all.min_value = -0.5;
+  all.step_value = 0.1;
+  all.max_len = 0;
+  all.max_data_len = 4294967295u;
+  all.valid_values = std::vector<Json>{1, "two", nullptr};
+  all.valid_values_range = std::pair(Json(-1), Json(std::uint64_t{18446744073709551615u}));
+  all.ttl = 0;
+  all.pid = 18446744073709551615u;
+  cases.push_back(all);
+  for (Json value : {Json(nullptr), Json("na\xefve"), Json::object({{"b", 1}, {"a", Json::array({true})}}), Json(-7)}) {
+    auto c = characteristic(3, {Perm::PairedRead});
+    c.format = Format::String;
+    c.value = value;
+    cases.push_back(c);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.iid);
+    Bytes out;
+    c.append_json(out, c.value, c.event_notifications);
+    EXPECT_EQ(as_text(out), qarno::common::dump_compact(c.to_json()));
+  }
+
+  objects::ServiceObject s{.iid = 9, .hap_type = HapType::Fan, .hidden = true};
+  for (const auto& c : cases) s.characteristics.push_back(std::make_shared<const CharacteristicsObjectInner>(c));
+  objects::ServiceObject empty{.iid = 10, .hap_type = HapType::Outlet};
+  objects::AccessoryObject a{.services = {s, empty}, .aid = 5};
+  Bytes out;
+  a.append_json(out, 5, [](Bytes& o, const CharacteristicsObjectInner& c) { c.append_json(o, c.value, c.event_notifications); });
+  EXPECT_EQ(as_text(out), qarno::common::dump_compact(a.to_json()));
+}
+
 CharacteristicModel model_characteristic(std::int64_t iid, const char* type, std::optional<std::string> attr_id) {
   CharacteristicModel m{.iid = iid, .hap_type = type, .format = Format::Bool, .perms = {Perm::PairedRead}};
   m.attr_id = std::move(attr_id);

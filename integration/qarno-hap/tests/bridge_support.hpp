@@ -53,10 +53,12 @@ class QuietStdout {
 };
 
 // An io_context run by `threads` threads until destroyed, and the core
-// objects of a bridge context on it.
+// objects of a bridge context on it. `command_timeout` is the state
+// machine's wait for a device's answer.
 class CoreServices {
  public:
-  explicit CoreServices(int threads = 2) {
+  explicit CoreServices(int threads = 2,
+                        std::chrono::nanoseconds command_timeout = core::state::StateMachine::kDefaultTimeout) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
     auto conn = qarno::repository::db::connect_memory();
     if (!conn) throw std::runtime_error("cannot open the test store");
@@ -68,7 +70,8 @@ class CoreServices {
     if (!up) throw std::runtime_error("cannot migrate the test store");
     auto repos = qarno::repository::repository::make_repositories(*conn);
     bus_.emplace(core::eventbus::Eventbus::create());
-    state_.emplace(core::state::StateMachine::create(io_.get_executor(), *bus_, repos->qarno_state_repository));
+    state_.emplace(
+        core::state::StateMachine::create(io_.get_executor(), *bus_, repos->qarno_state_repository, command_timeout));
     devices_.emplace(core::device_manager::DeviceManager::create(repos, *bus_, *state_));
   }
   ~CoreServices() {
@@ -80,6 +83,9 @@ class CoreServices {
   CoreServices& operator=(const CoreServices&) = delete;
 
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  const core::eventbus::Eventbus& bus() const { return *bus_; }
+  const core::state::StateMachine& state_machine() const { return *state_; }
+  const core::device_manager::DeviceManager& devices() const { return *devices_; }
 
   // A context for bridge `bridge_id` with `config`, no storage and an empty
   // accessory database.

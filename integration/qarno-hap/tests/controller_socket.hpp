@@ -69,9 +69,7 @@ class ControllerSocket {
       if (auto r = take_reply()) return r;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
-      const std::size_t before = raw_.received().size();
-      raw_.read_until(std::string(1, '\0') + "never", std::min(left, std::chrono::milliseconds(50)));
-      if (raw_.received().size() == before && closed_now()) return std::nullopt;
+      if (!raw_.read_more(std::min(left, std::chrono::milliseconds(50))) && closed_now()) return std::nullopt;
       absorb();
     }
   }
@@ -84,6 +82,17 @@ class ControllerSocket {
     auto keys = *proto::crypto::derive_control_keys(shared_secret);
     session_.emplace(Session{*proto::crypto::ChaCha20Poly1305::create(keys.write_key.span()),
                              *proto::crypto::ChaCha20Poly1305::create(keys.read_key.span())});
+  }
+
+  // Pair-setup as `client` with the setup code `pin` (plain exchanges); true
+  // when the bridge stored the pairing.
+  bool pair_setup(PairingClient& client, std::string_view pin) {
+    auto m2 = post("/pair-setup", PairingClient::setup_m1());
+    if (!m2) return false;
+    auto m4 = post("/pair-setup", client.setup_m3(*tlv::decode(m2->body), pin));
+    if (!m4) return false;
+    auto m6 = post("/pair-setup", client.setup_m5());
+    return m6 && client.read_m6(*tlv::decode(m6->body)).has_value();
   }
 
   // Pair-verify as `client` on this connection (a plain exchange); starts the
@@ -109,9 +118,8 @@ class ControllerSocket {
 
   // Moves what the socket delivered into the plaintext of replies.
   void absorb() {
-    const std::string& all = raw_.received();
-    wire_ += all.substr(consumed_);
-    consumed_ = all.size();
+    wire_ += raw_.received();
+    raw_.clear();
     if (!session_) {
       plain_ += wire_;
       wire_.clear();
@@ -149,7 +157,6 @@ class ControllerSocket {
   }
 
   qarno::testing::RawClient raw_;
-  std::size_t consumed_ = 0;
   std::string wire_;
   std::string plain_;
   std::optional<Session> session_;

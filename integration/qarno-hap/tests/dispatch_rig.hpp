@@ -19,9 +19,11 @@ namespace qarno::hap::test {
 
 struct DispatchRig {
   DispatchRig(CoreServices& core, const types::config::Config& config,
-              std::shared_ptr<MemoryStorage> store = std::make_shared<MemoryStorage>())
+              std::shared_ptr<MemoryStorage> store = std::make_shared<MemoryStorage>(),
+              std::optional<accessory::Accessories> accessories = std::nullopt)
       : bridge(core.context(1, config)), storage(std::move(store)) {
     bridge.storage = storage;
+    if (accessories) bridge.accessories = std::move(*accessories);
     dispatcher.emplace(proto::tcp::api::Handlers::create(bridge));
     ctx = std::make_shared<proto::tcp::api::TcpConnectContext>(
         1, std::make_shared<proto::tcp::api::SessionSlot>(), proto::tcp::api::PeerAddress{config.host, 40000}, bridge,
@@ -39,6 +41,22 @@ struct DispatchRig {
     boost::asio::co_spawn(io, dispatcher->dispatch(ctx, std::move(frame)),
                           [&](std::exception_ptr e, proto::tcp::api::HandlerResult r) {
                             if (e) std::abort();  // nothing may throw out of a request
+                            result.emplace(std::move(r));
+                          });
+    io.restart();
+    io.run();
+    if (!result) std::abort();
+    return std::move(*result);
+  }
+
+  // An endpoint's answer, called directly (past the dispatcher's gate for
+  // unverified connections).
+  proto::tcp::api::HandlerResult call(proto::tcp::api::HapHandlerAdapter& endpoint, std::string_view target,
+                                      Bytes body = {}) {
+    std::optional<proto::tcp::api::HandlerResult> result;
+    boost::asio::co_spawn(io, endpoint.handle(ctx, proto::tcp::api::parse_request_target(target).value(), std::move(body)),
+                          [&](std::exception_ptr e, proto::tcp::api::HandlerResult r) {
+                            if (e) std::abort();
                             result.emplace(std::move(r));
                           });
     io.restart();

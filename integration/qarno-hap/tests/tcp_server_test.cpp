@@ -452,7 +452,9 @@ TEST(Dispatcher, ATargetThatIsNoUrlFailsWithHttpUrl) {
 
 class BridgeWire : public ::testing::Test {
  protected:
-  void SetUp() override { bridge_ = test::LoopbackBridge::start(host_).value(); }
+  explicit BridgeWire(const test::LoopbackHostOptions& host = {}, test::LoopbackBridgeOptions bridge = {})
+      : host_(host), options_(std::move(bridge)) {}
+  void SetUp() override { bridge_ = test::LoopbackBridge::start(host_, options_).value(); }
   void TearDown() override { bridge_->stop(); }
 
   ByteView accessory_ltpk() const { return bridge_->config().device_ed25519_keypair->public_key(); }
@@ -462,11 +464,7 @@ class BridgeWire : public ::testing::Test {
   std::unique_ptr<test::ControllerSocket> verified_as(test::PairingClient& client) {
     if (bridge_->pairings().empty()) {
       test::ControllerSocket c(bridge_->port());
-      auto m2 = c.post("/pair-setup", test::PairingClient::setup_m1());
-      EXPECT_EQ(outcome(m2), (std::pair{2, 0}));
-      auto m4 = c.post("/pair-setup", client.setup_m3(*codec::tlv::decode(m2->body), bridge_->setup_code()));
-      auto m6 = c.post("/pair-setup", client.setup_m5());
-      EXPECT_TRUE(m6 && client.read_m6(*codec::tlv::decode(m6->body)));
+      EXPECT_TRUE(c.pair_setup(client, bridge_->setup_code()));
     }
     auto v = std::make_unique<test::ControllerSocket>(bridge_->port());
     EXPECT_TRUE(v->pair_verify(client, accessory_ltpk()));
@@ -484,6 +482,7 @@ class BridgeWire : public ::testing::Test {
 
   qarno::testing::LogCapture logs_{spdlog::level::info};
   test::LoopbackHost host_;
+  test::LoopbackBridgeOptions options_;
   std::unique_ptr<test::LoopbackBridge> bridge_;
 };
 
@@ -493,7 +492,7 @@ TEST_F(BridgeWire, AfterPairVerifyEveryReplyIsEncryptedAndTheGateOpens) {
   auto listing = c->get("/accessories");
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->status_line, "HTTP/1.1 200 OK");
-  EXPECT_EQ(test::text_of(listing->body), R"({"accessories":[]})");
+  EXPECT_TRUE(test::text_of(listing->body).starts_with(R"({"accessories":[{"aid":1,)")) << test::text_of(listing->body);
   EXPECT_EQ(bridge_->stored_status_flag(), 0);
   EXPECT_TRUE(test::eventually([&] { return bridge_->advertised_status_flag() == 0; }));
 }
@@ -555,6 +554,46 @@ TEST_F(BridgeWire, FramesThatAreTooLongOrForgedCloseOnlyTheirConnection) {
   auto listing = bystander->get("/accessories");
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->status_line, "HTTP/1.1 200 OK");
+}
+
+// A bridge with a virtual light (aid 2) and a light device whose writes are
+// never answered (aid 3, `Sync`): a request that waits for it holds its
+// place in the connection's reply queue meanwhile.
+class AccessoryWire : public BridgeWire {
+ protected:
+  AccessoryWire()
+      : BridgeWire(test::LoopbackHostOptions{2, 300ms},
+                   test::LoopbackBridgeOptions{.accessories = {{.is_virtual = true},
+                                                               {.is_virtual = false,
+                                                                .mode = accessory::objects::ValueMode::Sync}}}) {}
+};
+
+TEST_F(AccessoryWire, AnEventNeverOvertakesTheReplyToThePutThatSubscribed) {
+  const std::string slow_did = bridge_->accessories()[2].did;
+  host_.devices().set_write_reply(slow_did, test::WriteReply::Silent);
+  test::PairingClient alice;
+  auto c = verified_as(alice);
+  // Subscribes to the virtual light's On (iid 11), then waits for the device.
+  const std::string body = R"({"characteristics":[{"aid":2,"iid":11,"ev":true},{"aid":3,"iid":11,"value":1}]})";
+  c->send("PUT /characteristics HTTP/1.1\r\nContent-Type: application/hap+json\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& [peer, connection] : bridge_->context().connections->snapshot())
+      if (connection->is_subscribed(2, 11)) return true;
+    return false;
+  }));
+  // The change is published while the PUT still waits.
+  host_.devices().report(bridge_->accessories()[1].did + ".11", true);
+
+  auto first = c->read_reply();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status_line, "HTTP/1.1 207 Multi-Status");
+  EXPECT_EQ(test::text_of(first->body),
+            R"({"characteristics":[{"iid":11,"aid":2,"status":0},{"iid":11,"aid":3,"status":-70408}]})");
+  auto second = c->read_reply();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status_line, "EVENT/1.0 200 OK");
+  EXPECT_EQ(test::text_of(second->body), R"({"characteristics":[{"iid":11,"aid":2,"value":true}]})");
 }
 
 }  // namespace

@@ -2,10 +2,9 @@
 // the central gateway (mosquitto and the fake gateway), serves the device in
 // its device list, and stores what the device reports.
 
-#include "integration/qarno-mijia/src/db/migration.hpp"
 #include "integration/qarno-mijia/src/db/repository.hpp"
 #include "integration/qarno-mijia/tests/runtime_fixture.hpp"
-#include "qarno-repository/src/migration.hpp"
+#include "integration/qarno-mijia/tests/test_support.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_client.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -43,18 +42,9 @@ TEST(MijiaProcess, ServesAStoredDeviceAndStoresItsReports) {
 
   qarno::testing::TempDir dir;
   const auto data = dir.path() / "data";
-  std::filesystem::create_directories(data / "db");
   {
-    auto conn = qarno::repository::db::connect_file(data / "db" / "data.db",
-                                                    qarno::repository::db::OpenMode::ReadWriteCreate);
-    ASSERT_TRUE(conn.has_value());
-    auto migrations = qarno::repository::migration::core_migrations();
-    for (auto& m : db::migration::mijia_migrations()) migrations.push_back(std::move(m));
-    qarno::repository::migration::MigrationsCell cell(std::move(migrations));
-    ::testing::internal::CaptureStdout();
-    auto up = qarno::repository::migration::migrator_up(*conn, cell);
-    ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(up.has_value());
+    auto conn = hub_store_file(data);
+    ASSERT_TRUE(conn.has_value()) << conn.error();
     auto repository = db::make_mijia_repository(*conn);
     ASSERT_TRUE(repository->gateway.insert(
         light_gateway_row(account, broker.local_port(), db::entity::mijia_gateway::ConnectType::Local)));

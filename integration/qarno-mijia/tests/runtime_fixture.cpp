@@ -2,12 +2,11 @@
 
 #include "integration/qarno-mijia/src/cert/ca_bundle.hpp"
 #include "integration/qarno-mijia/src/cert/miot_storage.hpp"
-#include "integration/qarno-mijia/src/db/migration.hpp"
 #include "integration/qarno-mijia/src/db/repository.hpp"
 #include "integration/qarno-mijia/src/spec/miot_spec.hpp"
 #include "integration/qarno-mijia/src/utils.hpp"
 #include "integration/qarno-mijia/src/utils/home_util.hpp"
-#include "qarno-repository/src/migration.hpp"
+#include "integration/qarno-mijia/tests/test_support.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -72,13 +71,7 @@ Runtime::Runtime(RuntimeOptions options)
 
   auto conn = store_.repositories()->get_conn();
   // The list must name the core's applied migrations too.
-  auto migrations = qarno::repository::migration::core_migrations();
-  for (auto& m : db::migration::mijia_migrations()) migrations.push_back(std::move(m));
-  qarno::repository::migration::MigrationsCell cell(std::move(migrations));
-  ::testing::internal::CaptureStdout();
-  auto up = qarno::repository::migration::migrator_up(conn, cell);
-  ::testing::internal::GetCapturedStdout();
-  if (!up) throw std::runtime_error("cannot migrate the Mi Home tables: " + up.error().to_string());
+  if (auto up = migrate_hub_tables(conn); !up) throw std::runtime_error("cannot migrate the Mi Home tables: " + up.error());
 
   if (!repository()->gateway.insert(gateway_row())) throw std::runtime_error("cannot insert the gateway row");
   prepare_light_spec(data_.path() / "mijia", repository());

@@ -117,6 +117,16 @@ long qarno_mdnsd_sleep_ms(qarno_mdnsd* d) {
 
 void qarno_mdnsd_query(qarno_mdnsd* d, const char* name, uint16_t type) {
   mdnsd_query(d->daemon, name, type, on_libmdnsd_answer, d);
+  /* libmdnsd caches every record it hears, asked for or not, but a new query
+   * only reports what arrives later, and it lists the cached records as known
+   * answers, so their owner stays silent. Records announced before the query
+   * started are therefore handed over from the cache here. The callback copies
+   * what it needs, and no I/O runs during the walk, so the cache entries stay
+   * valid throughout. */
+  for (mdns_answer_t* a = mdnsd_list(d->daemon, name, type, NULL); a != NULL;
+       a = mdnsd_list(d->daemon, name, type, a)) {
+    on_libmdnsd_answer(a, d);
+  }
 }
 
 static qarno_mdns_record* track(qarno_mdnsd* d, mdns_record_t* record, struct qarno_mdns_record* r) {

@@ -193,5 +193,29 @@ TEST_F(DaemonInNamespaces, BrowserAndResolverFindAZeroconfService) {
   EXPECT_EQ(again->try_recv().error(), RecvError::Closed);
 }
 
+// A gateway that announced itself while the hub was already listening must
+// still be found by a scan started afterwards: the daemon has the records
+// in its cache and would otherwise list them as known answers, so the peer
+// never answers again.
+TEST_F(DaemonInNamespaces, BrowseFindsAServiceAnnouncedBeforeItStarted) {
+  auto mdns = CoreMdns::create();
+  ASSERT_TRUE(mdns.has_value()) << mdns.error().to_string();
+  Peer peer(ns_b_, dir_.path(), "register", kRegisterPeer, {});
+  ASSERT_TRUE(peer.started());
+  ASSERT_EQ(peer.lines(1, 30s), std::vector<std::string>{"registered"}) << peer.errors();
+  // zeroconf announces at once and again after a second.
+  std::this_thread::sleep_for(2500ms);
+
+  auto browse = (*mdns)->discoverer().browse("_qarno-test._tcp.local.");
+  ASSERT_TRUE(browse.has_value());
+  auto resolved = wait_for(
+      *browse, [](const ServiceEvent& e) { return std::holds_alternative<ServiceResolved>(e); }, 15s);
+  ASSERT_TRUE(resolved.has_value());
+  const ResolvedService& service = std::get<ServiceResolved>(*resolved).service;
+  EXPECT_EQ(service.fullname, "Peer Gateway._qarno-test._tcp.local.");
+  EXPECT_EQ(service.port, 4321);
+  EXPECT_EQ(service.txt_value("profile"), "AAECAwQ=");
+}
+
 }  // namespace
 }  // namespace qarno::core::mdns

@@ -4,6 +4,7 @@
 // executes commands, driven by a policy the test sets.
 
 #include "qarno-core/src/eventbus.hpp"
+#include "qarno-core/tests/support/fake_integration.hpp"
 #include "qarno-core/src/model/device/device.hpp"
 #include "qarno-repository/src/migration.hpp"
 #include "qarno-repository/src/repository.hpp"
@@ -119,59 +120,5 @@ inline model::device::DevicePtr make_device(const std::string& did, std::vector<
   for (auto& [iid, def] : attrs) list.push_back(std::make_shared<TestAttribute>(iid, def));
   return std::make_shared<TestDevice>(did, std::move(list));
 }
-
-// Plays the integration that executes commands: every command it receives is
-// recorded and handed to `answer`, which returns the answer to give (or none
-// to stay silent). Runs until the bus closes.
-class FakeIntegration : public std::enable_shared_from_this<FakeIntegration> {
- public:
-  using Policy = std::function<std::optional<eventbus::CoreEvent>(const eventbus::CoreEvent& command)>;
-
-  static std::shared_ptr<FakeIntegration> start(boost::asio::any_io_executor ex, const eventbus::Eventbus& bus,
-                                                Policy answer) {
-    auto self = std::make_shared<FakeIntegration>(bus, std::move(answer));
-    boost::asio::co_spawn(ex, loop(self, bus.subscribe()), boost::asio::detached);
-    return self;
-  }
-
-  FakeIntegration(eventbus::Eventbus bus, Policy answer) : bus_(std::move(bus)), answer_(std::move(answer)) {}
-
-  std::vector<eventbus::CoreEvent> commands() {
-    std::lock_guard l(mutex_);
-    return commands_;
-  }
-  void stop() { stopped_ = true; }
-
- private:
-  static boost::asio::awaitable<void> loop(std::shared_ptr<FakeIntegration> self, eventbus::Subscriber sub) {
-    for (;;) {
-      auto e = co_await sub.recv();
-      if (self->stopped_) co_return;
-      if (!e) {
-        if (e.error().kind == eventbus::RecvError::Kind::Lagged) continue;
-        co_return;
-      }
-      std::uint64_t id;
-      if (auto* c = std::get_if<eventbus::AttrValueChangeCmdEvent>(&*e)) {
-        id = c->cmd_id;
-      } else if (auto* r = std::get_if<eventbus::AttrValueReadCmdEvent>(&*e)) {
-        id = r->cmd_id;
-      } else {
-        continue;
-      }
-      {
-        std::lock_guard l(self->mutex_);
-        self->commands_.push_back(*e);
-      }
-      if (auto answer = self->answer_(*e)) self->bus_.complete_request(id, std::move(*answer));
-    }
-  }
-
-  eventbus::Eventbus bus_;
-  Policy answer_;
-  std::atomic<bool> stopped_{false};
-  std::mutex mutex_;
-  std::vector<eventbus::CoreEvent> commands_;  // guarded by mutex_
-};
 
 }  // namespace qarno::core::testing

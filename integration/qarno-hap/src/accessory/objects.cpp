@@ -1,5 +1,7 @@
 #include "integration/qarno-hap/src/accessory/objects.hpp"
 
+#include "qarno-common/src/json.hpp"
+
 #include <algorithm>
 
 namespace qarno::hap::accessory::objects {
@@ -30,6 +32,138 @@ Json CharacteristicsObjectInner::to_json() const {
   if (ttl) j["TTL"] = *ttl;
   if (pid) j["pid"] = *pid;
   return j;
+}
+
+namespace {
+
+Bytes& operator+=(Bytes& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+Bytes& operator+=(Bytes& out, char c) {
+  out.push_back(static_cast<std::uint8_t>(c));
+  return out;
+}
+
+// `"key":`, preceded by a comma unless it opens the object.
+void key(Bytes& out, std::string_view name, bool& first) {
+  if (!first) out += ',';
+  first = false;
+  out += '"';
+  out += name;
+  out += "\":";
+}
+
+void quoted(Bytes& out, std::string_view ascii) {
+  out += '"';
+  out += ascii;
+  out += '"';
+}
+
+}  // namespace
+
+// The keys in the order in which the JSON value's object (a std::map) holds
+// them: ascending bytes.
+void CharacteristicsObjectInner::append_json(Bytes& out, const Json& shown_value,
+                                             const std::optional<bool>& shown_ev) const {
+  using qarno::common::dump_compact;
+  bool first = true;
+  out += '{';
+  if (ttl) {
+    key(out, "TTL", first);
+    out += std::to_string(*ttl);
+  }
+  if (description) {
+    key(out, "description", first);
+    out += dump_compact(Json(*description));
+  }
+  if (shown_ev) {
+    key(out, "ev", first);
+    out += *shown_ev ? "true" : "false";
+  }
+  key(out, "format", first);
+  quoted(out, types::as_str(format));
+  key(out, "iid", first);
+  out += std::to_string(iid);
+  if (max_data_len) {
+    key(out, "maxDataLen", first);
+    out += std::to_string(*max_data_len);
+  }
+  if (max_len) {
+    key(out, "maxLen", first);
+    out += std::to_string(*max_len);
+  }
+  if (max_value) {
+    key(out, "maxValue", first);
+    out += dump_compact(*max_value);
+  }
+  if (step_value) {
+    key(out, "minStep", first);
+    out += dump_compact(*step_value);
+  }
+  if (min_value) {
+    key(out, "minValue", first);
+    out += dump_compact(*min_value);
+  }
+  key(out, "perms", first);
+  out += '[';
+  for (std::size_t i = 0; i < perms.size(); ++i) {
+    if (i != 0) out += ',';
+    quoted(out, types::as_str(perms[i]));
+  }
+  out += ']';
+  if (pid) {
+    key(out, "pid", first);
+    out += std::to_string(*pid);
+  }
+  key(out, "type", first);
+  quoted(out, hap_type.to_code());
+  if (unit) {
+    key(out, "unit", first);
+    quoted(out, types::as_str(*unit));
+  }
+  if (valid_values) {
+    key(out, "valid-values", first);
+    out += dump_compact(Json(*valid_values));
+  }
+  if (valid_values_range) {
+    key(out, "valid-values-range", first);
+    out += dump_compact(Json::array({valid_values_range->first, valid_values_range->second}));
+  }
+  if (has_perm(Perm::PairedRead)) {
+    key(out, "value", first);
+    out += dump_compact(shown_value);
+  }
+  out += '}';
+}
+
+void ServiceObject::append_json(Bytes& out, const CharacteristicWriter& characteristic) const {
+  out += "{\"characteristics\":[";
+  for (std::size_t i = 0; i < characteristics.size(); ++i) {
+    if (i != 0) out += ',';
+    characteristic(out, *characteristics[i]);
+  }
+  out += "],\"hidden\":";
+  out += hidden ? "true" : "false";
+  out += ",\"iid\":";
+  out += std::to_string(iid);
+  out += ",\"primary\":";
+  out += primary ? "true" : "false";
+  out += ",\"type\":";
+  quoted(out, hap_type.to_code());
+  out += '}';
+}
+
+void AccessoryObject::append_json(Bytes& out, std::int64_t shown_aid,
+                                  const ServiceObject::CharacteristicWriter& characteristic) const {
+  out += "{\"aid\":";
+  out += std::to_string(shown_aid);
+  out += ",\"services\":[";
+  for (std::size_t i = 0; i < services.size(); ++i) {
+    if (i != 0) out += ',';
+    services[i].append_json(out, characteristic);
+  }
+  out += "]}";
 }
 
 Json ServiceObject::to_json() const {

@@ -9,12 +9,14 @@
 // and changes its copy.
 
 #include "integration/qarno-hap/src/accessory/value_mode.hpp"
+#include "integration/qarno-hap/src/bytes.hpp"
 #include "integration/qarno-hap/src/types/characteristic.hpp"
 #include "integration/qarno-hap/src/types/hap_type.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +59,12 @@ struct CharacteristicsObjectInner {
   bool has_perm(Perm p) const;
   // The JSON object; keys come out in ascending byte order.
   nlohmann::json to_json() const;
+  // Appends the compact text of to_json() with `shown_value` and `shown_ev`
+  // in place of the characteristic's own, without building a JSON value: a
+  // listing of a large bridge writes thousands of characteristics, each
+  // with its connection's view. Same keys, same order, same text.
+  // Written as bytes: the listing's body goes out as they are.
+  void append_json(Bytes& out, const nlohmann::json& shown_value, const std::optional<bool>& shown_ev) const;
 };
 
 using CharacteristicsObject = std::shared_ptr<const CharacteristicsObjectInner>;
@@ -71,6 +79,10 @@ struct ServiceObject {
 
   // "iid", "type", "hidden", "primary", "characteristics".
   nlohmann::json to_json() const;
+  // The compact text of to_json(), each characteristic written by
+  // `characteristic` (which appends one object).
+  using CharacteristicWriter = std::function<void(Bytes& out, const CharacteristicsObjectInner&)>;
+  void append_json(Bytes& out, const CharacteristicWriter& characteristic) const;
 };
 
 struct AccessoryObject {
@@ -79,6 +91,8 @@ struct AccessoryObject {
 
   // "aid", "services".
   nlohmann::json to_json() const;
+  // The compact text of to_json() with `shown_aid` as "aid".
+  void append_json(Bytes& out, std::int64_t shown_aid, const ServiceObject::CharacteristicWriter& characteristic) const;
 };
 
 // Shapes a value for a characteristic of `format`, for a controller:

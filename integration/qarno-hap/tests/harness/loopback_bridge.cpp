@@ -1,7 +1,15 @@
 #include "integration/qarno-hap/tests/harness/loopback_bridge.hpp"
 
 #include "integration/qarno-hap/tests/test_util.hpp"
+#include "integration/qarno-hap/src/accessory/accessory.hpp"
 #include "integration/qarno-hap/src/db/migration.hpp"
+#include "integration/qarno-hap/src/device/virtual_accessory.hpp"
+#include "integration/qarno-hap/src/mapper/mapper.hpp"
+#include "integration/qarno-hap/src/mapper/service/information.hpp"
+#include "integration/qarno-hap/tests/support/fixture_device.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include "integration/qarno-hap/src/proto/crypto/ed25519.hpp"
 #include "integration/qarno-hap/src/proto/crypto/srp.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/dispatcher.hpp"
@@ -64,6 +72,97 @@ class LeadingZeroB final : public crypto::RandomSource {
   bool b_used_ = false;
 };
 
+using accessory::Accessories;
+using accessory::Accessory;
+using accessory::objects::AccessoryObject;
+using accessory::objects::ServiceObject;
+
+const mapper::mapper::HapMapper& hub_mapper() {
+  static const auto mapper = mapper::mapper::HapMapper::create();
+  if (!mapper) throw std::runtime_error("the embedded mapping does not read: " + mapper.error().to_string());
+  return *mapper;
+}
+
+tl::expected<std::vector<ServiceObject>, std::string> service_objects(mapper::parser::model::AccessoryModel model) {
+  std::vector<ServiceObject> out;
+  for (auto& s : model.services) {
+    auto object = accessory::accessory::to_service_object(std::move(s));
+    if (!object) return tl::unexpected(object.error().to_string());
+    out.push_back(std::move(*object));
+  }
+  return out;
+}
+
+// A value a device of the characteristic's kind may start with.
+nlohmann::json starting_value(const accessory::objects::CharacteristicsObjectInner& c) {
+  using types::Format;
+  if (!c.default_value.is_null()) return c.default_value;
+  switch (c.format) {
+    case Format::Bool: return false;
+    case Format::String:
+    case Format::Tlv8:
+    case Format::Data: return "";
+    default: return c.min_value.value_or(0);
+  }
+}
+
+// The bridge's database as the hub builds one: the bridge's own accessory,
+// then the asked ones, their core devices registered with their states.
+tl::expected<Accessories, std::string> build_accessories(LoopbackHost& host, const std::string& bridge_name,
+                                                         const std::vector<AccessorySpec>& specs,
+                                                         std::vector<BuiltAccessory>& built) {
+  auto map = std::make_shared<Accessories::AccessoryMap>();
+  {
+    mapper::IidCounter counter;
+    core::model::device::DeviceInfo info;
+    info.name = bridge_name;
+    info.manufacturer = "Qarno";
+    info.model = "Loopback Bridge";
+    info.serial_number = bridge_name;
+    mapper::parser::model::AccessoryModel model;
+    model.services.push_back(mapper::service::information::to_information_service_model(info, counter, false));
+    auto services = service_objects(std::move(model));
+    if (!services) return tl::unexpected(services.error());
+    map->emplace(1, Accessory::create(1, AccessoryObject{std::move(*services), 1}, accessory::objects::ValueMode::State));
+    built.push_back({1, "", "Bridge", false, accessory::objects::ValueMode::State});
+  }
+  std::int64_t aid = 2;
+  for (const auto& spec : specs) {
+    const std::int64_t number = host.next_device_number();
+    core::model::device::DevicePtr device;
+    tl::expected<mapper::parser::model::AccessoryModel, HapError> model;
+    if (spec.is_virtual) {
+      model = hub_mapper()->build_virtual_accessory_model(spec.type, number);
+    } else {
+      auto fixture = make_fixture_device(fmt::format("mijia.fx{}", number), spec.type,
+                                         fmt::format("{} {}", spec.type.to_string(), number));
+      model = hub_mapper()->convert(*fixture);
+      device = fixture;
+    }
+    if (!model) return tl::unexpected(spec.type.to_string() + ": " + model.error().to_string());
+    const auto mode = spec.mode.value_or(model->value_mode);
+    auto services = service_objects(std::move(*model));
+    if (!services) return tl::unexpected(services.error());
+    auto accessory = Accessory::create(aid, AccessoryObject{std::move(*services), aid}, mode);
+    if (spec.is_virtual) {
+      auto virtual_device = device::virtual_accessory::build_hap_virtual_device(accessory, number);
+      if (!virtual_device) return tl::unexpected(virtual_device.error().to_string());
+      device = *virtual_device;
+    } else {
+      for (const auto& [iid, c] : accessory.characteristics())
+        if (c->attr_id) host.devices().set_value(*c->attr_id, starting_value(*c));
+    }
+    // On the core's own context: its command deadlines are armed there.
+    boost::asio::co_spawn(host.core().executor(), host.core().devices().register_form_entity(device),
+                          boost::asio::use_future)
+        .get();
+    built.push_back({aid, device->did(), spec.type.to_string(), spec.is_virtual, mode});
+    map->emplace(aid, std::move(accessory));
+    ++aid;
+  }
+  return Accessories::create(std::move(map));
+}
+
 }  // namespace
 
 void RecordingMdns::register_service(std::string_view, std::string_view, std::uint16_t port,
@@ -89,7 +188,10 @@ std::uint16_t RecordingMdns::latest_port() const {
   return port_;
 }
 
-LoopbackHost::LoopbackHost() {
+LoopbackHost::LoopbackHost(const LoopbackHostOptions& options)
+    : core_(std::make_unique<CoreServices>(options.threads, options.command_timeout)) {
+  devices_ = std::make_unique<FakeDevices>(core_->executor(), core_->bus());
+  forwarder_ = std::make_unique<ChangeForwarder>(core_->executor(), core_->bus());
   conn_ = qarno::repository::db::connect_file(dir_.path() / "data.db",
                                               qarno::repository::db::OpenMode::ReadWriteCreate)
               .value();
@@ -101,6 +203,8 @@ LoopbackHost::LoopbackHost() {
   if (!migrated) throw std::runtime_error("migration failed");
   repository_ = db::make_hap_repository(*conn_);
 }
+
+LoopbackHost::~LoopbackHost() { core_.reset(); }
 
 tl::expected<std::unique_ptr<LoopbackBridge>, std::string> LoopbackBridge::start(LoopbackHost& host,
                                                                                 const LoopbackBridgeOptions& options) {
@@ -126,6 +230,8 @@ tl::expected<std::unique_ptr<LoopbackBridge>, std::string> LoopbackBridge::start
     return tl::unexpected(std::string("saving the bridge row failed"));
   }
   auto storage = std::make_shared<storage::DbStorage>(host.repository()->bridge_repository, row.bridge_id);
+  auto accessories = build_accessories(host, row.name, options.accessories, bridge->accessories_);
+  if (!accessories) return tl::unexpected(accessories.error());
   bridge->mdns_ = std::make_shared<RecordingMdns>();
 
   // Test processes run side by side in one network namespace: start from a
@@ -144,6 +250,7 @@ tl::expected<std::unique_ptr<LoopbackBridge>, std::string> LoopbackBridge::start
     auto shared_config = std::make_shared<const types::config::Config>(std::move(*config));
     auto ctx = host.core().context(row.bridge_id, *shared_config);
     ctx.storage = storage;
+    ctx.accessories = *accessories;
 
     if (options.srp_b_leading_zero && !bridge->setup_random_) {
       bridge->setup_random_ = std::make_unique<LeadingZeroB>(shared_config->pin.to_string());
@@ -160,6 +267,7 @@ tl::expected<std::unique_ptr<LoopbackBridge>, std::string> LoopbackBridge::start
       if (served.error().kind() == HapError::Kind::Io) continue;
       return tl::unexpected(served.error().to_string());
     }
+    host.forwarder().add(ctx);
     bridge->config_ = shared_config;
     bridge->server_ = server;
     bridge->bridge_.emplace(std::move(hap_bridge));

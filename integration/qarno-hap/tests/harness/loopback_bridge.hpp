@@ -6,12 +6,19 @@
 // with an mDNS responder whose registrations are recorded instead of sent.
 // `bridge_host.cpp` offers it to Node scripts over stdin/stdout; C++ tests
 // use it directly.
+//
+// A bridge's accessories: aid 1 is the bridge itself (its information
+// service), then one accessory per `AccessorySpec` from aid 2: a virtual
+// accessory of a type (value mode `State`, its core device registered), or a
+// device shaped like a Mi Home device of a type, converted by the mapper
+// (`SyncWrite`, played by `FakeDevices`). The models are the hub's own.
 
 #include "integration/qarno-hap/src/accessory/bridge.hpp"
 #include "integration/qarno-hap/src/db/repository.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/context.hpp"
 #include "integration/qarno-hap/src/proto/tcp/tcp_server.hpp"
 #include "integration/qarno-hap/tests/bridge_support.hpp"
+#include "integration/qarno-hap/tests/harness/fake_devices.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <tl/expected.hpp>
@@ -26,12 +33,29 @@
 
 namespace qarno::hap::test {
 
+struct AccessorySpec {
+  bool is_virtual = true;
+  core::model::device::DeviceType type{core::model::device::DeviceType::Kind::Lightbulb};
+  // Replaces the model's own value mode.
+  std::optional<accessory::objects::ValueMode> mode;
+};
+
+// An accessory a harness bridge serves.
+struct BuiltAccessory {
+  std::int64_t aid = 0;
+  std::string did;  // its core device; empty for the bridge's own
+  std::string type;
+  bool is_virtual = false;
+  accessory::objects::ValueMode mode = accessory::objects::ValueMode::State;
+};
+
 struct LoopbackBridgeOptions {
   std::optional<std::uint64_t> max_peers;
   // The first pair-setup's server value B gets a leading zero byte (sent one
   // byte short), to exercise the controller's padding.
   bool srp_b_leading_zero = false;
   proto::tcp::api::ServerLimits limits;
+  std::vector<AccessorySpec> accessories;
 };
 
 // The `_hap._tcp` registrations of a bridge, as the responder made them.
@@ -51,21 +75,40 @@ class RecordingMdns final : public proto::mdns::Mdns {
   std::uint16_t port_ = 0;
 };
 
-// A migrated store in a temporary directory and the core objects, for any
-// number of bridges.
+struct LoopbackHostOptions {
+  int threads = 2;
+  // How long the core waits for a device's answer.
+  std::chrono::nanoseconds command_timeout = core::state::StateMachine::kDefaultTimeout;
+};
+
+// A migrated store in a temporary directory, the core objects, the fake
+// devices behind them and the forwarding of core changes to bridges, for
+// any number of bridges.
 class LoopbackHost {
  public:
-  LoopbackHost();
+  explicit LoopbackHost(const LoopbackHostOptions& options = {});
+  // Stops the core's threads before anything they use goes.
+  ~LoopbackHost();
+  LoopbackHost(const LoopbackHost&) = delete;
+  LoopbackHost& operator=(const LoopbackHost&) = delete;
+
   const db::HapRepository& repository() const { return repository_; }
-  CoreServices& core() { return core_; }
+  CoreServices& core() { return *core_; }
+  FakeDevices& devices() { return *devices_; }
+  ChangeForwarder& forwarder() { return *forwarder_; }
   std::int64_t next_bridge_id() { return next_bridge_id_++; }
+  // Numbers the core devices of all bridges apart.
+  std::int64_t next_device_number() { return next_device_number_++; }
 
  private:
   qarno::testing::TempDir dir_;
   std::optional<qarno::repository::db::DbConnection> conn_;
   db::HapRepository repository_;
-  CoreServices core_;
+  std::unique_ptr<CoreServices> core_;
+  std::unique_ptr<FakeDevices> devices_;
+  std::unique_ptr<ChangeForwarder> forwarder_;
   std::int64_t next_bridge_id_ = 1;
+  std::int64_t next_device_number_ = 1;
 };
 
 class LoopbackBridge {
@@ -80,6 +123,7 @@ class LoopbackBridge {
   const types::config::Config& config() const { return *config_; }
   const accessory::BridgeContext& context() const { return bridge_->context(); }
   std::string setup_code() const { return config_->pin.to_string(); }
+  const std::vector<BuiltAccessory>& accessories() const { return accessories_; }
 
   // From the bridge's row.
   std::vector<types::pairing::Pairing> pairings() const;
@@ -103,6 +147,7 @@ class LoopbackBridge {
   std::shared_ptr<RecordingMdns> mdns_;
   std::shared_ptr<proto::tcp::TcpServer> server_;
   std::optional<accessory::HapBridge> bridge_;
+  std::vector<BuiltAccessory> accessories_;
   std::unique_ptr<proto::crypto::RandomSource> setup_random_;
   mutable std::mutex events_mutex_;
   mutable std::optional<accessory::event::EventReceiver> receiver_;

@@ -107,4 +107,50 @@ class FixtureDevice final : public core::model::device::Device {
   std::vector<std::shared_ptr<FixtureAttribute>> all_;
 };
 
+// A device of `type` with the attributes a Mi Home device of that type maps
+// through (every template characteristic that a device can offer), ids
+// "<did>.attr.<n>"; Unknown for a type without a template.
+inline std::shared_ptr<FixtureDevice> make_fixture_device(const std::string& did, const DeviceType& type,
+                                                          const std::string& name) {
+  using S = ServiceType;
+  using A = AttributeType;
+  using Kind = DeviceType::Kind;
+  auto d = std::make_shared<FixtureDevice>(did, type, name);
+  switch (type.kind()) {
+    case Kind::Lightbulb:
+      d->add(S::Lightbulb, A::PowerState);
+      d->add(S::Lightbulb, A::Brightness).range(1, 100, 1);
+      d->add(S::Lightbulb, A::ColorTemperature).range(153, 370, 1);
+      break;
+    case Kind::Outlet: d->add(S::Outlet, A::PowerState); break;
+    case Kind::Fan:
+      d->add(S::Fan, A::Active);
+      d->add(S::Fan, A::RotationSpeed).range(0, 100, 1);
+      break;
+    case Kind::WindowCovering:
+      d->add(S::WindowCovering, A::CurrentPosition).range(0, 100, 1);
+      d->add(S::WindowCovering, A::TargetPosition).range(0, 100, 1);
+      d->add(S::WindowCovering, A::PositionState);
+      break;
+    case Kind::AirPurifier:
+      d->add(S::AirPurifier, A::Active);
+      d->add(S::AirPurifier, A::RotationSpeed).range(0, 100, 1);
+      d->add(S::AirPurifier, A::AirParticulateDensity);
+      d->add(S::TemperatureSensor, A::CurrentTemperature);
+      d->add(S::HumiditySensor, A::CurrentRelativeHumidity);
+      break;
+    case Kind::AirConditioner:
+      d->add(S::AirConditioner, A::Active);
+      d->add(S::AirConditioner, A::CurrentTemperature);
+      d->add(S::AirConditioner, A::RotationSpeed).range(0, 100, 1);
+      break;
+    case Kind::TemperatureHumiditySensor:
+      d->add(S::TemperatureHumiditySensor, A::CurrentTemperature);
+      d->add(S::TemperatureHumiditySensor, A::CurrentRelativeHumidity);
+      break;
+    default: break;
+  }
+  return d;
+}
+
 }  // namespace qarno::hap::test

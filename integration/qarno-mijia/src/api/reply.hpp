@@ -6,15 +6,18 @@
 #include "qarno-core/src/http/output.hpp"
 #include "qarno-core/src/http/request.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 namespace qarno::mijia::api {
 
-// code 200, the record or list as "data", msg "success".
+// code 200, the record or list as "data", msg "success"; "total" null unless
+// the route gives it.
 template <class T>
-core::http::Response data_reply(T data) {
-  return core::http::output::into_response(core::http::output::success(std::move(data)));
+core::http::Response data_reply(T data, std::optional<std::uint64_t> total = std::nullopt) {
+  return core::http::output::into_response(core::http::output::success(std::move(data), total));
 }
 
 // code 200, no data, the route's own message.

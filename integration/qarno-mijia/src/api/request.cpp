@@ -93,6 +93,30 @@ std::uint64_t QueryFields::required_u64(std::string_view key) {
   return out;
 }
 
+std::optional<std::string> QueryFields::optional_string(std::string_view key) {
+  const auto* v = find(key);
+  return v ? *v : std::nullopt;
+}
+
+std::optional<std::int64_t> QueryFields::optional_i64(std::string_view key) {
+  const auto* v = find(key);
+  if (!v || !*v) return std::nullopt;
+  const std::string& text = **v;
+  if (auto value = core::http::parse_i64_decimal(text)) return value;
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  const bool all_digits =
+      !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (text.empty()) {
+    fail("cannot parse integer from empty string for `" + std::string(key) + "`");
+  } else if (all_digits) {
+    fail("number too large to fit in target type for `" + std::string(key) + "`");
+  } else {
+    fail("invalid digit found in string for `" + std::string(key) + "`");
+  }
+  return std::nullopt;
+}
+
 jd::Decoded<gateway::ConnectType> decode_connect_type(const Json& v) {
   if (!v.is_string()) return tl::unexpected(jd::invalid_type(v, "one of `Cloud`, `Local`, `Auto`"));
   auto parsed = gateway::parse_connect_type(v.get_ref<const std::string&>());

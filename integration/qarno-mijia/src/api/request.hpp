@@ -37,6 +37,9 @@ class QueryFields {
   std::string required_string(std::string_view key);
   std::optional<bool> optional_bool(std::string_view key);
   std::uint64_t required_u64(std::string_view key);
+  std::optional<std::string> optional_string(std::string_view key);
+  // A signed decimal; an empty value does not parse.
+  std::optional<std::int64_t> optional_i64(std::string_view key);
 
   template <class T>
   Extracted<T> finish(T value) {

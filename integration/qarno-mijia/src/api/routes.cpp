@@ -1,5 +1,6 @@
 #include "integration/qarno-mijia/src/api/routes.hpp"
 
+#include "integration/qarno-mijia/src/api/endpoints.hpp"
 #include "integration/qarno-mijia/src/api/gateway.hpp"
 
 namespace qarno::mijia::api {
@@ -21,6 +22,11 @@ core::http::Router mijia_router(std::shared_ptr<const ApiContext> context) {
   const auto& c = context;
   add_route(router, c, Method::Get, "/api/mijia/auth", gateway::auth);
   add_route(router, c, Method::Get, "/api/mijia/auth_by_url", gateway::auth_by_url);
+  add_route(router, c, Method::Get, "/api/mijia/devices", devices::device_list);
+  add_route(router, c, Method::Get, "/api/mijia/miot_devices/list", miot_devices::device_list);
+  add_route(router, c, Method::Post, "/api/mijia/miot_devices/batch_set_enabled", miot_devices::batch_set_enabled);
+  add_route(router, c, Method::Get, "/api/mijia/miot_homes/list", miot_homes::home_list);
+  add_route(router, c, Method::Get, "/api/mijia/miot_rooms/list", miot_rooms::room_list);
   add_route(router, c, Method::Post, "/api/mijia/gateway", gateway::add_gateway);
   add_route(router, c, Method::Delete, "/api/mijia/gateway", gateway::delete_gateway);
   add_route(router, c, Method::Get, "/api/mijia/gateway/list", gateway::list_gateway);
@@ -32,8 +38,13 @@ core::http::Router mijia_router(std::shared_ptr<const ApiContext> context) {
   add_route(router, c, Method::Post, "/api/mijia/gateway/stop", gateway::stop);
   add_route(router, c, Method::Put, "/api/mijia/gateway/connect", gateway::update_gateway_connect);
   add_route(router, c, Method::Get, "/api/mijia/gateway/auth_url", gateway::get_auth_url_by_device_id);
-  // The device, home, room, mapping-rule and debugging routes are added here
-  // by their modules.
+  add_route(router, c, Method::Get, "/api/mijia/mapping_rules/list", mijia_mapping_rules::list);
+  add_route(router, c, Method::Post, "/api/mijia/mapping_rules/add", mijia_mapping_rules::add);
+  add_route(router, c, Method::Post, "/api/mijia/mapping_rules/update", mijia_mapping_rules::update);
+  add_route(router, c, Method::Post, "/api/mijia/mapping/sync_remote", mijia_mapping_rules::sync_remote);
+  add_route(router, c, Method::Delete, "/api/mijia/mapping/delete", mijia_mapping_rules::delete_rule);
+  add_route(router, c, Method::Post, "/api/mijia/debug/get_properties", debug::get_properties);
+  add_route(router, c, Method::Post, "/api/mijia/debug/set_properties", debug::set_properties);
   return router;
 }
 

@@ -1,5 +1,7 @@
 #include "integration/qarno-mijia/src/mapper/convert.hpp"
 
+#include "qarno-common/src/json.hpp"
+
 #include "qarno-core/src/unit/bool_to_int.hpp"
 #include "qarno-core/src/unit/kelvin_to_mired.hpp"
 
@@ -16,15 +18,7 @@ tl::unexpected<CoreError> refuse(const char* text) { return tl::unexpected(CoreE
 
 // An integer JSON number within the signed 64-bit range; floating-point
 // numbers (also whole ones) and everything else give none.
-std::optional<std::int64_t> as_integer(const Json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
-}
+std::optional<std::int64_t> as_integer(const Json& v) { return qarno::common::json_i64(v); }
 
 Json unsigned_json(std::int64_t v) { return Json(static_cast<std::uint64_t>(v)); }
 

@@ -64,19 +64,12 @@ tl::expected<std::vector<rule::Model>, MIoTError> MijiaMappingRuleRepository::fi
     const MappingRuleFilters& f) const {
   const bool method = f.mapping_method && !f.mapping_method->empty();
   const bool type = f.mapping_type && !f.mapping_type->empty();
-  // Built from fixed fragments only; every value is bound.
-  std::string text(kSelect);
-  const char* glue = " WHERE ";
-  auto condition = [&](std::string_view c) {
-    text += glue;
-    text += c;
-    glue = " AND ";
-  };
-  if (f.temp_id) condition("\"temp_id\" = ?");
-  if (method) condition("\"mapping_method\" = ?");
-  if (type) condition("\"mapping_type\" = ?");
-  if (f.disabled) condition("\"disabled\" = ?");
-  text += " ORDER BY \"update_time\" DESC";
+  sql::Conditions where;
+  if (f.temp_id) where.add("\"temp_id\" = ?");
+  if (method) where.add("\"mapping_method\" = ?");
+  if (type) where.add("\"mapping_type\" = ?");
+  if (f.disabled) where.add("\"disabled\" = ?");
+  const std::string text = std::string(kSelect) + where.where() + " ORDER BY \"update_time\" DESC";
   return lift(sql::with_connection(conn_, [&](auto& lease) {
     auto& stmt = lease.prepared(text);
     StatementUse use(stmt);

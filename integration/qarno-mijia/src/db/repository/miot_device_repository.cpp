@@ -21,6 +21,7 @@ using sql::StatementUse;
 #define EX(c) "\"" c "\" = \"excluded\".\"" c "\""
 
 constexpr std::string_view kByDid = "SELECT " DEVICE_COLUMNS " FROM \"miot_device\" WHERE \"did\" = ? LIMIT 1";
+constexpr std::string_view kSelect = "SELECT " DEVICE_COLUMNS " FROM \"miot_device\"";
 constexpr std::string_view kByGateway = "SELECT " DEVICE_COLUMNS " FROM \"miot_device\" WHERE \"gateway_id\" = ?";
 // "= 1" leaves out rows whose flag is false or NULL.
 constexpr std::string_view kEnabled = "SELECT " DEVICE_COLUMNS " FROM \"miot_device\" WHERE \"enabled\" = 1";
@@ -57,7 +58,8 @@ tl::expected<device::Model, RepositoryError> read_device(SQLite::Statement& stmt
   m.latitude = r.opt_text("latitude");
   m.city_id = r.opt_i64("city_id");
   m.show_mode = r.i64("show_mode");
-  m.enabled = r.boolean("enabled");
+  // NULL (a row written before the flag existed) reads as not enabled.
+  m.enabled = r.opt_boolean("enabled").value_or(false);
   m.model = r.text("model");
   m.permit_level = r.i64("permit_level");
   m.is_online = r.i64("is_online");
@@ -187,6 +189,30 @@ tl::expected<bool, RepositoryError> MiotDeviceRepository::set_enabled_by_did(std
     stmt.bind(2, static_cast<std::int64_t>(id));
     if (stmt.exec() == 0) return tl::unexpected(RepositoryError(sql::record_not_updated()));
     return true;
+  });
+}
+
+tl::expected<std::vector<device::Model>, RepositoryError> MiotDeviceRepository::find_with_filters(
+    const MiotDeviceFilters& f) const {
+  const bool name = f.name && !f.name->empty();
+  const bool gateway = f.gateway_id && !f.gateway_id->empty();
+  sql::Conditions where;
+  if (f.room_id) where.add("\"room_id\" = ?");
+  if (f.home_id) where.add("\"home_id\" = ?");
+  if (name) where.add("\"name\" LIKE ?");
+  if (f.enabled) where.add("\"enabled\" = ?");
+  if (gateway) where.add("\"gateway_id\" = ?");
+  const std::string text = std::string(kSelect) + where.where();
+  return sql::with_connection(conn_, [&](auto& lease) {
+    auto& stmt = lease.prepared(text);
+    StatementUse use(stmt);
+    int i = 1;
+    if (f.room_id) stmt.bind(i++, static_cast<std::int64_t>(*f.room_id));
+    if (f.home_id) stmt.bind(i++, static_cast<std::int64_t>(*f.home_id));
+    if (name) stmt.bind(i++, "%" + *f.name + "%");
+    if (f.enabled) stmt.bind(i++, *f.enabled ? 1 : 0);
+    if (gateway) stmt.bind(i++, *f.gateway_id);
+    return sql::read_all(stmt, read_device);
   });
 }
 

@@ -9,14 +9,27 @@
 #include <tl/expected.hpp>
 
 #include <cstdint>
-
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace qarno::mijia::db::repository {
 
 using qarno::repository::errors::RepositoryError;
+
+// Filters of `find_with_filters`; each one given narrows the rows.
+struct MiotDeviceFilters {
+  std::optional<std::int64_t> room_id{};
+  std::optional<std::int64_t> home_id{};
+  // `name` LIKE "%" + name + "%": the text's own % and _ stay wildcards (the
+  // front end relies on them); bound, never spliced. An empty text is no
+  // filter.
+  std::optional<std::string> name{};
+  std::optional<bool> enabled{};
+  // The gateway's virtual_did; an empty text is no filter.
+  std::optional<std::string> gateway_id{};
+};
 
 class MiotDeviceRepository {
  public:
@@ -39,6 +52,9 @@ class MiotDeviceRepository {
   // False when no row has `did` (nothing written); otherwise writes only
   // `enabled` of that row and answers true.
   tl::expected<bool, RepositoryError> set_enabled_by_did(std::string_view did, bool enabled) const;
+  // The rows matching every given filter, in the database's order.
+  tl::expected<std::vector<entity::miot_device::Model>, RepositoryError> find_with_filters(
+      const MiotDeviceFilters& filters) const;
 
  private:
   qarno::repository::db::DbConnection conn_;

@@ -1,6 +1,16 @@
 #pragma once
-// PUT /characteristics: characteristic writes and event subscriptions. Until the
-// accessory endpoints arrive there is no characteristic to reach: 404.
+// PUT /characteristics: characteristic writes and event subscriptions.
+//
+// A value reaches the core by the accessory's value mode: a device command
+// (`Sync`, `SyncWrite`), whose refusal or time-out is the item's status, or
+// a change of the stored value (`State`), which is then announced on the
+// bridge's bus so that every subscribed controller gets its EVENT (an
+// attribute without a state in the core answers -70402). A value
+// for a characteristic without "pw" is refused (-70404) and never sent.
+// Values are shaped for the characteristic's format but not range-checked.
+//
+// Items run one after another, each write awaited. The subscription set is
+// held only for one insertion or removal.
 
 #include "integration/qarno-hap/src/proto/tcp/api/handlers/handler.hpp"
 

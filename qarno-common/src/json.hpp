@@ -45,4 +45,9 @@ tl::expected<Json, StrictJsonError> parse_json_checked(std::string_view text);
 std::string dump_compact(const Json& value);
 std::string dump_compact(const OrderedJson& value);
 
+// The same text laid out for reading: every non-empty array and object
+// opens a line per member, indented two spaces a level, "key": value; empty
+// ones stay [] and {}; no line break at the end.
+std::string dump_indented(const Json& value);
+
 }  // namespace qarno::common

@@ -1,5 +1,6 @@
 #include "qarno-common/src/time.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -197,6 +198,31 @@ tl::expected<UtcTime, std::string> parse_datetime_text(std::string_view text) {
   if (!fields) return tl::unexpected(fields.error());
   if (!r.at_end()) return tl::unexpected(std::string("trailing characters"));
   return to_time(*fields, 0);
+}
+
+namespace {
+
+// `whole`, then `part` (< 10^digits) as a fraction without trailing zeros.
+std::string with_fraction(std::int64_t whole, std::int64_t part, int digits, std::string_view unit) {
+  std::string out = std::to_string(whole);
+  if (part != 0) {
+    std::string frac = std::to_string(part);
+    frac.insert(0, static_cast<std::size_t>(digits) - frac.size(), '0');
+    while (frac.back() == '0') frac.pop_back();
+    out += '.' + frac;
+  }
+  out += unit;
+  return out;
+}
+
+}  // namespace
+
+std::string debug_duration(std::chrono::nanoseconds span) {
+  const std::int64_t ns = std::max<std::int64_t>(span.count(), 0);
+  if (ns >= 1'000'000'000) return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
+  if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
+  if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 3, "µs");
+  return std::to_string(ns) + "ns";
 }
 
 }  // namespace qarno::common::time

@@ -41,6 +41,12 @@ std::string to_rfc2822(UtcTime t);
 // `UtcTime`'s range are refused. The error text says what is wrong.
 tl::expected<UtcTime, std::string> parse_rfc3339(std::string_view text);
 
+// The debugging form of a span of time that log lines show: the largest of
+// s, ms, µs, ns that the span reaches, the fraction written with as many
+// digits as it needs and none when it is zero: "1s", "60s", "1.5s",
+// "300.000123s", "12.5ms", "7µs", "0ns". Negative spans are shown as 0ns.
+std::string debug_duration(std::chrono::nanoseconds span);
+
 // Reads the database date-time text ("YYYY-MM-DD HH:MM:SS" with an optional
 // fraction of 1 to 9 digits), taken as UTC.
 tl::expected<UtcTime, std::string> parse_datetime_text(std::string_view text);

@@ -114,3 +114,13 @@ TEST(NowUtc, FollowsTheSystemClock) {
 
 }  // namespace
 }  // namespace qarno::common::time
+
+TEST(DebugDuration, WritesTheLargestUnitAndOnlyTheNeededDigits) {
+  using namespace std::chrono_literals;
+  const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
+      {1s, "1s"},           {60s, "60s"},       {1500ms, "1.5s"},          {300s + 123us, "300.000123s"},
+      {12500us, "12.5ms"},  {1ms, "1ms"},       {7us, "7µs"},              {1001ns, "1.001µs"},
+      {999ns, "999ns"},     {0ns, "0ns"},       {-5s, "0ns"},
+  };
+  for (const auto& [span, text] : cases) EXPECT_EQ(qarno::common::time::debug_duration(span), text) << text;
+}

@@ -25,7 +25,8 @@ constexpr std::string_view kLogTarget = "qarno_server";
 
 }  // namespace
 
-boost::asio::awaitable<tl::expected<QarnoServer, ServerError>> QarnoServer::create() {
+boost::asio::awaitable<tl::expected<QarnoServer, ServerError>> QarnoServer::create(
+    std::vector<IntegrationFactory> extra) {
   // The first use of the configuration and of the store: their failures stop
   // the process with their own messages.
   auto repositories = qarno::repository::repository::repositories();
@@ -46,6 +47,7 @@ boost::asio::awaitable<tl::expected<QarnoServer, ServerError>> QarnoServer::crea
   if (!hap) co_return tl::unexpected(ServerError(hap.error().to_string()));
   integrations.push_back(std::make_unique<qarno::hap::HapIntegration>(std::move(*hap)));
   integrations.push_back(std::make_unique<qarno::mcp_for_xiaozhi::XiaozhiMcpIntegration>(ctx));
+  for (const auto& make : extra) integrations.push_back(make(ctx));
   co_return QarnoServer(std::move(integrations), std::move(ctx));
 }
 

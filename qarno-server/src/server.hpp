@@ -35,8 +35,9 @@ class QarnoServer {
   // on the caller's executor), the device registry, the mDNS service
   // (failing with its error's text) and the core context; then initialises
   // the voice intents and builds the integrations: Mi Home, HomeKit, voice
-  // assistant.
-  static boost::asio::awaitable<tl::expected<QarnoServer, ServerError>> create();
+  // assistant, then those of `extra`, in order.
+  static boost::asio::awaitable<tl::expected<QarnoServer, ServerError>> create(
+      std::vector<IntegrationFactory> extra = {});
 
   // Sets up each integration (failures logged), runs every pending migration
   // (a failure stops the process with "数据库初始化失败: ...") and sends the
@@ -52,7 +53,8 @@ class QarnoServer {
   QarnoServer(IntegrationList integrations, qarno::core::context::CoreContext ctx)
       : integrations_(std::move(integrations)), ctx_(std::move(ctx)) {}
 
-  // In the order Mi Home, HomeKit, voice assistant; `start` takes them out
+  // In the order Mi Home, HomeKit, voice assistant (then any extra ones);
+  // `start` takes them out
   // and puts back those whose task ended normally.
   IntegrationList integrations_;
   qarno::core::context::CoreContext ctx_;

@@ -1,7 +1,8 @@
 #include "qarno-core/src/http/client.hpp"
 
+#include "qarno-common/src/tls.hpp"
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,7 +14,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -67,12 +67,6 @@ tl::expected<Target, HttpError> parse_target(std::string_view url) {
   return t;
 }
 
-bool is_ip_literal(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 HttpError io_error(Kind kind, std::string_view what, const boost::system::error_code& ec,
                    std::chrono::milliseconds timeout) {
   if (ec == beast::error::timeout || ec == asio::error::operation_aborted)
@@ -110,7 +104,7 @@ asio::awaitable<tl::expected<Response, HttpError>> exchange(Stream& stream, bhtt
 }  // namespace
 
 struct HttpClient::Tls {
-  asio::ssl::context ctx{asio::ssl::context::tls_client};
+  std::shared_ptr<asio::ssl::context> ctx;
 };
 
 HttpClient::HttpClient(ClientOptions options, std::unique_ptr<Tls> tls)
@@ -130,21 +124,10 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 tl::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(ClientOptions options) {
+  auto ctx = qarno::common::tls::make_client_context({options.extra_ca_file, options.verify_peer});
+  if (!ctx) return tl::unexpected(HttpError(Kind::Build, ctx.error()));
   auto tls = std::make_unique<Tls>();
-  boost::system::error_code ec;
-  tls->ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                           asio::ssl::context::no_tlsv1_1,
-                       ec);
-  if (!ec) tls->ctx.set_default_verify_paths(ec);
-  if (ec) return tl::unexpected(HttpError(Kind::Build, "TLS set-up failed: " + ec.message()));
-  if (options.extra_ca_file) {
-    tls->ctx.load_verify_file(options.extra_ca_file->string(), ec);
-    if (ec)
-      return tl::unexpected(
-          HttpError(Kind::Build, "cannot load CA file " + options.extra_ca_file->string() + ": " + ec.message()));
-  }
-  tls->ctx.set_verify_mode(options.verify_peer ? asio::ssl::verify_peer : asio::ssl::verify_none);
+  tls->ctx = std::move(*ctx);
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(options), std::move(tls)));
 }
 
@@ -204,11 +187,10 @@ asio::awaitable<tl::expected<Response, HttpError>> HttpClient::send(Request requ
     co_return result;
   }
 
-  beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), tls_->ctx);
-  if (!is_ip_literal(target->host) &&
-      !SSL_set_tlsext_host_name(tls_stream.native_handle(), target->host.c_str()))
-    co_return tl::unexpected(HttpError(Kind::Tls, "TLS: cannot set the server name"));
-  if (options_.verify_peer) tls_stream.set_verify_callback(asio::ssl::host_name_verification(target->host));
+  beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), *tls_->ctx);
+  auto prepared =
+      qarno::common::tls::prepare_client_connection(tls_stream.native_handle(), target->host, options_.verify_peer);
+  if (!prepared) co_return tl::unexpected(HttpError(Kind::Tls, prepared.error()));
   beast::get_lowest_layer(tls_stream).expires_at(deadline);
   auto [herr] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, kTuple);
   if (herr) co_return tl::unexpected(io_error(Kind::Tls, "TLS handshake", herr, options_.timeout));

@@ -154,7 +154,9 @@ struct Hub {
     std::fflush(stdout);
     if (!qarno::repository::migration::migrator_up(*conn, cell)) std::abort();
     auto repos = qarno::repository::repository::make_repositories(*conn);
-    unsigned nthreads = std::getenv("VB_THREADS") ? std::atoi(std::getenv("VB_THREADS")) : std::max(1u, std::thread::hardware_concurrency());
+    // QARNO_BENCH_THREADS=1 shows the path without hand-overs between threads.
+    const char* wanted = std::getenv("QARNO_BENCH_THREADS");
+    const unsigned nthreads = wanted ? std::max(1, std::atoi(wanted)) : std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < nthreads; ++i)
       threads.emplace_back([this] { io.run(); });
 

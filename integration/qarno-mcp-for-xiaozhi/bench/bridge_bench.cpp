@@ -6,6 +6,9 @@
 // accepts every write at once; the endpoint is the tests' WebSocket server
 // on loopback. "ping" (a JSON-RPC ping, no tool) is the floor of the path.
 // Latencies are per request, one at a time; p50 and p99 are counters.
+// The hub's share alone is taken inside the hub through the transport's
+// frame hook: from having read the whole request frame to having handed
+// the answer frame to the socket.
 
 #include "integration/qarno-mcp-for-xiaozhi/src/lib.hpp"
 #include "qarno-ai/src/lib.hpp"
@@ -26,9 +29,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -87,6 +92,46 @@ asio::awaitable<void> accept_writes(eventbus::Eventbus bus, eventbus::Subscriber
   }
 }
 
+// The time each request spent inside the hub, told by the transport on
+// the connection's strand and read on the benchmark's thread.
+class FrameClock {
+ public:
+  void on_frame(wrenfold::transport::websocket::FrameEvent event) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    if (event == wrenfold::transport::websocket::FrameEvent::TextRead) {
+      read_at_ = now;
+    } else {
+      inside_.push_back(now - read_at_);
+      changed_.notify_all();
+    }
+  }
+
+  std::size_t answered() {
+    std::lock_guard lock(mutex_);
+    return inside_.size();
+  }
+
+  // The time of the answer with this index: the answer may reach the
+  // endpoint before the hub's writer has resumed after handing it over.
+  std::optional<std::chrono::nanoseconds> inside(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, 5s, [&] { return inside_.size() > index; })) return std::nullopt;
+    return inside_[index];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::chrono::steady_clock::time_point read_at_;
+  std::vector<std::chrono::nanoseconds> inside_;
+};
+
+struct RoundTrip {
+  std::chrono::nanoseconds at_endpoint;
+  std::chrono::nanoseconds in_hub;
+};
+
 // The hub side, built once for every benchmark of this binary.
 struct Hub {
   std::filesystem::path dir;
@@ -95,6 +140,7 @@ struct Hub {
   std::vector<std::thread> threads;
   qarno::testing::WsTestServer endpoint;
   std::shared_ptr<qarno::testing::WsPeer> peer;
+  std::shared_ptr<FrameClock> clock = std::make_shared<FrameClock>();
   int next_id = 1;
 
   Hub() {
@@ -108,7 +154,10 @@ struct Hub {
     std::fflush(stdout);
     if (!qarno::repository::migration::migrator_up(*conn, cell)) std::abort();
     auto repos = qarno::repository::repository::make_repositories(*conn);
-    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+    // QARNO_BENCH_THREADS=1 shows the path without hand-overs between threads.
+    const char* wanted = std::getenv("QARNO_BENCH_THREADS");
+    const unsigned nthreads = wanted ? std::max(1, std::atoi(wanted)) : std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < nthreads; ++i)
       threads.emplace_back([this] { io.run(); });
 
     auto bus = eventbus::Eventbus::create();
@@ -121,7 +170,17 @@ struct Hub {
       auto device = std::make_shared<BenchDevice>("mijia.10000" + std::to_string(i), "Plug " + std::to_string(i));
       asio::co_spawn(io, dm.register_form_entity(device), asio::use_future).get();
     }
-    asio::co_spawn(asio::make_strand(io), qarno::mcp_for_xiaozhi::run_mcp_server(endpoint.url("/mcp?token=bench")),
+    qarno::mcp_for_xiaozhi::BridgeOptions options;
+    options.connect = [clock = clock](const std::string& url)
+        -> asio::awaitable<wrenfold::core::error::Result<std::unique_ptr<wrenfold::core::transport::Transport>>> {
+      wrenfold::transport::websocket::WebSocketOptions ws;
+      ws.on_frame = [clock](wrenfold::transport::websocket::FrameEvent e) { clock->on_frame(e); };
+      auto made = co_await wrenfold::transport::websocket::WebSocketTransport::create(url, std::move(ws));
+      if (!made) co_return tl::unexpected(std::move(made.error()));
+      co_return std::unique_ptr<wrenfold::core::transport::Transport>(std::move(*made));
+    };
+    asio::co_spawn(asio::make_strand(io),
+                   qarno::mcp_for_xiaozhi::run_mcp_server(endpoint.url("/mcp?token=bench"), std::move(options)),
                    asio::detached);
     peer = endpoint.accept(10s);
     if (!peer) std::abort();
@@ -141,14 +200,17 @@ struct Hub {
 
   // One request and its answer: the round trip measured on the endpoint's
   // thread (from starting to write the request frame to having read the
-  // answer frame), or nothing when no answer came.
-  std::optional<std::chrono::nanoseconds> ask(const std::string& method, json params = nullptr) {
+  // answer frame) and the hub's share of it, or nothing when no answer came.
+  std::optional<RoundTrip> ask(const std::string& method, json params = nullptr) {
     json request{{"jsonrpc", "2.0"}, {"id", next_id++}, {"method", method}};
     if (!params.is_null()) request["params"] = std::move(params);
+    const std::size_t index = clock->answered();
     peer->send_text(request.dump());
     auto answer = peer->next_text_timed(5s);
     if (!answer || answer->text.find("\"error\"") != std::string::npos) return std::nullopt;
-    return answer->arrived - peer->last_write_started();
+    auto in_hub = clock->inside(index);
+    if (!in_hub) return std::nullopt;
+    return RoundTrip{answer->arrived - peer->last_write_started(), *in_hub};
   }
 };
 
@@ -158,11 +220,13 @@ Hub& hub() {
 }
 
 // Manual time and p50/p99: the round trip at the endpoint (the hub's share
-// plus two passes over loopback); e2e_p50_us adds the hand-overs between
-// the benchmark's thread and the endpoint's.
+// plus two passes over loopback); hub_p50_us/hub_p99_us the hub's share
+// alone; e2e_p50_us adds the hand-overs between the benchmark's thread and
+// the endpoint's.
 void round_trips(benchmark::State& state, const std::string& method, const json& params) {
   auto& h = hub();
   std::vector<double> at_endpoint;
+  std::vector<double> in_hub;
   std::vector<double> end_to_end;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
@@ -172,7 +236,8 @@ void round_trips(benchmark::State& state, const std::string& method, const json&
       return;
     }
     end_to_end.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    at_endpoint.push_back(std::chrono::duration<double, std::micro>(*took).count());
+    at_endpoint.push_back(std::chrono::duration<double, std::micro>(took->at_endpoint).count());
+    in_hub.push_back(std::chrono::duration<double, std::micro>(took->in_hub).count());
     state.SetIterationTime(at_endpoint.back() / 1e6);
   }
   auto at = [](std::vector<double>& v, double q) {
@@ -181,6 +246,8 @@ void round_trips(benchmark::State& state, const std::string& method, const json&
   };
   state.counters["p50_us"] = at(at_endpoint, 0.50);
   state.counters["p99_us"] = at(at_endpoint, 0.99);
+  state.counters["hub_p50_us"] = at(in_hub, 0.50);
+  state.counters["hub_p99_us"] = at(in_hub, 0.99);
   state.counters["e2e_p50_us"] = at(end_to_end, 0.50);
 }
 

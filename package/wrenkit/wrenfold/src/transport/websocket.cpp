@@ -237,6 +237,17 @@ asio::awaitable<tl::expected<Connection, std::string>> connect(Task& task) {
   co_return Connection(std::move(socket));
 }
 
+// The reader and the writer of a connection need one strand. A caller that
+// is on a strand already lends it: a strand nested in another runs
+// serialised by the outer one anyway, and each of its steps would only add
+// a hand-over between threads on the way of every message.
+asio::any_io_executor task_executor(const asio::any_io_executor& caller) {
+  if (caller.target<asio::strand<asio::any_io_executor>>() ||
+      caller.target<asio::strand<asio::io_context::executor_type>>())
+    return caller;
+  return asio::make_strand(caller);
+}
+
 void answer_ready(Task& task, Result<void> result) {
   task.ready->send(std::move(result));
   task.ready.reset();
@@ -303,6 +314,7 @@ asio::awaitable<End> read_side(Task& task, Link<Ws>& link) {
       QLOG_WARN(kLogTarget, "ignoring WebSocket binary frame");
       continue;
     }
+    if (task.options.on_frame) task.options.on_frame(FrameEvent::TextRead);
     const auto data = buffer.data();
     auto message =
         core::protocol::read_message(std::string_view(static_cast<const char*>(data.data()), data.size()));
@@ -365,6 +377,7 @@ asio::awaitable<End> write_side(Task& task, Link<Ws>& link) {
     }
     log_stale(task);
     const std::string text = core::protocol::write_message(next->message);
+    if (task.options.on_frame) task.options.on_frame(FrameEvent::Writing);
     asio::steady_timer timer(executor, task.options.write_timeout);
     bool expired = false;
     using namespace asio::experimental::awaitable_operators;
@@ -490,7 +503,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocketTransport>>> WebSocketTransport:
   Task task{std::move(url),        std::move(shown), std::move(options), std::move(inbound_sender),
             std::move(outbound_receiver), ReadySender(ready), nullptr,       std::nullopt,
             0,                     0};
-  asio::co_spawn(asio::make_strand(executor), run_io_loop(std::move(task)), [](std::exception_ptr e) {
+  asio::co_spawn(task_executor(executor), run_io_loop(std::move(task)), [](std::exception_ptr e) {
     if (e) QLOG_ERROR(kLogTarget, "WebSocket connection task failed: {}", qarno::common::exception_text(e));
   });
 

@@ -42,6 +42,12 @@ using core::error::Result;
 using Sleeper = std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)>;
 boost::asio::awaitable<void> steady_sleep(std::chrono::nanoseconds span);
 
+// Where a frame is on its way through a connection; see on_frame.
+enum class FrameEvent {
+  TextRead,  // a whole inbound text frame has been read, not yet parsed
+  Writing,   // an outbound frame, made, is being handed to the socket
+};
+
 struct WebSocketOptions {
   // Capacity of the inbound and of the outbound queue, in messages.
   std::size_t queue_capacity = 64;
@@ -57,6 +63,10 @@ struct WebSocketOptions {
   std::size_t max_message_bytes = 4 * 1024 * 1024;
   // Trust for wss:// (system store by default).
   qarno::common::tls::TlsClientOptions tls;
+  // Told of each FrameEvent on the connection's strand; empty by default.
+  // Lets a measurement take the time a message spends inside the process
+  // without the peer's side and the network; keep it short.
+  std::function<void(FrameEvent)> on_frame;
 };
 
 // The URL as log lines and error texts may show it: scheme, host, port and

@@ -12,8 +12,8 @@ namespace mt = mijia::testing;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-MiHomeLightHub::MiHomeLightHub(int lights)
-    : lights_(lights), account_(mt::kVdid, mt::kUid, broker_.pki()), central_(broker_.plain_port()) {
+MiHomeLightHub::MiHomeLightHub(int lights, std::chrono::seconds hard_limit)
+    : lights_(lights), broker_(hard_limit), account_(mt::kVdid, mt::kUid, broker_.pki()), central_(broker_.plain_port()) {
   mt::allow_gateway(broker_);
   const auto data = dir_.path() / "data";
   auto conn = mt::hub_store_file(data);

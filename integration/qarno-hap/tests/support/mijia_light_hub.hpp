@@ -22,8 +22,9 @@ namespace qarno::hap::test {
 
 class MiHomeLightHub {
  public:
-  // Each light starts off at brightness 66.
-  explicit MiHomeLightHub(int lights = 1);
+  // Each light starts off at brightness 66. `hard_limit` bounds the life of
+  // the broker (and of the process, see MosquittoBroker).
+  explicit MiHomeLightHub(int lights = 1, std::chrono::seconds hard_limit = std::chrono::seconds(120));
 
   // Starts the hub and waits until its device list shows every light;
   // empty, or why it did not come up.

@@ -174,6 +174,10 @@ void Runtime::start() {
   integration_.emplace(ctx_, cell_, settings());
   auto started = rt_.run(integration_->start());
   if (!started) throw std::runtime_error("start failed: " + started.error().to_string());
+  // Tests that then start devices themselves must not race the start-up's
+  // own registration of whatever the client holds by then.
+  if (!eventually([&] { return integration_->start_up_finished(); }, 20s))
+    throw std::runtime_error("the start-up task did not finish");
   if (!options_.with_device) return;
   const bool registered = eventually([&] {
     return dm_.get_dev(std::string("mijia.") + kDid) && sm_.read_attr(kColorTemp).has_value();

@@ -34,13 +34,15 @@ qarno::common::SetOnceCell<MijiaIntegration>& integration_cell() {
 
 // The start-up task: connects the gateways, loads the devices, then makes
 // them core devices.
-asio::awaitable<void> start_up(std::shared_ptr<client::MIoTClient> client, qarno::core::context::CoreContext ctx) {
+asio::awaitable<void> start_up(std::shared_ptr<client::MIoTClient> client, qarno::core::context::CoreContext ctx,
+                               std::shared_ptr<std::atomic<bool>> finished) {
   auto initialised = co_await client->init();
   if (!initialised) {
     QLOG_WARN(kLogTarget, "初始化米家失败: {}", initialised.error().to_string());
-    co_return;
+  } else {
+    co_await register_device(ctx.device_manager(), std::move(client));
   }
-  co_await register_device(ctx.device_manager(), std::move(client));
+  finished->store(true);
 }
 
 }  // namespace
@@ -102,7 +104,7 @@ asio::awaitable<IntegrationResult> MijiaIntegration::start() {
   auto subscriber = ctx_.eventbus().subscribe();
   asio::co_spawn(executor, core_event::handle_core_event(std::move(subscriber), ctx_.eventbus(), client),
                  asio::detached);
-  asio::co_spawn(executor, start_up(client, ctx_), asio::detached);
+  asio::co_spawn(executor, start_up(client, ctx_, start_up_finished_), asio::detached);
   (void)client_->set(std::move(client));
   co_return IntegrationResult{};
 }

@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -58,11 +59,16 @@ class MijiaIntegration final : public qarno::core::integration::Integration {
   const std::shared_ptr<ClientCell>& client_cell() const { return client_; }
   // The published client, or `NotInit` while `start` has not published one.
   tl::expected<std::shared_ptr<client::MIoTClient>, MIoTError> get_client() const;
+  // True once the start-up task has connected the gateways and registered the
+  // stored devices (or given up): from then on only the management API adds
+  // core devices.
+  bool start_up_finished() const { return start_up_finished_->load(); }
 
  private:
   qarno::core::context::CoreContext ctx_;
   std::shared_ptr<ClientCell> client_;
   std::shared_ptr<const MijiaSettings> settings_;  // null: from the configuration at start
+  std::shared_ptr<std::atomic<bool>> start_up_finished_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The start-up task's registration step: every device of the client's map,

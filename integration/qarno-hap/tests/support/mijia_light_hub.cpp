@@ -25,6 +25,7 @@ MiHomeLightHub::MiHomeLightHub(int lights, std::chrono::seconds hard_limit)
   for (int i = 0; i < lights_; ++i) {
     central_.set_value(did(i), 2, 1, false);
     central_.set_value(did(i), 2, 2, 66);
+    central_.set_value(did(i), 2, 3, 4000);  // kelvin, within the light's range
     if (!repository->device.insert(mt::light_device_row(did(i), 0)))
       throw std::runtime_error("cannot store light " + did(i));
   }

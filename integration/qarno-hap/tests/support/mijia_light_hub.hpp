@@ -22,7 +22,7 @@ namespace qarno::hap::test {
 
 class MiHomeLightHub {
  public:
-  // Each light starts off at brightness 66. `hard_limit` bounds the life of
+  // Each light starts off at brightness 66 and 4000 K. `hard_limit` bounds the life of
   // the broker (and of the process, see MosquittoBroker).
   explicit MiHomeLightHub(int lights = 1, std::chrono::seconds hard_limit = std::chrono::seconds(120));
 

@@ -4,6 +4,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -47,6 +48,16 @@ TEST(LogInstall, ReplacingTheSinksWhileOtherThreadsLogLosesNoSinkUnderThem) {
     writers.emplace_back([&] {
       while (!stop.load()) QLOG_INFO(kTarget, "line {}", 1);
     });
+  }
+  // The writers must be running while the sinks are replaced (on a busy
+  // machine 2000 replacements can end before a writer is first scheduled).
+  {
+    log::Setup first;
+    first.root_level = spdlog::level::info;
+    first.root_sinks.push_back(std::make_shared<CountingSink>(total));
+    install(std::move(first));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (total.load() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   }
   for (int round = 0; round < 2000; ++round) {
     log::Setup setup;

@@ -5,22 +5,33 @@
 // hap-bridge-host.
 //
 //   ip netns exec <ns> build/bin/hap-hub-bench build/bin/qarno build/bin/hap-hub-fixture [seconds of load] [log level]
+//   ip netns exec <ns> build/bin/hap-hub-bench --mihome [seconds of load]
 //
 // Without a log level the hub logs as it does by default (info, one line per
 // characteristic read among others); with one ("warn"), a logging.yaml in
 // its working directory sets that level for its console log.
 //
 // Bridges: 149 accessories (a virtual light at HAP aid 2, then virtual
-// accessories of the seven kinds in turn), 50 and 1. Without Mi Home
-// devices in the process every accessory is virtual: reads give the core's
-// stored values, writes change them, and a change reaches the other
-// subscribed controllers as an EVENT. Prints markdown tables: GET
-// /characteristics beside a bare TCP round trip, the hub's CPU per GET, a
-// write by one controller to the EVENT at another, requests/s with 8
+// accessories of the seven kinds in turn), 50 and 1. Every accessory is
+// virtual: reads give the core's stored values, writes change them, and a
+// change reaches the other subscribed controllers as an EVENT.
+//
+// With --mihome the hub (build/bin/qarno beside this program) instead has
+// 149 Mi Home lights behind its central gateway (mosquitto and the fake
+// central gateway of the Mi Home tests), and the bridges are made through
+// /api/hap: 149, 50 and 1 of those lights. Reads of a light go to the
+// gateway (get_properties over MQTT), a write is the gateway's
+// set_properties, and a report of the gateway reaches a subscribed
+// controller as an EVENT.
+//
+// Prints markdown tables: GET /characteristics beside a bare TCP round trip,
+// the hub's CPU per GET, a write to the EVENT at another controller (or to
+// its 204, and a gateway report to the EVENT), requests/s with 8
 // controllers, GET /accessories for 1, 50 and 149 accessories, and the
 // hub's RSS.
 
 #include "integration/qarno-hap/bench/hap_bench_client.hpp"
+#include "integration/qarno-hap/tests/support/mijia_light_hub.hpp"
 #include "integration/qarno-hap/tests/test_util.hpp"
 
 #include <fcntl.h>
@@ -31,6 +42,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,7 +106,7 @@ class Hub {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  ProcessProbe probe() const { return ProcessProbe(pid_); }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -136,6 +148,49 @@ std::unique_ptr<Controller> verified(const Bridge& b) {
   return c;
 }
 
+// The iid of the characteristic of short type `short_type` ("25": On, "8":
+// Brightness) of aid 2 (the light every bridge starts with).
+int light_iid(Controller& c, const std::string& short_type) {
+  const json listing = json::parse(c.get("/accessories").body);
+  for (const auto& a : listing["accessories"]) {
+    if (a["aid"] != 2) continue;
+    for (const auto& service : a["services"])
+      for (const auto& ch : service["characteristics"]) {
+        const auto type = ch["type"].get<std::string>();
+        if (type == short_type || type.rfind(std::string(8 - short_type.size(), '0') + short_type + "-", 0) == 0)
+          return ch["iid"].get<int>();
+      }
+  }
+  throw std::runtime_error("no characteristic of type " + short_type + " at aid 2");
+}
+
+// A bridge of the first `lights` lights made through the management API on
+// a fixed port, restarted so that it serves them; its details as
+// hap-hub-fixture prints them.
+json mihome_bridge(qarno::hap::test::MiHomeLightHub& hub, const std::string& name, const std::string& pin, int lights) {
+  const int port = free_port();
+  const json added = hub.api("POST", "/api/hap/add_bridge",
+                             json{{"name", name}, {"pin", pin}, {"port", port}, {"category", "Bridge"}}.dump());
+  expect(added["code"] == 200, "add_bridge: " + added.dump());
+  const json bridges = hub.api("GET", "/api/hap/list_bridge");
+  json row;
+  for (const auto& b : bridges["data"])
+    if (b["name"] == name) row = b;
+  expect(row.is_object(), "list_bridge: " + bridges.dump());
+  const std::string id = row["bridge_id"].get<std::string>();
+  std::fprintf(stderr, "adding %d lights to %s\n", lights, name.c_str());
+  for (int i = 0; i < lights; ++i) {
+    const json r = hub.api("POST", "/api/hap/add_accessory",
+                           R"({"did":")" + qarno::hap::test::MiHomeLightHub::core_id(i) + R"(","bridge_id":)" + id + "}");
+    expect(r["code"] == 200, "add_accessory: " + r.dump());
+  }
+  const json restarted = hub.api("GET", "/api/hap/bridge/restart/" + id);
+  expect(restarted["msg"] == "重启成功", "restart: " + restarted.dump());
+  return json{{"port", port},
+              {"pin", pin.substr(0, 3) + "-" + pin.substr(3, 2) + "-" + pin.substr(5)},
+              {"public_key", row["device_ed25519_keypair"]}};
+}
+
 void print_row(const char* what, const std::vector<double>& v, const std::string& cpu) {
   auto s = stats_of(v);
   std::printf("| %s | %zu | %.1f µs | %.1f µs | %.1f µs | %s |\n", what, v.size(), s.p50, s.p99, s.mean, cpu.c_str());
@@ -144,51 +199,70 @@ void print_row(const char* what, const std::vector<double>& v, const std::string
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <qarno> <hap-hub-fixture> [seconds of load] [log level]\n", argv[0]);
+  const bool mihome = argc >= 2 && std::string(argv[1]) == "--mihome";
+  if (argc < 3 && !mihome) {
+    std::fprintf(stderr,
+                 "usage: %s <qarno> <hap-hub-fixture> [seconds of load] [log level]\n"
+                 "       %s --mihome [seconds of load]\n",
+                 argv[0], argv[0]);
     return 2;
   }
-  const std::string qarno = fs::absolute(argv[1]).string();
-  const std::string fixture = fs::absolute(argv[2]).string();
-  const int load_seconds = argc > 3 ? std::atoi(argv[3]) : 5;
-  const std::string log_level = argc > 4 ? argv[4] : "";
+  const int first_option = mihome ? 2 : 3;
+  const int load_seconds = argc > first_option ? std::atoi(argv[first_option]) : 5;
+  const std::string log_level = !mihome && argc > 4 ? argv[4] : "";
   constexpr int kRequests = 20000;
   constexpr int kControllers = 8;
 
   char dir_template[] = "/tmp/qarno-hub-bench-XXXXXX";
   if (::mkdtemp(dir_template) == nullptr) return 1;
   const fs::path dir = dir_template;
+  std::optional<Hub> hub;
+  std::optional<qarno::hap::test::MiHomeLightHub> lights;
   try {
-    const int http_port = free_port();
-    fs::create_directories(dir / "data");
-    {
-      std::FILE* config = std::fopen((dir / "data" / "config.toml").c_str(), "w");
-      std::fprintf(config,
-                   "[server]\nlisten = \"127.0.0.1:%d\"\ndata_path = \"./data\"\n"
-                   "management_server_host = \"http://127.0.0.1:9\"\n\n[hap]\nhost = \"127.0.0.1\"\n",
-                   http_port);
-      std::fclose(config);
+    Bridge big, medium, small;
+    pid_t hub_pid = -1;
+    if (mihome) {
+      lights.emplace(149, std::chrono::seconds(3600));
+      if (const std::string failed = lights->start(std::chrono::seconds(120)); !failed.empty())
+        throw std::runtime_error(failed);
+      hub_pid = lights->pid();
+      big.info = mihome_bridge(*lights, "bench 149", "12344321", 149);
+      medium.info = mihome_bridge(*lights, "bench 50", "13572468", 50);
+      small.info = mihome_bridge(*lights, "bench 1", "24681357", 1);
+    } else {
+      const std::string qarno = fs::absolute(argv[1]).string();
+      const std::string fixture = fs::absolute(argv[2]).string();
+      const int http_port = free_port();
+      fs::create_directories(dir / "data");
+      {
+        std::FILE* config = std::fopen((dir / "data" / "config.toml").c_str(), "w");
+        std::fprintf(config,
+                     "[server]\nlisten = \"127.0.0.1:%d\"\ndata_path = \"./data\"\n"
+                     "management_server_host = \"http://127.0.0.1:9\"\n\n[hap]\nhost = \"127.0.0.1\"\n",
+                     http_port);
+        std::fclose(config);
+      }
+      if (!log_level.empty()) {
+        std::FILE* logging = std::fopen((dir / "logging.yaml").c_str(), "w");
+        std::fprintf(logging,
+                     "appenders:\n  out:\n    kind: console\n    target: stdout\n    encoder:\n"
+                     "      pattern: \"{d(%%Y-%%m-%%d %%H:%%M:%%S)} {M} {L} {h({l})} - {m}{n}\"\n"
+                     "root:\n  level: %s\n  appenders: [out]\n",
+                     log_level.c_str());
+        std::fclose(logging);
+      }
+      {
+        // The first start creates the store.
+        Hub first(qarno, dir);
+        wait_accepting(http_port, "the hub's HTTP listener");
+      }
+      big.info = run_fixture(fixture, dir / "data", free_port(), 149);
+      medium.info = run_fixture(fixture, dir / "data", free_port(), 50);
+      small.info = run_fixture(fixture, dir / "data", free_port(), 1);
+      hub.emplace(qarno, dir);
+      hub_pid = hub->pid();
     }
-    if (!log_level.empty()) {
-      std::FILE* logging = std::fopen((dir / "logging.yaml").c_str(), "w");
-      std::fprintf(logging,
-                   "appenders:\n  out:\n    kind: console\n    target: stdout\n    encoder:\n"
-                   "      pattern: \"{d(%%Y-%%m-%%d %%H:%%M:%%S)} {M} {L} {h({l})} - {m}{n}\"\n"
-                   "root:\n  level: %s\n  appenders: [out]\n",
-                   log_level.c_str());
-      std::fclose(logging);
-    }
-    {
-      // The first start creates the store.
-      Hub first(qarno, dir);
-      wait_accepting(http_port, "the hub's HTTP listener");
-    }
-    Bridge big{run_fixture(fixture, dir / "data", free_port(), 149)};
-    Bridge medium{run_fixture(fixture, dir / "data", free_port(), 50)};
-    Bridge small{run_fixture(fixture, dir / "data", free_port(), 1)};
-
-    Hub hub(qarno, dir);
-    const auto probe = hub.probe();
+    const ProcessProbe probe(hub_pid);
     for (const Bridge* b : {&big, &medium, &small}) {
       wait_accepting(b->port(), "a bridge");
       Controller setup(b->port());
@@ -197,9 +271,12 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const long rss_idle = probe.status_kib("VmRSS");
 
-    // GET /characteristics of the light's On (the core's stored value).
+    // GET /characteristics of the light's On (the core's stored value, or
+    // the Mi Home light's through its gateway).
     auto c = verified(big);
-    const std::string get_on = "/characteristics?id=2.11";
+    const int on_iid = light_iid(*c, "25");
+    const std::string on_id = fmt::format("2.{}", on_iid);
+    const std::string get_on = "/characteristics?id=" + on_id;
     const std::string request_text = "GET " + get_on + " HTTP/1.1\r\nHost: bridge\r\n\r\n";
     std::size_t reply_size = 0;
     for (int i = 0; i < 500; ++i) {
@@ -218,23 +295,56 @@ int main(int argc, char** argv) {
     // The same sizes on the wire (each frame adds 18 bytes).
     const auto bare_lat = bare_round_trips(request_text.size() + 18, reply_size + 18, kRequests);
 
-    std::printf("Hub: build/bin/qarno (console log to a file, level %s); bridges of 149, 50 and 1 virtual "
-                "accessories from its store\n\n",
-                log_level.empty() ? "info (default)" : log_level.c_str());
+    if (mihome)
+      std::printf("Hub: build/bin/qarno (console log captured, level info); bridges of 149, 50 and 1 Mi Home "
+                  "lights behind the fake central gateway, made through /api/hap\n\n");
+    else
+      std::printf("Hub: build/bin/qarno (console log to a file, level %s); bridges of 149, 50 and 1 virtual "
+                  "accessories from its store\n\n",
+                  log_level.empty() ? "info (default)" : log_level.c_str());
     std::printf("| exchange | requests | p50 | p99 | mean | hub CPU per request |\n|---|---|---|---|---|---|\n");
     print_row("bare TCP round trip (echo process, same sizes)", bare_lat, "-");
-    print_row("GET /characteristics (stored value)", get_lat, fmt::format("{:.1f} µs", cpu_get));
+    print_row(mihome ? "GET /characteristics (the light through its gateway)" : "GET /characteristics (stored value)",
+              get_lat, fmt::format("{:.1f} µs", cpu_get));
 
     // A write by one controller to the EVENT at another: the hub stores the
-    // value and announces the change to the bridge's subscribers.
-    std::vector<double> event_lat, put_lat;
-    {
+    // value and announces the change to the bridge's subscribers. A Mi Home
+    // light's write is instead the gateway's set_properties, and its changes
+    // reach subscribers when the gateway reports them (here the brightness,
+    // a new value each time).
+    std::vector<double> event_lat, put_lat, report_lat;
+    if (mihome) {
+      auto writer = verified(big);
+      for (int i = 0; i < 2000; ++i) {
+        const std::string body = fmt::format(R"({{"characteristics":[{{"aid":2,"iid":{},"value":{}}}]}})", on_iid,
+                                             i % 2 == 0 ? "true" : "false");
+        const auto t0 = Clock::now();
+        auto reply = writer->put(body);
+        const auto t_reply = Clock::now();
+        expect(reply.status_line == "HTTP/1.1 204 No Content", reply.head);
+        if (i >= 100) put_lat.push_back(micros(t_reply - t0));
+      }
+      auto sub = verified(big);
+      const int brightness_iid = light_iid(*sub, "8");
+      auto reply = sub->put(fmt::format(R"({{"characteristics":[{{"aid":2,"iid":{},"ev":true}}]}})", brightness_iid));
+      expect(reply.status_line == "HTTP/1.1 204 No Content", reply.head);
+      const std::string did = qarno::hap::test::MiHomeLightHub::did(0);
+      for (int i = 0; i < 2000; ++i) {
+        const auto t0 = Clock::now();
+        lights->central().notify(
+            did, 2, 2, fmt::format(R"({{"did":"{}","siid":2,"piid":2,"type":"","value":{}}})", did, 1 + i % 100));
+        auto ev = sub->next();
+        const auto t_event = Clock::now();
+        expect(ev.status_line == "EVENT/1.0 200 OK", ev.head);
+        if (i >= 100) report_lat.push_back(micros(t_event - t0));
+      }
+    } else {
       auto writer = verified(big);
       auto sub = verified(big);
-      auto reply = sub->put(R"({"characteristics":[{"aid":2,"iid":11,"ev":true}]})");
+      auto reply = sub->put(fmt::format(R"({{"characteristics":[{{"aid":2,"iid":{},"ev":true}}]}})", on_iid));
       expect(reply.status_line == "HTTP/1.1 204 No Content", reply.head);
       for (int i = 0; i < 2000; ++i) {
-        const std::string body = fmt::format(R"({{"characteristics":[{{"aid":2,"iid":11,"value":{}}}]}})",
+        const std::string body = fmt::format(R"({{"characteristics":[{{"aid":2,"iid":{},"value":{}}}]}})", on_iid,
                                              i % 2 == 0 ? "true" : "false");
         const auto t0 = Clock::now();
         writer->send("PUT /characteristics HTTP/1.1\r\nContent-Type: application/hap+json\r\nContent-Length: " +
@@ -252,8 +362,14 @@ int main(int argc, char** argv) {
       }
     }
     std::printf("\n| path | events | p50 | p99 | mean |\n|---|---|---|---|---|\n");
-    for (auto [what, v] : {std::pair{"PUT sent by one controller -> EVENT received by another", &event_lat},
-                           std::pair{"PUT sent -> its 204 received (after the EVENT)", &put_lat}}) {
+    const auto paths =
+        mihome ? std::vector<std::pair<const char*, std::vector<double>*>>{
+                     {"PUT of On sent -> its 204 received (set_properties answered by the gateway)", &put_lat},
+                     {"brightness report published by the gateway -> EVENT at a subscribed controller", &report_lat}}
+               : std::vector<std::pair<const char*, std::vector<double>*>>{
+                     {"PUT sent by one controller -> EVENT received by another", &event_lat},
+                     {"PUT sent -> its 204 received (after the EVENT)", &put_lat}};
+    for (auto [what, v] : paths) {
       auto s = stats_of(*v);
       std::printf("| %s | %zu | %.1f µs | %.1f µs | %.1f µs |\n", what, v->size(), s.p50, s.p99, s.mean);
     }
@@ -282,11 +398,15 @@ int main(int argc, char** argv) {
     }
 
     std::printf("\n| hub RSS | KiB |\n|---|---|\n");
-    std::printf("| idle, three bridges (149, 50, 1 accessories) | %ld |\n", rss_idle);
+    std::printf("| idle, three bridges (149, 50, 1 accessories%s) | %ld |\n", mihome ? ", 149 Mi Home lights" : "",
+                rss_idle);
     std::printf("| peak under %d controllers | %ld |\n", kControllers, rss_load);
     std::printf("| end | %ld |\n", probe.status_kib("VmRSS"));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench failed: %s (hub log: %s)\n", e.what(), (dir / "hub.log").c_str());
+    if (lights)
+      std::fprintf(stderr, "bench failed: %s\nhub log:\n%s\n", e.what(), lights->log().c_str());
+    else
+      std::fprintf(stderr, "bench failed: %s (hub log: %s)\n", e.what(), (dir / "hub.log").c_str());
     return 1;
   }
   fs::remove_all(dir);

@@ -4,13 +4,9 @@
 // own, as Apple Home would, down to the set_properties the gateway receives.
 
 #include "integration/qarno-hap/tests/controller_socket.hpp"
+#include "integration/qarno-hap/tests/support/mijia_light_hub.hpp"
 #include "integration/qarno-hap/tests/test_util.hpp"
-#include "integration/qarno-mijia/src/db/repository.hpp"
 #include "integration/qarno-mijia/tests/runtime_fixture.hpp"
-#include "integration/qarno-mijia/tests/test_support.hpp"
-#include "tests/support/process.hpp"
-#include "tests/support/raw_client.hpp"
-#include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,18 +18,8 @@ namespace qarno::hap::test {
 namespace {
 
 using namespace std::chrono_literals;
-using mijia::testing::allow_gateway;
-using mijia::testing::CloudAccount;
 using mijia::testing::eventually;
-using mijia::testing::FakeCentralGateway;
-using mijia::testing::kDid;
-using mijia::testing::kUid;
-using mijia::testing::kVdid;
-using mijia::testing::MiHomeBroker;
 using nlohmann::json;
-using qarno::testing::ChildProcess;
-using qarno::testing::ProcessOptions;
-using qarno::testing::simple_request;
 
 constexpr const char* kCoreDid = "mijia.1001";
 constexpr const char* kPin = "12344321";
@@ -59,51 +45,20 @@ std::optional<std::int64_t> iid_of(const json& accessories, std::int64_t aid, co
 class HubDevice : public ::testing::Test {
  protected:
   void SetUp() override {
-    allow_gateway(broker_);
-    central_.set_value(kDid, 2, 1, false);
-    central_.set_value(kDid, 2, 2, 66);
-    const auto data = dir_.path() / "data";
-    {
-      auto conn = mijia::testing::hub_store_file(data);
-      ASSERT_TRUE(conn.has_value()) << conn.error();
-      auto repository = mijia::db::make_mijia_repository(*conn);
-      ASSERT_TRUE(repository->gateway.insert(mijia::testing::light_gateway_row(
-          account_, broker_.local_port(), mijia::db::entity::mijia_gateway::ConnectType::Local)));
-      ASSERT_TRUE(repository->device.insert(mijia::testing::light_device_row(kDid, 0)));
-      mijia::testing::prepare_light_spec(data / "mijia", repository);
-    }
-    http_ = qarno::testing::free_loopback_port();
-    qarno::testing::write_file(
-        data / "config.toml",
-        "[server]\nlisten = \"127.0.0.1:" + std::to_string(http_) +
-            "\"\ndata_path = \"./data\"\nmanagement_server_host = \"http://127.0.0.1:9\"\n"
-            "[mijia]\ncloud_api_host = \"" + account_.server().host() + "\"\naccount_profile_host = \"" +
-            account_.server().host() + "\"\nspec_host = \"127.0.0.1:1\"\nmanufacturer_host = \"127.0.0.1:1\"\n"
-            "oauth_client_id = \"" + std::to_string(CloudAccount::kClientId) + "\"\nextra_ca_file = \"" +
-            account_.server().ca_file().string() + "\"\n[hap]\nhost = \"127.0.0.1\"\n");
-    hub_.emplace(ProcessOptions{qarno::testing::qarno_binary(), {}, dir_.path(), {{"PATH", "/usr/bin:/bin"}}});
-    ASSERT_TRUE(hub_->wait_for_output("binding HTTP listener on ", 60s)) << hub_->stderr_text();
-    ASSERT_TRUE(eventually([&] {
-      auto devices = api("GET", "/api/qarno/devices");
-      return devices.is_object() && devices["total"] == 1 && devices["data"][0]["did"] == kCoreDid;
-    }, 30s)) << hub_->stderr_text();
+    const std::string failed = hub_.start();
+    ASSERT_TRUE(failed.empty()) << failed;
   }
 
   qarno::testing::SimpleResponse call(const std::string& method, const std::string& target,
                                       const std::string& body = {}) {
-    return simple_request(http_, method, target, body, body.empty() ? "" : "application/json", 20s);
+    return hub_.call(method, target, body);
   }
   json api(const std::string& method, const std::string& target, const std::string& body = {}) {
-    return json::parse(call(method, target, body).body, nullptr, false);
+    return hub_.api(method, target, body);
   }
-  std::string log() { return hub_->stdout_text() + hub_->stderr_text(); }
+  std::string log() { return hub_.log(); }
 
-  MiHomeBroker broker_;
-  CloudAccount account_{kVdid, kUid, broker_.pki()};
-  FakeCentralGateway central_{broker_.plain_port()};
-  qarno::testing::TempDir dir_;
-  int http_ = 0;
-  std::optional<ChildProcess> hub_;
+  MiHomeLightHub hub_;
 };
 
 TEST_F(HubDevice, AMiHomeLightOnABridgeIsReadAndSwitchedByAController) {
@@ -173,10 +128,7 @@ TEST_F(HubDevice, AMiHomeLightOnABridgeIsReadAndSwitchedByAController) {
   auto written = controller.read_reply();
   ASSERT_TRUE(written.has_value());
   EXPECT_EQ(written->status_line, "HTTP/1.1 204 No Content") << written->head << body_text(*written);
-  ASSERT_FALSE(central_.requests().empty());
-  const json last = json::parse(central_.requests().back());
-  EXPECT_EQ(last["rpc"]["method"], "set_properties");
-  EXPECT_EQ(last["rpc"]["params"], json::parse(R"([{"did":"1001","piid":1,"siid":2,"value":true}])"));
+  EXPECT_EQ(json(hub_.property_writes()), json::parse(R"([{"did":"1001","piid":1,"siid":2,"value":true}])"));
 }
 
 }  // namespace

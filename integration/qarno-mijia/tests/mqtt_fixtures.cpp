@@ -128,7 +128,7 @@ void EventSink::resume() {
   state_->paused = false;
 }
 
-MiHomeBroker::MiHomeBroker()
+MiHomeBroker::MiHomeBroker(std::chrono::seconds hard_limit)
     : pki_(qarno::testing::make_test_pki(pki_dir_.path(),
                                          std::string("DNS:localhost,IP:127.0.0.1,DNS:") + kCloudHost)) {
   const std::vector<std::string> tls = {"cafile {dir}/ca.pem", "certfile {dir}/server.pem",
@@ -148,7 +148,8 @@ MiHomeBroker::MiHomeBroker()
         b.copy_in(pki_.server_key, "server.key");
         b.put_file("local.acl", "");
         qarno::testing::write_mosquitto_passwords(b.dir() / "cloud.passwd", {{"nobody", "nothing"}});
-      });
+      },
+      hard_limit);
 }
 
 void MiHomeBroker::allow_local(const std::string& common_name, const std::string& virtual_did) {

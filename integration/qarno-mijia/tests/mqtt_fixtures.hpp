@@ -117,7 +117,9 @@ class MiHomeBroker {
   // The name the cloud broker's certificate carries besides 127.0.0.1.
   static constexpr const char* kCloudHost = "cn-broker.test";
 
-  MiHomeBroker();
+  // Past `hard_limit` the broker is killed and the process aborted (see
+  // MosquittoBroker); benchmarks that run longer than a test give more.
+  explicit MiHomeBroker(std::chrono::seconds hard_limit = std::chrono::seconds(120));
 
   const qarno::testing::TestPki& pki() const { return pki_; }
   qarno::testing::MosquittoBroker& broker() { return *broker_; }

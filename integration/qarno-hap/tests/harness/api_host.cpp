@@ -5,7 +5,8 @@
 // writes a fake device accepts and reports back. Bridges bind 127.0.0.1;
 // their advertisements are recorded, never sent.
 //
-// First line on stdout: {"ok":true,"http_port":N,"device":"<did>"}. Then one
+// First line on stdout: {"ok":true,"http_port":N,"device":"<did>",
+// "device_name":"<name>"}. Then one
 // JSON command per line on stdin, one JSON answer per line on stdout:
 //   {"cmd":"writes"}   -> writes [{attr_id, value, form}] to the device so far
 //   {"cmd":"quit"}
@@ -37,6 +38,7 @@ using nlohmann::json;
 using namespace qarno;
 
 constexpr const char* kDevice = "mijia.e2e.light";
+constexpr const char* kDeviceName = "端到端台灯";
 
 template <class T>
 asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
@@ -62,7 +64,7 @@ int main() {
   hap::test::FakeDevices devices(core.executor(), core.bus());
   auto light = hap::test::make_fixture_device(kDevice, core::model::device::DeviceType(
                                                            core::model::device::DeviceType::Kind::Lightbulb),
-                                              "端到端台灯");
+                                              kDeviceName);
   run(core, core.devices().register_form_entity(light));
 
   hap::integration::HapIntegrationCell cell;
@@ -92,7 +94,8 @@ int main() {
   server::http::ServerLimits limits;
   limits.threads = 1;
   asio::co_spawn(core.executor(), server::http::serve(std::move(*listener), router, shutdown, limits), asio::detached);
-  std::cout << json{{"ok", true}, {"http_port", http_port}, {"device", kDevice}}.dump() << std::endl;
+  std::cout << json{{"ok", true}, {"http_port", http_port}, {"device", kDevice}, {"device_name", kDeviceName}}.dump()
+            << std::endl;
 
   hap::test::serve_command_lines([&devices](const std::string& name, const json&) {
     if (name != "writes") throw std::runtime_error("unknown command " + name);

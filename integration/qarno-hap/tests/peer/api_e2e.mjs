@@ -5,7 +5,12 @@
 // gone from the listing after the restart that follows; the bridge reset
 // and paired again.
 //
-//   node api_e2e.mjs <hap-api-host>
+// Either host speaks the same lines: hap-api-host (the integration and the
+// hub's HTTP server over the real core, a fake device behind it) or
+// hap-hub-device-host (build/bin/qarno itself, its light a Mi Home device
+// behind mosquitto and a fake central gateway).
+//
+//   node api_e2e.mjs <hap-api-host | hap-hub-device-host>
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { HttpClient, check, eventually, within } from './bridge_host.mjs';
@@ -14,9 +19,10 @@ import { runNamedChecks } from './peer.mjs';
 const kLightbulb = '00000043-0000-1000-8000-0026BB765291';
 const kOn = '00000025-0000-1000-8000-0026BB765291';
 
-// hap-api-host: the first line gives the HTTP port; then command lines.
+// The host's first line gives the HTTP port and the core light's id and
+// name; then command lines.
 async function startApiHost(path) {
-  if (!path) throw new Error('usage: node api_e2e.mjs <hap-api-host>');
+  if (!path) throw new Error('usage: node api_e2e.mjs <hap-api-host | hap-hub-device-host>');
   const child = spawn(path, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: child.stdout });
   const waiting = [];
@@ -25,7 +31,7 @@ async function startApiHost(path) {
     for (const w of waiting.splice(0)) w({ ok: false, error: `host exited ${code}` });
   });
   const next = () => new Promise((resolve) => waiting.push(resolve));
-  const hello = await within(30000, next(), 'the host starting');
+  const hello = await within(90000, next(), 'the host starting');
   if (!hello.ok) throw new Error(hello.error);
   return {
     ...hello,
@@ -115,7 +121,7 @@ try {
         check(accessories.length === 2, JSON.stringify(accessories));
         virtualAid = accessories.find((a) => a.device_id === '0').aid;
         const core = accessories.find((a) => a.device_id === host.device);
-        check(core.memo === '端到端台灯' && core.config.value_mode === 'SyncWrite', JSON.stringify(core));
+        check(core.memo === host.device_name && core.config.value_mode === 'SyncWrite', JSON.stringify(core));
         await expectOk('POST', '/refresh_accessory_mapping', `{"aid":${core.aid}}`, '已从模板更新映射');
         // The preview of the core device's model: plain TOML text.
         const preview = await fetch(
@@ -142,9 +148,11 @@ try {
         check(reply.characteristics === undefined || reply.characteristics.every((c) => !c.status),
           JSON.stringify(reply));
         // The virtual light keeps the value; the core light's device got
-        // the command (tagged "hap") and reported it back.
+        // the command and reported it back. Behind the core the write is
+        // tagged "hap"; a Mi Home gateway gets the value only (no form).
         const { writes } = await host.call({ cmd: 'writes' });
-        check(writes.length === 1 && writes[0].value === true && writes[0].form === 'hap', JSON.stringify(writes));
+        check(writes.length === 1 && writes[0].value === true && [undefined, 'hap'].includes(writes[0].form),
+          JSON.stringify(writes));
         const read = await within(10000, client.getCharacteristics([`2.${on[2]}`, `3.${on[3]}`]), 'reading back');
         check(read.characteristics.every((c) => c.value === true || c.value === 1), JSON.stringify(read));
         const paired = await listBridge();
@@ -187,6 +195,11 @@ try {
     { verbose: true },
   );
 } finally {
+  // The hub's own account of a failure, where the host has one.
+  if (process.exitCode) {
+    const log = await host.call({ cmd: 'log' }).catch(() => null);
+    if (log) console.error(`--- hub output ---\n${log.log}`);
+  }
   host.close();
   // Sockets hap-controller leaves open must not keep the script alive.
   setTimeout(() => process.exit(), 100).unref();

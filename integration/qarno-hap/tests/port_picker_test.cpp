@@ -1,4 +1,5 @@
 #include "integration/qarno-hap/src/port_picker.hpp"
+#include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -139,17 +140,25 @@ TEST(PickPortInRange, Bounds) {
 class HostProbe : public ::testing::Test {
  protected:
   // Binds a socket of `type` to 127.0.0.1 on a port the system picks.
+  // On a port below the kernel's ephemeral range: once the socket is closed,
+  // a port handed out by bind(0) could be taken by any outgoing connection of
+  // a parallel test before the probe looks at it again.
   static int bind_loopback(int type, std::uint16_t* port) {
-    const int fd = ::socket(AF_INET, type, 0);
-    EXPECT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    *port = ntohs(addr.sin_port);
-    return fd;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const int fd = ::socket(AF_INET, type, 0);
+      EXPECT_GE(fd, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<std::uint16_t>(qarno::testing::free_loopback_port()));
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        *port = ntohs(addr.sin_port);
+        return fd;
+      }
+      ::close(fd);
+    }
+    ADD_FAILURE() << "no free loopback port";
+    return -1;
   }
 };
 

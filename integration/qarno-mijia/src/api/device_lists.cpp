@@ -1,6 +1,7 @@
 #include "integration/qarno-mijia/src/api/device_lists.hpp"
 
 #include "integration/qarno-mijia/src/api/request.hpp"
+#include "integration/qarno-mijia/src/api/response.hpp"
 #include "integration/qarno-mijia/src/db/entity/mijia_gateway.hpp"
 #include "integration/qarno-mijia/src/spec/types.hpp"
 #include "qarno-common/src/time.hpp"
@@ -9,14 +10,7 @@ namespace qarno::mijia::api {
 
 using qarno::common::OrderedJson;
 
-namespace {
-
-template <class T>
-OrderedJson opt(const std::optional<T>& v) {
-  return v ? OrderedJson(*v) : OrderedJson(nullptr);
-}
-
-}  // namespace
+using response::optional_json;
 
 namespace request {
 
@@ -56,7 +50,7 @@ void to_json(OrderedJson& j, const DeviceListItem& v) {
   j = OrderedJson::object();
   j["virtual_did"] = v.virtual_did;
   j["domain_did"] = v.domain_did;
-  j["name"] = opt(v.name);
+  j["name"] = optional_json(v.name);
   j["account_status"] = v.account_status;
   j["connect_type"] = v.connect_type;
   j["status"] = v.status;
@@ -68,12 +62,12 @@ namespace {
 // The six keys of the device's extra record, always in this order.
 OrderedJson extra_json(const db::entity::miot_device::DeviceExtra& e) {
   OrderedJson j = OrderedJson::object();
-  j["isSetPincode"] = opt(e.is_set_pincode);
-  j["pincodeType"] = opt(e.pincode_type);
-  j["fw_version"] = opt(e.fw_version);
-  j["mcu_version"] = opt(e.mcu_version);
-  j["isSubGroup"] = opt(e.is_sub_group);
-  j["showGroupMember"] = opt(e.show_group_member);
+  j["isSetPincode"] = optional_json(e.is_set_pincode);
+  j["pincodeType"] = optional_json(e.pincode_type);
+  j["fw_version"] = optional_json(e.fw_version);
+  j["mcu_version"] = optional_json(e.mcu_version);
+  j["isSubGroup"] = optional_json(e.is_sub_group);
+  j["showGroupMember"] = optional_json(e.show_group_member);
   return j;
 }
 
@@ -90,30 +84,30 @@ void to_json(OrderedJson& j, const MiotDeviceListItem& v) {
   j["pid"] = r.pid;
   j["room_id"] = r.room_id;
   j["home_id"] = r.home_id;
-  j["localip"] = opt(r.localip);
-  j["mac"] = opt(r.mac);
-  j["ssid"] = opt(r.ssid);
-  j["bssid"] = opt(r.bssid);
-  j["rssi"] = opt(r.rssi);
-  j["longitude"] = opt(r.longitude);
-  j["latitude"] = opt(r.latitude);
-  j["city_id"] = opt(r.city_id);
+  j["localip"] = optional_json(r.localip);
+  j["mac"] = optional_json(r.mac);
+  j["ssid"] = optional_json(r.ssid);
+  j["bssid"] = optional_json(r.bssid);
+  j["rssi"] = optional_json(r.rssi);
+  j["longitude"] = optional_json(r.longitude);
+  j["latitude"] = optional_json(r.latitude);
+  j["city_id"] = optional_json(r.city_id);
   j["show_mode"] = r.show_mode;
   j["model"] = r.model;
   j["permit_level"] = r.permit_level;
   j["is_online"] = r.is_online;
-  j["spec_type"] = opt(r.spec_type);
+  j["spec_type"] = optional_json(r.spec_type);
   j["enabled"] = r.enabled;
   j["extra"] = r.extra ? extra_json(*r.extra) : OrderedJson(nullptr);
-  j["order_time"] = opt(r.order_time);
+  j["order_time"] = optional_json(r.order_time);
   j["freq_flag"] = r.freq_flag;
   j["hide_mode"] = r.hide_mode;
   j["cnt"] = r.cnt;
   j["com_flag"] = r.com_flag;
-  j["car_pic_info"] = opt(r.car_pic_info);
+  j["car_pic_info"] = optional_json(r.car_pic_info);
   j["create_time"] = qarno::common::time::to_rfc3339(r.create_time);
   j["update_time"] = qarno::common::time::to_rfc3339(r.update_time);
-  j["device_type"] = opt(v.device_type);
+  j["device_type"] = optional_json(v.device_type);
   j["integration_supported"] = v.integration_supported;
   j["dev"] = v.dev ? OrderedJson(*v.dev) : OrderedJson(nullptr);
 }
@@ -124,10 +118,10 @@ void to_json(OrderedJson& j, const MiotHomeListItem& v) {
   j["id"] = r.id;
   j["name"] = r.name;
   j["uid"] = r.uid;
-  j["address"] = opt(r.address);
-  j["longitude"] = opt(r.longitude);
-  j["latitude"] = opt(r.latitude);
-  j["city_id"] = opt(r.city_id);
+  j["address"] = optional_json(r.address);
+  j["longitude"] = optional_json(r.longitude);
+  j["latitude"] = optional_json(r.latitude);
+  j["city_id"] = optional_json(r.city_id);
   j["create_time"] = qarno::common::time::to_rfc3339(r.create_time);
   j["update_time"] = qarno::common::time::to_rfc3339(r.update_time);
 }
@@ -138,8 +132,8 @@ void to_json(OrderedJson& j, const MiotRoomListItem& v) {
   j["id"] = r.id;
   j["name"] = r.name;
   j["home_id"] = r.home_id;
-  j["create_time"] = opt(r.create_time);
-  j["update_time"] = opt(r.update_time);
+  j["create_time"] = optional_json(r.create_time);
+  j["update_time"] = optional_json(r.update_time);
 }
 
 }  // namespace response

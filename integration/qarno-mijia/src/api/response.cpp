@@ -5,11 +5,6 @@ namespace {
 
 namespace gateway = db::entity::mijia_gateway;
 
-template <class T>
-OrderedJson optional_value(const std::optional<T>& v) {
-  return v ? OrderedJson(*v) : OrderedJson(nullptr);
-}
-
 // The stored record's keys in its declared order (its own JSON form sorts
 // them).
 OrderedJson local_info_json(const gateway::LocalInfo& l) {
@@ -50,7 +45,7 @@ void to_json(OrderedJson& j, const AuthUrlResponse& v) {
 void to_json(OrderedJson& j, const GatewayListItem& v) {
   j = OrderedJson::object();
   j["virtual_did"] = v.virtual_did;
-  j["nickname"] = optional_value(v.nickname);
+  j["nickname"] = optional_json(v.nickname);
   j["uid"] = v.uid;
   j["account_status"] = gateway::to_text(v.account_status);
   j["connect_type"] = gateway::to_text(v.connect_type);
@@ -59,8 +54,8 @@ void to_json(OrderedJson& j, const GatewayListItem& v) {
   j["cloud_connected"] = v.cloud_connected;
   j["local_info"] = v.local_info ? local_info_json(*v.local_info) : OrderedJson(nullptr);
   j["created_at"] = v.created_at;
-  j["expires_date"] = optional_value(v.expires_date);
-  j["mqtt_cert_expires_at"] = optional_value(v.mqtt_cert_expires_at);
+  j["expires_date"] = optional_json(v.expires_date);
+  j["mqtt_cert_expires_at"] = optional_json(v.mqtt_cert_expires_at);
   j["name"] = v.name;
 }
 

@@ -14,6 +14,12 @@
 
 namespace qarno::mijia::api::response {
 
+// An absent value is written as null, as the front end expects every key.
+template <class T>
+qarno::common::OrderedJson optional_json(const std::optional<T>& v) {
+  return v ? qarno::common::OrderedJson(*v) : qarno::common::OrderedJson(nullptr);
+}
+
 using qarno::common::OrderedJson;
 
 // Adds one, stopping at the largest value instead of wrapping.

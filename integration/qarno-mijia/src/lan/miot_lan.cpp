@@ -2,7 +2,7 @@
 
 #include "integration/qarno-mijia/src/lan/utils.hpp"
 #include "integration/qarno-mijia/src/utils/reply_slot.hpp"
-#include "integration/qarno-mijia/src/utils/json_decode.hpp"
+#include "qarno-common/src/json_read.hpp"
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/utils/text.hpp"
 
@@ -25,7 +25,7 @@
 namespace qarno::mijia::lan::miot_lan {
 
 namespace asio = boost::asio;
-namespace jd = qarno::mijia::utils::json_decode;
+namespace jr = qarno::common::json_read;
 using asio::ip::udp;
 using proto::message::kHeaderLength;
 using proto::message::Message;
@@ -42,12 +42,12 @@ struct IotResult {
   Json result;
 };
 
-jd::Decoded<IotResult> decode_result(const Json& v) {
-  auto r = jd::ObjectReader::open(v, "IotResult");
+jr::Decoded<IotResult> decode_result(const Json& v) {
+  auto r = jr::RecordReader::open(v, "IotResult");
   if (!r) return tl::unexpected(std::move(r.error()));
   IotResult out;
-  out.id = r->required("id", jd::as_u64);
-  out.result = r->required("result", jd::as_any);
+  out.id = r->required("id", jr::as_u64);
+  out.result = r->required("result", jr::as_any);
   return r->finish(std::move(out));
 }
 
@@ -174,9 +174,9 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<Shared> shared, std::span<
   const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
   QLOG_INFO(kLogTarget, "收到消息raw str:{}", common::utils::debug_quoted(common::utils::lossy_utf8(text)));
   if (!common::utils::is_valid_utf8(text)) co_return;
-  auto json = jd::parse_strict(text);
+  auto json = jr::parse(text);
   if (!json) {
-    QLOG_ERROR(kLogTarget, "json解析错误{}", json.error());
+    QLOG_ERROR(kLogTarget, "json解析错误{}", json.error().message);
     co_return;
   }
   auto result = decode_result(*json);
@@ -307,7 +307,7 @@ MIoTLan::Result<std::vector<MiotProperty>> MIoTLan::get_properties(std::uint32_t
   auto result = co_await call_rpc_timeout(did, std::move(method), std::move(params), kRpcTimeout);
   if (!result) co_return tl::unexpected(std::move(result.error()));
   QLOG_INFO(kLogTarget, "get_properties {} {}", result->dump(), did);
-  auto list = jd::as_list(*result, MiotProperty::from_json);
+  auto list = jr::as_list(*result, MiotProperty::from_json);
   if (!list) co_return tl::unexpected(MIoTError(std::move(list.error())));
   co_return std::move(*list);
 }

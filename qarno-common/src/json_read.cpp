@@ -30,50 +30,58 @@ std::size_t number_after(std::string_view text, std::string_view label) {
 }
 
 // Applies the bounds and the repeated-key policy to nlohmann's events and
-// passes them on.
-class Driver final : public nlohmann::json_sax<Json> {
+// passes them on. A template over the receiver, so that the value builder
+// below is called directly rather than through `Events`.
+template <class Sink>
+class Driver final {
  public:
-  Driver(const ParseOptions& options, Events& events, std::size_t text_size, std::vector<std::string>* repeated_top)
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  Driver(const ParseOptions& options, Sink& events, std::size_t text_size, std::vector<std::string>* repeated_top)
       : options_(options), events_(events), text_size_(text_size), repeated_top_(repeated_top) {}
 
-  bool null() override {
+  bool null() {
     if (!count()) return false;
     events_.null();
     return true;
   }
-  bool boolean(bool v) override {
+  bool boolean(bool v) {
     if (!count()) return false;
     events_.boolean(v);
     return true;
   }
-  bool number_integer(number_integer_t v) override {
+  bool number_integer(number_integer_t v) {
     if (!count()) return false;
     events_.integer(v);
     return true;
   }
-  bool number_unsigned(number_unsigned_t v) override {
+  bool number_unsigned(number_unsigned_t v) {
     if (!count()) return false;
     events_.unsigned_integer(v);
     return true;
   }
-  bool number_float(number_float_t v, const string_t& text) override {
+  bool number_float(number_float_t v, const string_t& text) {
     if (!count()) return false;
     events_.floating(v, text);
     return true;
   }
-  bool string(string_t& v) override {
+  bool string(string_t& v) {
     if (!count()) return false;
     events_.string(v);
     return true;
   }
-  bool binary(binary_t&) override { return fail(ParseFault::Syntax, "binary values are not JSON"); }
+  bool binary(binary_t&) { return fail(ParseFault::Syntax, "binary values are not JSON"); }
 
-  bool start_object(std::size_t) override {
+  bool start_object(std::size_t) {
     if (!enter()) return false;
     events_.start_object();
     return true;
   }
-  bool key(string_t& k) override {
+  bool key(string_t& k) {
     if (events_.key(k)) return true;
     switch (options_.repeated_keys) {
       case RepeatedKeys::KeepLast:
@@ -96,23 +104,23 @@ class Driver final : public nlohmann::json_sax<Json> {
     quoted += '"';
     return fail(ParseFault::RepeatedKey, std::move(quoted));
   }
-  bool end_object() override {
+  bool end_object() {
     --depth_;
     events_.end_object();
     return true;
   }
-  bool start_array(std::size_t) override {
+  bool start_array(std::size_t) {
     if (!enter()) return false;
     events_.start_array();
     return true;
   }
-  bool end_array() override {
+  bool end_array() {
     --depth_;
     events_.end_array();
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     if (failed_) return false;
     failed_ = true;
     // The lexer reports a position past the last byte when it ran into the
@@ -159,7 +167,7 @@ class Driver final : public nlohmann::json_sax<Json> {
   }
 
   const ParseOptions& options_;
-  Events& events_;
+  Sink& events_;
   std::size_t text_size_;
   std::vector<std::string>* repeated_top_;
   std::size_t depth_ = 0;  // open arrays and objects
@@ -168,9 +176,10 @@ class Driver final : public nlohmann::json_sax<Json> {
   ParseError error_;
 };
 
-tl::expected<void, ParseError> run(std::string_view text, const ParseOptions& options, Events& events,
+template <class Sink>
+tl::expected<void, ParseError> run(std::string_view text, const ParseOptions& options, Sink& events,
                                    std::vector<std::string>* repeated_top) {
-  Driver driver(options, events, text.size(), repeated_top);
+  Driver<Sink> driver(options, events, text.size(), repeated_top);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &driver, nlohmann::detail::input_format_t::json,

@@ -205,7 +205,9 @@ TEST_F(Endpoints, ListingShowsReadValuesShapedForTheirFormatsAndThisConnectionsE
   // lamp.attr.3 has no value anywhere: its default is shown.
   add_device("lamp", {1, 2, 3, 4});
   add_device("virt", {1});
-  host_.core().state_machine().update_attr("virt.attr.1", 55, "test");
+  asio::co_spawn(host_.core().executor(), host_.core().state_machine().update_attr("virt.attr.1", 55, "test"),
+                 asio::use_future)
+      .get();
   auto bridge = bridge_of({
       accessory_of(2, ValueMode::SyncWrite,
                    {characteristic(10, HapType::PowerState, Format::Bool, {Perm::PairedRead, Perm::PairedWrite, Perm::Events},

@@ -259,13 +259,14 @@ TEST_F(HapStore, PortsOfEveryRowInStoreOrder) {
   EXPECT_EQ(bridges().select_all_ports().value(), (std::vector<std::uint16_t>{0, 21065, 21065}));
 }
 
-TEST_F(HapStore, ARowWithAnUnknownCategoryCannotBeRead) {
+TEST_F(HapStore, ARowWithAnUnknownCategoryFailsItsOwnReadOnly) {
   ASSERT_TRUE(bridges().save(bridge_row(1)));
-  exec(*conn_, "UPDATE hap_bridge SET category = 'bridge'");
-  const std::string text = "database error unexpected value for BridgeCategory enum: bridge";
-  EXPECT_EQ(bridges().get_by_bridge_id(1).error().to_string(), text);
-  EXPECT_EQ(bridges().list().error().to_string(), text);
-  EXPECT_EQ(bridges().get_enabled().error().to_string(), text);
+  ASSERT_TRUE(bridges().save(bridge_row(2)));
+  exec(*conn_, "UPDATE hap_bridge SET category = 'bridge' WHERE bridge_id = 1");
+  EXPECT_EQ(bridges().get_by_bridge_id(1).error().to_string(),
+            "database error unexpected value for BridgeCategory enum: bridge");
+  EXPECT_EQ(bridges().list().value(), (std::vector<bridge::Model>{bridge_row(2)}));
+  EXPECT_EQ(bridges().get_enabled().value(), (std::vector<bridge::Model>{bridge_row(2)}));
 }
 
 TEST_F(HapStore, AccessoryRowsRoundTrip) {
@@ -295,7 +296,7 @@ TEST_F(HapStore, AccessoryRowsRoundTrip) {
   EXPECT_EQ(repo.find_by_id(10).value(), std::nullopt);
   EXPECT_EQ(repo.list().value(), (std::vector<accessory::Model>{a, b, c}));
   EXPECT_EQ(repo.get_by_bridge_id(1).value(), (std::vector<accessory::Model>{a, b}));
-  EXPECT_EQ(repo.get_enabled_by_bridge_id(1).value(), (std::vector<accessory::Model>{a}));
+  EXPECT_EQ(repo.get_enabled_by_bridge_id(1).value(), (std::vector<qarno::repository::sql::RowAnswer<accessory::Model>>{a}));
   EXPECT_EQ(repo.count_by_bridge_id(1).value(), 2u);
 
   ASSERT_TRUE(repo.apply_memo(a, std::nullopt));

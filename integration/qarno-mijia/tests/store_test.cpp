@@ -250,7 +250,8 @@ TEST(MijiaGatewayRepository, RowsThatDoNotFitTheRecordFailTheRead) {
     ASSERT_FALSE(one.has_value()) << c.update;
     EXPECT_THAT(one.error().to_string(), HasSubstr(c.error)) << c.update;
     EXPECT_THAT(one.error().to_string(), ::testing::Not(HasSubstr("SECRET")));
-    EXPECT_FALSE(repo.find_all(std::nullopt).has_value()) << c.update;
+    // The list leaves the row out instead of failing.
+    EXPECT_TRUE(repo.find_all(std::nullopt).value().empty()) << c.update;
   }
 }
 

@@ -179,6 +179,20 @@ TEST(RequestSpan, LinesLoggedWhileARequestIsHandledCarryItsMethodAndId) {
   }
 }
 
+// The span is at INFO: with the dispatcher's target quieter than that, no
+// span is opened and even its error lines carry none.
+TEST(RequestSpan, NoSpanWhenTheDispatcherLogsNothingAtInfo) {
+  LogCapture logs{spdlog::level::warn};
+  SessionHarness session;
+  session.start(make_test_server().with_middleware(
+      core::middleware::MiddlewareChain({std::make_shared<FailingAfterResponse>()})));
+  session.exchange({call(1, "ping")});
+  auto lines = logs.records_of("wrenfold::handler");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "Middleware after_response failed: Error (code 7): no");
+  EXPECT_EQ(lines[0].span, "");
+}
+
 // Waits until the test opens the gate named in its arguments.
 class GateTool final : public core::types::Tool {
  public:

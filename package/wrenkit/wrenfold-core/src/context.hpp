@@ -1,7 +1,8 @@
 #pragma once
 // The per-request context the dispatcher builds for every request: what the
-// server announces, who the client is, a metadata map seeded from the
-// request's params, and a way to send the client notifications.
+// server announces, who the client is, and a metadata map seeded from the
+// request's params; plus two identifiers and a notifier that an embedding
+// application may give its requests (the framework sets none of them).
 
 #include "package/wrenkit/wrenfold-core/src/error.hpp"
 #include "package/wrenkit/wrenfold-core/src/types.hpp"
@@ -20,8 +21,7 @@ namespace wrenfold::core::context {
 using Json = nlohmann::json;
 
 // Sends the client a notification with `method` and `params`. Shared by every
-// copy of a context and safe to call from any task; the session sends what
-// it is given after the response of the request being handled.
+// copy of a context; whoever sets one makes it safe to call from any task.
 using Notifier = std::function<boost::asio::awaitable<error::Result<void>>(std::string method, Json params)>;
 
 class Context {
@@ -42,8 +42,7 @@ class Context {
   const std::optional<std::string>& user_id() const { return user_id_; }
   void set_user_id(std::optional<std::string> id) { user_id_ = std::move(id); }
 
-  // Null when the context cannot notify. The dispatcher gives every request
-  // one that queues on the session's notification queue.
+  // Null when the context cannot notify; the dispatcher never sets one.
   const std::shared_ptr<const Notifier>& notifier() const { return notifier_; }
   void set_notifier(std::shared_ptr<const Notifier> notifier) { notifier_ = std::move(notifier); }
 

@@ -292,12 +292,6 @@ tl::expected<ToolResult, JsonError> read_tool_result(const Json& value) {
   return std::move(visitor.out);
 }
 
-// Not a coroutine: the tool's own operation is what the caller awaits.
-boost::asio::awaitable<Result<ToolResult>> Tool::execute_with_context(Json arguments,
-                                                                      const context::Context&) const {
-  return execute(std::move(arguments));
-}
-
 boost::asio::awaitable<Result<std::vector<ResourceInfo>>> Resource::list() const {
   co_return std::vector<ResourceInfo>{info()};
 }

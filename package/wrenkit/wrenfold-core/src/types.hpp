@@ -197,12 +197,6 @@ class Tool {
   // `arguments` is what the client sent under "arguments" (an empty object
   // when it sent none), whatever its JSON type.
   virtual boost::asio::awaitable<Result<ToolResult>> execute(Json arguments) const = 0;
-  // The dispatcher calls this one. A tool that wants the request's context
-  // (its client, metadata or notifier) overrides it; by default it is
-  // execute(arguments). `context` lives until the returned operation
-  // completes.
-  virtual boost::asio::awaitable<Result<ToolResult>> execute_with_context(Json arguments,
-                                                                          const context::Context& context) const;
 };
 
 class Prompt {

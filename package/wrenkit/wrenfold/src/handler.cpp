@@ -47,15 +47,6 @@ boost::asio::awaitable<Result<void>> enqueue_update(queue::Sender<JsonRpcNotific
   co_return Result<void>{};
 }
 
-// The body of every request context's notifier; like enqueue_update, it
-// owns what it needs.
-boost::asio::awaitable<Result<void>> enqueue_notification(queue::Sender<JsonRpcNotification> sender,
-                                                          std::string method, Json params) {
-  if (!sender.send(JsonRpcNotification::with_params(std::move(method), std::move(params))))
-    co_return tl::unexpected(MCPError::transport_error("Failed to enqueue notification"));
-  co_return Result<void>{};
-}
-
 boost::asio::awaitable<Result<Json>> ready(Result<Json> value) {
   co_return value;
 }
@@ -107,11 +98,7 @@ Handler::Handler(ServerInfo server_info, std::shared_ptr<registry::ToolRegistry>
       prompt_registry_(std::move(prompt_registry)),
       middleware_(std::move(middleware)),
       subscription_manager_(std::move(subscription_manager)),
-      notification_sender_(std::move(notification_sender)),
-      notifier_(std::make_shared<const core::context::Notifier>(
-          [sender = notification_sender_](std::string method, Json params) {
-            return enqueue_notification(sender, std::move(method), std::move(params));
-          })) {}
+      notification_sender_(std::move(notification_sender)) {}
 
 boost::asio::awaitable<JsonRpcResponse> Handler::handle_request(JsonRpcRequest request) {
   // The span is at INFO: when the target logs nothing at INFO, the request
@@ -132,7 +119,6 @@ boost::asio::awaitable<JsonRpcResponse> Handler::handle_request(JsonRpcRequest r
 boost::asio::awaitable<JsonRpcResponse> Handler::handle_in_span(JsonRpcRequest request) {
   Context context(server_info_);
   if (client_info_) context.set_client_info(*client_info_);
-  context.set_notifier(notifier_);
   seed_context_metadata(request.params, context);
 
   auto before = co_await exceptions_as_errors(middleware_->before_request(request, context));
@@ -208,7 +194,7 @@ boost::asio::awaitable<Result<Json>> Handler::handle_tools_list(const Context&) 
 }
 
 boost::asio::awaitable<Result<Json>> Handler::handle_tools_call(const std::optional<Json>& params,
-                                                                const Context& context) {
+                                                                const Context&) {
   if (absent(params)) co_return tl::unexpected(MCPError::invalid_params("Missing tool call parameters"));
   const std::string* name = lookup_string(params, "name");
   if (!name) co_return tl::unexpected(MCPError::invalid_params("Missing tool name"));
@@ -218,8 +204,7 @@ boost::asio::awaitable<Result<Json>> Handler::handle_tools_call(const std::optio
   if (!tool) co_return tl::unexpected(std::move(tool.error()));
   // The local handle keeps the tool alive while it runs.
   std::shared_ptr<core::types::Tool> running = std::move(*tool);
-  auto executing = running->execute_with_context(std::move(arguments), context);
-  auto result = co_await std::move(executing);
+  auto result = co_await running->execute(std::move(arguments));
   if (!result) co_return tl::unexpected(std::move(result.error()));
   co_return core::types::to_json(*result);
 }

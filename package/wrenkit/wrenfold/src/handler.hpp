@@ -88,7 +88,6 @@ class Handler {
   std::shared_ptr<core::subscription::SubscriptionManager> subscription_manager_;
   queue::Sender<JsonRpcNotification> notification_sender_;
   // Given to every request's context: queues on the same notification queue.
-  std::shared_ptr<const core::context::Notifier> notifier_;
   bool initialized_ = false;
 };
 

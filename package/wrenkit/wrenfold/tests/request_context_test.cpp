@@ -5,7 +5,6 @@
 #include "package/wrenkit/wrenfold/tests/test_server.hpp"
 #include "qarno-common/src/log.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/run_sync.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
@@ -16,13 +15,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <map>
+#include <mutex>
 
 namespace wrenfold::test {
 namespace {
 
 namespace asio = boost::asio;
 using core::context::Context;
-using core::context::Notifier;
 using qarno::testing::LogCapture;
 using qarno::testing::LogRecord;
 
@@ -32,73 +31,70 @@ std::string shown(const std::optional<std::string>& text) {
   return text ? *text : "-";
 }
 
-// Tells the client "notifications/message" twice through its context, logs
-// on both sides of a suspension, keeps the notifier for the test, and
-// answers with what its context carried.
-class ContextProbe final : public core::types::Tool {
+// Logs on both sides of a suspension.
+class Probe final : public core::types::Tool {
  public:
-  explicit ContextProbe(std::shared_ptr<std::shared_ptr<const Notifier>> kept) : kept_(std::move(kept)) {}
   const ToolInfo& info() const override { return info_; }
   asio::awaitable<Result<ToolResult>> execute(Json) const override {
-    co_return tl::unexpected(MCPError::internal_error("the probe needs its context"));
-  }
-  asio::awaitable<Result<ToolResult>> execute_with_context(Json arguments, const Context& context) const override {
     QLOG_INFO(kToolTarget, "probe starts");
     auto executor = co_await asio::this_coro::executor;
     auto yielding = asio::post(executor, asio::use_awaitable);
     co_await std::move(yielding);
     QLOG_INFO(kToolTarget, "probe resumes");
-    *kept_ = context.notifier();
-    if (context.notifier()) {
-      for (int seq = 1; seq <= 2; ++seq) {
-        auto sending = (*context.notifier())("notifications/message", Json{{"seq", seq}, {"args", arguments}});
-        auto sent = co_await std::move(sending);
-        if (!sent) co_return tl::unexpected(std::move(sent.error()));
-      }
-    }
-    co_return ToolResult::text(fmt::format("client={} session={} user={} notifier={}",
-                                           context.client_info() ? context.client_info()->name : "-",
-                                           shown(context.session_id()), shown(context.user_id()),
-                                           context.notifier() ? "yes" : "no"));
+    co_return ToolResult::text("probed");
   }
 
  private:
-  std::shared_ptr<std::shared_ptr<const Notifier>> kept_;
   ToolInfo info_{"probe", std::nullopt, object_schema()};
 };
 
-server::WrenKit server_with_probe(std::shared_ptr<std::shared_ptr<const Notifier>> kept) {
+server::WrenKit server_with_probe() {
   auto server = make_test_server();
-  EXPECT_TRUE(server.tool_registry()->register_tool(std::make_shared<ContextProbe>(std::move(kept))).has_value());
+  EXPECT_TRUE(server.tool_registry()->register_tool(std::make_shared<Probe>()).has_value());
   return server;
 }
 
-TEST(RequestContext, ToolNotificationsReachTheClientAfterItsAnswer) {
-  auto kept = std::make_shared<std::shared_ptr<const Notifier>>();
-  SessionHarness session;
-  session.start(server_with_probe(kept));
-  session.push(kInitialize);
-  session.push(call(1, "tools/call", R"({"name":"probe","arguments":{"x":"开"}})"));
-  session.settle();
-  EXPECT_EQ(session.journal->sent,
-            (std::vector<std::string>{
-                ok(0, R"({"capabilities":{"prompts":{"listChanged":false},"resources":{"listChanged":false,)"
-                      R"("subscribe":true},"tools":{"listChanged":false}},"name":"test-server",)"
-                      R"("protocolVersion":"2024-11-05","serverInfo":{"name":"test-server","version":"0.1.0"},)"
-                      R"("version":"0.1.0"})"),
-                ok(1, R"({"content":[{"text":"client=tester session=- user=- notifier=yes","type":"text"}],)"
-                      R"("isError":false,"is_error":false})"),
-                R"({"jsonrpc":"2.0","method":"notifications/message","params":{"args":{"x":"开"},"seq":1}})",
-                R"({"jsonrpc":"2.0","method":"notifications/message","params":{"args":{"x":"开"},"seq":2}})"}));
-  ASSERT_TRUE(session.finish().has_value());
+// Writes down, for every request, what its context carried.
+class ContextRecorder final : public core::middleware::Middleware {
+ public:
+  asio::awaitable<Result<void>> before_request(const JsonRpcRequest& request, const Context& context) override {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(fmt::format("{} client={} session={} user={} notifier={}", request.method,
+                                context.client_info() ? context.client_info()->name : "-",
+                                shown(context.session_id()), shown(context.user_id()),
+                                context.notifier() ? "yes" : "no"));
+    co_return Result<void>{};
+  }
+  asio::awaitable<Result<void>> after_response(const JsonRpcRequest&, const JsonRpcResponse&,
+                                               const Context&) override {
+    co_return Result<void>{};
+  }
+  asio::awaitable<Result<void>> on_error(const JsonRpcRequest&, const MCPError&, const Context&) override {
+    co_return Result<void>{};
+  }
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
 
-  // Once its session is over, a notifier kept past its request fails
-  // instead of queueing into the void.
-  ASSERT_TRUE(*kept);
-  auto late = (**kept)("notifications/message", Json::object());
-  auto outcome = qarno::testing::run_sync(std::move(late));
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().display(), "Transport error: Failed to enqueue notification");
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+// The dispatcher gives a request the session's client and nothing else: the
+// identifiers and the notifier are left for an embedding application.
+TEST(RequestContext, TheDispatcherFillsInOnlyTheClient) {
+  auto recorder = std::make_shared<ContextRecorder>();
+  SessionHarness session;
+  session.start(server_with_probe().with_middleware(core::middleware::MiddlewareChain({recorder})));
+  session.push(kInitialize);
+  session.push(call(1, "tools/call", R"({"name":"probe"})"));
+  session.settle();
+  ASSERT_TRUE(session.finish().has_value());
+  EXPECT_EQ(recorder->seen(), (std::vector<std::string>{
+                                  "initialize client=- session=- user=- notifier=no",
+                                  "tools/call client=tester session=- user=- notifier=no"}));
 }
 
 TEST(RequestContext, ANewContextCarriesNothingButItsServerInfo) {
@@ -109,10 +105,13 @@ TEST(RequestContext, ANewContextCarriesNothingButItsServerInfo) {
   EXPECT_FALSE(context.notifier());
   context.set_session_id("conversation-7");
   context.set_user_id("ada");
+  context.set_notifier(std::make_shared<const core::context::Notifier>(
+      [](std::string, Json) -> asio::awaitable<Result<void>> { co_return Result<void>{}; }));
   Context copy = context;
   context.set_user_id(std::nullopt);
   EXPECT_EQ(copy.session_id(), "conversation-7");
   EXPECT_EQ(copy.user_id(), "ada") << "the identifiers are plain values of each copy";
+  EXPECT_EQ(copy.notifier(), context.notifier()) << "copies share one notifier";
 }
 
 class FailingAfterResponse final : public core::middleware::Middleware {
@@ -143,9 +142,8 @@ TEST(RequestSpan, LinesLoggedWhileARequestIsHandledCarryItsMethodAndId) {
   };
   for (const Case& c : {Case{"1", "1"}, Case{"\"p-1\"", "\"p-1\""}, Case{"null", "null"}}) {
     LogCapture logs{spdlog::level::debug};
-    auto kept = std::make_shared<std::shared_ptr<const Notifier>>();
     SessionHarness session;
-    session.start(server_with_probe(kept).with_middleware(
+    session.start(server_with_probe().with_middleware(
         core::middleware::MiddlewareChain({std::make_shared<FailingAfterResponse>()})));
     session.push(kInitialize);
     session.settle();

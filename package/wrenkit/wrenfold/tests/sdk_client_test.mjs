@@ -4,7 +4,6 @@
 import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
-import { LoggingMessageNotificationSchema } from "@modelcontextprotocol/sdk/types.js";
 
 const serverPath = process.argv[2];
 if (!serverPath) {
@@ -25,7 +24,7 @@ async function main() {
   await client.ping();
 
   const { tools } = await client.listTools();
-  assert.deepEqual(tools.map((t) => t.name).sort(), ["add", "announce", "echo", "explode", "fail_softly"]);
+  assert.deepEqual(tools.map((t) => t.name).sort(), ["add", "echo", "explode", "fail_softly"]);
   const echo = tools.find((t) => t.name === "echo");
   assert.equal(echo.inputSchema.type, "object");
   assert.deepEqual(echo.inputSchema.required, ["text"]);
@@ -47,15 +46,6 @@ async function main() {
     return true;
   });
   await assert.rejects(client.callTool({ name: "missing", arguments: {} }), (e) => e.code === -32601);
-
-  // A tool's notification, sent through its request context, reaches the
-  // client (after the tool's answer: the session answers a request first).
-  const announced = new Promise((resolve) => {
-    client.setNotificationHandler(LoggingMessageNotificationSchema, (n) => resolve(n.params));
-  });
-  const announce = await client.callTool({ name: "announce", arguments: { text: "客厅灯 on" } });
-  assert.deepEqual(announce.content, [{ type: "text", text: "announced" }]);
-  assert.deepEqual(await announced, { level: "info", logger: "announce", data: "客厅灯 on" });
 
   const { prompts } = await client.listPrompts();
   assert.deepEqual(prompts, [

@@ -1,11 +1,9 @@
 // A sample MCP server over standard input and output, for driving the
 // framework with independently written MCP clients. Tools: "echo", "add",
-// "fail_softly" (a result marked as error), "explode" (a protocol error) and
-// "announce" (tells the client its text through the request's notifier, as
-// a "notifications/message" log message); prompt "greeting"; resource
-// template "memo://notes/{id}". Logs go to standard error.
+// "fail_softly" (a result marked as error) and "explode" (a protocol error);
+// prompt "greeting"; resource template "memo://notes/{id}". Logs go to
+// standard error.
 
-#include "package/wrenkit/wrenfold-core/src/context.hpp"
 #include "package/wrenkit/wrenfold/src/registry.hpp"
 #include "package/wrenkit/wrenfold/src/server.hpp"
 #include "package/wrenkit/wrenfold/src/transport/stdio.hpp"
@@ -39,28 +37,6 @@ class EchoTool final : public Tool {
                  json{{"type", "object"},
                       {"properties", {{"text", {{"type", "string"}}}}},
                       {"required", json::array({"text"})}}};
-};
-
-class AnnounceTool final : public Tool {
- public:
-  const ToolInfo& info() const override { return info_; }
-  asio::awaitable<Result<ToolResult>> execute(json) const override {
-    co_return tl::unexpected(MCPError::internal_error("announce needs the request context"));
-  }
-  asio::awaitable<Result<ToolResult>> execute_with_context(
-      json arguments, const wrenfold::core::context::Context& context) const override {
-    const auto& notifier = context.notifier();
-    if (!notifier) co_return tl::unexpected(MCPError::internal_error("no notifier"));
-    json params{{"level", "info"}, {"logger", "announce"}, {"data", arguments.value("text", "")}};
-    auto sending = (*notifier)("notifications/message", std::move(params));
-    auto sent = co_await std::move(sending);
-    if (!sent) co_return tl::unexpected(std::move(sent.error()));
-    co_return ToolResult::text("announced");
-  }
-
- private:
-  ToolInfo info_{"announce", "Sends its text to the client as a log message",
-                 json{{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}}};
 };
 
 // Registered through the inventory: the handler's number becomes a text.
@@ -128,7 +104,6 @@ int main() {
   }
   auto server = wrenfold::server::WrenKit("wrenfold-sample").version("1.2.3");
   if (!server.tool_registry()->register_tool(std::make_shared<EchoTool>())) return 1;
-  if (!server.tool_registry()->register_tool(std::make_shared<AnnounceTool>())) return 1;
   int status = 0;
   asio::co_spawn(io, std::move(server).run_with_transport(std::move(*transport)),
                  [&](std::exception_ptr e, Result<void> r) { status = e || !r ? 1 : 0; });

@@ -106,7 +106,9 @@ void check_sealed(std::uint8_t mode, std::span<const unsigned char> in) {
   if (other.is_discarded() || !other.is_object()) std::abort();
   const auto id = other.find("id");
   const auto result = other.find("result");
-  if (id == other.end() || result == other.end() || !id->is_number_unsigned()) std::abort();
+  if (id == other.end() || result == other.end() || !id->is_number_integer()) std::abort();
+  // "-0" is the integer 0, which nlohmann::json holds as a signed number.
+  if (!id->is_number_unsigned() && id->get<std::int64_t>() != 0) std::abort();
   if (id->get<std::uint64_t>() != r->id || *result != r->result) std::abort();
 }
 

@@ -335,6 +335,59 @@ TEST_F(HapHub, VirtualRowsBecomeCoreDevicesNamedByTheirRowId) {
   (void)mapped;
 }
 
+// A virtual row whose model gives no core device (no primary service, or a
+// primary service no device type stands for) is still served under its HAP
+// id; the failure is logged and no core device is registered for it.
+TEST_F(HapHub, AVirtualRowWithoutACoreDeviceIsServedAndLogged) {
+  using mapper::parser::model::AccessoryModel;
+  struct Case {
+    const char* name;
+    std::function<void(AccessoryModel&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no primary service", [](AccessoryModel& m) { for (auto& s : m.services) s.primary = false; },
+       "通用异常 virtual accessory: no primary service"},
+      {"primary service of no device type",
+       [](AccessoryModel& m) {
+         for (auto& s : m.services)
+           if (s.primary) s.hap_type = "Switch";
+       },
+       "通用异常 unsupported virtual primary service Switch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bridge = add_bridge(0);
+    const std::int64_t aid = next_aid_++;
+    auto model = virtual_model(DeviceType(Kind::Outlet), aid);
+    c.change(model);
+    add_accessory(repo_, files_, bridge, aid, "0", model);
+    const auto after = add_virtual(bridge, Kind::Lightbulb);
+
+    auto served = build(bridge);
+    ASSERT_TRUE(served.has_value()) << served.error().to_string();
+    EXPECT_EQ(aids(*served), (std::vector<std::int64_t>{1, 2, 3}));
+    // Served as its model says, with the characteristics of its services.
+    const auto& object = served->accessories().at(2).object();
+    ASSERT_EQ(object.services.size(), model.services.size());
+    for (std::size_t i = 0; i < model.services.size(); ++i) {
+      EXPECT_EQ(object.services[i].hap_type.name(), model.services[i].hap_type);
+      EXPECT_EQ(object.services[i].characteristics.size(), model.services[i].characteristics.size());
+    }
+    EXPECT_EQ(logs_.count("virtual device build aid " + std::to_string(aid) + ": " + c.error), 1u) << logs_.all();
+    EXPECT_EQ(ctx_->device_manager().get_dev("hap.virtual." + std::to_string(aid)), nullptr);
+    for (const auto& service : model.services) {
+      for (const auto& ch : service.characteristics) {
+        if (ch.attr_id) {
+          EXPECT_FALSE(ctx_->state_machine().read_attr(*ch.attr_id).has_value()) << *ch.attr_id;
+        }
+      }
+    }
+    // The row after it still becomes its core device.
+    EXPECT_NE(ctx_->device_manager().get_dev("hap.virtual." + std::to_string(after)), nullptr);
+  }
+}
+
 TEST_F(HapHub, DeviceIdsThatOnlyLookVirtualAreMappedRows) {
   const auto bridge = add_bridge(0);
   for (const std::string did : {"00", "hap.virtual.1"}) {

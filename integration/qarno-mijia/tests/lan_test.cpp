@@ -6,6 +6,7 @@
 #include "integration/qarno-mijia/src/lan/miot_lan.hpp"
 #include "integration/qarno-mijia/src/lan/reply.hpp"
 #include "integration/qarno-mijia/src/lan/utils.hpp"
+#include "integration/qarno-mijia/tests/lan_peer.hpp"
 #include "integration/qarno-mijia/tests/mqtt_fixtures.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -38,18 +39,10 @@ using Kind = event::MiotEvent::Kind;
 constexpr std::uint32_t kDid = 1234;
 constexpr std::uint64_t kHandshakeTime = 1'700'000'000;
 
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using Peer = testing::LanPeer;
 
-proto::message::Token token() {
-  proto::message::Token t{};
-  const auto b = from_hex("00112233445566778899aabbccddeeff");
-  std::copy(b.begin(), b.end(), t.begin());
-  return t;
-}
+Bytes from_hex(std::string_view hex) { return testing::lan_from_hex(hex); }
+proto::message::Token token() { return testing::lan_token(); }
 
 // The request {"id":1,"method":"get_properties","params":[{"did":1234,"piid":1,"siid":2}]}
 // to device 1234 with stamp 1010, and the device's reply
@@ -61,58 +54,12 @@ constexpr std::string_view kGoldenReply =
     "2131006000000000000004d2000003f3ded674d49e60cedb272b6d341832ce4395d444d970e45e453f755f0301fb09fdb9a09946305474ff"
     "6b5586fe8ef1c82e55e0439fdb7f15181358f5ba57df39bfe1dc265778202150bdf379ecd8a49358";
 
-// A reply packet made with the transport's own codec (whose bytes the golden
-// test pins down).
+// Reply packets are made with the transport's own codec (whose bytes the
+// golden test pins down).
 Bytes reply_packet(std::uint32_t did, const std::string& json, const proto::message::Token& t = token()) {
-  Message m;
-  m.payload = utils::encrypt(t, Bytes(json.begin(), json.end()));
-  m.length = static_cast<std::uint16_t>(32 + m.payload.size());
-  m.did = did;
-  m.stamp = 7;
-  m.checksum_with(t);
-  return m.pack_to_vec();
+  return testing::lan_reply_packet(did, json, t);
 }
-
-Bytes handshake(std::uint32_t did, std::uint32_t stamp) {
-  Message m;
-  m.did = did;
-  m.stamp = stamp;
-  m.checksum.fill(0xff);
-  return m.pack_to_vec();
-}
-
-// A UDP socket on 127.0.0.1 playing one device.
-class Peer {
- public:
-  Peer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  ~Peer() { ::close(fd_); }
-  void send_to(std::uint16_t port, const Bytes& bytes) const {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  // The next datagram within `limit`, or none.
-  std::optional<Bytes> receive(std::chrono::milliseconds limit = 3s) const {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
-    Bytes buf(2048);
-    const auto n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<std::size_t>(n));
-    return buf;
-  }
-
- private:
-  int fd_ = -1;
-};
+Bytes handshake(std::uint32_t did, std::uint32_t stamp) { return testing::lan_handshake(did, stamp); }
 
 class LanTest : public ::testing::Test {
  protected:

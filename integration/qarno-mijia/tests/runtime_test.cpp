@@ -148,8 +148,10 @@ TEST(MijiaRuntime, NotificationBecomesReportChangeAndStoredValue) {
   ASSERT_TRUE(report && changed);
   EXPECT_EQ(report->attr_id, kBrightness);
   EXPECT_EQ(report->value, 42);
-  // The local client stamps notifications with its own clock.
-  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  // The local client stamps notifications with its own clock. time() reads
+  // the coarse clock, which can still show the previous second.
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   EXPECT_LE(report->timestamp, now);
   EXPECT_GE(report->timestamp + 60, now);
   EXPECT_EQ(changed->value, 42);

@@ -675,6 +675,38 @@ TEST_F(HapApi, DeletingTheLastAccessoryStopsTheBridge) {
   EXPECT_TRUE(fake_.calls.empty());
 }
 
+// A model file that cannot be removed (here a directory stands at its path)
+// is the answer; the row is already gone by then, and the bridge is neither
+// restarted nor stopped and its number not raised.
+TEST_F(HapApi, AModelFileThatCannotBeRemovedIsTheAnswerWithTheRowGoneAndNothingRestarted) {
+  save_bridge(bridge_row(1));
+  struct Case {
+    const char* name;
+    std::int64_t aid;
+    bool last;
+  };
+  const Case cases[] = {{"accessories remain", 11, false}, {"the bridge's last accessory", 12, true}};
+  save_accessory(11, 1, "0");
+  save_accessory(12, 1, "0");
+  fake_.running[1] = {21064, true};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(model_path(c.aid) / "kept");
+    fake_.calls.clear();
+    EXPECT_EQ(accessories().count_by_bridge_id(1).value(), c.last ? 1u : 2u);
+    auto r = run_sync(accessory::delete_accessory(&*ctx_, c.aid));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), HapError::Kind::CoreError);
+    EXPECT_THAT(r.error().to_string(), ::testing::StartsWith("CoreError IO error: ")) << r.error().to_string();
+    EXPECT_EQ(accessories().find_by_id(c.aid).value(), std::nullopt);
+    EXPECT_EQ(fake_.calls, std::vector<std::string>{"lock 1"});
+    EXPECT_EQ(fake_.locks_held, 0);
+    EXPECT_TRUE(fake_.running.count(1)) << "still serving";
+    EXPECT_TRUE(bumps_.empty());
+    EXPECT_TRUE(fs::is_directory(model_path(c.aid)));
+  }
+}
+
 // ---- model configuration -------------------------------------------------------
 
 TEST_F(HapApi, ConfigTextIsCheckedAndStoredByteForByte) {

@@ -9,6 +9,7 @@
 #include "integration/qarno-hap/src/proto/tcp/api/dispatcher.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/handlers/get_characteristics.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/response.hpp"
+#include "integration/qarno-hap/tests/endpoint_connection.hpp"
 #include "integration/qarno-hap/tests/harness/loopback_bridge.hpp"
 #include "integration/qarno-hap/tests/test_util.hpp"
 #include "qarno-common/src/json.hpp"
@@ -46,45 +47,8 @@ using Json = nlohmann::json;
 
 constexpr auto kCommandTimeout = 300ms;
 
-// One controller connection to a bridge: its context and the bridge's
-// endpoints, each request a task on the connection's strand.
-class Connection {
- public:
-  Connection(test::LoopbackHost& host, const accessory::BridgeContext& bridge, std::uint16_t port = 40000)
-      : strand_(asio::make_strand(host.core().executor())),
-        handlers_(Handlers::create(bridge)),
-        ctx_(std::make_shared<TcpConnectContext>(port, std::make_shared<SessionSlot>(),
-                                                 PeerAddress{asio::ip::make_address("127.0.0.1"), port}, bridge,
-                                                 std::make_shared<ServerState>(), std::make_shared<SubscriptionSet>())) {}
-
-  std::future<HandlerResult> start_list() { return run(handlers_.accessories, "/accessories", {}); }
-  std::future<HandlerResult> start_get(std::string target) { return run(handlers_.get_characteristics, target, {}); }
-  std::future<HandlerResult> start_put(std::string_view body) {
-    return run(handlers_.put_characteristics, "/characteristics", Bytes(body.begin(), body.end()));
-  }
-
-  HandlerResult list() { return wait(start_list()); }
-  HandlerResult get(std::string target) { return wait(start_get(std::move(target))); }
-  HandlerResult put(std::string_view body) { return wait(start_put(body)); }
-
-  SubscriptionSet& subscriptions() { return *ctx_->subscriptions(); }
-
- private:
-  static HandlerResult wait(std::future<HandlerResult> f) {
-    if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no answer within 10 s");
-    return f.get();
-  }
-  std::future<HandlerResult> run(const std::shared_ptr<HapHandlerAdapter>& endpoint, std::string target, Bytes body) {
-    auto url = parse_request_target(target).value();
-    return asio::co_spawn(strand_, endpoint->handle(ctx_, std::move(url), std::move(body)), asio::use_future);
-  }
-
-  asio::strand<asio::any_io_executor> strand_;
-  Handlers handlers_;
-  std::shared_ptr<TcpConnectContext> ctx_;
-};
-
-std::string body_of(const HandlerResult& r) { return r ? test::text_of(r->body()) : "<" + r.error().to_string() + ">"; }
+using test::body_of;
+using test::Connection;
 
 // A characteristic built by hand: `perms`, bound to `attr_id` when given.
 accessory::objects::CharacteristicsObject characteristic(std::int64_t iid, HapType type, Format format,
@@ -205,7 +169,9 @@ TEST_F(Endpoints, ListingShowsReadValuesShapedForTheirFormatsAndThisConnectionsE
   // lamp.attr.3 has no value anywhere: its default is shown.
   add_device("lamp", {1, 2, 3, 4});
   add_device("virt", {1});
-  host_.core().state_machine().update_attr("virt.attr.1", 55, "test");
+  asio::co_spawn(host_.core().executor(), host_.core().state_machine().update_attr("virt.attr.1", 55, "test"),
+                 asio::use_future)
+      .get();
   auto bridge = bridge_of({
       accessory_of(2, ValueMode::SyncWrite,
                    {characteristic(10, HapType::PowerState, Format::Bool, {Perm::PairedRead, Perm::PairedWrite, Perm::Events},

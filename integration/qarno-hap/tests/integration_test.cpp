@@ -335,6 +335,59 @@ TEST_F(HapHub, VirtualRowsBecomeCoreDevicesNamedByTheirRowId) {
   (void)mapped;
 }
 
+// A virtual row whose model gives no core device (no primary service, or a
+// primary service no device type stands for) is still served under its HAP
+// id; the failure is logged and no core device is registered for it.
+TEST_F(HapHub, AVirtualRowWithoutACoreDeviceIsServedAndLogged) {
+  using mapper::parser::model::AccessoryModel;
+  struct Case {
+    const char* name;
+    std::function<void(AccessoryModel&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no primary service", [](AccessoryModel& m) { for (auto& s : m.services) s.primary = false; },
+       "通用异常 virtual accessory: no primary service"},
+      {"primary service of no device type",
+       [](AccessoryModel& m) {
+         for (auto& s : m.services)
+           if (s.primary) s.hap_type = "Switch";
+       },
+       "通用异常 unsupported virtual primary service Switch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bridge = add_bridge(0);
+    const std::int64_t aid = next_aid_++;
+    auto model = virtual_model(DeviceType(Kind::Outlet), aid);
+    c.change(model);
+    add_accessory(repo_, files_, bridge, aid, "0", model);
+    const auto after = add_virtual(bridge, Kind::Lightbulb);
+
+    auto served = build(bridge);
+    ASSERT_TRUE(served.has_value()) << served.error().to_string();
+    EXPECT_EQ(aids(*served), (std::vector<std::int64_t>{1, 2, 3}));
+    // Served as its model says, with the characteristics of its services.
+    const auto& object = served->accessories().at(2).object();
+    ASSERT_EQ(object.services.size(), model.services.size());
+    for (std::size_t i = 0; i < model.services.size(); ++i) {
+      EXPECT_EQ(object.services[i].hap_type.name(), model.services[i].hap_type);
+      EXPECT_EQ(object.services[i].characteristics.size(), model.services[i].characteristics.size());
+    }
+    EXPECT_EQ(logs_.count("virtual device build aid " + std::to_string(aid) + ": " + c.error), 1u) << logs_.all();
+    EXPECT_EQ(ctx_->device_manager().get_dev("hap.virtual." + std::to_string(aid)), nullptr);
+    for (const auto& service : model.services) {
+      for (const auto& ch : service.characteristics) {
+        if (ch.attr_id) {
+          EXPECT_FALSE(ctx_->state_machine().read_attr(*ch.attr_id).has_value()) << *ch.attr_id;
+        }
+      }
+    }
+    // The row after it still becomes its core device.
+    EXPECT_NE(ctx_->device_manager().get_dev("hap.virtual." + std::to_string(after)), nullptr);
+  }
+}
+
 TEST_F(HapHub, DeviceIdsThatOnlyLookVirtualAreMappedRows) {
   const auto bridge = add_bridge(0);
   for (const std::string did : {"00", "hap.virtual.1"}) {
@@ -375,6 +428,47 @@ TEST_F(HapHub, StartServesEnabledBridgesAndSkipsFailingOnes) {
   EXPECT_EQ(bridge_row(a).configuration_number, 2);
   EXPECT_EQ(bridge_row(empty).configuration_number, 2);
   EXPECT_EQ(bridge_row(off).configuration_number, 1);
+}
+
+TEST_F(HapHub, UnreadableRowsStopNeitherTheStartNorTheBridgeList) {
+  const auto first = add_bridge(free_port());
+  add_virtual(first);
+  const auto spoiled = add_bridge(free_port());
+  add_virtual(spoiled);
+  const auto last = add_bridge(free_port());
+  add_virtual(last, Kind::Lightbulb);
+  const auto spoiled_accessory = add_virtual(last, Kind::Outlet);
+  add_virtual(last, Kind::Fan);
+  exec("UPDATE hap_bridge SET category = 'bridge' WHERE bridge_id = " + std::to_string(spoiled));
+  exec("UPDATE hap_accessory SET create_at = 'never' WHERE aid = " + std::to_string(spoiled_accessory));
+
+  ASSERT_TRUE(run(hap().start()).has_value());
+  ASSERT_NE(cell_.get(), nullptr);
+  EXPECT_TRUE(running(first).has_value());
+  EXPECT_FALSE(running(spoiled).has_value());
+  ASSERT_TRUE(running(last).has_value());
+  // The gateway accessory, the light and the fan; the unreadable outlet row
+  // keeps its number, so the fan keeps the id a controller knows it by.
+  EXPECT_EQ(aids(running(last)->context().accessories), (std::vector<std::int64_t>{1, 2, 4}));
+  EXPECT_EQ(running(last)->context().accessories.accessories().at(4).object().services.back().hap_type.name(), "FanV2");
+  EXPECT_EQ(logs_.count("Skipping unreadable row of 'hap_bridge' (bridge_id " + std::to_string(spoiled) +
+                        "): field 'category'"),
+            1u)
+      << logs_.all();
+  EXPECT_EQ(logs_.count("Skipping unreadable row of 'hap_accessory' (aid " + std::to_string(spoiled_accessory) +
+                        "): field 'create_at'"),
+            1u)
+      << logs_.all();
+  EXPECT_EQ(logs_.count_prefix("Failed to init bridge bid:"), 0u) << logs_.all();
+
+  const auto listed = json::parse(call(core::http::Method::Get, "/api/hap/list_bridge").body);
+  EXPECT_EQ(listed["code"], 200) << listed.dump();
+  EXPECT_EQ(listed["total"], 2);
+  ASSERT_EQ(listed["data"].size(), 2u) << listed.dump();
+  EXPECT_EQ(listed["data"][0]["bridge_id"], std::to_string(first));
+  EXPECT_EQ(listed["data"][1]["bridge_id"], std::to_string(last));
+  // The count is of rows: the one that cannot be read is still there.
+  EXPECT_EQ(listed["data"][1]["accessory_count"], 3);
 }
 
 TEST_F(HapHub, StartWithoutEnabledRowsStillPublishesAndForwards) {

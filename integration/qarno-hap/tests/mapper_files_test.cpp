@@ -112,6 +112,7 @@ service_type = "Outlet"
   const MapperCharacteristicModel& c = m->service[0].required.at(0);
   EXPECT_TRUE(c.perms.empty());
   EXPECT_TRUE(c.default_value.is_null());
+  EXPECT_FALSE(c.unbound_value.has_value());
   EXPECT_FALSE(c.step_value.has_value());
   EXPECT_FALSE(c.min_value.has_value());
   EXPECT_TRUE(m->service[0].optional.empty());
@@ -123,7 +124,8 @@ TEST(MapperModelReader, ValuesKeepTheirKindAndArrayFormsRead) {
   auto m = read_mapper_model(R"(
 service = [[true, "Lightbulb",
   [["PowerState", "bool", ["ev", "pr", "pw"]]],
-  [{hap_type = "Hue", format = "float", min_value = 0, max_value = 360.0, valid_values_range = [1, 2.5], valid_values = [0, "x", true], max_len = 65535, unit = "arcdegrees", ttl = 9, pid = 3, max_data_len = 7}]]]
+  [{hap_type = "Hue", format = "float", min_value = 0, max_value = 360.0, valid_values_range = [1, 2.5], valid_values = [0, "x", true], max_len = 65535, unit = "arcdegrees", ttl = 9, pid = 3, max_data_len = 7, unbound_value = 2.0},
+   ["Saturation", "float", [], 0, 64, "a", 1, 0, 1, "percentage", [0], [0, 1], 9, 8, 7, 5]]]]
 )");
   ASSERT_TRUE(m.has_value()) << m.error();
   const auto& s = m->service.at(0);
@@ -139,6 +141,13 @@ service = [[true, "Lightbulb",
   EXPECT_EQ(hue.ttl, 9u);
   EXPECT_EQ(hue.pid, 3u);
   EXPECT_EQ(hue.max_data_len, 7u);
+  ASSERT_TRUE(hue.unbound_value.has_value());
+  EXPECT_TRUE(hue.unbound_value->is_number_float());
+  // The array form: the sixteenth value is the unbound value.
+  const auto& sat = s.optional.at(1);
+  EXPECT_EQ(sat.pid, 7u);
+  ASSERT_TRUE(sat.unbound_value.has_value());
+  EXPECT_TRUE(common::json_equal(*sat.unbound_value, Json(5)));
 }
 
 TEST(MapperModelReader, RefusedDocuments) {
@@ -164,6 +173,8 @@ TEST(MapperModelReader, RefusedDocuments) {
        "invalid length 1"},
       {"[[service]]\nprimary = true\nprimary = false\nservice_type = \"Fan\"\n", "primary"},
       {"service = [[true]]", "invalid length 1"},
+      {service + "required = [[\"On\", \"bool\", [], 0, 1, \"a\", 1, 0, 1, \"percentage\", [0], [0, 1], 9, 8, 7, 5, 6]]",
+       "invalid length 17, expected struct MapperCharacteristicModel with 16 elements"},
       {"service = 1", "invalid type: integer, expected a sequence"},
       {"[[service]\n", "at line 1"},
       {std::string("[[service]]\nprimary = true\nservice_type = \"\xff\"\n"), "invalid utf-8"},
@@ -189,7 +200,8 @@ TEST(HapMappingReader, ShippedFile) {
                                                                 {"AirPurifier", "AirPurifier"}}));
   EXPECT_EQ(m->attr_type, (std::map<std::string, std::vector<AttributeType>>{
                               {"CurrentHeaterCoolerState", {AttributeType::Active}},
-                              {"TargetHeaterCoolerState", {AttributeType::Active}}}));
+                              {"TargetHeaterCoolerState",
+                               {AttributeType::TargetHeaterCoolerState, AttributeType::CurrentHeaterCoolerState}}}));
   EXPECT_TRUE(m->service_attr_type.empty());
   EXPECT_EQ(m->service_type,
             (std::map<std::string, std::vector<ServiceType>>{
@@ -301,6 +313,56 @@ const std::map<std::string, std::vector<std::string>>& hap_required() {
   return req;
 }
 
+// HomeKit's values of each enumerated characteristic the templates use.
+const std::map<std::string, std::vector<int>>& hap_valid_values() {
+  static const std::map<std::string, std::vector<int>> values = {
+      {"Active", {0, 1}},
+      {"CurrentAirPurifierState", {0, 1, 2}},
+      {"CurrentFanState", {0, 1, 2}},
+      {"CurrentHeaterCoolerState", {0, 1, 2, 3}},
+      {"LockPhysicalControls", {0, 1}},
+      {"PositionState", {0, 1, 2}},
+      {"StatusFault", {0, 1}},
+      {"StatusLowBattery", {0, 1}},
+      {"StatusTampered", {0, 1}},
+      {"SwingMode", {0, 1}},
+      {"TargetAirPurifierState", {0, 1}},
+      {"TargetFanState", {0, 1}},
+      {"TargetHeaterCoolerState", {0, 1, 2}},
+      {"TemperatureDisplayUnits", {0, 1}},
+  };
+  return values;
+}
+
+bool is_one_of(const Json& value, const std::vector<int>& allowed) {
+  return value.is_number_integer() &&
+         std::find(allowed.begin(), allowed.end(), value.get<std::int64_t>()) != allowed.end();
+}
+
+// A template's valid values are HomeKit's or fewer; an unbound value is one
+// of them and inside the template's range, so a characteristic fixed to it
+// still says only what HomeKit allows.
+void expect_values_match_hap(const MapperCharacteristicModel& c) {
+  SCOPED_TRACE(c.hap_type);
+  auto it = hap_valid_values().find(c.hap_type);
+  if (c.valid_values) {
+    ASSERT_NE(it, hap_valid_values().end()) << "valid values on a characteristic HomeKit does not enumerate";
+    for (const auto& v : *c.valid_values) EXPECT_TRUE(is_one_of(v, it->second)) << v.dump();
+  }
+  if (!c.unbound_value) return;
+  const Json& u = *c.unbound_value;
+  if (c.valid_values) {
+    EXPECT_NE(std::find_if(c.valid_values->begin(), c.valid_values->end(),
+                           [&](const Json& v) { return common::json_equal(v, u); }),
+              c.valid_values->end())
+        << "unbound value " << u.dump() << " is not a valid value";
+  } else if (it != hap_valid_values().end()) {
+    EXPECT_TRUE(is_one_of(u, it->second)) << u.dump();
+  }
+  if (c.min_value) EXPECT_GE(u.get<double>(), c.min_value->get<double>());
+  if (c.max_value) EXPECT_LE(u.get<double>(), c.max_value->get<double>());
+}
+
 // The permissions that decide what a controller may do (read, write,
 // notify) must be HomeKit's; the others may only be a subset of HomeKit's.
 void expect_matches_hap(const std::string& hap_type, Format format, const std::vector<Perm>& perms) {
@@ -326,7 +388,10 @@ TEST(ShippedTemplates, EveryCharacteristicHasHomeKitsFormatAndPermissions) {
       EXPECT_TRUE(HapType::from_str(s.service_type).has_value()) << s.service_type;
       primaries += s.primary;
       for (const auto* list : {&s.required, &s.optional})
-        for (const auto& c : *list) expect_matches_hap(c.hap_type, c.format, c.perms);
+        for (const auto& c : *list) {
+          expect_matches_hap(c.hap_type, c.format, c.perms);
+          expect_values_match_hap(c);
+        }
       // Every characteristic HomeKit requires is in the template, so a
       // virtual accessory (which gets them all) is complete.
       std::set<std::string> names;
@@ -356,6 +421,19 @@ TEST(ShippedTemplates, LightbulbContent) {
   EXPECT_TRUE(common::json_equal(*ct.min_value, Json(140)));
   EXPECT_TRUE(common::json_equal(ct.default_value, Json(140)));
   EXPECT_EQ(s.optional[5].max_len, 64);
+}
+
+// Only the air conditioner's target mode may be kept unbound: every other
+// required characteristic still fails a conversion that cannot bind it.
+TEST(ShippedTemplates, OnlyTheHeaterCoolerTargetModeHasAnUnboundValue) {
+  std::vector<std::string> unbound;
+  for (const auto& type : kTemplateTypes) {
+    for (const auto& s : shipped_template(type).service)
+      for (const auto* list : {&s.required, &s.optional})
+        for (const auto& c : *list)
+          if (c.unbound_value) unbound.push_back(type + "/" + s.service_type + "/" + c.hap_type + "=" + c.unbound_value->dump());
+  }
+  EXPECT_EQ(unbound, std::vector<std::string>{"AirConditioner/HeaterCooler/TargetHeaterCoolerState=0"});
 }
 
 TEST(ShippedTemplates, FanKeepsFloatsAndIgnoresMinStep) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -222,17 +223,107 @@ TEST(Convert, FixtureDevicesOfEverySupportedType) {
   }
 }
 
-TEST(Convert, HeaterCoolerStatesShareThePowerAttribute) {
-  // The shape a Mi Home air conditioner takes: power ("on", read through the
-  // bool-to-int converter as 0/1) is its only Active attribute.
-  FixtureDevice ac("mijia.ac", Kind::AirConditioner, "空调");
-  auto& power = ac.add(ServiceType::AirConditioner, AttributeType::Active);
-  ac.add(ServiceType::AirConditioner, AttributeType::CurrentTemperature);
-  ac.add(ServiceType::AirConditioner, AttributeType::TargetHeaterCoolerState);
-  auto m = mapper()->convert(ac);
-  ASSERT_TRUE(m.has_value());
-  for (const char* t : {"Active", "CurrentHeaterCoolerState", "TargetHeaterCoolerState"})
-    EXPECT_EQ(find_char(*m, t).attr_id, power.iid()) << t;
+// A mode is never the power attribute: choosing Auto must not switch the
+// unit off, nor Heat or Cool switch it on. The target mode binds the core
+// target mode, else the Mi Home mode (current state, 0-2 after its
+// converter), else stays unbound at Auto alone. Power and the current state
+// keep the power attribute.
+TEST(Convert, HeaterCoolerTargetModeIsNeverThePowerAttribute) {
+  using A = AttributeType;
+  struct Case {
+    const char* name;
+    std::vector<A> attrs;  // after Active and CurrentTemperature; ids attr.3, attr.4, ...
+    std::optional<std::string> target;  // the attribute bound, none: unbound
+  };
+  const std::vector<Case> cases = {
+      {"both modes", {A::CurrentHeaterCoolerState, A::TargetHeaterCoolerState}, "mijia.ac.attr.4"},
+      {"target mode", {A::TargetHeaterCoolerState}, "mijia.ac.attr.3"},
+      {"Mi Home mode", {A::CurrentHeaterCoolerState}, "mijia.ac.attr.3"},
+      {"no mode", {A::RotationSpeed}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureDevice ac("mijia.ac", Kind::AirConditioner, "空调");
+    auto& power = ac.add(ServiceType::AirConditioner, A::Active);
+    ac.add(ServiceType::AirConditioner, A::CurrentTemperature);
+    for (A a : c.attrs) ac.add(ServiceType::AirConditioner, a);
+    auto m = mapper()->convert(ac);
+    ASSERT_TRUE(m.has_value()) << m.error().to_string();
+    EXPECT_EQ(find_char(*m, "Active").attr_id, power.iid());
+    EXPECT_EQ(find_char(*m, "CurrentHeaterCoolerState").attr_id, power.iid());
+
+    const auto& target = find_char(*m, "TargetHeaterCoolerState");
+    EXPECT_EQ(target.iid, 13);  // in template order whether bound or not
+    EXPECT_EQ(target.attr_id, c.target);
+    EXPECT_EQ(target.perms, (std::vector<types::Perm>{types::Perm::Events, types::Perm::PairedRead,
+                                                      types::Perm::PairedWrite}));
+    if (c.target) {
+      EXPECT_EQ(target.valid_values, (std::vector<Json>{0, 1, 2}));
+      EXPECT_TRUE(common::json_equal(*target.max_value, Json(2)));
+    } else {
+      // One mode and nothing else to choose.
+      EXPECT_EQ(target.valid_values, std::vector<Json>{0});
+      EXPECT_TRUE(common::json_equal(target.default_value, Json(0)));
+      EXPECT_TRUE(common::json_equal(*target.min_value, Json(0)));
+      EXPECT_TRUE(common::json_equal(*target.max_value, Json(0)));
+    }
+  }
+}
+
+// Kept unbound only where the template says so: the air conditioner without
+// its required temperature, or without power, still fails.
+TEST(Convert, HeaterCoolerOtherRequiredCharacteristicsStillFail) {
+  struct Case {
+    AttributeType present;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {AttributeType::Active, "通用异常 Miss must attr CurrentTemperature"},
+      {AttributeType::CurrentTemperature, "通用异常 Miss must attr Active"},
+  };
+  for (const auto& c : cases) {
+    FixtureDevice ac("mijia.ac", Kind::AirConditioner, "空调");
+    ac.add(ServiceType::AirConditioner, c.present);
+    ac.add(ServiceType::AirConditioner, AttributeType::CurrentHeaterCoolerState);
+    auto m = mapper()->convert(ac);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().to_string(), c.message);
+  }
+}
+
+// A template characteristic with an unbound value, and none of the device's
+// attributes fitting: kept, unbound, at that value; its iid taken in turn.
+TEST(ToChar, UnboundValueKeepsTheCharacteristicWhenNoAttributeFits) {
+  FixtureDevice fan("mijia.fan", Kind::Fan, "风扇");
+  fan.add(ServiceType::Fan, AttributeType::RotationSpeed);
+  MapperCharacteristicModel t;
+  t.hap_type = "TargetFanState";
+  t.format = types::Format::UInt8;
+  t.perms = {types::Perm::PairedRead, types::Perm::PairedWrite};
+  t.valid_values = std::vector<Json>{0, 1};
+  t.unbound_value = 1;
+  t.attr_id = "from.the.template";
+  IidCounter counter;
+  counter.next();
+  auto c = mapper()->to_char(counter, "FanV2", t, fan);
+  ASSERT_TRUE(c.has_value()) << c.error().to_string();
+  EXPECT_EQ(c->iid, 2);
+  EXPECT_FALSE(c->attr_id.has_value());
+  EXPECT_EQ(c->valid_values, std::vector<Json>{1});
+  EXPECT_TRUE(common::json_equal(c->default_value, Json(1)));
+  EXPECT_FALSE(c->min_value.has_value());  // no range in the template, none made up
+  EXPECT_FALSE(c->max_value.has_value());
+
+  // The service must still be there: an unbound value does not stand in for it.
+  auto missing = mapper()->to_char(counter, "HeaterCooler", t, fan);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(), "通用异常 svc_list 中无匹配映射: HeaterCooler");
+  // A fitting attribute is bound as ever.
+  t.hap_type = "RotationSpeed";
+  auto bound = mapper()->to_char(counter, "FanV2", t, fan);
+  ASSERT_TRUE(bound.has_value());
+  EXPECT_EQ(bound->attr_id, "mijia.fan.attr.1");
+  EXPECT_EQ(bound->valid_values, (std::vector<Json>{0, 1}));
 }
 
 TEST(Convert, TemperatureHumidityServiceFeedsBothSensorServices) {
@@ -384,6 +475,9 @@ TEST(VirtualModel, DefaultsByTemplateAndFormat) {
   ASSERT_TRUE(ac.has_value());
   EXPECT_TRUE(common::json_equal(find_char(*ac, "CoolingThresholdTemperature").default_value, Json(10)));
   EXPECT_EQ(find_char(*ac, "Active").attr_id, "hap.virtual.-4.11");
+  // A virtual unit stores any mode: its target mode keeps all three.
+  EXPECT_EQ(find_char(*ac, "TargetHeaterCoolerState").attr_id, "hap.virtual.-4.13");
+  EXPECT_EQ(find_char(*ac, "TargetHeaterCoolerState").valid_values, (std::vector<Json>{0, 1, 2}));
 
   auto wc = mapper()->build_virtual_accessory_model(Kind::WindowCovering, 5);
   ASSERT_TRUE(wc.has_value());

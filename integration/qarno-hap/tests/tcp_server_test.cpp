@@ -20,10 +20,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace qarno::hap::proto::tcp {
@@ -222,7 +228,7 @@ TEST_F(ServerFixture, UnverifiedConnectionsReachOnlyPairSetupAndPairVerify) {
 TEST_F(ServerFixture, CodecErrorsCloseOnlyThatConnection) {
   start(handlers_with(echo_endpoint()));
   const std::string cases[] = {
-      std::string(300, 'a'),                           // no end of head within 256 bytes
+      std::string(16 * 1024, 'a'),                     // no end of head within 16 KiB
       "FOO / HTTP/1.1\r\n\r\n",                        // a method outside the nine
       "POST /pair-setup\r\n\r\n",                      // no version
       "POST /pair-setup HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
@@ -356,6 +362,75 @@ TEST_F(ServerFixture, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   d.send(post("/pair-setup", "d"));
   d.read_until(":d");
   EXPECT_EQ(bodies(d.received()), std::vector<std::string>{"/pair-setup?:d"});
+}
+
+// Takes every free file descriptor of the process: the soft descriptor limit
+// is lowered to just above the highest one open, and every free number below
+// it is filled, so that the next accept fails with EMFILE. Everything is
+// given back on destruction.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (spare < 0) throw std::runtime_error("cannot open /dev/null");
+    held_.push_back(spare);
+    int highest = spare;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::runtime_error("cannot lower RLIMIT_NOFILE");
+    for (;;) {
+      const int fd = ::fcntl(spare, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) break;
+      held_.push_back(fd);
+    }
+    if (errno != EMFILE) throw std::runtime_error("descriptors not exhausted");
+  }
+  ~DescriptorsExhausted() { release(); }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+  // Frees one number, for a socket the test itself needs.
+  void free_one() {
+    ::close(held_.back());
+    held_.pop_back();
+  }
+  void release() {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// An accept that fails for a while (no descriptor left) is logged and tried
+// again; the waiting controller is served once descriptors are back, and so
+// is the next one.
+TEST_F(ServerFixture, AnAcceptThatRunsOutOfDescriptorsIsRetriedAndTheServerGoesOn) {
+  start(handlers_with(echo_endpoint()));
+  std::optional<RawClient> waiting;
+  {
+    DescriptorsExhausted full;
+    full.free_one();
+    waiting.emplace(port());  // connected in the kernel's backlog; the server cannot take it
+    const bool retried = eventually([&] { return logs_.count("accept error: Too many open files") >= 2; });
+    full.release();
+    ASSERT_TRUE(retried) << logs_.all();
+  }
+  EXPECT_TRUE(running());
+  waiting->send(post("/pair-setup", "first"));
+  waiting->read_until(":first");
+  EXPECT_EQ(bodies(waiting->received()), std::vector<std::string>{"/pair-setup?:first"});
+  RawClient next(port());
+  next.send(post("/pair-verify", "next"));
+  next.read_until(":next");
+  EXPECT_EQ(bodies(next.received()), std::vector<std::string>{"/pair-verify?:next"});
+  EXPECT_EQ(logs_.count("hap tcp server stopped"), 0u);
 }
 
 TEST_F(ServerFixture, AControllerThatTakesNoRepliesIsClosedAfterTheWriteTimeout) {
@@ -554,6 +629,26 @@ TEST_F(BridgeWire, FramesThatAreTooLongOrForgedCloseOnlyTheirConnection) {
   auto listing = bystander->get("/accessories");
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->status_line, "HTTP/1.1 200 OK");
+}
+
+TEST_F(BridgeWire, AHeadSpansFramesUpTo16KiBAndALongerOneEndsTheConnection) {
+  // GET /accessories with a head of exactly `length` bytes, sent in frames
+  // of 1024 bytes.
+  const auto head = [](std::size_t length) {
+    const std::string start = "GET /accessories HTTP/1.1\r\nHost: bridge\r\nX-Pad: ";
+    return start + std::string(length - start.size() - 4, 'p') + "\r\n\r\n";
+  };
+  test::PairingClient alice;
+  auto c = verified_as(alice);
+  c->send(head(16 * 1024));
+  auto listing = c->read_reply();
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->status_line, "HTTP/1.1 200 OK");
+
+  c->send(head(16 * 1024 + 1));
+  EXPECT_TRUE(c->wait_closed(std::chrono::seconds(5)));
+  EXPECT_FALSE(c->read_reply(std::chrono::milliseconds(100)));
+  EXPECT_TRUE(test::eventually([&] { return logs_.count_prefix("hap frame err:HttpHeaderMaxLenError") == 1; }));
 }
 
 // A bridge with a virtual light (aid 2) and a light device whose writes are

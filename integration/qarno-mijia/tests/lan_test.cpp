@@ -4,7 +4,9 @@
 // receive task must not accept.
 
 #include "integration/qarno-mijia/src/lan/miot_lan.hpp"
+#include "integration/qarno-mijia/src/lan/reply.hpp"
 #include "integration/qarno-mijia/src/lan/utils.hpp"
+#include "integration/qarno-mijia/tests/lan_peer.hpp"
 #include "integration/qarno-mijia/tests/mqtt_fixtures.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -37,18 +39,10 @@ using Kind = event::MiotEvent::Kind;
 constexpr std::uint32_t kDid = 1234;
 constexpr std::uint64_t kHandshakeTime = 1'700'000'000;
 
-Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using Peer = testing::LanPeer;
 
-proto::message::Token token() {
-  proto::message::Token t{};
-  const auto b = from_hex("00112233445566778899aabbccddeeff");
-  std::copy(b.begin(), b.end(), t.begin());
-  return t;
-}
+Bytes from_hex(std::string_view hex) { return testing::lan_from_hex(hex); }
+proto::message::Token token() { return testing::lan_token(); }
 
 // The request {"id":1,"method":"get_properties","params":[{"did":1234,"piid":1,"siid":2}]}
 // to device 1234 with stamp 1010, and the device's reply
@@ -60,58 +54,12 @@ constexpr std::string_view kGoldenReply =
     "2131006000000000000004d2000003f3ded674d49e60cedb272b6d341832ce4395d444d970e45e453f755f0301fb09fdb9a09946305474ff"
     "6b5586fe8ef1c82e55e0439fdb7f15181358f5ba57df39bfe1dc265778202150bdf379ecd8a49358";
 
-// A reply packet made with the transport's own codec (whose bytes the golden
-// test pins down).
+// Reply packets are made with the transport's own codec (whose bytes the
+// golden test pins down).
 Bytes reply_packet(std::uint32_t did, const std::string& json, const proto::message::Token& t = token()) {
-  Message m;
-  m.payload = utils::encrypt(t, Bytes(json.begin(), json.end()));
-  m.length = static_cast<std::uint16_t>(32 + m.payload.size());
-  m.did = did;
-  m.stamp = 7;
-  m.checksum_with(t);
-  return m.pack_to_vec();
+  return testing::lan_reply_packet(did, json, t);
 }
-
-Bytes handshake(std::uint32_t did, std::uint32_t stamp) {
-  Message m;
-  m.did = did;
-  m.stamp = stamp;
-  m.checksum.fill(0xff);
-  return m.pack_to_vec();
-}
-
-// A UDP socket on 127.0.0.1 playing one device.
-class Peer {
- public:
-  Peer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  ~Peer() { ::close(fd_); }
-  void send_to(std::uint16_t port, const Bytes& bytes) const {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  // The next datagram within `limit`, or none.
-  std::optional<Bytes> receive(std::chrono::milliseconds limit = 3s) const {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
-    Bytes buf(2048);
-    const auto n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<std::size_t>(n));
-    return buf;
-  }
-
- private:
-  int fd_ = -1;
-};
+Bytes handshake(std::uint32_t did, std::uint32_t stamp) { return testing::lan_handshake(did, stamp); }
 
 class LanTest : public ::testing::Test {
  protected:
@@ -184,6 +132,69 @@ TEST(LanPacket, ParseRefusesShortAndInconsistentLengths) {
   auto parsed = Message::parse(longer);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->payload.size(), 0x60u - 32);
+}
+
+// A data packet of a known device, read without the socket: each refusal
+// for its reason and with the lines the receive task logs.
+TEST(LanReply, ReadsTheReplyOrDropsWithTheLoggedReason) {
+  using reply::ReplyDrop;
+  // Signed with the token, but the single block does not decrypt to valid
+  // padding.
+  auto bad_padding = [] {
+    auto m = *Message::parse(reply_packet(kDid, R"({"id":1,"result":0})"));
+    m.payload.back() ^= 0x5a;
+    m.checksum_with(token());
+    return m.pack_to_vec();
+  };
+  auto forged = reply_packet(kDid, R"({"id":1,"result":0})");
+  forged.back() ^= 0x01;
+  struct Case {
+    const char* what;
+    Bytes packet;
+    std::optional<ReplyDrop> drop;
+    std::vector<std::string> lines;  // "<level>|<text>" of every record
+  };
+  const std::string raw = "info|收到消息raw str:";
+  const Case cases[] = {
+      {"a reply", reply_packet(kDid, R"({"extra":[],"result":{"a":1},"id":9})"), std::nullopt,
+       {raw + R"("{\"extra\":[],\"result\":{\"a\":1},\"id\":9}")"}},
+      {"payload changed after signing", forged, ReplyDrop::Checksum, {"warning|设备:1234的消息校验失败,已丢弃"}},
+      {"another token", reply_packet(kDid, "{}", proto::message::Token{}), ReplyDrop::Checksum,
+       {"warning|设备:1234的消息校验失败,已丢弃"}},
+      {"bad padding", bad_padding(), ReplyDrop::Cipher, {"warning|设备:1234的消息解密失败: bad length or padding"}},
+      {"not UTF-8: no error line", reply_packet(kDid, "{\"id\":1,\"result\":\"\xff\"}"), ReplyDrop::NotUtf8,
+       {raw + R"("{\"id\":1,\"result\":\"�\"}")"}},
+      {"not JSON", reply_packet(kDid, "{\"id\":1,"), ReplyDrop::Json, {}},
+      {"a repeated key", reply_packet(kDid, R"({"id":1,"id":2,"result":0})"), ReplyDrop::Json, {}},
+      {"an id that is no unsigned integer", reply_packet(kDid, R"({"id":-1,"result":0})"), ReplyDrop::Json, {}},
+      {"no result", reply_packet(kDid, R"({"id":1})"), ReplyDrop::Json, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qarno::testing::LogCapture logs;
+    auto m = Message::parse(c.packet);
+    ASSERT_TRUE(m.has_value());
+    auto r = reply::read_reply(kDid, token(), *m);
+    std::vector<std::string> lines;
+    for (const auto& rec : logs.records_of("qarno_mijia::lan::miot_lan"))
+      lines.push_back(std::string(spdlog::level::to_string_view(rec.level).data()) + "|" + rec.text);
+    if (!c.drop) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->id, 9u);
+      EXPECT_EQ(r->result, qarno::common::Json::parse(R"({"a":1})"));
+      EXPECT_EQ(lines, c.lines);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), *c.drop);
+    if (*c.drop == ReplyDrop::Json) {
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_TRUE(lines[0].starts_with(raw)) << lines[0];
+      EXPECT_TRUE(lines[1].starts_with("error|json解析错误")) << lines[1];
+    } else {
+      EXPECT_EQ(lines, c.lines);
+    }
+  }
 }
 
 TEST_F(LanTest, HandshakeThenRequestRoundTripWithGoldenBytes) {

@@ -8,6 +8,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/run_sync.hpp"
 
+#include <SQLiteCpp/Database.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -69,7 +70,8 @@ class MappingSyncTest : public ::testing::Test {
   std::mutex mutex_;
   CannedResponse reply_{200, {}, R"({"rules":[]})"};  // guarded by mutex_
   HttpTestServer server_;
-  db::MijiaRepository repos_ = db::make_mijia_repository(testing::migrated_memory_store());
+  qarno::repository::db::DbConnection conn_ = testing::migrated_memory_store();
+  db::MijiaRepository repos_ = db::make_mijia_repository(conn_);
 };
 
 TEST(MappingSyncUrl, BaseIsTrimmedOfBlanksAndTrailingSlashes) {
@@ -171,6 +173,72 @@ TEST_F(MappingSyncTest, RefusedAnswersWriteNothing) {
   const auto not_json = sync().error();
   EXPECT_THAT(not_json.text(), ::testing::EndsWith(" — <html>"));
   EXPECT_EQ(not_json.response_message(), "数据解析失败: JsonParseError " + not_json.text());
+}
+
+// A row the store refuses (a trigger raising an error on that row only) ends
+// the run there: the rows before it stay written, the rows after it are not
+// looked at, and the failure is logged with the store's error.
+TEST_F(MappingSyncTest, AStoreFailureEndsTheRunAtItsRowAndKeepsTheRowsBefore) {
+  struct Case {
+    std::string name;
+    std::string trigger;
+    std::string line_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"insert refused",
+       "CREATE TRIGGER refuse BEFORE INSERT ON mijia_mapping_rule WHEN NEW.temp_id = 3 "
+       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END",
+       "ERROR 同步新增映射失败 temp_id=3: RepositoryError("},
+      {"update refused",
+       "CREATE TRIGGER refuse BEFORE UPDATE ON mijia_mapping_rule WHEN NEW.temp_id = 3 "
+       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END",
+       "ERROR 同步更新映射失败 rule_id="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto lease = conn_.acquire();
+      ASSERT_TRUE(lease.has_value());
+      (*lease)->exec("DROP TRIGGER IF EXISTS refuse");
+      (*lease)->exec("DELETE FROM mijia_mapping_rule");
+    }
+    const auto changed = stored(2, "before", 1);
+    std::optional<rule::Model> third;
+    if (c.name == "update refused") third = stored(3, "kept", 1);
+    {
+      auto lease = conn_.acquire();
+      ASSERT_TRUE(lease.has_value());
+      (*lease)->exec(c.trigger);
+    }
+    const auto logged_before = logs_.lines_of("qarno_mijia::api::mijia_mapping_rules").size();
+    answer_rules(Json::array({remote(1, "new", 1), remote(2, "after", 1), remote(3, "refused", 2),
+                              remote(4, "never looked at", 1)}));
+    auto result = sync();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), MIoTError::Kind::RepositoryError);
+    EXPECT_THAT(result.error().to_string(), HasSubstr("refused by the test"));
+
+    ASSERT_EQ(rules_of(1).size(), 1u);
+    EXPECT_EQ(rules_of(1)[0].rule_context, "new");
+    ASSERT_EQ(rules_of(2).size(), 1u);
+    EXPECT_EQ(rules_of(2)[0].rule_context, "after");
+    EXPECT_EQ(rules_of(2)[0].rule_id, changed.rule_id);
+    if (third) {
+      EXPECT_EQ(rules_of(3), std::vector<rule::Model>{*third});
+    } else {
+      EXPECT_THAT(rules_of(3), IsEmpty());
+    }
+    EXPECT_THAT(rules_of(4), IsEmpty());
+
+    auto lines = logs_.lines_of("qarno_mijia::api::mijia_mapping_rules");
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(logged_before));
+    ASSERT_EQ(lines.size(), 1u) << logs_.all();
+    EXPECT_THAT(lines[0], ::testing::StartsWith(c.line_prefix));
+    if (third) {
+      EXPECT_THAT(lines[0], ::testing::StartsWith(c.line_prefix + std::to_string(third->rule_id) + ": "));
+    }
+    EXPECT_THAT(lines[0], HasSubstr("refused by the test"));
+  }
 }
 
 TEST_F(MappingSyncTest, TransportFailuresAreHttpErrors) {

@@ -167,6 +167,7 @@ integration::MijiaSettings Runtime::settings() {
   s.client.ca_bundle = cert::ca_bundle::CaBundle::embedded();
   s.client.local_tuning.backoff_unit = 30ms;
   s.client.lan_bind_address = "127.0.0.1:0";
+  s.client.lan.devices = options_.lan_devices;
   return s;
 }
 

@@ -10,6 +10,7 @@
 #include "integration/qarno-mijia/src/db/entity/mijia_gateway.hpp"
 #include "integration/qarno-mijia/src/db/entity/miot_device.hpp"
 #include "integration/qarno-mijia/src/integration/mijia_integration.hpp"
+#include "integration/qarno-mijia/src/lan/proto/message.hpp"
 #include "integration/qarno-mijia/tests/mqtt_fixtures.hpp"
 #include "qarno-core/tests/support/async.hpp"
 #include "qarno-core/tests/support/core_fixture.hpp"
@@ -21,6 +22,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qarno::mijia::testing {
 
@@ -39,6 +42,8 @@ struct RuntimeOptions {
   bool with_device = true;
   // Timeout of the state machine's round trips.
   std::chrono::milliseconds reply_timeout{2000};
+  // Devices the LAN transport knows from the start (did, token).
+  std::vector<std::pair<std::uint32_t, lan::proto::message::Token>> lan_devices{};
 };
 
 // The light's specification and the manufacturer table, cached fresh under

@@ -6,6 +6,7 @@
 #include "integration/qarno-mijia/src/device/miot_device.hpp"
 #include "integration/qarno-mijia/src/integration/core_event.hpp"
 #include "integration/qarno-mijia/src/integration/miot_event.hpp"
+#include "integration/qarno-mijia/tests/lan_peer.hpp"
 #include "integration/qarno-mijia/tests/runtime_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -14,7 +15,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include <future>
 #include <set>
 
 namespace qarno::mijia::testing {
@@ -145,8 +148,10 @@ TEST(MijiaRuntime, NotificationBecomesReportChangeAndStoredValue) {
   ASSERT_TRUE(report && changed);
   EXPECT_EQ(report->attr_id, kBrightness);
   EXPECT_EQ(report->value, 42);
-  // The local client stamps notifications with its own clock.
-  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  // The local client stamps notifications with its own clock. time() reads
+  // the coarse clock, which can still show the previous second.
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   EXPECT_LE(report->timestamp, now);
   EXPECT_GE(report->timestamp + 60, now);
   EXPECT_EQ(changed->value, 42);
@@ -410,6 +415,236 @@ TEST(MijiaRuntime, CommandListenerSurvivesALaggedBus) {
       },
       300ms));
   EXPECT_FALSE(foreign.has_value());
+}
+
+// A change command for a Mi Home attribute that cannot be carried out is
+// answered false at once (the requester does not sit out its time-out), with
+// the line that says why, and nothing is sent to a device.
+TEST(MijiaRuntime, ChangeCommandsThatCannotBeCarriedOutAreAnsweredFalseAtOnce) {
+  qarno::testing::LogCapture logs;
+  Runtime rt;
+  rt.start();
+  using qarno::core::testing::TestAttribute;
+  // States whose device the client does not run, and an attribute id the
+  // running lamp does not have.
+  rt.run(rt.states().init_state("mijia.4242", {std::make_shared<TestAttribute>("mijia.4242.attr.2.1", false)},
+                                qarno::core::state::MissingValue::DefaultValue));
+  rt.run(rt.states().init_state("mijia.1001", {std::make_shared<TestAttribute>("mijia.1001.attr.9.9", false)},
+                                qarno::core::state::MissingValue::DefaultValue));
+  struct Case {
+    const char* name;
+    std::string attr_id;
+    Json value;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"no state entry", "mijia.4343.attr.2.1", true, "WARN 属性 mijia.4343.attr.2.1 在 state_machine 中未找到对应的 did"},
+      {"no running device", "mijia.4242.attr.2.1", true, "WARN Device mijia.4242 not found"},
+      {"no such attribute", "mijia.1001.attr.9.9", true,
+       "WARN Device mijia.1001 not found attribute mijia.1001.attr.9.9"},
+      {"a value the converter refuses", kColorTemp, 0, "WARN 单位转换失败: Unit conversion error: Invalid value"},
+  };
+  const auto sets = requests_of(rt.central(), "set_properties").size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Far longer than the bridge needs to answer: a refusal left to the
+    // requester's time-out shows as no answer.
+    auto answer = rt.run(rt.bus().request(
+        [&](std::uint64_t id) -> bus::CoreEvent { return bus::AttrValueChangeCmdEvent{id, c.attr_id, "hap", c.value, nullptr}; },
+        20s));
+    ASSERT_TRUE(answer.has_value()) << "not answered";
+    EXPECT_FALSE(std::get<bus::AttrValueChangeResp>(*answer).success);
+    EXPECT_THAT(logs.lines_of("qarno_mijia::integration"), Contains(c.line)) << logs.all();
+  }
+  EXPECT_EQ(requests_of(rt.central(), "set_properties").size(), sets);
+}
+
+// A read command is decided by its first id: an unknown device leaves it
+// unanswered (logged); a device read that fails is answered false with no
+// values (logged with the error's display text).
+TEST(MijiaRuntime, ReadCommandsForAnUnknownDeviceOrAFailedReadAreLoggedAndAnsweredAsDecided) {
+  qarno::testing::LogCapture logs;
+  Runtime rt;
+  rt.start();
+  auto client = rt.client();
+  auto read = [&](std::vector<std::string> ids, std::chrono::milliseconds limit, std::uint64_t& cmd_id) {
+    return rt.run(rt.bus().request(
+        [&](std::uint64_t id) -> bus::CoreEvent {
+          cmd_id = id;
+          return bus::AttrValueReadCmdEvent{id, ids};
+        },
+        limit));
+  };
+
+  std::uint64_t unknown_id = 0;
+  auto unknown = read({"mijia.4242.attr.2.1", kPower}, 500ms, unknown_id);
+  EXPECT_FALSE(unknown.has_value()) << "answered for a device the client does not run";
+  const auto lines = logs.lines_of("qarno_mijia::integration");
+  EXPECT_THAT(lines, Contains("INFO 属性读取 cmd:" + std::to_string(unknown_id) +
+                              " domain_did=mijia.4242, attr_ids=[\"mijia.4242.attr.2.1\", \"mijia.1001.attr.2.1\"]"));
+  EXPECT_THAT(lines, Contains("ERROR 读取属性失败设备:mijia.4242不存在"));
+
+  // The gateway answers something that is no RPC reply, then is gone.
+  rt.central().set_responder([](const Json&) { return FakeCentralGateway::Reply{std::nullopt, 0ms, "no json"}; });
+  const std::function<void()> failures[] = {[] {}, [&] { client->stop_gateway(kVdid); }};
+  for (const auto& fail : failures) {
+    fail();
+    auto direct = rt.run(client->get_properties("mijia.1001", {{2, 1}}));
+    ASSERT_FALSE(direct.has_value());
+    std::uint64_t id = 0;
+    auto answer = read({kPower, kBrightness}, 5s, id);
+    ASSERT_TRUE(answer.has_value()) << "a failed device read must be answered";
+    const auto& resp = std::get<bus::AttrValueReadRespEvent>(*answer);
+    EXPECT_FALSE(resp.success);
+    EXPECT_EQ(resp.values, std::optional<bus::AttrValueReadRespEvent::Values>(bus::AttrValueReadRespEvent::Values{}));
+    EXPECT_EQ(logs.count("批量读取属性失败 domain_did=mijia.1001 err=" + direct.error().to_string()), 1u)
+        << logs.all();
+  }
+}
+
+// Property access that the device's gateway cannot serve: the gateway is not
+// running, or the client its connection type selects is absent (the other
+// client, even when present, is not tried).
+TEST(MijiaRuntime, PropertyAccessWithoutTheSelectedClientIsNotInitialised) {
+  Runtime rt;
+  rt.account().routes().on("/app/v2/miotspec/prop/get",
+                           R"({"code":0,"result":[{"did":"3001","siid":2,"piid":1,"value":true,"code":0}]})");
+  rt.account().routes().on("/app/v2/miotspec/prop/set", R"({"code":0,"result":[{"did":"3001","siid":2,"piid":1,"code":0}]})");
+  auto add_gateway = [&](const std::string& vdid, gw::ConnectType type, const std::string& did) {
+    auto row = rt.gateway_row();
+    row.virtual_did = vdid;
+    row.connect_type = type;
+    row.local_info.reset();
+    ASSERT_TRUE(rt.repository()->gateway.insert(row).has_value());
+    auto device = rt.device_row(did);
+    device.gateway_id = vdid;
+    ASSERT_TRUE(rt.repository()->device.insert(device).has_value());
+  };
+  add_gateway("gwAuto", gw::ConnectType::Auto, "3001");
+  add_gateway("gwBare", gw::ConnectType::Local, "3002");
+  rt.start();
+  auto client = rt.client();
+  ASSERT_TRUE(client->get_device("3001") && client->get_device("3002"));
+  ASSERT_TRUE(client->get_gateway("gwAuto")->cloud()) << "the Auto gateway's cloud client is there to be not tried";
+
+  struct Case {
+    const char* name;
+    const char* device;
+    std::function<void()> before;
+  };
+  const Case cases[] = {
+      {"Auto gateway without a local client", "mijia.3001", [] {}},
+      {"Local gateway without a local client", "mijia.3002", [] {}},
+      {"gateway not running", "mijia.1001", [&] { client->stop_gateway(kVdid); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    const auto central = rt.central().requests().size();
+    const auto cloud_get = rt.account().requests_to("/app/v2/miotspec/prop/get");
+    const auto cloud_set = rt.account().requests_to("/app/v2/miotspec/prop/set");
+    auto got = rt.run(client->get_properties(c.device, {{2, 1}}));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), MIoTError::Kind::NotInitError);
+    auto set = rt.run(client->set_properties(c.device, {{2, 1, true}}));
+    ASSERT_FALSE(set.has_value());
+    EXPECT_EQ(set.error().kind(), MIoTError::Kind::NotInitError);
+    EXPECT_EQ(rt.central().requests().size(), central);
+    EXPECT_EQ(rt.account().requests_to("/app/v2/miotspec/prop/get"), cloud_get);
+    EXPECT_EQ(rt.account().requests_to("/app/v2/miotspec/prop/set"), cloud_set);
+  }
+}
+
+// On the LAN path the device id must be an unsigned 32-bit decimal: anything
+// else fails before a request is made on any transport.
+TEST(MijiaRuntime, LanAccessToADeviceIdThatIsNoDecimalNumberFails) {
+  Runtime rt({.connect_type = gw::ConnectType::Cloud, .pid = 8, .with_device = false});
+  rt.account().routes().on("/app/v2/miotspec/prop/get", R"({"code":0,"result":[]})");
+  rt.account().routes().on("/app/v2/miotspec/prop/set", R"({"code":0,"result":[]})");
+  const std::string dids[] = {"blt.3.abc", "4294967296", "-5", "+", "12a"};
+  std::int64_t row_id = 5000;
+  for (const auto& did : dids) {
+    auto row = rt.device_row("1");
+    row.did = did;
+    row.id = ++row_id;
+    ASSERT_TRUE(rt.repository()->device.insert(row).has_value()) << did;
+  }
+  rt.start();
+  auto client = rt.client();
+  for (const auto& did : dids) {
+    SCOPED_TRACE(did);
+    auto device = client->get_device(did);
+    ASSERT_TRUE(device);
+    device->update_status([](device::DeviceStatus& s) { s.online = true; });
+    const auto cloud_get = rt.account().requests_to("/app/v2/miotspec/prop/get");
+    const auto cloud_set = rt.account().requests_to("/app/v2/miotspec/prop/set");
+    auto got = rt.run(client->get_properties("mijia." + did, {{2, 1}}));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), MIoTError::Kind::IntDidFormatError);
+    auto set = rt.run(client->set_properties("mijia." + did, {{2, 1, true}}));
+    ASSERT_FALSE(set.has_value());
+    EXPECT_EQ(set.error().kind(), MIoTError::Kind::IntDidFormatError);
+    EXPECT_EQ(rt.account().requests_to("/app/v2/miotspec/prop/get"), cloud_get);
+    EXPECT_EQ(rt.account().requests_to("/app/v2/miotspec/prop/set"), cloud_set);
+  }
+}
+
+// A change command for an online LAN device of a Cloud gateway goes out as a
+// miIO "set_properties" (the id as decimal text) and is answered by the
+// device's reply; a device that stays silent is answered false once the LAN
+// call's one second is up, before the requester's own time-out.
+TEST(MijiaRuntime, LanWritesGoOutOverMiioAndASilentDeviceIsAnsweredFalse) {
+  Runtime rt({.connect_type = gw::ConnectType::Cloud, .pid = 8, .lan_devices = {{1001, lan_token()}}});
+  rt.account().routes().on("/app/v2/miotspec/prop/get", R"({"code":0,"result":[]})");
+  rt.account().routes().on("/app/v2/miotspec/prop/set", R"({"code":0,"result":[]})");
+  rt.start();
+  auto client = rt.client();
+  LanPeer device;
+  const auto port = client->lan()->local_endpoint().port();
+  device.send_to(port, lan_handshake(1001, 1000));
+  ASSERT_TRUE(eventually([&] { return lamp(rt)->status().online; }));
+  auto write = [&](const char* attr, Json value) {
+    return boost::asio::co_spawn(rt.executor(), rt.states().write_attribute_sync(attr, std::move(value), "hap"),
+                                 boost::asio::use_future);
+  };
+  auto next_request = [&] {
+    auto packet = device.receive();
+    EXPECT_TRUE(packet.has_value()) << "no request reached the device";
+    return packet ? lan_request_json(*packet).value_or(Json()) : Json();
+  };
+  const auto cloud_set = rt.account().requests_to("/app/v2/miotspec/prop/set");
+
+  // 250 mired goes out as 4000 kelvin; then the read-back, the id a number.
+  auto answered = write(kColorTemp, 250);
+  auto set = next_request();
+  EXPECT_EQ(set["method"], "set_properties");
+  EXPECT_EQ(set["params"], Json::parse(R"([{"did":"1001","piid":3,"siid":2,"value":4000}])"));
+  device.send_to(port, lan_reply_packet(1001, Json({{"id", set["id"]}, {"result", Json::array()}}).dump()));
+  ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(answered.get().has_value());
+  auto back = next_request();
+  EXPECT_EQ(back["method"], "get_properties");
+  EXPECT_EQ(back["params"], Json::parse(R"([{"did":1001,"piid":3,"siid":2}])"));
+  device.send_to(port, lan_reply_packet(1001, Json({{"id", back["id"]}, {"result", Json::array()}}).dump()));
+
+  // Silent: refused (not timed out at the requester's two seconds).
+  auto silent = write(kPower, true);
+  EXPECT_EQ(next_request()["method"], "set_properties");
+  ASSERT_EQ(silent.wait_for(5s), std::future_status::ready);
+  auto refused = silent.get();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), qarno::core::state::WriteError::Refused);
+  EXPECT_EQ(next_request()["method"], "get_properties");  // the read-back still goes out
+
+  // The LAN call itself waits its second, then gives up.
+  const auto started = std::chrono::steady_clock::now();
+  auto timed_out = rt.run(client->set_properties("mijia.1001", {{2, 1, false}}));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().kind(), MIoTError::Kind::LanRpcTimeout);
+  EXPECT_GE(waited, 900ms);
+  EXPECT_EQ(next_request()["params"], Json::parse(R"([{"did":"1001","piid":1,"siid":2,"value":false}])"));
+  EXPECT_EQ(rt.account().requests_to("/app/v2/miotspec/prop/set"), cloud_set) << "the cloud is never asked";
 }
 
 TEST(MijiaIntegrationCells, RoutesRegisterTheFirstIntegrationOnceAndTheClientCellAnswersNotInitUntilStart) {

@@ -3,6 +3,7 @@
 #include "qarno-common/src/cancellation.hpp"
 #include "qarno-common/src/json.hpp"
 #include "qarno-common/src/log.hpp"
+#include "qarno-core/src/state/state_writer.hpp"
 #include "qarno-core/src/utils/concurrent_map.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -87,14 +88,15 @@ std::string_view to_string(WriteError error) {
 
 struct StateMachine::Inner {
   Inner(asio::any_io_executor executor, eventbus::Eventbus bus, repository::repository::QarnoStateRepository repo)
-      : eventbus(std::move(bus)), repository(std::move(repo)) {
+      : eventbus(std::move(bus)), repository(repo), writer(std::move(repo)) {
     for (auto& lane : lanes) lane.emplace(executor);
   }
   ~Inner() { cancel_token.cancel(); }
 
   utils::ConcurrentStringMap<State, 32> states;
   eventbus::Eventbus eventbus;
-  repository::repository::QarnoStateRepository repository;
+  repository::repository::QarnoStateRepository repository;  // reads; writes go through `writer`
+  StateWriter writer;
   std::chrono::nanoseconds timeout = kDefaultTimeout;
   common::CancellationToken cancel_token;
   struct Lane {
@@ -113,17 +115,22 @@ struct StateMachine::Inner {
     return state->read_value();
   }
 
-  void update_attr(std::string_view attr_id, json value) {
+  // Replaces the value in memory and queues it for the store; false when the
+  // attribute has no state. The writer keeps the queue order, and the queue
+  // order is the memory order (both under the state's update mutex), so the
+  // store ends with the value memory ends with.
+  bool update_attr(std::string_view attr_id, json value) {
     auto state = states.get(attr_id);
     if (!state) {
       QLOG_WARN(kLogTarget, "State not found: {}", attr_id);
-      return;
+      return false;
     }
     std::lock_guard order(state->update_mutex());
     state->write_value(value);
     // The value in memory is current either way; a failed store keeps the
     // older stored value until the next report.
-    (void)repository.upsert(attr_id, value);
+    writer.store(std::string(attr_id), std::move(value));
+    return true;
   }
 
   // Runs on the attribute's lane.
@@ -227,6 +234,8 @@ asio::awaitable<void> init_states(InnerPtr inner, std::string did, std::vector<m
                                   MissingValue missing_value) {
   std::vector<std::pair<model::attribute::AttributePtr, json>> found;
   std::vector<model::attribute::AttributePtr> missing;
+  // Values still queued for the store are what it holds for these ids.
+  co_await inner->writer.flush();
   for (auto& attr : attributes) {
     if (!attr) continue;
     auto stored = inner->repository.get_value(attr->iid());
@@ -330,9 +339,13 @@ asio::awaitable<tl::expected<void, WriteError>> StateMachine::write_attribute_sy
   return write_sync(inner_, std::move(attr_id), std::move(value), std::move(form));
 }
 
-void StateMachine::update_attr(std::string_view attr_id, json value, std::string_view form) const {
+asio::awaitable<void> StateMachine::update_attr(std::string attr_id, json value, std::string form) const {
   (void)form;  // the requester tag is not used by updates
-  inner_->update_attr(attr_id, std::move(value));
+  auto inner = inner_;
+  if (!inner->update_attr(attr_id, value)) co_return;
+  // Queued behind the value just written (or a later one of the same
+  // attribute): done once that is committed.
+  co_await inner->writer.flush();
 }
 
 }  // namespace qarno::core::state

@@ -93,11 +93,13 @@ class StateMachine {
                                                                               nlohmann::json value,
                                                                               std::string form) const;
 
-  // Replaces the cached value and stores it; an attribute without a state is
-  // left alone (warning). A failure of the store is ignored: memory stays
-  // current. Concurrent calls for one attribute leave memory and store with
-  // the same value.
-  void update_attr(std::string_view attr_id, nlohmann::json value, std::string_view form) const;
+  // Replaces the cached value and stores it, completing once the store's
+  // transaction has ended (so an answer sent afterwards never promises a
+  // value a crash could lose); an attribute without a state is left alone
+  // (warning). A failure of the store is ignored: memory stays current.
+  // Concurrent calls for one attribute leave memory and store with the same
+  // value. Reports are stored the same way without anyone waiting.
+  boost::asio::awaitable<void> update_attr(std::string attr_id, nlohmann::json value, std::string form) const;
 
   struct Inner;
 

@@ -41,6 +41,7 @@ class TestStore {
   }
 
   const repository::repository::Repositories& repositories() const { return repos_; }
+  std::filesystem::path file() const { return dir_.path() / "data.db"; }
   const repository::repository::QarnoStateRepository& state() const { return repos_->qarno_state_repository; }
 
   // The stored value text of `key`, or none.

@@ -45,6 +45,33 @@ tl::expected<void, RepositoryError> QarnoStateRepository::upsert(std::string_vie
   }
 }
 
+tl::expected<void, RepositoryError> QarnoStateRepository::upsert_all(std::span<const StateRow> rows) const {
+  if (rows.empty()) return {};
+  const std::string time = qarno::common::time::to_datetime_text(qarno::common::time::now_utc());
+  auto conn = conn_.acquire();
+  if (!conn) return tl::unexpected(RepositoryError(std::move(conn.error())));
+  try {
+    // IMMEDIATE takes the write lock at once: a deferred transaction that
+    // reads first could not upgrade while another connection writes. On a
+    // failure the lease rolls back what is open when it ends.
+    conn->db().exec("BEGIN IMMEDIATE");
+    std::string text;
+    for (const auto& row : rows) {
+      text = qarno::common::dump_compact(row.value);
+      auto& stmt = conn->prepared(kUpsert);
+      StatementUse use(stmt);
+      stmt.bindNoCopy(1, row.key);
+      stmt.bindNoCopy(2, text);
+      stmt.bindNoCopy(3, time);
+      stmt.exec();
+    }
+    conn->db().exec("COMMIT");
+    return {};
+  } catch (const SQLite::Exception& e) {
+    return tl::unexpected(RepositoryError(db::DbError::from_exception(e)));
+  }
+}
+
 tl::expected<std::optional<qarno::common::Json>, RepositoryError> QarnoStateRepository::get_value(
     std::string_view key) const {
   auto conn = conn_.acquire();

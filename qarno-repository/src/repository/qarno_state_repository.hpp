@@ -10,9 +10,17 @@
 #include <tl/expected.hpp>
 
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace qarno::repository::repository {
+
+// One row to store: the attribute id and its value.
+struct StateRow {
+  std::string key;
+  qarno::common::Json value;
+};
 
 class QarnoStateRepository {
  public:
@@ -22,6 +30,11 @@ class QarnoStateRepository {
   // time, replacing the value and time of an existing row. One statement.
   tl::expected<void, errors::RepositoryError> upsert(std::string_view key,
                                                      const qarno::common::Json& value) const;
+
+  // `upsert` of every row in one transaction, all with the same time: either
+  // all are stored or none is. Keys should be distinct (a repeated key keeps
+  // its last value).
+  tl::expected<void, errors::RepositoryError> upsert_all(std::span<const StateRow> rows) const;
 
   // The stored value; none when there is no row or its text is not JSON (a
   // stored JSON null is a value). A row that does not fit the record (a value

@@ -73,6 +73,19 @@ CharacteristicModel from_template(MapperCharacteristicModel t) {
   return c;
 }
 
+CharacteristicModel unbound_char(IidCounter& counter, MapperCharacteristicModel tmpl) {
+  const nlohmann::json value = std::move(*tmpl.unbound_value);
+  CharacteristicModel c = from_template(std::move(tmpl));
+  // One value in every form a controller may look at, so that none offers
+  // another: the valid values, and the range where the template gives one.
+  c.default_value = value;
+  c.valid_values = std::vector<nlohmann::json>{value};
+  if (c.min_value) c.min_value = value;
+  if (c.max_value) c.max_value = value;
+  c.iid = counter.next();
+  return c;
+}
+
 tl::expected<HapMapper, HapError> HapMapper::create() {
   auto text = Asset::get("mapping.toml");
   if (!text) return tl::unexpected(HapError::anyhow("mapping.toml not found"));
@@ -101,7 +114,10 @@ tl::expected<CharacteristicModel, HapError> HapMapperInner::to_char(IidCounter& 
   auto svc = get_svc_type(mapping_, service_type, device);
   if (!svc) return tl::unexpected(svc.error());
   auto attr = get_attr(mapping_, tmpl.hap_type, *svc, device);
-  if (!attr) return tl::unexpected(attr.error());
+  if (!attr) {
+    if (!tmpl.unbound_value) return tl::unexpected(attr.error());
+    return unbound_char(counter, std::move(tmpl));
+  }
   const auto& a = **attr;
 
   CharacteristicModel c = from_template(std::move(tmpl));

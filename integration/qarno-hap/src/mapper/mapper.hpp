@@ -32,6 +32,12 @@ using parser::model::ServiceModel;
 // (everything but iid, attr_id and event_notifications).
 CharacteristicModel from_template(MapperCharacteristicModel tmpl);
 
+// A characteristic the device has no attribute for, kept unbound at its
+// template's `unbound_value`: no attr_id (reads give the default, writes are
+// dropped), that value its default, its only valid value and, where the
+// template gives a range, both ends of it.
+CharacteristicModel unbound_char(IidCounter& counter, MapperCharacteristicModel tmpl);
+
 // The mapping tables, read once and never changed: shared by every caller
 // without locking. Conversions keep no state; each has its own counter.
 class HapMapperInner {
@@ -44,7 +50,9 @@ class HapMapperInner {
   tl::expected<MapperModel, HapError> get_mapper_model(const core::model::device::DeviceType& type) const;
 
   // One characteristic of the template service `service_type`, bound to an
-  // attribute of `device`. Takes its iid only when everything else worked.
+  // attribute of `device`; when no attribute fits and the template names an
+  // `unbound_value`, kept unbound at that value instead (`unbound_char`).
+  // Takes its iid only when everything else worked.
   tl::expected<CharacteristicModel, HapError> to_char(IidCounter& counter, std::string_view service_type,
                                                       MapperCharacteristicModel tmpl,
                                                       const core::model::device::Device& device) const;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -96,7 +97,14 @@ struct SenderCore {
     // Set before the wake-up, so a receiver that misses the item (queue
     // full) finds the flag once it has drained the queue.
     queue->senders_gone.store(true);
-    queue->channel.try_send(boost::system::error_code{}, std::nullopt);
+    // Posted, not sent from here: the last sender can go while its
+    // io_context is being torn down (a coroutine frame destroyed by the
+    // shut-down), after the channel service has dropped its waiters without
+    // resetting the channel's state; a send then would complete a waiter
+    // that no longer exists. A shut-down context destroys the posted wake-up
+    // without running it.
+    auto executor = queue->channel.get_executor();
+    boost::asio::post(executor, [q = std::move(queue)] { q->channel.try_send(boost::system::error_code{}, std::nullopt); });
   }
   SenderCore(const SenderCore&) = delete;
   SenderCore& operator=(const SenderCore&) = delete;

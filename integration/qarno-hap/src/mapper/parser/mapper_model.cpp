@@ -6,10 +6,14 @@ namespace qarno::hap::mapper::parser::mapper_model {
 namespace {
 
 Read<MapperCharacteristicModel> read_characteristic(const toml::node& node, const std::string& path) {
-  auto fields = Fields::of(node, "MapperCharacteristicModel", 15, 2, path);
+  auto fields = Fields::of(node, "MapperCharacteristicModel", 16, 2, path);
   if (!fields) return tl::unexpected(std::move(fields.error()));
   MapperCharacteristicModel m;
   if (auto e = read_characteristic_fields(*fields, 0, false, m)) return tl::unexpected(std::move(*e));
+  if (auto e = assign(m.unbound_value, fields->optional<nlohmann::json>(
+                                           15, "unbound_value",
+                                           [](const toml::node& n, const std::string& p) { return read_any(n, p); })))
+    return tl::unexpected(std::move(*e));
   return m;
 }
 

@@ -34,6 +34,11 @@ struct MapperCharacteristicModel {
   std::optional<std::uint32_t> max_data_len;
   std::optional<std::uint64_t> ttl;
   std::optional<std::uint64_t> pid;
+  // The one value the characteristic is fixed to when the device has no
+  // attribute to bind it to: it is then kept unbound (read as this value,
+  // writes dropped) instead of failing or being left out. Set only where
+  // HomeKit requires a characteristic that some devices cannot back.
+  std::optional<nlohmann::json> unbound_value;
 };
 
 struct MapperServiceModel {

@@ -41,17 +41,20 @@ HapStatus status_of(WriteError error) {
 // connections for every characteristic of this bridge that shows the
 // attribute (no device report will follow to do it). An attribute the core
 // holds no state for (its virtual device was never registered) cannot take
-// it.
-HapStatus write_state(const accessory::BridgeContext& bridge, const std::string& attr_id, const nlohmann::json& value) {
+// it. Answered once the value is stored, so an acknowledged write survives a
+// crash.
+boost::asio::awaitable<HapStatus> write_state(const accessory::BridgeContext& bridge, const std::string& attr_id,
+                                              const nlohmann::json& value) {
   QLOG_DEBUG(kLogTarget, "write_attribute state only: attr_id:{},value:{}", attr_id, dump_compact(value));
   auto before = bridge.state_machine.read_attr(attr_id);
-  bridge.state_machine.update_attr(attr_id, value, "hap");
-  if (!before) return HapStatus::ServiceCommunicationFailure;
-  if (qarno::common::json_equal(*before, value)) return HapStatus::Success;
+  auto stored = bridge.state_machine.update_attr(attr_id, value, "hap");
+  co_await std::move(stored);
+  if (!before) co_return HapStatus::ServiceCommunicationFailure;
+  if (qarno::common::json_equal(*before, value)) co_return HapStatus::Success;
   for (const auto& [aid, iid] : bridge.accessories.characteristics_of(attr_id)) {
     bridge.event_bus.publish(accessory::event::CharValueChanged{iid, aid, value});
   }
-  return HapStatus::Success;
+  co_return HapStatus::Success;
 }
 
 struct AccessoryGroup {
@@ -110,7 +113,7 @@ boost::asio::awaitable<HandlerResult> PutCharacteristicsHandler::handle(std::sha
             const std::string& attr_id = *(*c)->attr_id;
             auto value = format_value((*c)->format, *item.value);
             if (accessory->value_mode() == ValueMode::State) {
-              status = write_state(bridge, attr_id, value);
+              status = co_await write_state(bridge, attr_id, value);
             } else {
               QLOG_DEBUG(kLogTarget, "write_attribute: attr_id:{},value:{}", attr_id, dump_compact(value));
               auto written = co_await bridge.state_machine.write_attribute_sync(attr_id, std::move(value), "hap");

@@ -3,7 +3,7 @@
 #include "integration/qarno-mijia/src/lan/reply.hpp"
 #include "integration/qarno-mijia/src/lan/utils.hpp"
 #include "integration/qarno-mijia/src/utils/reply_slot.hpp"
-#include "integration/qarno-mijia/src/utils/json_decode.hpp"
+#include "qarno-common/src/json_read.hpp"
 #include "qarno-common/src/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,7 +25,7 @@
 namespace qarno::mijia::lan::miot_lan {
 
 namespace asio = boost::asio;
-namespace jd = qarno::mijia::utils::json_decode;
+namespace jr = qarno::common::json_read;
 using asio::ip::udp;
 using proto::message::kHeaderLength;
 using proto::message::Message;
@@ -272,7 +272,7 @@ MIoTLan::Result<std::vector<MiotProperty>> MIoTLan::get_properties(std::uint32_t
   auto result = co_await call_rpc_timeout(did, std::move(method), std::move(params), kRpcTimeout);
   if (!result) co_return tl::unexpected(std::move(result.error()));
   QLOG_INFO(kLogTarget, "get_properties {} {}", result->dump(), did);
-  auto list = jd::as_list(*result, MiotProperty::from_json);
+  auto list = jr::as_list(*result, MiotProperty::from_json);
   if (!list) co_return tl::unexpected(MIoTError(std::move(list.error())));
   co_return std::move(*list);
 }

@@ -2,14 +2,14 @@
 
 namespace qarno::mijia::lan::types {
 
-namespace jd = qarno::mijia::utils::json_decode;
+namespace jr = qarno::common::json_read;
 
-jd::Decoded<IotResult> IotResult::from_json(const qarno::common::Json& v) {
-  auto r = jd::ObjectReader::open(v, "IotResult");
+jr::Decoded<IotResult> IotResult::from_json(const qarno::common::Json& v) {
+  auto r = jr::RecordReader::open(v, "IotResult");
   if (!r) return tl::unexpected(std::move(r.error()));
   IotResult out;
-  out.id = r->required("id", jd::as_u64);
-  out.result = r->required("result", jd::as_any);
+  out.id = r->required("id", jr::as_u64);
+  out.result = r->required("result", jr::as_any);
   return r->finish(std::move(out));
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // What a miIO device answers to a request.
 
-#include "integration/qarno-mijia/src/utils/json_decode.hpp"
+#include "qarno-common/src/json.hpp"
+#include "qarno-common/src/json_read.hpp"
 
 #include <cstdint>
 
@@ -12,7 +13,7 @@ struct IotResult {
   std::uint64_t id = 0;
   qarno::common::Json result;
 
-  static utils::json_decode::Decoded<IotResult> from_json(const qarno::common::Json& v);
+  static qarno::common::json_read::Decoded<IotResult> from_json(const qarno::common::Json& v);
 };
 
 }  // namespace qarno::mijia::lan::types

@@ -143,7 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
   const TextFacts facts = text_facts(text, options, /*with_events=*/true);
-  if (facts.valid != (facts.stop != Stop::Syntax && facts.stop != Stop::EndOfInput)) std::abort();
+  // A bound or a repeat may stop the reader before a syntax fault.
+  const bool syntax_stop = facts.stop == Stop::Syntax || facts.stop == Stop::EndOfInput;
+  if ((facts.valid && syntax_stop) || (!facts.valid && facts.stop == Stop::None)) std::abort();
 
   auto value = json_read::parse(text, options);
   auto document = json_read::parse_document(text, options);

@@ -183,10 +183,11 @@ std::optional<Fault> record_fault(const Json& v, Shape shape, const std::string&
   if (v.is_object()) {
     // Members in the value's order first, then missing fields in the order
     // the record names them.
-    for (const auto& [key, member] : v.items()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const std::string& key = it.key();
       const auto f = std::find_if(fields.begin(), fields.end(), [&](const Field& x) { return x.key == key; });
       if (f == fields.end()) continue;
-      if (auto fault = member_fault(member, *f, path)) return fault;
+      if (auto fault = member_fault(*it, *f, path)) return fault;
     }
     for (const auto& f : fields)
       if (f.required && !v.contains(f.key)) return Fault{path, std::string(f.key)};

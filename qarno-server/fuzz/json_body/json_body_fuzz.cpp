@@ -258,8 +258,20 @@ void check_fault_text(std::string_view text, const Fault& want, Wording wording)
   }
   if (!want.missing.empty()) {
     if (detail != "missing field `" + want.missing + "`") std::abort();
-  } else if (!detail.starts_with("invalid type: ") && !detail.starts_with("invalid value: ") &&
-             !detail.starts_with("invalid length ") && !detail.starts_with("unknown variant `")) {
+  } else if (detail.starts_with("invalid type: ")) {
+    // The core and HomeKit routes name a value of the wrong type by its kind,
+    // the Mi Home routes by the value; a fraction where an integer belongs is
+    // shown as sent in both.
+    static constexpr std::string_view kKinds[] = {"null,", "a boolean,", "a number,", "a string,", "an array,",
+                                                  "an object,", "floating point `"};
+    static constexpr std::string_view kValues[] = {"null,", "boolean `", "integer `", "floating point `",
+                                                   "string \"", "sequence,", "map,"};
+    const auto named = detail.substr(std::string_view("invalid type: ").size());
+    const auto& forms = wording == Wording::Core ? kKinds : kValues;
+    if (std::none_of(std::begin(forms), std::end(forms), [&](std::string_view f) { return named.starts_with(f); }))
+      std::abort();
+  } else if (!detail.starts_with("invalid value: ") && !detail.starts_with("invalid length ") &&
+             !detail.starts_with("unknown variant `")) {
     std::abort();
   }
 }
@@ -339,8 +351,10 @@ void check_mi_home(const Request& request, std::span<const Field> fields, const 
   if (!json_type) return expect_rejection(got, core::http::Rejection{415, std::string(kNotJson)});
   if (auto want = unreadable(request.body, facts, true)) return expect_rejection(got, *want);
   const Json& v = facts.value;
-  const auto fault = v.is_object() ? record_fault(v, {fields, false}, "") : std::optional<Fault>(Fault{});
-  if (fault) return check_shape_refusal(got, *fault, Wording::MiHome);
+  // A body that is not an object is refused by the core's reader, in its
+  // wording.
+  if (!v.is_object()) return check_shape_refusal(got, Fault{}, Wording::Core);
+  if (auto fault = record_fault(v, {fields, false}, "")) return check_shape_refusal(got, *fault, Wording::MiHome);
   if (!got) std::abort();
   const Shape shape{fields, false};
   if (got->connect_type != *mijia::db::entity::mijia_gateway::parse_connect_type(v["connect_type"].get<std::string>()))

@@ -156,6 +156,14 @@ bool reader_text(std::string_view text) {
 template <class T>
 void check_data_refusal(const tl::expected<T, error::JsonError>& r) {
   if (r || r.error().error_class != error::JsonErrorClass::Data || !reader_text(r.error().text)) std::abort();
+  // A value of the wrong type is named by the value, not by its kind.
+  constexpr std::string_view kInvalidType = "invalid type: ";
+  const std::string_view text = r.error().text;
+  if (!text.starts_with(kInvalidType)) return;
+  const auto named = text.substr(kInvalidType.size());
+  for (std::string_view form : {"null,", "boolean `", "integer `", "floating point `", "string \"", "sequence,", "map,"})
+    if (named.starts_with(form)) return;
+  std::abort();
 }
 
 void check_optional(const std::optional<Json>& got, const Json* want) {

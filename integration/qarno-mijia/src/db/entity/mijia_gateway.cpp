@@ -99,7 +99,14 @@ Decoded<TokenConfig> TokenConfig::from_json(const Json& v) {
   return r->finish(std::move(t));
 }
 
-Decoded<TokenConfig> TokenConfig::from_json_text(std::string_view text) { return from_text<TokenConfig>(text); }
+Decoded<TokenConfig> TokenConfig::from_json_text(std::string_view text) {
+  // The parser's and the record reader's texts quote what they could not
+  // read, which here could be a token: fixed texts for those two.
+  auto j = jr::parse(text, jr::kLastKeyWins);
+  if (!j) return tl::unexpected(jr::DecodeError("token record is not JSON"));
+  if (!j->is_object()) return tl::unexpected(jr::DecodeError("token record is not a JSON object"));
+  return TokenConfig::from_json(*j);
+}
 
 std::string TokenConfig::debug_string() const {
   return "TokenConfig { access_token: \"<redacted>\", refresh_token: \"<redacted>\", expires_date: " +

@@ -400,6 +400,9 @@ TEST(MijiaRuntime, CommandListenerSurvivesALaggedBus) {
   for (std::size_t i = 0; i < bus::kChannelCapacity + 100; ++i) rt.bus().publish(bus::AttrValueChangeResp{true});
   boost::asio::co_spawn(rt.executor(), integration::core_event::handle_core_event(std::move(sub), rt.bus(), *created),
                         boost::asio::detached);
+  // The runtime's executor may run the listener on another thread: the
+  // command below must not join the backlog it is meant to follow.
+  ASSERT_TRUE(eventually([&] { return logs.count_prefix("核心事件监听落后") >= 1; })) << logs.all();
   auto answer = rt.run(rt.bus().request(
       [](std::uint64_t id) -> bus::CoreEvent {
         return bus::AttrValueChangeCmdEvent{id, "mijia.1.attr.2.1", "hap", true, nullptr};

@@ -103,7 +103,8 @@ std::pair<std::shared_ptr<types::config::Config>, accessory::BridgeContext> loop
   return {config, core().context(1, *config)};
 }
 
-// The server on a two-thread io_context, so that connection strands matter.
+// The server's accept loop on a two-thread io_context (the main pool), its
+// connections on two I/O loops of the fixture's own.
 class ServerFixture : public ::testing::Test {
  protected:
   void start(api::Handlers handlers, api::ServerLimits limits = {}) {
@@ -113,7 +114,7 @@ class ServerFixture : public ::testing::Test {
     events_.emplace(bridge_->event_bus.subscribe());
     server_ = std::make_unique<TcpServer>(config_, *bridge_, std::make_shared<api::Dispatcher>(std::move(handlers)),
                                           limits);
-    ASSERT_TRUE(server_->serve(io_.get_executor()).has_value());
+    ASSERT_TRUE(server_->serve(io_.get_executor(), loops_).has_value());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
@@ -123,6 +124,7 @@ class ServerFixture : public ::testing::Test {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
+    loops_.reset();
   }
 
   int port() const { return server_->local_port(); }
@@ -137,6 +139,7 @@ class ServerFixture : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::vector<std::thread> threads_;
+  std::shared_ptr<common::IoLoops> loops_ = std::make_shared<common::IoLoops>(2);
   std::shared_ptr<types::config::Config> config_;
   std::optional<accessory::BridgeContext> bridge_;
   std::optional<accessory::event::EventReceiver> events_;
@@ -287,7 +290,7 @@ TEST_F(ServerFixture, BindOnATakenPortFailsWithoutAnnouncingTheServer) {
   auto [config, bridge] = loopback_bridge(static_cast<std::uint16_t>(port()));
   auto events = bridge.event_bus.subscribe();
   TcpServer second(config, bridge, std::make_shared<api::Dispatcher>(handlers_with(echo_endpoint())));
-  auto served = second.serve(io_.get_executor());
+  auto served = second.serve(io_.get_executor(), loops_);
   ASSERT_FALSE(served.has_value());
   EXPECT_EQ(served.error().kind(), HapError::Kind::Io);
   EXPECT_FALSE(events.try_recv().has_value());
@@ -315,10 +318,7 @@ TEST_F(ServerFixture, NotificationsQueueBehindEarlierRepliesAndFailOnceTheConnec
   EXPECT_FALSE(handle->is_subscribed(1, 10));
   auto send = [&] {
     auto event = api::event_response({api::EventObject{true, 10, 1}});
-    std::promise<tl::expected<void, std::string>> done;
-    asio::co_spawn(io_, handle->send_event(std::move(*event)),
-                   [&](std::exception_ptr, tl::expected<void, std::string> r) { done.set_value(std::move(r)); });
-    return done.get_future().get();
+    return handle->queue_event(std::make_shared<const http::HttpResponse>(std::move(*event)));
   };
   EXPECT_TRUE(send().has_value());
   c->read_until("\"value\":true}]}");

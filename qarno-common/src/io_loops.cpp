@@ -1,0 +1,66 @@
+#include "qarno-common/src/io_loops.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <mutex>
+
+namespace qarno::common {
+namespace {
+
+std::mutex g_process_mutex;
+std::shared_ptr<IoLoops> g_process;  // guarded by g_process_mutex
+
+}  // namespace
+
+IoLoops::IoLoops(std::size_t count) {
+  if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+  loops_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    loops_.push_back(std::make_unique<boost::asio::io_context>(1));
+    // Makes the loop's reactor (its epoll and wake-up descriptors) now: made
+    // on first use, a socket handed to the loop while the process is out of
+    // descriptors would throw where no one catches.
+    boost::asio::steady_timer warm_up(*loops_.back());
+  }
+  threads_.reserve(count);
+  for (auto& loop : loops_) {
+    threads_.emplace_back([ctx = loop.get()] {
+      // Runs until the loops are stopped, with or without connections.
+      auto work = boost::asio::make_work_guard(*ctx);
+      ctx->run();
+    });
+  }
+}
+
+IoLoops::~IoLoops() {
+  for (auto& loop : loops_) loop->stop();
+  for (std::size_t i = 0; i < threads_.size(); ++i) {
+    if (threads_[i].get_id() == std::this_thread::get_id()) {
+      // The last holder was work running on this loop: its thread ends on
+      // its own after that work, so the loop must outlive this object.
+      threads_[i].detach();
+      (void)loops_[i].release();
+    } else {
+      threads_[i].join();
+    }
+  }
+}
+
+IoLoops::Executor IoLoops::next() {
+  return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->get_executor();
+}
+
+std::shared_ptr<IoLoops> IoLoops::process() {
+  std::lock_guard lock(g_process_mutex);
+  if (!g_process) g_process = std::make_shared<IoLoops>();
+  return g_process;
+}
+
+void IoLoops::install(std::shared_ptr<IoLoops> loops) {
+  std::lock_guard lock(g_process_mutex);
+  g_process = std::move(loops);
+}
+
+}  // namespace qarno::common

@@ -449,6 +449,88 @@ TEST_F(ServerFixture, AControllerThatTakesNoRepliesIsClosedAfterTheWriteTimeout)
   EXPECT_EQ(count_containing(logs_, "does not take its replies; closing"), 1u);
 }
 
+// A controller that stops reading does not hold up notifications to another
+// controller, nor whoever queues them; once its backlog passes the bound it
+// is closed and queueing on it fails.
+TEST_F(ServerFixture, AControllerThatStopsReadingHoldsUpNoOneAndIsClosed) {
+  start(handlers_with(echo_endpoint()));
+  RawClient stalled(port(), /*receive_buffer=*/4096);
+  RawClient reading(port());
+  ASSERT_TRUE(eventually([&] { return registered() == 2; }));
+  std::shared_ptr<accessory::context::ConnectionHandle> to_stalled, to_reading;
+  for (const auto& [address, handle] : bridge_->connections->snapshot()) {
+    const bool is_stalled = address == "127.0.0.1:" + std::to_string(stalled.local_port());
+    (is_stalled ? to_stalled : to_reading) = handle;
+  }
+  ASSERT_TRUE(to_stalled && to_reading);
+
+  // About 10 MB of notifications each, more than the kernel's buffers and
+  // the connection's bound together, queued from another thread while this
+  // one reads as the second controller.
+  const std::string padding(16 * 1024, 'p');
+  constexpr int kEvents = 600;
+  std::atomic<bool> refused{false};
+  std::thread producer([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      auto event = api::event_response({api::EventObject{padding + std::to_string(i), 10, 1}});
+      auto shared = std::make_shared<const http::HttpResponse>(std::move(*event));
+      (void)to_stalled->queue_event(shared);
+      if (!to_reading->queue_event(shared)) refused = true;
+    }
+  });
+  const std::string last = padding + std::to_string(kEvents - 1) + "\"}]}";
+  bool all = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; !all && std::chrono::steady_clock::now() < deadline;) {
+    reading.read_more(100ms);
+    const auto& got = reading.received();
+    all = got.size() >= last.size() && got.compare(got.size() - last.size(), last.size(), last) == 0;
+  }
+  producer.join();
+  EXPECT_TRUE(all);
+  EXPECT_FALSE(refused.load());
+  EXPECT_EQ(count_containing(logs_, "does not take its replies; closing"), 1u);
+  EXPECT_TRUE(stalled.wait_closed(5s));
+  auto late = api::event_response({api::EventObject{true, 10, 1}});
+  auto late_event = std::make_shared<const http::HttpResponse>(std::move(*late));
+  EXPECT_TRUE(eventually([&] { return !to_stalled->queue_event(late_event).has_value(); }));
+}
+
+// A request that would stall its loop (its endpoint says it blocks) runs on
+// the main pool: the connections that share the loop are answered meanwhile.
+TEST_F(ServerFixture, ABlockingRequestLeavesItsLoopToTheOtherConnections) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  class Blocking final : public api::HapHandlerAdapter {
+   public:
+    explicit Blocking(std::shared_future<void> go) : go_(std::move(go)) {}
+    asio::awaitable<HandlerResult> handle(std::shared_ptr<TcpConnectContext>, RequestUrl url, Bytes) override {
+      if (url.path == "/pair-setup") go_.wait();  // holds the thread it runs on
+      co_return text_reply(url.path);
+    }
+    bool blocks(const TcpConnectContext&) const override { return true; }
+
+   private:
+    std::shared_future<void> go_;
+  };
+  auto blocking = std::make_shared<Blocking>(released);
+  auto echo = echo_endpoint();
+  start(api::Handlers{blocking, echo, echo, echo, echo, echo});
+  // Connections go to the two loops in turn: the first and the third share one.
+  RawClient held(port());
+  RawClient other_loop(port());
+  RawClient same_loop(port());
+  held.send(post("/pair-setup", "held"));
+  ASSERT_TRUE(eventually([&] { return logs_.count_prefix("hap frame :") == 1; }));
+  same_loop.send(post("/pair-verify", "same"));
+  same_loop.read_until(":same");
+  other_loop.send(post("/pair-verify", "other"));
+  other_loop.read_until(":other");
+  EXPECT_EQ(held.received(), "");
+  release.set_value();
+  held.read_until("/pair-setup");
+  EXPECT_EQ(bodies(held.received()), std::vector<std::string>{"/pair-setup"});
+}
+
 // Dispatcher, without sockets.
 
 std::shared_ptr<TcpConnectContext> context(bool verified) {

@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 
 namespace qarno::common {
 namespace {
 
 std::mutex g_process_mutex;
 std::shared_ptr<IoLoops> g_process;  // guarded by g_process_mutex
+
+std::mutex g_loops_mutex;
+std::set<const boost::asio::execution_context*> g_loops;  // guarded by g_loops_mutex
 
 }  // namespace
 
@@ -24,6 +28,10 @@ IoLoops::IoLoops(std::size_t count) {
     // descriptors would throw where no one catches.
     boost::asio::steady_timer warm_up(*loops_.back());
   }
+  {
+    std::lock_guard lock(g_loops_mutex);
+    for (auto& loop : loops_) g_loops.insert(loop.get());
+  }
   threads_.reserve(count);
   for (auto& loop : loops_) {
     threads_.emplace_back([ctx = loop.get()] {
@@ -35,6 +43,10 @@ IoLoops::IoLoops(std::size_t count) {
 }
 
 IoLoops::~IoLoops() {
+  {
+    std::lock_guard lock(g_loops_mutex);
+    for (auto& loop : loops_) g_loops.erase(loop.get());
+  }
   for (auto& loop : loops_) loop->stop();
   for (std::size_t i = 0; i < threads_.size(); ++i) {
     if (threads_[i].get_id() == std::this_thread::get_id()) {
@@ -56,6 +68,11 @@ std::shared_ptr<IoLoops> IoLoops::process() {
   std::lock_guard lock(g_process_mutex);
   if (!g_process) g_process = std::make_shared<IoLoops>();
   return g_process;
+}
+
+bool IoLoops::is_loop(const boost::asio::execution_context& context) {
+  std::lock_guard lock(g_loops_mutex);
+  return g_loops.contains(&context);
 }
 
 void IoLoops::install(std::shared_ptr<IoLoops> loops) {

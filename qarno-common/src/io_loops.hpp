@@ -47,6 +47,10 @@ class IoLoops {
   // for it); an empty pointer forgets the installed set.
   static void install(std::shared_ptr<IoLoops> loops);
 
+  // Whether `context` is a loop of any live `IoLoops`: work on it runs on
+  // one thread, so it needs no strand.
+  static bool is_loop(const boost::asio::execution_context& context);
+
  private:
   std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
   std::vector<std::thread> threads_;

@@ -1,8 +1,9 @@
 // Round trips of the assistant bridge as the assistant sees them: a request
 // frame sent on the WebSocket the hub opened, the hub's session, the intent
 // and the core behind it, the answer frame back. The hub side is the real
-// bridge loop (WebSocketTransport, session, intent tools) on an io_context
-// with one thread per core, 100 devices in the core and an integration that
+// bridge loop (WebSocketTransport, session, intent tools) on an I/O loop, as
+// the integration runs it, the core on an io_context with one thread per
+// core (QARNO_BENCH_THREADS), 100 devices in the core and an integration that
 // accepts every write at once; the endpoint is the tests' WebSocket server
 // on loopback. "ping" (a JSON-RPC ping, no tool) is the floor of the path.
 // Latencies are per request, one at a time; p50 and p99 are counters.
@@ -12,6 +13,7 @@
 
 #include "integration/qarno-mcp-for-xiaozhi/src/lib.hpp"
 #include "qarno-ai/src/lib.hpp"
+#include "qarno-common/src/io_loops.hpp"
 #include "qarno-common/src/log.hpp"
 #include "qarno-core/src/context.hpp"
 #include "qarno-core/src/device_manager.hpp"
@@ -138,6 +140,7 @@ struct Hub {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::vector<std::thread> threads;
+  qarno::common::IoLoops loops{1};
   qarno::testing::WsTestServer endpoint;
   std::shared_ptr<qarno::testing::WsPeer> peer;
   std::shared_ptr<FrameClock> clock = std::make_shared<FrameClock>();
@@ -179,7 +182,8 @@ struct Hub {
       if (!made) co_return tl::unexpected(std::move(made.error()));
       co_return std::unique_ptr<wrenfold::core::transport::Transport>(std::move(*made));
     };
-    asio::co_spawn(asio::make_strand(io),
+    // As the integration runs it: on an I/O loop of its own.
+    asio::co_spawn(loops.next(),
                    qarno::mcp_for_xiaozhi::run_mcp_server(endpoint.url("/mcp?token=bench"), std::move(options)),
                    asio::detached);
     peer = endpoint.accept(10s);

@@ -534,7 +534,11 @@ TEST(UnreadableRows, OneIsLeftOutOfEveryReadOfSeveralRowsAndFailsItsOwnRead) {
   auto vdids = [](const auto& rows) { return keys_of(rows, [](const gw::Model& m) { return m.virtual_did; }); };
   auto ids = [](const auto& rows) { return keys_of(rows, [](const auto& m) { return std::to_string(m.id); }); };
   auto rule_ids = [](const auto& rows) { return keys_of(rows, [](const auto& m) { return std::to_string(m.rule_id); }); };
-  auto gateway_fails = [](const MijiaRepository& r) { return !r->gateway.find_by_virtual_did("g2").has_value(); };
+  // A single-row read refuses the row, and its error never quotes a token.
+  auto gateway_fails = [](const MijiaRepository& r) {
+    auto row = r->gateway.find_by_virtual_did("g2");
+    return !row.has_value() && row.error().to_string().find("SECRET") == std::string::npos;
+  };
   auto device_fails = [](const MijiaRepository& r) { return !r->device.find_by_did("d2").has_value(); };
   auto rule_fails = [](const MijiaRepository& r) { return !r->mapping_rule.find_by_rule_id(2).has_value(); };
   const UnreadableRowCase cases[] = {

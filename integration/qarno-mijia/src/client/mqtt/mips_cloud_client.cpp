@@ -1,7 +1,7 @@
 #include "integration/qarno-mijia/src/client/mqtt/mips_cloud_client.hpp"
 
 #include "integration/qarno-mijia/src/client/mqtt/mqtt_reconnect_loop.hpp"
-#include "integration/qarno-mijia/src/utils/json_decode.hpp"
+#include "qarno-common/src/json_read.hpp"
 #include "qarno-common/src/config.hpp"
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/tls.hpp"
@@ -14,7 +14,7 @@
 namespace qarno::mijia::client::mqtt::mips_cloud_client {
 
 namespace asio = boost::asio;
-namespace jd = utils::json_decode;
+namespace jr = qarno::common::json_read;
 using event::MiotEvent;
 using event::PropertyReportEvent;
 using event_forwarder::EventForwarder;
@@ -43,20 +43,20 @@ struct CloudPropParams {
   qarno::common::Json value;
 };
 
-jd::Decoded<CloudPropParams> decode_params(const qarno::common::Json& v) {
-  auto r = jd::ObjectReader::open(v, "CloudPropParams");
+jr::Decoded<CloudPropParams> decode_params(const qarno::common::Json& v) {
+  auto r = jr::RecordReader::open(v, "CloudPropParams");
   if (!r) return tl::unexpected(std::move(r.error()));
   CloudPropParams p;
-  p.siid = r->required("siid", jd::as_i64);
-  p.piid = r->required("piid", jd::as_i64);
-  p.value = r->required("value", jd::as_any);
+  p.siid = r->required("siid", jr::as_i64);
+  p.piid = r->required("piid", jr::as_i64);
+  p.value = r->required("value", jr::as_any);
   return r->finish(std::move(p));
 }
 
 tl::expected<CloudPropParams, std::string> decode_changed(std::string_view text) {
-  auto json = jd::parse_strict(text);
-  if (!json) return tl::unexpected(json.error());
-  auto r = jd::ObjectReader::open(*json, "CloudPropertiesChanged");
+  auto json = jr::parse(text);
+  if (!json) return tl::unexpected(std::move(json.error().message));
+  auto r = jr::RecordReader::open(*json, "CloudPropertiesChanged");
   if (!r) return tl::unexpected(r.error().to_string());
   auto params = r->required("params", decode_params);
   auto done = r->finish(std::move(params));

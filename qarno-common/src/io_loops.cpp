@@ -6,12 +6,30 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <utility>
 
 namespace qarno::common {
 namespace {
 
-std::mutex g_process_mutex;
-std::shared_ptr<IoLoops> g_process;  // guarded by g_process_mutex
+// Stops a set that must not be destroyed, and keeps it from ever being.
+void retire(std::shared_ptr<IoLoops> loops) {
+  if (!loops) return;
+  loops->stop();
+  (void)new std::shared_ptr<IoLoops>(std::move(loops));
+}
+
+// The process's set; at exit its threads are joined before the statics
+// their work may use go, and the set is retired.
+struct ProcessSet {
+  std::mutex mutex;
+  std::shared_ptr<IoLoops> loops;  // guarded by mutex
+  ~ProcessSet() { retire(std::move(loops)); }
+};
+
+ProcessSet& process_set() {
+  static ProcessSet set;
+  return set;
+}
 
 std::mutex g_loops_mutex;
 std::set<const boost::asio::execution_context*> g_loops;  // guarded by g_loops_mutex
@@ -47,8 +65,14 @@ IoLoops::~IoLoops() {
     std::lock_guard lock(g_loops_mutex);
     for (auto& loop : loops_) g_loops.erase(loop.get());
   }
-  for (auto& loop : loops_) loop->stop();
+  stop();
+}
+
+void IoLoops::stop() {
+  for (auto& loop : loops_)
+    if (loop) loop->stop();
   for (std::size_t i = 0; i < threads_.size(); ++i) {
+    if (!threads_[i].joinable()) continue;
     if (threads_[i].get_id() == std::this_thread::get_id()) {
       // The last holder was work running on this loop: its thread ends on
       // its own after that work, so the loop must outlive this object.
@@ -65,9 +89,10 @@ IoLoops::Executor IoLoops::next() {
 }
 
 std::shared_ptr<IoLoops> IoLoops::process() {
-  std::lock_guard lock(g_process_mutex);
-  if (!g_process) g_process = std::make_shared<IoLoops>();
-  return g_process;
+  auto& set = process_set();
+  std::lock_guard lock(set.mutex);
+  if (!set.loops) set.loops = std::make_shared<IoLoops>();
+  return set.loops;
 }
 
 bool IoLoops::is_loop(const boost::asio::execution_context& context) {
@@ -76,8 +101,13 @@ bool IoLoops::is_loop(const boost::asio::execution_context& context) {
 }
 
 void IoLoops::install(std::shared_ptr<IoLoops> loops) {
-  std::lock_guard lock(g_process_mutex);
-  g_process = std::move(loops);
+  auto& set = process_set();
+  std::shared_ptr<IoLoops> replaced;
+  {
+    std::lock_guard lock(set.mutex);
+    replaced = std::exchange(set.loops, std::move(loops));
+  }
+  retire(std::move(replaced));
 }
 
 }  // namespace qarno::common

@@ -33,6 +33,10 @@ class IoLoops {
   // Stops every loop and joins its thread; work still queued is destroyed
   // with the loops.
   ~IoLoops();
+
+  // Stops every loop and joins its thread, leaving what is queued in place
+  // (it is destroyed with the object, if ever). Safe to call again.
+  void stop();
   IoLoops(const IoLoops&) = delete;
   IoLoops& operator=(const IoLoops&) = delete;
 
@@ -44,7 +48,9 @@ class IoLoops {
   // The process's loops: the installed set, or one made on first use.
   static std::shared_ptr<IoLoops> process();
   // Makes `loops` the process's set (the entry point, before anything asks
-  // for it); an empty pointer forgets the installed set.
+  // for it). The set it replaces (and the process's set at exit) is stopped
+  // but never destroyed: work still queued on it may refer to objects that
+  // are gone by then, and must not run its destructors.
   static void install(std::shared_ptr<IoLoops> loops);
 
   // Whether `context` is a loop of any live `IoLoops`: work on it runs on

@@ -213,7 +213,9 @@ async function measure(pid, bridge, data, lights, { seconds, requests }) {
   const { on, brightness } = lightIds(await client.getAccessories());
   if (on.length !== lights) throw new Error(`${on.length} lights listed, ${lights} expected`);
   const target = on[0];
-  for (let i = 0; i < 200; ++i) await client.getCharacteristics([target]);
+  // Warm-up: the peer's JIT compiles its request path within the first
+  // few hundred requests.
+  for (let i = 0; i < 1000; ++i) await client.getCharacteristics([target]);
 
   const get = await timed(pid, requests, () => client.getCharacteristics([target]));
   const put = await timed(pid, requests, (i) => client.setCharacteristics({ [target]: i % 2 === 0 }));

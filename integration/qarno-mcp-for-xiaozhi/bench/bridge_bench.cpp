@@ -81,7 +81,9 @@ class BenchDevice : public model::device::Device {
   std::vector<model::attribute::AttributePtr> attrs_;
 };
 
-// Accepts every write command at once.
+// Accepts every write command at once, and answers every read with false
+// (the registration of the 100 devices would otherwise wait out a read
+// time-out each).
 asio::awaitable<void> accept_writes(eventbus::Eventbus bus, eventbus::Subscriber events) {
   for (;;) {
     auto e = co_await events.recv();
@@ -89,8 +91,17 @@ asio::awaitable<void> accept_writes(eventbus::Eventbus bus, eventbus::Subscriber
       if (e.error().kind == eventbus::RecvError::Kind::Lagged) continue;
       co_return;
     }
-    if (auto* c = std::get_if<eventbus::AttrValueChangeCmdEvent>(&*e))
+    if (auto* c = std::get_if<eventbus::AttrValueChangeCmdEvent>(&*e)) {
       bus.complete_request(c->cmd_id, eventbus::AttrValueChangeResp{true});
+    } else if (auto* r = std::get_if<eventbus::AttrValueReadCmdEvent>(&*e)) {
+      eventbus::AttrValueReadRespEvent::Values values;
+      for (const auto& id : r->attr_ids) values.emplace_back(id, nlohmann::json(false));
+      eventbus::AttrValueReadRespEvent answer;
+      answer.cmd_id = r->cmd_id;
+      answer.success = true;
+      answer.values = std::move(values);
+      bus.complete_request(r->cmd_id, std::move(answer));
+    }
   }
 }
 

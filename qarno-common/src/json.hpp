@@ -29,6 +29,9 @@ std::optional<std::int64_t> json_i64(const Json& value);
 // replaced rather than thrown on.
 std::string dump_compact(const Json& value);
 std::string dump_compact(const OrderedJson& value);
+// `dump_compact` appended to `out`, without a string of its own.
+void dump_compact_into(const Json& value, std::string& out);
+void dump_compact_into(const OrderedJson& value, std::string& out);
 
 // The same text laid out for reading: every non-empty array and object
 // opens a line per member, indented two spaces a level, "key": value; empty

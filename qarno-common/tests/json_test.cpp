@@ -63,6 +63,32 @@ TEST(DumpCompact, WritesRawUtf8WithoutBlanks) {
   EXPECT_EQ(dump_compact(v), "{\"n\":1,\"name\":\"客厅\"}");
 }
 
+// The writers give nlohmann's own text (raw UTF-8, invalid UTF-8 replaced)
+// for every kind of value, compact and indented, whatever path they take.
+TEST(DumpCompact, WritesWhatTheLibrarySerializerWrites) {
+  const std::string control = std::string("nul\0 us\x1f del\x7f ", 13) + "\b\f\n\r\t \"q\" \\ /";
+  Json nested = Json::object();
+  nested["list"] = Json::array({1, -2, 3.25, -0.0, 1e300, 18446744073709551615ull, true, nullptr, "x"});
+  nested["empty"] = {{"o", Json::object()}, {"a", Json::array()}};
+  nested[control] = control;
+  nested["bad \xff key"] = "bad \xc3\x28 value \xed\xa0\x80 end \xf4\x90\x80\x80";
+  nested["utf8"] = "客厅 \xf0\x9f\x92\xa1 é";
+  nested["long"] = std::string(10000, 'a') + "\"" + std::string(100, 'b');
+  const Json cases[] = {Json(), Json(true), Json(42), Json("plain"), Json(control), Json::object(), Json::array(),
+                        nested, Json::array({nested, Json::array({Json::object()})})};
+  const auto replace = Json::error_handler_t::replace;
+  for (const auto& v : cases) {
+    EXPECT_EQ(dump_compact(v), v.dump(-1, ' ', false, replace));
+    EXPECT_EQ(dump_indented(v), v.dump(2, ' ', false, replace));
+    OrderedJson ordered = OrderedJson::parse(v.dump(-1, ' ', false, replace));
+    if (ordered.is_object()) ordered["z first"] = 1;  // keeps insertion order, not key order
+    EXPECT_EQ(dump_compact(ordered), ordered.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+    std::string appended = "prefix ";
+    dump_compact_into(v, appended);
+    EXPECT_EQ(appended, "prefix " + v.dump(-1, ' ', false, replace));
+  }
+}
+
 }  // namespace
 }  // namespace qarno::common
 

@@ -1,5 +1,6 @@
 #include "qarno-server/src/runtime.hpp"
 
+#include "qarno-common/src/io_loops.hpp"
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/process.hpp"
 #include "qarno-core/src/utils/logger_init.hpp"
@@ -45,6 +46,9 @@ int run_process(std::vector<IntegrationFactory> extra_integrations) {
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> pool;
   try {
+    // The connections of both servers run on the I/O loops (one per core);
+    // the main pool runs everything else.
+    qarno::common::IoLoops::install(std::make_shared<qarno::common::IoLoops>(workers));
     // The entry thread runs the context too, so the pool holds one thread
     // fewer than there are cores.
     for (unsigned i = 1; i < workers; ++i) pool.emplace_back([&io] { io.run(); });
@@ -59,6 +63,7 @@ int run_process(std::vector<IntegrationFactory> extra_integrations) {
   });
   io.run();
   for (auto& t : pool) t.join();
+  qarno::common::IoLoops::install(nullptr);
 
   if (failure) {
     try {

@@ -63,6 +63,14 @@ class RawClient {
   }
 
   // Reads until the peer closes (true) or the time is up (false).
+  // This end's port: the one a server sees in its peer's address.
+  int local_port() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
+
   bool wait_closed(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

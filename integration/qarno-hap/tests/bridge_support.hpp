@@ -13,6 +13,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -116,6 +120,38 @@ class CoreServices {
   std::optional<core::eventbus::Eventbus> bus_;
   std::optional<core::state::StateMachine> state_;
   std::optional<core::device_manager::DeviceManager> devices_;
+};
+
+// A connection that records the notifications it is given, in order:
+// "<aid>.<iid>=<value>" for each characteristic of each EVENT body.
+class RecordingConnection final : public accessory::context::ConnectionHandle {
+ public:
+  bool is_subscribed(std::int64_t, std::int64_t) const override { return false; }
+  tl::expected<void, std::string> queue_event(std::shared_ptr<const proto::tcp::http::HttpResponse> event) override {
+    const auto body = nlohmann::json::parse(event->body().begin(), event->body().end());
+    std::lock_guard lock(mutex_);
+    for (const auto& c : body.at("characteristics"))
+      events_.push_back(std::to_string(c.at("aid").get<std::int64_t>()) + "." +
+                        std::to_string(c.at("iid").get<std::int64_t>()) + "=" + c.at("value").dump());
+    return {};
+  }
+  // What arrived since the last call.
+  std::vector<std::string> drain() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+  }
+
+  // A new one, subscribed to each of `pairs` of `bridge`.
+  static std::shared_ptr<RecordingConnection> subscribed(const accessory::BridgeContext& bridge,
+                                                         const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) {
+    auto c = std::make_shared<RecordingConnection>();
+    for (auto [aid, iid] : pairs) bridge.connections->subscribe(aid, iid, "127.0.0.1:1", c);
+    return c;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> events_;
 };
 
 }  // namespace qarno::hap::test

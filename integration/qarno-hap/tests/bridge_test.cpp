@@ -9,13 +9,13 @@
 #include "integration/qarno-hap/tests/bridge_support.hpp"
 #include "tests/support/log_capture.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <future>
 #include <set>
 #include <thread>
@@ -55,40 +55,52 @@ class FakeMdns final : public proto::mdns::Mdns {
   std::vector<Registration> registrations_;
 };
 
-// A controller connection whose response queue holds `capacity` messages
-// and is drained only when the test says so.
+// A controller connection that records the notifications queued on it. It
+// can be closed (queueing fails), or made to hold the thread that queues
+// its notifications from the `hold_from`-th one on until `release` (a loop
+// busy elsewhere).
 class FakeConnection final : public context::ConnectionHandle {
  public:
-  using Queue = asio::experimental::concurrent_channel<void(boost::system::error_code, HttpResponse)>;
-
-  FakeConnection(asio::any_io_executor ex, std::size_t capacity, std::set<std::pair<std::int64_t, std::int64_t>> subs)
-      : queue_(ex, capacity), subscriptions_(std::move(subs)) {}
+  explicit FakeConnection(std::set<std::pair<std::int64_t, std::int64_t>> subs) : subscriptions_(std::move(subs)) {}
 
   bool is_subscribed(std::int64_t aid, std::int64_t iid) const override {
     return subscriptions_.contains({aid, iid});
   }
 
-  asio::awaitable<tl::expected<void, std::string>> send_event(HttpResponse event) override {
-    auto [ec] = co_await queue_.async_send(boost::system::error_code{}, std::move(event),
-                                           asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return tl::unexpected(ec.message());
-    co_return tl::expected<void, std::string>{};
+  tl::expected<void, std::string> queue_event(std::shared_ptr<const HttpResponse> event) override {
+    std::unique_lock lock(mutex_);
+    if (closed_) return tl::unexpected(std::string("channel closed"));
+    EXPECT_EQ(event->version(), "EVENT/1.0");
+    queued_.emplace_back(event->body().begin(), event->body().end());
+    if (hold_from_ && queued_.size() >= *hold_from_) released_.wait(lock, [&] { return !hold_from_; });
+    return {};
   }
 
-  // The bodies of the notifications queued so far, taken off the queue.
+  // The bodies of the notifications queued since the last call.
   std::vector<std::string> drain() {
-    std::vector<std::string> out;
-    while (queue_.try_receive([&](boost::system::error_code, HttpResponse r) {
-      EXPECT_EQ(r.version(), "EVENT/1.0");
-      out.emplace_back(r.body().begin(), r.body().end());
-    })) {
-    }
-    return out;
+    std::lock_guard lock(mutex_);
+    return std::exchange(queued_, {});
   }
-  void close() { queue_.close(); }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  void hold_from(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    hold_from_ = n;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    hold_from_.reset();
+    released_.notify_all();
+  }
 
  private:
-  Queue queue_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::vector<std::string> queued_;
+  std::optional<std::size_t> hold_from_;
+  bool closed_ = false;
   std::set<std::pair<std::int64_t, std::int64_t>> subscriptions_;
 };
 
@@ -116,9 +128,9 @@ class BridgeLoop : public ::testing::Test {
   const BridgeContext& ctx() const { return bridge_->context(); }
   void publish(Event e) const { ctx().event_bus.publish(std::move(e)); }
 
-  std::shared_ptr<FakeConnection> connect(const std::string& address, std::size_t capacity,
+  std::shared_ptr<FakeConnection> connect(const std::string& address,
                                           std::set<std::pair<std::int64_t, std::int64_t>> subs) {
-    auto c = std::make_shared<FakeConnection>(core_.executor(), capacity, std::move(subs));
+    auto c = std::make_shared<FakeConnection>(std::move(subs));
     ctx().connections->insert(address, c);
     return c;
   }
@@ -189,9 +201,9 @@ TEST_F(BridgeLoop, PairingEventsKeepTheStatusFlagForLaterRefreshes) {
 
 TEST_F(BridgeLoop, CharacteristicChangesReachOnlySubscribedConnectionsInOrder) {
   qarno::testing::LogCapture logs;
-  auto a = connect("127.0.0.1:50001", 32, {{1, 10}});
-  auto b = connect("127.0.0.1:50002", 32, {{1, 10}, {2, 10}});
-  auto c = connect("127.0.0.1:50003", 32, {{1, 11}});  // another characteristic of the same accessory
+  auto a = connect("127.0.0.1:50001", {{1, 10}});
+  auto b = connect("127.0.0.1:50002", {{1, 10}, {2, 10}});
+  auto c = connect("127.0.0.1:50003", {{1, 11}});  // another characteristic of the same accessory
   start();
   publish(event::CharValueChanged{10, 1, true});
   publish(event::CharValueChanged{10, 1, false});
@@ -207,37 +219,10 @@ TEST_F(BridgeLoop, CharacteristicChangesReachOnlySubscribedConnectionsInOrder) {
   EXPECT_EQ(logs.count_prefix("Received CharValueChanged event: \"nobody\" sendTo:"), 0u);
 }
 
-TEST_F(BridgeLoop, AFullQueueHoldsNoLockAndLosesNothing) {
-  auto slow = connect("127.0.0.1:50001", 1, {{1, 10}});
-  auto fast = connect("127.0.0.1:50002", 32, {{1, 10}});
-  start();
-  for (int i = 0; i < 4; ++i) publish(event::CharValueChanged{10, 1, i});
-  // The loop now waits for room in the slow queue; meanwhile connections
-  // come and go without waiting for it.
-  ASSERT_TRUE(eventually([&] { return fast->drain().size() == 1; }));
-  auto registry_free = std::async(std::launch::async, [&] {
-    auto late = std::make_shared<FakeConnection>(core_.executor(), 4, std::set<std::pair<std::int64_t, std::int64_t>>{});
-    ctx().connections->insert("127.0.0.1:50003", late);
-    ctx().connections->remove("127.0.0.1:50003");
-    return ctx().connections->size();
-  });
-  ASSERT_EQ(registry_free.wait_for(2s), std::future_status::ready);
-  EXPECT_EQ(registry_free.get(), 2u);
-
-  std::vector<std::string> slow_got, fast_got;
-  ASSERT_TRUE(eventually([&] {
-    for (auto& s : slow->drain()) slow_got.push_back(s);
-    for (auto& s : fast->drain()) fast_got.push_back(s);
-    return slow_got.size() == 4 && fast_got.size() == 3;
-  }));
-  EXPECT_THAT(slow_got, ElementsAre(body(1, 10, "0"), body(1, 10, "1"), body(1, 10, "2"), body(1, 10, "3")));
-  EXPECT_THAT(fast_got, ElementsAre(body(1, 10, "1"), body(1, 10, "2"), body(1, 10, "3")));
-}
-
 TEST_F(BridgeLoop, AClosedQueueIsLoggedAndSkipped) {
   qarno::testing::LogCapture logs;
-  auto gone = connect("127.0.0.1:50001", 4, {{1, 10}});
-  auto alive = connect("127.0.0.1:50002", 4, {{1, 10}});
+  auto gone = connect("127.0.0.1:50001", {{1, 10}});
+  auto alive = connect("127.0.0.1:50002", {{1, 10}});
   gone->close();
   start();
   publish(event::CharValueChanged{10, 1, 1});
@@ -247,13 +232,15 @@ TEST_F(BridgeLoop, AClosedQueueIsLoggedAndSkipped) {
 
 TEST_F(BridgeLoop, AnEventLoopThatFellBehindLogsTheLossAndGoesOn) {
   qarno::testing::LogCapture logs;
-  auto slow = connect("127.0.0.1:50001", 1, {{1, 10}});
+  auto slow = connect("127.0.0.1:50001", {{1, 10}});
+  slow->hold_from(2);
   start();
   publish(event::CharValueChanged{10, 1, 0});
-  publish(event::CharValueChanged{10, 1, 1});  // the loop waits for room with this one
+  publish(event::CharValueChanged{10, 1, 1});  // the loop is held with this one
   ASSERT_TRUE(eventually([&] { return logs.count_prefix("Received CharValueChanged event: 1 sendTo:") == 1; }));
   for (int i = 0; i < 1100; ++i) publish(event::ClientConnected{});
   publish(event::MdnsRefreshCmd{});
+  slow->release();
   std::vector<std::string> got;
   ASSERT_TRUE(eventually([&] {
     for (auto& s : slow->drain()) got.push_back(s);

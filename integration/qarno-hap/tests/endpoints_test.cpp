@@ -320,15 +320,13 @@ TEST_F(Endpoints, AStateWriteIsStoredAndAnnouncedForEveryCharacteristicShowingTh
       accessory_of(3, ValueMode::State, {characteristic(20, HapType::PowerState, Format::Bool, rw_ev, "virt.attr.1")}),
       accessory_of(4, ValueMode::SyncWrite, {characteristic(10, HapType::PowerState, Format::Bool, rw_ev, "dev.attr.1")}),
   });
+  // A controller subscribed to all three; announcements reach it directly.
+  auto subscriber = test::RecordingConnection::subscribed(bridge, {{2, 10}, {3, 20}, {4, 10}});
   auto rx = bridge.event_bus.subscribe();
   Connection c(host_, bridge);
   auto changes = [&] {
-    std::vector<std::string> out;
-    while (auto e = rx.try_recv()) {
-      if (const auto* ch = std::get_if<accessory::event::CharValueChanged>(&*e))
-        out.push_back(fmt::format("{}.{}={}", ch->aid, ch->cid, qarno::common::dump_compact(ch->value)));
-    }
-    return out;
+    EXPECT_FALSE(rx.try_recv().has_value());  // nothing goes over the bridge's bus
+    return subscriber->drain();
   };
 
   EXPECT_EQ(c.put(R"({"characteristics":[{"aid":2,"iid":10,"value":1}]})")->status(), HttpStatusCode::NoContent);

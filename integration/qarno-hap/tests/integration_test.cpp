@@ -120,6 +120,8 @@ class HapHub : public ::testing::Test {
     std::this_thread::sleep_for(20ms);
     io_.stop();
     for (auto& t : threads_) t.join();
+    // Open connections and the forwarding task end with their loops.
+    loops_.reset();
   }
 
   HapIntegration& hap() {
@@ -130,6 +132,7 @@ class HapHub : public ::testing::Test {
       options.port_probe = probe_;
       options.mdns = mdns_;
       options.cell = &cell_;
+      options.loops = loops_;
       hap_.emplace(HapIntegration::create(*ctx_, io_.get_executor(), std::move(options)).value());
     }
     return *hap_;
@@ -202,6 +205,7 @@ class HapHub : public ::testing::Test {
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
   std::vector<std::thread> threads_;
+  std::shared_ptr<common::IoLoops> loops_ = std::make_shared<common::IoLoops>(2);
   std::optional<qarno::repository::db::DbConnection> conn_;
   std::optional<core::eventbus::Eventbus> bus_;
   std::optional<core::context::CoreContext> ctx_;
@@ -480,18 +484,15 @@ TEST_F(HapHub, StartWithoutEnabledRowsStillPublishesAndForwards) {
   const auto light = add_virtual(bridge);
   EXPECT_EQ(call(core::http::Method::Get, "/api/hap/bridge/restart/" + std::to_string(bridge)).body,
             envelope(200, "重启成功"));
-  auto events = running(bridge)->context().event_bus.subscribe();
+  auto subscriber = RecordingConnection::subscribed(running(bridge)->context(), {{2, 11}});
   const std::string attr = "hap.virtual." + std::to_string(light) + ".11";
   bus_->publish(core::eventbus::AttrValueChangedEvent{attr, true, false});
-  // The restarted bridge's run task may still announce its server start
-  // (and the advertisement refresh that follows it) on the same bus.
-  auto got = run(events.recv());
-  while (got.has_value() && !std::holds_alternative<accessory::event::CharValueChanged>(*got)) got = run(events.recv());
-  ASSERT_TRUE(got.has_value());
-  const auto& change = std::get<accessory::event::CharValueChanged>(*got);
-  EXPECT_EQ(change.aid, 2);
-  EXPECT_EQ(change.cid, 11);
-  EXPECT_EQ(change.value, json(true));
+  std::vector<std::string> got;
+  EXPECT_TRUE(eventually([&] {
+    for (auto& e : subscriber->drain()) got.push_back(e);
+    return !got.empty();
+  }));
+  EXPECT_EQ(got, std::vector<std::string>{"2.11=true"});
 }
 
 TEST_F(HapHub, UnreadableBridgeRowsFailTheStartAndPublishNothing) {
@@ -724,19 +725,6 @@ accessory::HapBridge bridge_over(std::int64_t id, std::vector<std::pair<std::int
   return accessory::HapBridge(ctx, nullptr, proto::mdns::HapMdnsResponder(config, std::make_shared<RecordingMdns>()));
 }
 
-std::vector<std::string> drain(accessory::event::EventReceiver& rx) {
-  std::vector<std::string> out;
-  for (;;) {
-    auto e = rx.try_recv();
-    if (!e) break;
-    if (const auto* c = std::get_if<accessory::event::CharValueChanged>(&*e))
-      out.push_back(std::to_string(c->aid) + "/" + std::to_string(c->cid) + "=" + c->value.dump());
-    else
-      out.push_back(accessory::event::debug_string(*e));
-  }
-  return out;
-}
-
 TEST(CoreChangeForwarding, FansOutByTheAttributeIndex) {
   CoreServices core;
   BridgeMap bridges;
@@ -746,15 +734,24 @@ TEST(CoreChangeForwarding, FansOutByTheAttributeIndex) {
   bridges.insert(1, x);
   bridges.insert(2, y);
   bridges.insert(3, z);
-  auto rx = x.context().event_bus.subscribe();
-  auto ry = y.context().event_bus.subscribe();
-  auto rz = z.context().event_bus.subscribe();
+  // Subscribed to every characteristic of its bridge but 3/11 of x.
+  auto rx = RecordingConnection::subscribed(x.context(), {{2, 11}, {2, 12}});
+  auto ry = RecordingConnection::subscribed(y.context(), {{5, 20}});
+  auto rz = RecordingConnection::subscribed(z.context(), {{2, 11}});
+  auto rx_bus = x.context().event_bus.subscribe();
+  qarno::testing::LogCapture logs;
 
   integration::forward_change(bridges, {"a", json(42.5), json(1)});
   integration::forward_change(bridges, {"nobody", json(true), std::nullopt});
-  EXPECT_EQ(drain(rx), (std::vector<std::string>{"2/11=42.5", "3/11=42.5"}));
-  EXPECT_EQ(drain(ry), (std::vector<std::string>{"5/20=42.5"}));
-  EXPECT_TRUE(drain(rz).empty());
+  EXPECT_EQ(rx->drain(), (std::vector<std::string>{"2.11=42.5"}));
+  EXPECT_EQ(ry->drain(), (std::vector<std::string>{"5.20=42.5"}));
+  EXPECT_TRUE(rz->drain().empty());
+  // Nothing goes over the bridges' buses, and a characteristic nobody
+  // subscribed to (3/11 of x) is not even announced.
+  EXPECT_FALSE(rx_bus.try_recv().has_value());
+  EXPECT_EQ(logs.count_prefix("Received CharValueChanged event: 42.5 cid: 11 aid: 2 client_senders:"), 1u);
+  EXPECT_EQ(logs.count_prefix("Received CharValueChanged event: 42.5 cid: 20 aid: 5 client_senders:"), 1u);
+  EXPECT_EQ(logs.count_prefix("Received CharValueChanged event: 42.5 cid: 11 aid: 3"), 0u);
 }
 
 TEST(CoreChangeForwarding, OnlyValueChangesGoOutAndALagIsSurvived) {
@@ -763,7 +760,7 @@ TEST(CoreChangeForwarding, OnlyValueChangesGoOutAndALagIsSurvived) {
   auto bridges = std::make_shared<BridgeMap>();
   auto bridge = bridge_over(1, {{2, {{11, "a"}}}}, core);
   bridges->insert(1, bridge);
-  auto rx = bridge.context().event_bus.subscribe();
+  auto rx = RecordingConnection::subscribed(bridge.context(), {{2, 11}});
 
   // The forwarder runs on a context that only runs when the test says so,
   // so it can be made to fall behind.
@@ -776,14 +773,14 @@ TEST(CoreChangeForwarding, OnlyValueChangesGoOutAndALagIsSurvived) {
   bus->publish(core::eventbus::AttrValueChangeCmdEvent{1, "a", "hap", json(1), json(0)});
   bus->publish(core::eventbus::AttrValueChangedEvent{"a", json(1), json(0)});
   io.run_for(100ms);
-  EXPECT_EQ(drain(rx), (std::vector<std::string>{"2/11=1"}));
+  EXPECT_EQ(rx->drain(), (std::vector<std::string>{"2.11=1"}));
 
   for (std::size_t i = 0; i < core::eventbus::kChannelCapacity + 7; ++i)
     bus->publish(core::eventbus::AttrValueChangedEvent{"other", json(i), json(0)});
   bus->publish(core::eventbus::AttrValueChangedEvent{"a", json(2), json(1)});
   io.run_for(200ms);
   EXPECT_EQ(logs.count("Error receiving event: Lagged(8)"), 1u) << logs.all();
-  EXPECT_EQ(drain(rx), (std::vector<std::string>{"2/11=2"}));
+  EXPECT_EQ(rx->drain(), (std::vector<std::string>{"2.11=2"}));
   EXPECT_FALSE(ended);
 
   // Only the bus going away ends it.

@@ -103,7 +103,8 @@ std::pair<std::shared_ptr<types::config::Config>, accessory::BridgeContext> loop
   return {config, core().context(1, *config)};
 }
 
-// The server on a two-thread io_context, so that connection strands matter.
+// The server's accept loop on a two-thread io_context (the main pool), its
+// connections on two I/O loops of the fixture's own.
 class ServerFixture : public ::testing::Test {
  protected:
   void start(api::Handlers handlers, api::ServerLimits limits = {}) {
@@ -113,7 +114,7 @@ class ServerFixture : public ::testing::Test {
     events_.emplace(bridge_->event_bus.subscribe());
     server_ = std::make_unique<TcpServer>(config_, *bridge_, std::make_shared<api::Dispatcher>(std::move(handlers)),
                                           limits);
-    ASSERT_TRUE(server_->serve(io_.get_executor()).has_value());
+    ASSERT_TRUE(server_->serve(io_.get_executor(), loops_).has_value());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
@@ -123,6 +124,7 @@ class ServerFixture : public ::testing::Test {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
+    loops_.reset();
   }
 
   int port() const { return server_->local_port(); }
@@ -137,6 +139,7 @@ class ServerFixture : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::vector<std::thread> threads_;
+  std::shared_ptr<common::IoLoops> loops_ = std::make_shared<common::IoLoops>(2);
   std::shared_ptr<types::config::Config> config_;
   std::optional<accessory::BridgeContext> bridge_;
   std::optional<accessory::event::EventReceiver> events_;
@@ -287,7 +290,7 @@ TEST_F(ServerFixture, BindOnATakenPortFailsWithoutAnnouncingTheServer) {
   auto [config, bridge] = loopback_bridge(static_cast<std::uint16_t>(port()));
   auto events = bridge.event_bus.subscribe();
   TcpServer second(config, bridge, std::make_shared<api::Dispatcher>(handlers_with(echo_endpoint())));
-  auto served = second.serve(io_.get_executor());
+  auto served = second.serve(io_.get_executor(), loops_);
   ASSERT_FALSE(served.has_value());
   EXPECT_EQ(served.error().kind(), HapError::Kind::Io);
   EXPECT_FALSE(events.try_recv().has_value());
@@ -315,10 +318,7 @@ TEST_F(ServerFixture, NotificationsQueueBehindEarlierRepliesAndFailOnceTheConnec
   EXPECT_FALSE(handle->is_subscribed(1, 10));
   auto send = [&] {
     auto event = api::event_response({api::EventObject{true, 10, 1}});
-    std::promise<tl::expected<void, std::string>> done;
-    asio::co_spawn(io_, handle->send_event(std::move(*event)),
-                   [&](std::exception_ptr, tl::expected<void, std::string> r) { done.set_value(std::move(r)); });
-    return done.get_future().get();
+    return handle->queue_event(std::make_shared<const http::HttpResponse>(std::move(*event)));
   };
   EXPECT_TRUE(send().has_value());
   c->read_until("\"value\":true}]}");
@@ -447,6 +447,88 @@ TEST_F(ServerFixture, AControllerThatTakesNoRepliesIsClosedAfterTheWriteTimeout)
   c.send(burst);
   ASSERT_TRUE(eventually([&] { return logs_.count_prefix("client 127.0.0.1:") > 0 && open_connections() == 0; }));
   EXPECT_EQ(count_containing(logs_, "does not take its replies; closing"), 1u);
+}
+
+// A controller that stops reading does not hold up notifications to another
+// controller, nor whoever queues them; once its backlog passes the bound it
+// is closed and queueing on it fails.
+TEST_F(ServerFixture, AControllerThatStopsReadingHoldsUpNoOneAndIsClosed) {
+  start(handlers_with(echo_endpoint()));
+  RawClient stalled(port(), /*receive_buffer=*/4096);
+  RawClient reading(port());
+  ASSERT_TRUE(eventually([&] { return registered() == 2; }));
+  std::shared_ptr<accessory::context::ConnectionHandle> to_stalled, to_reading;
+  for (const auto& [address, handle] : bridge_->connections->snapshot()) {
+    const bool is_stalled = address == "127.0.0.1:" + std::to_string(stalled.local_port());
+    (is_stalled ? to_stalled : to_reading) = handle;
+  }
+  ASSERT_TRUE(to_stalled && to_reading);
+
+  // About 10 MB of notifications each, more than the kernel's buffers and
+  // the connection's bound together, queued from another thread while this
+  // one reads as the second controller.
+  const std::string padding(16 * 1024, 'p');
+  constexpr int kEvents = 600;
+  std::atomic<bool> refused{false};
+  std::thread producer([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      auto event = api::event_response({api::EventObject{padding + std::to_string(i), 10, 1}});
+      auto shared = std::make_shared<const http::HttpResponse>(std::move(*event));
+      (void)to_stalled->queue_event(shared);
+      if (!to_reading->queue_event(shared)) refused = true;
+    }
+  });
+  const std::string last = padding + std::to_string(kEvents - 1) + "\"}]}";
+  bool all = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; !all && std::chrono::steady_clock::now() < deadline;) {
+    reading.read_more(100ms);
+    const auto& got = reading.received();
+    all = got.size() >= last.size() && got.compare(got.size() - last.size(), last.size(), last) == 0;
+  }
+  producer.join();
+  EXPECT_TRUE(all);
+  EXPECT_FALSE(refused.load());
+  EXPECT_EQ(count_containing(logs_, "does not take its replies; closing"), 1u);
+  EXPECT_TRUE(stalled.wait_closed(5s));
+  auto late = api::event_response({api::EventObject{true, 10, 1}});
+  auto late_event = std::make_shared<const http::HttpResponse>(std::move(*late));
+  EXPECT_TRUE(eventually([&] { return !to_stalled->queue_event(late_event).has_value(); }));
+}
+
+// A request that would stall its loop (its endpoint says it blocks) runs on
+// the main pool: the connections that share the loop are answered meanwhile.
+TEST_F(ServerFixture, ABlockingRequestLeavesItsLoopToTheOtherConnections) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  class Blocking final : public api::HapHandlerAdapter {
+   public:
+    explicit Blocking(std::shared_future<void> go) : go_(std::move(go)) {}
+    asio::awaitable<HandlerResult> handle(std::shared_ptr<TcpConnectContext>, RequestUrl url, Bytes) override {
+      if (url.path == "/pair-setup") go_.wait();  // holds the thread it runs on
+      co_return text_reply(url.path);
+    }
+    bool blocks(const TcpConnectContext&) const override { return true; }
+
+   private:
+    std::shared_future<void> go_;
+  };
+  auto blocking = std::make_shared<Blocking>(released);
+  auto echo = echo_endpoint();
+  start(api::Handlers{blocking, echo, echo, echo, echo, echo});
+  // Connections go to the two loops in turn: the first and the third share one.
+  RawClient held(port());
+  RawClient other_loop(port());
+  RawClient same_loop(port());
+  held.send(post("/pair-setup", "held"));
+  ASSERT_TRUE(eventually([&] { return logs_.count_prefix("hap frame :") == 1; }));
+  same_loop.send(post("/pair-verify", "same"));
+  same_loop.read_until(":same");
+  other_loop.send(post("/pair-verify", "other"));
+  other_loop.read_until(":other");
+  EXPECT_EQ(held.received(), "");
+  release.set_value();
+  held.read_until("/pair-setup");
+  EXPECT_EQ(bodies(held.received()), std::vector<std::string>{"/pair-setup"});
 }
 
 // Dispatcher, without sockets.

@@ -1,8 +1,9 @@
 // Round trips of the assistant bridge as the assistant sees them: a request
 // frame sent on the WebSocket the hub opened, the hub's session, the intent
 // and the core behind it, the answer frame back. The hub side is the real
-// bridge loop (WebSocketTransport, session, intent tools) on an io_context
-// with one thread per core, 100 devices in the core and an integration that
+// bridge loop (WebSocketTransport, session, intent tools) on an I/O loop, as
+// the integration runs it, the core on an io_context with one thread per
+// core (QARNO_BENCH_THREADS), 100 devices in the core and an integration that
 // accepts every write at once; the endpoint is the tests' WebSocket server
 // on loopback. "ping" (a JSON-RPC ping, no tool) is the floor of the path.
 // Latencies are per request, one at a time; p50 and p99 are counters.
@@ -12,6 +13,7 @@
 
 #include "integration/qarno-mcp-for-xiaozhi/src/lib.hpp"
 #include "qarno-ai/src/lib.hpp"
+#include "qarno-common/src/io_loops.hpp"
 #include "qarno-common/src/log.hpp"
 #include "qarno-core/src/context.hpp"
 #include "qarno-core/src/device_manager.hpp"
@@ -79,7 +81,9 @@ class BenchDevice : public model::device::Device {
   std::vector<model::attribute::AttributePtr> attrs_;
 };
 
-// Accepts every write command at once.
+// Accepts every write command at once, and answers every read with false
+// (the registration of the 100 devices would otherwise wait out a read
+// time-out each).
 asio::awaitable<void> accept_writes(eventbus::Eventbus bus, eventbus::Subscriber events) {
   for (;;) {
     auto e = co_await events.recv();
@@ -87,8 +91,17 @@ asio::awaitable<void> accept_writes(eventbus::Eventbus bus, eventbus::Subscriber
       if (e.error().kind == eventbus::RecvError::Kind::Lagged) continue;
       co_return;
     }
-    if (auto* c = std::get_if<eventbus::AttrValueChangeCmdEvent>(&*e))
+    if (auto* c = std::get_if<eventbus::AttrValueChangeCmdEvent>(&*e)) {
       bus.complete_request(c->cmd_id, eventbus::AttrValueChangeResp{true});
+    } else if (auto* r = std::get_if<eventbus::AttrValueReadCmdEvent>(&*e)) {
+      eventbus::AttrValueReadRespEvent::Values values;
+      for (const auto& id : r->attr_ids) values.emplace_back(id, nlohmann::json(false));
+      eventbus::AttrValueReadRespEvent answer;
+      answer.cmd_id = r->cmd_id;
+      answer.success = true;
+      answer.values = std::move(values);
+      bus.complete_request(r->cmd_id, std::move(answer));
+    }
   }
 }
 
@@ -138,6 +151,7 @@ struct Hub {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::vector<std::thread> threads;
+  qarno::common::IoLoops loops{1};
   qarno::testing::WsTestServer endpoint;
   std::shared_ptr<qarno::testing::WsPeer> peer;
   std::shared_ptr<FrameClock> clock = std::make_shared<FrameClock>();
@@ -179,7 +193,8 @@ struct Hub {
       if (!made) co_return tl::unexpected(std::move(made.error()));
       co_return std::unique_ptr<wrenfold::core::transport::Transport>(std::move(*made));
     };
-    asio::co_spawn(asio::make_strand(io),
+    // As the integration runs it: on an I/O loop of its own.
+    asio::co_spawn(loops.next(),
                    qarno::mcp_for_xiaozhi::run_mcp_server(endpoint.url("/mcp?token=bench"), std::move(options)),
                    asio::detached);
     peer = endpoint.accept(10s);

@@ -2,12 +2,11 @@
 
 #include "integration/qarno-mcp-for-xiaozhi/src/lib.hpp"
 #include "qarno-common/src/exception.hpp"
+#include "qarno-common/src/io_loops.hpp"
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/utils/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <cstdlib>
 
@@ -34,8 +33,9 @@ boost::asio::awaitable<IntegrationResult> XiaozhiMcpIntegration::start() {
     QLOG_WARN(kLogTarget,
               "mcp_url is a plain ws:// URL to a host that is not loopback: its access token and the device "
               "control it carries travel unencrypted");
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(boost::asio::make_strand(executor), run_mcp_server(std::move(url)),
+  // The session and its WebSocket on one I/O loop: a request is read,
+  // answered and written on one thread.
+  boost::asio::co_spawn(qarno::common::IoLoops::process()->next(), run_mcp_server(std::move(url)),
                         [](std::exception_ptr e) {
                           if (e)
                             QLOG_ERROR(kLogTarget, "xiaozhi MCP bridge ended: {}",

@@ -3,6 +3,7 @@
 #include "qarno-server/src/http/h2.hpp"
 
 #include "qarno-common/src/config.hpp"
+#include "qarno-common/src/io_loops.hpp"
 #include "qarno-common/src/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -86,37 +87,6 @@ std::string strip_brackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return std::string(host);
 }
-
-// Single-threaded event loops for the connections, handed out round-robin.
-// Destroying the pool waits for its threads, which end once their loops run
-// out of work.
-class IoPool {
- public:
-  explicit IoPool(std::size_t size) {
-    if (size == 0) size = std::max(1u, std::thread::hardware_concurrency());
-    for (std::size_t i = 0; i < size; ++i) {
-      contexts_.push_back(std::make_unique<asio::io_context>(1));
-      guards_.emplace_back(asio::make_work_guard(*contexts_.back()));
-    }
-    for (auto& ctx : contexts_) threads_.emplace_back([c = ctx.get()] { c->run(); });
-  }
-  ~IoPool() {
-    guards_.clear();
-    for (auto& t : threads_) t.join();
-  }
-  IoPool(const IoPool&) = delete;
-  IoPool& operator=(const IoPool&) = delete;
-
-  asio::io_context::executor_type next() {
-    return contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->get_executor();
-  }
-
- private:
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  std::vector<std::thread> threads_;
-  std::atomic<std::size_t> next_{0};
-};
 
 // Connection shared between its session coroutine and the server's
 // shut-down. `idle` is read and written only on the connection's thread.
@@ -406,17 +376,17 @@ namespace {
 // The acceptor and its retry timer, used only on the accept strand; shared
 // with the shut-down callback, which may run after serving ended.
 struct AcceptState {
-  AcceptState(tcp::acceptor a, asio::strand<asio::any_io_executor> s, IoPool* p)
-      : acceptor(std::move(a)), strand(s), pause(s), pool(p) {}
+  AcceptState(tcp::acceptor a, asio::strand<asio::any_io_executor> s, std::shared_ptr<qarno::common::IoLoops> l)
+      : acceptor(std::move(a)), strand(s), pause(s), loops(std::move(l)) {}
   tcp::acceptor acceptor;
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer pause;
-  IoPool* pool;  // outlives the accept loop (owned by serve)
+  std::shared_ptr<qarno::common::IoLoops> loops;
 };
 
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerShared> shared, std::shared_ptr<AcceptState> state) {
   while (!shared->stopping.load()) {
-    auto [ec, socket] = co_await state->acceptor.async_accept(state->pool->next(), kNoThrow);
+    auto [ec, socket] = co_await state->acceptor.async_accept(state->loops->next(), kNoThrow);
     if (shared->stopping.load()) break;
     if (ec) {
       QLOG_ERROR(kLogTarget, "accept error: {}", ec.message());
@@ -449,10 +419,11 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<const qarno::core
                             qarno::common::CancellationToken shutdown, ServerLimits limits) {
   auto executor = co_await asio::this_coro::executor;
   auto shared = std::make_shared<ServerShared>(std::move(router), limits);
-  // Destroyed last: its threads are joined once every connection has ended.
-  auto pool = std::make_unique<IoPool>(limits.threads);
-  auto state =
-      std::make_shared<AcceptState>(std::move(listener.impl().acceptor), asio::make_strand(executor), pool.get());
+  // The process's I/O loops, or loops of this server's own when the limits
+  // ask for a number (joined once every connection has ended).
+  auto loops = limits.threads == 0 ? qarno::common::IoLoops::process()
+                                   : std::make_shared<qarno::common::IoLoops>(limits.threads);
+  auto state = std::make_shared<AcceptState>(std::move(listener.impl().acceptor), asio::make_strand(executor), loops);
 
   // Runs on the cancelling thread: the flag first, so a connection about to
   // wait for a request sees it; then the waits are cut on their strands.
@@ -481,7 +452,6 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<const qarno::core
     wait.expires_after(std::chrono::milliseconds(10));
     co_await wait.async_wait(kNoThrow);
   }
-  pool.reset();
 }
 
 asio::awaitable<tl::expected<void, BindError>> start(qarno::core::context::CoreContext ctx,

@@ -1,9 +1,10 @@
 #pragma once
 // The management HTTP server: binds the listen address, then serves the
 // router over HTTP/1.1, one coroutine per connection. Connections are spread
-// over a pool of single-threaded event loops owned by `serve` (one per core
-// by default), so a connection's reads, handler and writes stay on one thread
-// and no completion wakes another thread.
+// over the process's I/O loops (`qarno::common::IoLoops`, single-threaded
+// event loops shared with the HomeKit bridges), so a connection's reads,
+// handler and writes stay on one thread and no completion wakes another
+// thread.
 // The HTTP library stays inside server.cpp; callers see plain types.
 //
 // Limits (ServerLimits): request header size, request body size, a read
@@ -37,7 +38,7 @@ struct ServerLimits {
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   std::size_t max_connections = 1024;
   // Threads that run the connections, each with an event loop of its own
-  // (0: one per core). Connections never move between them.
+  // (0: the process's I/O loops). Connections never move between them.
   std::size_t threads = 0;
 };
 

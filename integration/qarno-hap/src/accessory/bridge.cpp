@@ -30,22 +30,34 @@ void advertise_status(const HapMdnsResponder& responder, BonjourStatusFlag flag)
   responder.update_records();
 }
 
-asio::awaitable<void> fan_out(const BridgeContext& ctx, const event::CharValueChanged& change) {
+// The notification of one change, built once for every connection it goes
+// to; none when it cannot be built.
+std::shared_ptr<const proto::tcp::http::HttpResponse> notification_of(std::int64_t aid, std::int64_t iid,
+                                                                      const nlohmann::json& value) {
+  auto notification = proto::tcp::api::event_response({proto::tcp::api::EventObject{value, iid, aid}});
+  if (!notification) return nullptr;
+  return std::make_shared<const proto::tcp::http::HttpResponse>(std::move(*notification));
+}
+
+void send_to(const std::string& address, context::ConnectionHandle& connection,
+             const std::shared_ptr<const proto::tcp::http::HttpResponse>& notification) {
+  auto sent = connection.queue_event(notification);
+  if (!sent)
+    QLOG_ERROR(kLogTarget, "Error sending event to {}: {}", qarno::common::utils::debug_quoted(address), sent.error());
+}
+
+void fan_out(const BridgeContext& ctx, const event::CharValueChanged& change) {
   const std::string value = qarno::common::dump_compact(change.value);
   QLOG_INFO(kLogTarget, "Received CharValueChanged event: {} cid: {} aid: {} client_senders:{}", value, change.cid,
             change.aid, ctx.connections->size());
-  // A snapshot, so that no lock is held while a full queue makes us wait and
-  // connections may come and go meanwhile.
+  std::shared_ptr<const proto::tcp::http::HttpResponse> notification;
+  // A snapshot, so that connections may come and go meanwhile.
   for (const auto& [address, connection] : ctx.connections->snapshot()) {
     if (!connection->is_subscribed(change.aid, change.cid)) continue;
     QLOG_INFO(kLogTarget, "Received CharValueChanged event: {} sendTo:{}", value, address);
-    auto notification =
-        proto::tcp::api::event_response({proto::tcp::api::EventObject{change.value, change.cid, change.aid}});
-    if (!notification) continue;
-    auto sent = co_await connection->send_event(std::move(*notification));
-    if (!sent)
-      QLOG_ERROR(kLogTarget, "Error sending event to {}: {}", qarno::common::utils::debug_quoted(address),
-                 sent.error());
+    if (!notification) notification = notification_of(change.aid, change.cid, change.value);
+    if (!notification) return;
+    send_to(address, *connection, notification);
   }
 }
 
@@ -67,8 +79,9 @@ asio::awaitable<void> handle(const BridgeContext& ctx, const HapMdnsResponder& r
     QLOG_INFO(kLogTarget, "Mdns refresh command received");
     responder.update_records();
   } else if (const auto* changed = std::get_if<event::CharValueChanged>(&e)) {
-    co_await fan_out(ctx, *changed);
+    fan_out(ctx, *changed);
   }
+  co_return;
 }
 
 // One event at a time, each handled completely before the next wait; the
@@ -99,6 +112,20 @@ asio::awaitable<void> event_loop(BridgeContext ctx, HapMdnsResponder responder, 
 }
 
 }  // namespace
+
+void announce_change(const BridgeContext& ctx, std::int64_t aid, std::int64_t iid, const nlohmann::json& value) {
+  auto subscribers = ctx.connections->subscribers(aid, iid);
+  if (subscribers.empty()) return;
+  const std::string text = qarno::common::dump_compact(value);
+  QLOG_INFO(kLogTarget, "Received CharValueChanged event: {} cid: {} aid: {} client_senders:{}", text, iid, aid,
+            ctx.connections->size());
+  auto notification = notification_of(aid, iid, value);
+  if (!notification) return;
+  for (const auto& [address, connection] : subscribers) {
+    QLOG_INFO(kLogTarget, "Received CharValueChanged event: {} sendTo:{}", text, address);
+    send_to(address, *connection, notification);
+  }
+}
 
 HapBridge::HapBridge(BridgeContext context, std::shared_ptr<void> server, HapMdnsResponder responder)
     : inner_(std::make_shared<Inner>(std::move(context), std::move(server), std::move(responder))) {}

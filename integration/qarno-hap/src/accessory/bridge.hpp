@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
 
 namespace qarno::hap::accessory::bridge {
@@ -31,6 +32,13 @@ class EventLoopHandle {
  private:
   common::CancellationToken done_;  // cancelled when the loop ends
 };
+
+// Queues the "EVENT/1.0" notification of (aid, iid) = `value` on every
+// connection of the bridge subscribed to it, building it once and waiting
+// for none of them; with the event loop's log lines for `CharValueChanged`.
+// Nothing at all (no line either) when no connection subscribed. Any thread:
+// the notification reaches each connection on its own I/O loop.
+void announce_change(const BridgeContext& ctx, std::int64_t aid, std::int64_t iid, const nlohmann::json& value);
 
 class HapBridge {
  public:

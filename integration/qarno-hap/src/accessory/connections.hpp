@@ -1,20 +1,20 @@
 #pragma once
 // What a running bridge knows of its controller connections: the registry
-// the HAP server fills, and the two things the bridge's event loop does with
-// a connection (ask whether it subscribed to a characteristic, and queue a
-// notification on it).
+// the HAP server fills, who subscribed to which characteristic, and the two
+// things a change does with a connection (ask whether it subscribed to a
+// characteristic, and queue a notification on it).
 //
 // The HAP server implements `ConnectionHandle` for its connections and keeps
 // each one in the bridge's registry from the start of the connection until
-// its reading side ends. The registry's lock is held only to add, remove or
-// copy entries: the event loop works on a snapshot, so no lock is held while
-// it waits for room in a connection's queue.
+// its reading side ends; a connection's subscriptions are listed in the
+// registry's index while it is there. The registry's lock is held only to
+// add, remove or copy entries, never while a connection is called.
 
 #include "integration/qarno-hap/src/proto/tcp/http.hpp"
 
-#include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -31,23 +31,25 @@ class ConnectionHandle {
   virtual ~ConnectionHandle() = default;
 
   // Whether the controller asked for events of characteristic (aid, iid).
-  // Called from the event loop on any thread; must not wait (hold the
-  // subscription set's lock only for the lookup).
+  // Any thread; must not wait (hold the subscription set's lock only for
+  // the lookup).
   virtual bool is_subscribed(std::int64_t aid, std::int64_t iid) const = 0;
 
-  // Puts `event` (an "EVENT/1.0" message) on the connection's response
-  // queue, behind the replies already queued, waiting without blocking the
-  // thread while the queue is full. Fails, with a reason for the log, when
-  // the queue is closed (the connection's writer has ended).
-  virtual boost::asio::awaitable<tl::expected<void, std::string>> send_event(
-      proto::tcp::http::HttpResponse event) = 0;
+  // Queues `event` (an "EVENT/1.0" message, shared by every connection it
+  // goes to) behind what the connection has queued. Never waits: a
+  // connection whose controller stops taking what is queued is closed, so
+  // one slow controller holds up no other and no producer. Any thread.
+  // Fails, with a reason for the log, once the connection has ended.
+  virtual tl::expected<void, std::string> queue_event(std::shared_ptr<const proto::tcp::http::HttpResponse> event) = 0;
 };
 
 // The bridge's connections by the controller's socket address
-// ("127.0.0.1:51234", "[::1]:51234"). Safe to use from any thread.
+// ("127.0.0.1:51234", "[::1]:51234"), and an index of their subscriptions.
+// Safe to use from any thread.
 class ConnectionRegistry {
  public:
   using Entry = std::pair<std::string, std::shared_ptr<ConnectionHandle>>;
+  using Subscribers = std::vector<Entry>;
 
   // Adds the connection; an entry under the same address is replaced and
   // handed back.
@@ -59,10 +61,22 @@ class ConnectionRegistry {
 
   // Removes the entry of `peer`; with `only` given, only when the entry is
   // still that connection (a newer connection from the same address stays).
+  // The removed connection's subscriptions (`only`'s in any case) leave the
+  // index.
   void remove(const std::string& peer, const ConnectionHandle* only = nullptr) {
+    std::shared_ptr<ConnectionHandle> removed;
     std::lock_guard lock(mutex_);
     auto it = entries_.find(peer);
-    if (it != entries_.end() && (only == nullptr || it->second.get() == only)) entries_.erase(it);
+    if (it != entries_.end() && (only == nullptr || it->second.get() == only)) {
+      removed = std::move(it->second);
+      entries_.erase(it);
+    }
+    const ConnectionHandle* gone = only != nullptr ? only : removed.get();
+    if (gone == nullptr) return;
+    for (auto s = subscribers_.begin(); s != subscribers_.end();) {
+      std::erase_if(s->second, [gone](const Entry& c) { return c.second.get() == gone; });
+      s = s->second.empty() ? subscribers_.erase(s) : std::next(s);
+    }
   }
 
   std::size_t size() const {
@@ -76,9 +90,37 @@ class ConnectionRegistry {
     return {entries_.begin(), entries_.end()};
   }
 
+  // Lists `connection` (from `peer`) as subscribed to (aid, iid), once
+  // however often.
+  void subscribe(std::int64_t aid, std::int64_t iid, const std::string& peer,
+                 std::shared_ptr<ConnectionHandle> connection) {
+    std::lock_guard lock(mutex_);
+    auto& list = subscribers_[{aid, iid}];
+    const bool listed =
+        std::any_of(list.begin(), list.end(), [&](const Entry& e) { return e.second == connection; });
+    if (!listed) list.emplace_back(peer, std::move(connection));
+  }
+
+  void unsubscribe(std::int64_t aid, std::int64_t iid, const ConnectionHandle* connection) {
+    std::lock_guard lock(mutex_);
+    auto it = subscribers_.find({aid, iid});
+    if (it == subscribers_.end()) return;
+    std::erase_if(it->second, [connection](const Entry& c) { return c.second.get() == connection; });
+    if (it->second.empty()) subscribers_.erase(it);
+  }
+
+  // The connections subscribed to (aid, iid) now, with their addresses, in
+  // subscription order; empty (and nothing copied) when none is.
+  Subscribers subscribers(std::int64_t aid, std::int64_t iid) const {
+    std::lock_guard lock(mutex_);
+    auto it = subscribers_.find({aid, iid});
+    return it == subscribers_.end() ? Subscribers{} : it->second;
+  }
+
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<ConnectionHandle>> entries_;  // guarded by mutex_
+  std::map<std::string, std::shared_ptr<ConnectionHandle>> entries_;           // guarded by mutex_
+  std::map<std::pair<std::int64_t, std::int64_t>, Subscribers> subscribers_;  // guarded by mutex_
 };
 
 }  // namespace qarno::hap::accessory::context

@@ -21,11 +21,11 @@ constexpr std::string_view kBridgeLogTarget = "qarno_hap::accessory::bridge";
 // Serves one bridge until its token is cancelled. Holds a bridge handle for
 // that long, so dropping every other handle does not stop a serving bridge.
 asio::awaitable<void> run_bridge(accessory::HapBridge bridge, std::shared_ptr<proto::tcp::TcpServer> server,
-                                 asio::any_io_executor executor) {
+                                 asio::any_io_executor executor, std::shared_ptr<common::IoLoops> loops) {
   const std::int64_t bridge_id = bridge.context().bridge_id;
   // Subscribes before serving, so the loop sees the server's start event.
   auto event_loop = bridge.handle_hap_event(executor);
-  if (auto served = server->serve(executor); !served) {
+  if (auto served = server->serve(executor, std::move(loops)); !served) {
     // The loop keeps running (the bridge's token ends it); nothing retries.
     QLOG_ERROR(kLogTarget, "Failed to start bridge :{}: {}", bridge_id, served.error().to_string());
     co_return;
@@ -82,7 +82,7 @@ asio::awaitable<tl::expected<accessory::HapBridge, HapError>> bridge_init(db::en
   auto server = std::make_shared<proto::tcp::TcpServer>(shared_config, bridge_ctx);
   accessory::HapBridge bridge(bridge_ctx, server, proto::mdns::HapMdnsResponder(shared_config, std::move(mdns)));
 
-  asio::co_spawn(hap_ctx.executor, run_bridge(bridge, std::move(server), hap_ctx.executor),
+  asio::co_spawn(hap_ctx.executor, run_bridge(bridge, std::move(server), hap_ctx.executor, hap_ctx.loops),
                  [bridge_id](std::exception_ptr e) {
                    if (e)
                      QLOG_ERROR(kLogTarget, "bridge run task bid:{} ended: {}", bridge_id,

@@ -10,11 +10,11 @@ constexpr std::string_view kLogTarget = "qarno_hap::qarno::core_event_handel";
 }  // namespace
 
 void forward_change(const BridgeMap& bridges, const core::eventbus::AttrValueChangedEvent& change) {
-  // Publishing never waits, so holding a shard's read lock across it is fine.
+  // Announcing never waits, so holding a shard's read lock across it is fine.
   bridges.for_each([&](std::int64_t, const accessory::HapBridge& bridge) {
     const auto& ctx = bridge.context();
     for (const auto& [aid, iid] : ctx.accessories.characteristics_of(change.attr_id))
-      ctx.event_bus.publish(accessory::event::CharValueChanged{iid, aid, change.value});
+      accessory::bridge::announce_change(ctx, aid, iid, change.value);
   });
 }
 

@@ -1,11 +1,18 @@
 #pragma once
 // The task that keeps HomeKit controllers in step with the core: every
-// attribute value change on the core bus becomes `CharValueChanged` on the
-// event bus of every running bridge that shows the attribute, once per
-// (aid, iid) pair in the order the bridge's accessory database listed them,
-// with the value exactly as the core holds it. Other core events are
+// attribute value change on the core bus is announced, as the bridge's
+// event loop announces `CharValueChanged`, to the connections subscribed to
+// it on every running bridge that shows the attribute, once per (aid, iid)
+// pair in the order the bridge's accessory database listed them, with the
+// value exactly as the core holds it. The notification goes straight to
+// each connection's I/O loop (no bridge bus, no event loop); a change that
+// no connection subscribed to is dropped here. Other core events are
 // ignored. Bridges inserted into or removed from the map are seen, or no
 // longer seen, from the next event on.
+//
+// The task runs on one of the I/O loops, so a change crosses from the
+// state machine to that loop and from there to the subscribers' loops,
+// never through the main pool.
 
 #include "integration/qarno-hap/src/qarno/hap_integration.hpp"
 #include "qarno-core/src/eventbus.hpp"

@@ -133,6 +133,7 @@ tl::expected<HapIntegration, IntegrationError> HapIntegration::create(core::cont
   HapContext hap_ctx{db::make_hap_repository(ctx.repositories()->get_conn()),
                      core::component::FileStorage(options.data_path, "hap"),
                      std::make_shared<port_picker::PortPicker>(std::move(options.port_probe)), std::move(executor),
+                     options.loops ? std::move(options.loops) : common::IoLoops::process(),
                      std::move(options.hap_host)};
   return HapIntegration(std::move(ctx), std::move(*mapper), std::move(hap_ctx), std::move(mdns), options.cell);
 }
@@ -157,7 +158,7 @@ asio::awaitable<IntegrationResult> HapIntegration::start() {
     bridges_->insert(bridge_id, std::move(*bridge));
   }
   // Subscribed here, so no change published from now on is missed.
-  asio::co_spawn(hap_ctx_.executor, handle_core_event(ctx_.eventbus().subscribe(), bridges_),
+  asio::co_spawn(hap_ctx_.loops->next(), handle_core_event(ctx_.eventbus().subscribe(), bridges_),
                  [](std::exception_ptr e) {
                    if (e) QLOG_ERROR(kLogTarget, "core event forwarding ended: {}", qarno::common::exception_text(e));
                  });

@@ -19,6 +19,7 @@
 #include "integration/qarno-hap/src/mapper/mapper.hpp"
 #include "integration/qarno-hap/src/port_picker.hpp"
 #include "integration/qarno-hap/src/proto/mdns/hap_responder.hpp"
+#include "qarno-common/src/io_loops.hpp"
 #include "qarno-core/src/component/file_storage.hpp"
 #include "qarno-core/src/context.hpp"
 #include "qarno-core/src/http/output.hpp"
@@ -55,6 +56,8 @@ struct HapContext {
   // Where the bridges' tasks run (the process's io_context, never a
   // request's strand).
   boost::asio::any_io_executor executor;
+  // The I/O loops the bridges' connections and the change forwarding run on.
+  std::shared_ptr<common::IoLoops> loops;
   // The address bridges bind and announce ([hap].host); 0.0.0.0 when unset.
   std::optional<std::string> hap_host;
 };
@@ -135,6 +138,8 @@ struct HapIntegrationOptions {
   std::shared_ptr<proto::mdns::Mdns> mdns;
   // The cell `start` publishes to and the routes read; null: the process's.
   HapIntegrationCell* cell = nullptr;
+  // The I/O loops of the bridges' connections; null: the process's.
+  std::shared_ptr<common::IoLoops> loops;
 };
 
 class HapIntegration final : public core::integration::Integration {

@@ -178,8 +178,10 @@ std::uint16_t RecordingMdns::latest_port() const {
 
 LoopbackHost::LoopbackHost(const LoopbackHostOptions& options)
     : core_(std::make_unique<CoreServices>(options.threads, options.command_timeout)) {
+  loops_ = std::make_shared<common::IoLoops>(static_cast<std::size_t>(std::max(1, options.threads)));
   devices_ = std::make_unique<FakeDevices>(core_->executor(), core_->bus());
-  boost::asio::co_spawn(core_->executor(), integration::handle_core_event(core_->bus().subscribe(), bridges_),
+  // As the integration runs it: on an I/O loop.
+  boost::asio::co_spawn(loops_->next(), integration::handle_core_event(core_->bus().subscribe(), bridges_),
                         boost::asio::detached);
   conn_ = qarno::repository::db::connect_file(dir_.path() / "data.db",
                                               qarno::repository::db::OpenMode::ReadWriteCreate)
@@ -195,8 +197,10 @@ LoopbackHost::LoopbackHost(const LoopbackHostOptions& options)
 
 LoopbackHost::~LoopbackHost() {
   // A bridge's last handle posts to its strand: drop them while the core's
-  // io_context still exists.
+  // io_context still exists. Connections (and the forwarding task) end with
+  // their loops, before the core they hold.
   bridges_->drain();
+  loops_.reset();
   core_.reset();
 }
 
@@ -243,7 +247,7 @@ tl::expected<std::unique_ptr<LoopbackBridge>, std::string> LoopbackBridge::start
     accessory::HapBridge hap_bridge(ctx, server, proto::mdns::HapMdnsResponder(shared_config, bridge->mdns_));
     bridge->receiver_.emplace(ctx.event_bus.subscribe());
     (void)hap_bridge.handle_hap_event(host.core().executor());
-    if (auto served = server->serve(host.core().executor()); !served) {
+    if (auto served = server->serve(host.core().executor(), host.loops()); !served) {
       hap_bridge.stop();
       if (served.error().kind() == HapError::Kind::Io) continue;
       return tl::unexpected(served.error().to_string());

@@ -102,6 +102,9 @@ class LoopbackHost {
   FakeDevices& devices() { return *devices_; }
   // The bridges the core changes are forwarded to.
   const std::shared_ptr<integration::BridgeMap>& bridges() const { return bridges_; }
+  // The I/O loops the bridges' connections run on (as many as the core has
+  // threads); stopped before the core goes.
+  const std::shared_ptr<common::IoLoops>& loops() const { return loops_; }
   std::int64_t next_bridge_id() { return next_bridge_id_++; }
   // Numbers the core devices of all bridges apart.
   std::int64_t next_device_number() { return next_device_number_++; }
@@ -111,6 +114,7 @@ class LoopbackHost {
   std::optional<qarno::repository::db::DbConnection> conn_;
   db::HapRepository repository_;
   std::unique_ptr<CoreServices> core_;
+  std::shared_ptr<common::IoLoops> loops_;
   std::unique_ptr<FakeDevices> devices_;
   std::shared_ptr<integration::BridgeMap> bridges_ = std::make_shared<integration::BridgeMap>();
   std::int64_t next_bridge_id_ = 1;

@@ -206,13 +206,30 @@ OrderedJson to_ordered_json(const JsonRpcMessage& m) {
 }
 
 std::string write_message(const JsonRpcMessage& m) {
-  return qarno::common::dump_compact(to_ordered_json(m));
+  return std::visit([](const auto& record) { return write_message(record); }, m);
 }
 std::string write_message(const JsonRpcRequest& r) {
   return qarno::common::dump_compact(to_ordered_json(r));
 }
 std::string write_message(const JsonRpcResponse& r) {
-  return qarno::common::dump_compact(to_ordered_json(r));
+  if (r.result.has_value() == r.error.has_value()) return qarno::common::dump_compact(to_ordered_json(r));
+  // The same text as the ordered tree gives, written straight from the
+  // records: a result (a tool's whole answer) is not copied into a tree of
+  // its own first.
+  std::string out = "{\"jsonrpc\":";
+  out.reserve(64);
+  qarno::common::dump_compact_into(Json(r.jsonrpc), out);
+  out += ",\"id\":";
+  qarno::common::dump_compact_into(id_json(r.id), out);
+  if (r.result) {
+    out += ",\"result\":";
+    qarno::common::dump_compact_into(*r.result, out);
+  } else {
+    out += ",\"error\":";
+    qarno::common::dump_compact_into(to_ordered_json(*r.error), out);
+  }
+  out += '}';
+  return out;
 }
 std::string write_message(const JsonRpcNotification& n) {
   return qarno::common::dump_compact(to_ordered_json(n));

@@ -183,6 +183,25 @@ Json to_json(const ToolResult& result) {
   return o;
 }
 
+Json to_json(ToolResult&& result) {
+  Json content = Json::array();
+  for (auto& c : result.content) {
+    if (auto* text = std::get_if<ToolContent::Text>(&c.value)) {
+      Json item = Json::object();
+      item["type"] = "text";
+      item["text"] = std::move(text->text);
+      content.push_back(std::move(item));
+    } else {
+      content.push_back(to_json(c));
+    }
+  }
+  Json o = Json::object();
+  o["content"] = std::move(content);
+  o["is_error"] = result.is_error;
+  o["isError"] = result.is_error;
+  return o;
+}
+
 Json to_json(const ResourceInfo& info) {
   Json o = Json::object();
   o["uri"] = info.uri;

@@ -171,6 +171,8 @@ Json to_json(const ToolContent& content);
 // Carries "is_error" and, for standard MCP clients, "isError" with the same
 // value.
 Json to_json(const ToolResult& result);
+// The same, moving the texts into the value instead of copying them.
+Json to_json(ToolResult&& result);
 Json to_json(const ResourceInfo& info);
 Json to_json(const ResourceContent& content);
 Json to_json(const PromptArgument& argument);

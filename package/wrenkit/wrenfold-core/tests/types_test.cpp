@@ -42,6 +42,12 @@ TEST(RecordJson, ToolsAndContents) {
       R"({"mimeType":"text/plain","type":"resource","uri":"memo://2"}],"isError":true,"is_error":true})");
   EXPECT_EQ(text(to_json(ToolInfo{"t", std::nullopt, Json{{"type", "object"}}})),
             R"({"inputSchema":{"type":"object"},"name":"t"})");
+  // Moved out of a result, the same value; the texts move, the rest copies.
+  for (const ToolResult& r : {ToolResult::text("a\n\"b\""), failed,
+                              ToolResult{{ToolContent::text("x"), ToolContent{ToolContent::Image{"A", "p"}}}, false}}) {
+    ToolResult moved = r;
+    EXPECT_EQ(text(to_json(std::move(moved))), text(to_json(r)));
+  }
 }
 
 TEST(RecordJson, ResourcesAndPrompts) {

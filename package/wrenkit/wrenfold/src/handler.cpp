@@ -206,7 +206,7 @@ boost::asio::awaitable<Result<Json>> Handler::handle_tools_call(const std::optio
   std::shared_ptr<core::types::Tool> running = std::move(*tool);
   auto result = co_await running->execute(std::move(arguments));
   if (!result) co_return tl::unexpected(std::move(result.error()));
-  co_return core::types::to_json(*result);
+  co_return core::types::to_json(std::move(*result));
 }
 
 boost::asio::awaitable<Result<Json>> Handler::handle_prompts_list(const Context&) {

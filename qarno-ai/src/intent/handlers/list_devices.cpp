@@ -5,7 +5,12 @@
 namespace qarno::ai {
 
 void types::to_json(nlohmann::json& j, const DeviceItem& item) {
-  j = nlohmann::json{{"did", item.did}, {"name", item.name}, {"device_type", item.device_type}};
+  // Member by member: a braced list builds every pair as a temporary array
+  // first, which costs the list of a hundred devices most of its time.
+  j = nlohmann::json(nlohmann::json::value_t::object);
+  j["did"] = item.did;
+  j["name"] = item.name;
+  j["device_type"] = item.device_type;
 }
 
 namespace intent::handlers::list_devices {
@@ -22,10 +27,14 @@ namespace {
 
 // Holds its own copy of the core handle, not the handler's `this`.
 boost::asio::awaitable<handler::IntentResult> list_all(qarno::core::context::CoreContext core) {
+  const auto devices = core.device_manager().list_devices();
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& device : core.device_manager().list_devices()) {
-    out.push_back(
-        ai::types::DeviceItem{device->did(), device->info().name, std::string(device->device_type().as_ref())});
+  out.get_ref<nlohmann::json::array_t&>().reserve(devices.size());
+  for (const auto& device : devices) {
+    nlohmann::json& item = out.emplace_back(nlohmann::json::value_t::object);
+    item["did"] = device->did();
+    item["name"] = device->info().name;
+    item["device_type"] = device->device_type().as_ref();
   }
   co_return out;
 }

@@ -6,13 +6,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 
 #include <fmt/format.h>
 
@@ -28,37 +28,27 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
 using Clock = std::chrono::steady_clock;
+using Loop = common::IoLoops::Executor;
+using Socket = asio::basic_stream_socket<tcp, Loop>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Loop>;
+using Message = std::shared_ptr<const http::HttpResponse>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kLogTarget = "qarno_hap::proto::tcp::tcp_server";
 
-// Entries of the response queue.
-constexpr std::size_t kResponseQueueCapacity = 32;
 // Bytes asked of the socket per read; the codec bounds what a request may
 // hold.
 constexpr std::size_t kReadChunk = 4096;
+// Encoded bytes the socket has not taken beyond which the reader waits
+// before it handles the next request (a controller that sends requests
+// without reading the replies is not served ahead of itself).
+constexpr std::size_t kReplyBacklog = 64 * 1024;
+// Bytes the socket has not taken beyond which a notification closes the
+// connection instead of waiting: thousands of notifications, far more than
+// a controller that reads at all lets pile up.
+constexpr std::size_t kEventBacklog = 1024 * 1024;
 
 std::atomic<std::uint64_t> g_next_connection_id{1};
-
-// The reply of one request, filled by its task; the writer waits for it in
-// request order. Touched only on the connection's strand.
-struct PendingReply {
-  explicit PendingReply(const Strand& strand) : ready(strand, Clock::time_point::max()) {}
-  void fill(http::HttpResponse r) {
-    reply = std::move(r);
-    ready.cancel();
-  }
-  std::optional<http::HttpResponse> reply;
-  asio::steady_timer ready;
-};
-
-struct Outgoing {
-  std::shared_ptr<PendingReply> pending;      // a request's reply, in request order
-  std::optional<http::HttpResponse> message;  // a notification
-  bool end = false;                           // the reader's last entry after an orderly end
-};
-
-using ResponseQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, Outgoing)>;
 
 std::string error_text(const boost::system::error_code& ec) { return ec.message(); }
 
@@ -71,16 +61,18 @@ bool transient_accept_error(const boost::system::error_code& ec) {
          ec == errc::not_enough_memory || ec == errc::protocol_error;
 }
 
+// One controller connection. Everything but `queue_event`, `is_subscribed`
+// and `close_from_anywhere` runs on the connection's loop, so no field
+// needs a lock.
 class Connection final : public accessory::context::ConnectionHandle,
                          public std::enable_shared_from_this<Connection> {
  public:
-  // `socket` does its work on `strand`.
-  Connection(Strand strand, tcp::socket socket, api::PeerAddress peer, const accessory::BridgeContext& bridge,
+  Connection(Socket socket, api::PeerAddress peer, const accessory::BridgeContext& bridge,
              std::shared_ptr<api::ServerState> state, std::shared_ptr<const api::Dispatcher> dispatcher)
-      : strand_(std::move(strand)),
+      : loop_(socket.get_executor()),
         socket_(std::move(socket)),
-        queue_(strand_, kResponseQueueCapacity),
-        watchdog_(strand_),
+        deadline_(loop_),
+        drained_(loop_, Clock::time_point::max()),
         session_slot_(std::make_shared<api::SessionSlot>()),
         codec_(session_slot_),
         state_(std::move(state)),
@@ -94,11 +86,16 @@ class Connection final : public accessory::context::ConnectionHandle,
     return ctx_->subscriptions()->contains(aid, iid);
   }
 
-  asio::awaitable<tl::expected<void, std::string>> send_event(http::HttpResponse event) override {
-    Outgoing entry{.pending = nullptr, .message = std::move(event), .end = false};
-    auto [ec] = co_await queue_.async_send(boost::system::error_code{}, std::move(entry), kTuple);
-    if (ec) co_return tl::unexpected(ec.message());
-    co_return tl::expected<void, std::string>{};
+  tl::expected<void, std::string> queue_event(Message event) override {
+    if (ended_.load(std::memory_order_acquire)) return tl::unexpected(std::string("connection closed"));
+    if (loop_.running_in_this_thread()) {
+      deliver(std::move(event));
+    } else {
+      asio::post(loop_, [self = shared_from_this(), event = std::move(event)]() mutable {
+        self->deliver(std::move(event));
+      });
+    }
+    return {};
   }
 
   static asio::awaitable<void> handle_connect(std::shared_ptr<Connection> self) { co_await self->read_loop(); }
@@ -106,7 +103,7 @@ class Connection final : public accessory::context::ConnectionHandle,
   // Closes the connection from any thread.
   static void close_from_anywhere(const std::weak_ptr<Connection>& weak) {
     if (auto self = weak.lock()) {
-      asio::post(self->strand_, [self] { self->close_now(); });
+      asio::post(self->loop_, [self] { self->close_now(); });
     }
   }
 
@@ -120,19 +117,26 @@ class Connection final : public accessory::context::ConnectionHandle,
     if (!state_->connections.add(ctx_->connection_id(), ctx_, [weak] { close_from_anywhere(weak); },
                                  state_->limits.max_connections)) {
       QLOG_WARN(kLogTarget, "client {} refused: {} connections already open", peer, state_->limits.max_connections);
+      ended_.store(true, std::memory_order_release);
       close_now();
       co_return;
     }
+    boost::system::error_code ignored;
+    // Replies are written whole, directly: without the option a reply and
+    // a notification right behind it could wait for the peer's ack.
+    socket_.set_option(tcp::no_delay(true), ignored);
+    socket_.non_blocking(true, ignored);
+    ctx_->set_handle(weak_from_this());
     // An entry of the same address is replaced (its connection goes on).
     registry_->insert(peer, shared_from_this());
     QLOG_INFO(kLogTarget, "client {} tcp connect total:{}", peer, registry_->size());
     last_request_ = Clock::now();
-    asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
-    asio::co_spawn(strand_, watch(shared_from_this()), asio::detached);
+    arm_deadline();
 
     bool orderly = false;
     for (;;) {
-      if (!co_await dispatch_buffered()) break;
+      auto served = serve_buffered();
+      if (!co_await std::move(served)) break;
       auto span = rx_.prepare(kReadChunk);
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(span.data(), span.size()), kTuple);
       if (ec == asio::error::eof) {
@@ -141,31 +145,27 @@ class Connection final : public accessory::context::ConnectionHandle,
         break;
       }
       if (ec) {
-        if (!closed_) {
-          QLOG_ERROR(kLogTarget, "hap frame err:{}", framed::HapCodecError::io(ec).debug_string());
-        }
+        if (!closed_) QLOG_ERROR(kLogTarget, "hap frame err:{}", framed::HapCodecError::io(ec).debug_string());
         break;
       }
       rx_.commit(n);
     }
+    ended_.store(true, std::memory_order_release);
     state_->connections.remove(ctx_->connection_id());
     registry_->remove(peer, this);
     QLOG_INFO(kLogTarget, "client {} tcp disconnect total:{}", peer, registry_->size());
     if (orderly && !closed_) {
       // The controller stopped sending; what it asked for still goes out.
-      // Named, not a temporary in the co_await: g++ 12 mishandles the
-      // lifetime of temporaries in a co_await operand.
-      Outgoing end{.pending = nullptr, .message = std::nullopt, .end = true};
-      auto [ec] = co_await queue_.async_send(boost::system::error_code{}, std::move(end), kTuple);
-      if (ec) close_now();
+      close_after_flush_ = true;
+      if (!writing_ && pending_.empty()) close_now();
     } else {
       close_now();
     }
   }
 
-  // Hands every complete request buffered so far to a task of its own;
+  // Handles every complete request buffered so far, one after the other;
   // false when the connection must end.
-  asio::awaitable<bool> dispatch_buffered() {
+  asio::awaitable<bool> serve_buffered() {
     for (;;) {
       if (closed_) co_return false;
       auto decoded = codec_.decode(rx_);
@@ -177,19 +177,23 @@ class Connection final : public accessory::context::ConnectionHandle,
       http::HttpFrame frame = std::move(**decoded);
       QLOG_DEBUG(kLogTarget, "hap frame :{},body len:{}", frame.header.debug_string(), frame.body.size());
       last_request_ = Clock::now();
-      auto pending = std::make_shared<PendingReply>(strand_);
-      Outgoing entry{.pending = pending, .message = std::nullopt, .end = false};
-      auto [ec] = co_await queue_.async_send(boost::system::error_code{}, std::move(entry), kTuple);
-      if (ec) co_return false;
-      asio::co_spawn(strand_, run_request(shared_from_this(), std::move(frame), pending), asio::detached);
+      auto answered = answer(std::move(frame));
+      co_await std::move(answered);
+      if (pending_.size() > kReplyBacklog) {
+        auto drained = wait_drained();
+        co_await std::move(drained);
+      }
     }
   }
 
-  static asio::awaitable<void> run_request(std::shared_ptr<Connection> self, http::HttpFrame frame,
-                                           std::shared_ptr<PendingReply> pending) {
+  // Dispatches one request and sends its reply, then the notifications
+  // that arrived meanwhile.
+  asio::awaitable<void> answer(http::HttpFrame frame) {
+    in_request_ = true;
     std::optional<http::HttpResponse> reply;
     try {
-      auto result = co_await self->dispatcher_->dispatch(self->ctx_, std::move(frame));
+      auto dispatched = dispatcher_->dispatch(ctx_, std::move(frame));
+      auto result = co_await std::move(dispatched);
       if (result) {
         reply = std::move(*result);
       } else {
@@ -198,105 +202,177 @@ class Connection final : public accessory::context::ConnectionHandle,
     } catch (const std::exception& e) {
       QLOG_ERROR(kLogTarget, "hap 处理错误:{}", e.what());
     }
-    // Every request is answered: the controller waits for its reply, and the
-    // replies after it wait for their turn.
-    pending->fill(reply ? std::move(*reply) : api::bad_request());
+    in_request_ = false;
+    // Every request is answered: the controller waits for its reply.
+    send(reply ? *reply : api::bad_request());
+    auto held = std::exchange(held_, {});
+    for (const auto& event : held) send(*event);
   }
 
-  static asio::awaitable<void> write_loop(std::shared_ptr<Connection> self) { co_await self->write_entries(); }
-
-  asio::awaitable<void> write_entries() {
-    Bytes tx;
-    for (;;) {
-      auto [ec, entry] = co_await queue_.async_receive(kTuple);
-      if (ec || entry.end) break;
-      http::HttpResponse message;
-      if (entry.pending) {
-        waiting_for_ = entry.pending;
-        while (!entry.pending->reply && !closed_) {
-          (void)co_await entry.pending->ready.async_wait(kTuple);
-        }
-        waiting_for_.reset();
-        if (closed_) break;
-        message = std::move(*entry.pending->reply);
-      } else if (entry.message) {
-        message = std::move(*entry.message);
-      } else {
-        continue;
-      }
-      const bool closes = message.closes_connection();
-      tx.clear();
-      auto encoded = codec_.encode(std::move(message), tx);
-      if (!encoded) {
-        QLOG_ERROR(kLogTarget, "Failed to send response: {}", encoded.error().debug_string());
-        break;
-      }
-      write_started_ = Clock::now();
-      auto [wec, n] = co_await asio::async_write(socket_, asio::buffer(tx), kTuple);
-      write_started_.reset();
-      if (wec) {
-        if (!closed_) {
-          QLOG_ERROR(kLogTarget, "Failed to send response: {}", framed::HapCodecError::io(wec).debug_string());
-        }
-        break;
-      }
-      QLOG_DEBUG(kLogTarget, "Response send successfully");
-      if (closes) break;
+  // Waits until the socket has taken the backlog.
+  asio::awaitable<void> wait_drained() {
+    while (!closed_ && (writing_ || !pending_.empty())) {
+      reader_waits_ = true;
+      drained_.expires_at(Clock::time_point::max());
+      (void)co_await drained_.async_wait(kTuple);
+      reader_waits_ = false;
     }
-    close_now();
   }
 
-  // Closes unverified connections that sit idle and connections whose
-  // controller stopped taking replies.
-  static asio::awaitable<void> watch(std::shared_ptr<Connection> self) { co_await self->watch_deadlines(); }
+  void deliver(Message event) {
+    if (closed_) return;
+    if (in_request_) {
+      held_.push_back(std::move(event));
+      return;
+    }
+    if (pending_.size() > kEventBacklog) {
+      QLOG_WARN(kLogTarget, "client {} does not take its replies; closing", peer_text());
+      close_now();
+      return;
+    }
+    send(*event);
+  }
 
-  asio::awaitable<void> watch_deadlines() {
+  // Encodes `message` behind what is pending and writes what the socket
+  // takes now.
+  void send(const http::HttpResponse& message) {
+    if (closed_) return;
+    auto encoded = codec_.encode(message, pending_);
+    if (!encoded) {
+      QLOG_ERROR(kLogTarget, "Failed to send response: {}", encoded.error().debug_string());
+      close_now();
+      return;
+    }
+    if (message.closes_connection()) close_after_flush_ = true;
+    flush();
+    if (!closed_) QLOG_DEBUG(kLogTarget, "Response send successfully");
+  }
+
+  void flush() {
+    if (writing_ || pending_.empty() || closed_) return;
+    boost::system::error_code ec;
+    std::size_t n = socket_.write_some(asio::buffer(pending_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      n = 0;
+    }
+    if (ec) {
+      QLOG_ERROR(kLogTarget, "Failed to send response: {}", framed::HapCodecError::io(ec).debug_string());
+      close_now();
+      return;
+    }
+    if (n == pending_.size()) {
+      pending_.clear();
+      if (close_after_flush_) close_now();
+      return;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+    // The rest when the socket has room; what is sent meanwhile waits
+    // behind it in `pending_`.
+    std::swap(pending_, inflight_);
+    writing_ = true;
+    write_started_ = Clock::now();
+    arm_deadline();
+    asio::async_write(socket_, asio::buffer(inflight_),
+                      [self = shared_from_this()](boost::system::error_code wec, std::size_t) { self->written(wec); });
+  }
+
+  void written(const boost::system::error_code& ec) {
+    writing_ = false;
+    write_started_.reset();
+    inflight_.clear();
+    if (closed_) return;
+    if (ec) {
+      QLOG_ERROR(kLogTarget, "Failed to send response: {}", framed::HapCodecError::io(ec).debug_string());
+      close_now();
+      return;
+    }
+    if (!pending_.empty()) {
+      flush();
+    } else if (close_after_flush_) {
+      close_now();
+    }
+    if (reader_waits_ && !writing_) drained_.cancel();
+  }
+
+  // One timer for the two deadlines of a connection: an unverified
+  // connection's next request, and the write the socket has not taken. It
+  // is armed only when one of them applies and moved only to an earlier
+  // time; a request does not touch it (the expiry looks at the time of the
+  // last request and arms again).
+  void arm_deadline() {
+    std::optional<Clock::time_point> when;
     const auto& limits = state_->limits;
-    const auto tick = std::clamp(std::min(limits.unverified_idle, limits.write_timeout) / 4,
-                                 std::chrono::milliseconds(10), std::chrono::milliseconds(5000));
-    while (!closed_) {
-      watchdog_.expires_after(tick);
-      (void)co_await watchdog_.async_wait(kTuple);
-      if (closed_) break;
-      const auto now = Clock::now();
-      if (write_started_ && now - *write_started_ > limits.write_timeout) {
-        QLOG_WARN(kLogTarget, "client {} does not take its replies; closing", peer_text());
-        close_now();
-      } else if (!ctx_->verified() && now - last_request_ > limits.unverified_idle) {
-        QLOG_INFO(kLogTarget, "client {} idle without pair-verify; closing", peer_text());
-        close_now();
-      }
+    if (!ctx_->verified()) when = last_request_ + limits.unverified_idle;
+    if (write_started_) {
+      const auto write_deadline = *write_started_ + limits.write_timeout;
+      when = when ? std::min(*when, write_deadline) : write_deadline;
+    }
+    if (!when || closed_) return;
+    if (deadline_armed_ && deadline_at_ <= *when) return;
+    deadline_armed_ = true;
+    deadline_at_ = *when;
+    deadline_.expires_at(*when);
+    deadline_.async_wait([self = shared_from_this(), generation = ++deadline_generation_](
+                             const boost::system::error_code&) { self->deadline_passed(generation); });
+  }
+
+  void deadline_passed(std::uint64_t generation) {
+    if (generation != deadline_generation_) return;  // moved meanwhile
+    deadline_armed_ = false;
+    if (closed_) return;
+    const auto now = Clock::now();
+    const auto& limits = state_->limits;
+    if (write_started_ && now - *write_started_ >= limits.write_timeout) {
+      QLOG_WARN(kLogTarget, "client {} does not take its replies; closing", peer_text());
+      close_now();
+    } else if (!ctx_->verified() && now - last_request_ >= limits.unverified_idle) {
+      QLOG_INFO(kLogTarget, "client {} idle without pair-verify; closing", peer_text());
+      close_now();
+    } else {
+      arm_deadline();
     }
   }
 
-  // Ends the connection at once: the socket, the queue (waiting producers
-  // fail) and every wait of the writer and the watchdog. Strand only.
+  // Ends the connection at once: the socket (cutting the pending read and
+  // write) and every wait. Loop only.
   void close_now() {
     if (closed_) return;
     closed_ = true;
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    queue_.close();
-    watchdog_.cancel();
-    if (waiting_for_) waiting_for_->ready.cancel();
+    ++deadline_generation_;
+    deadline_.cancel();
+    drained_.cancel();
+    held_.clear();
   }
 
-  Strand strand_;
-  tcp::socket socket_;
-  ResponseQueue queue_;
-  asio::steady_timer watchdog_;
+  Loop loop_;
+  Socket socket_;
+  Timer deadline_;
+  Timer drained_;  // wakes the reader waiting for the backlog
   std::shared_ptr<api::SessionSlot> session_slot_;
-  framed::HapCodec codec_;  // reader and writer share it on the strand
+  framed::HapCodec codec_;
   framed::ByteBuffer rx_;
+  Bytes pending_;   // encoded, not yet handed to the socket
+  Bytes inflight_;  // owned by the pending asynchronous write
+  std::vector<Message> held_;  // notifications that arrived during a request
   std::shared_ptr<api::ServerState> state_;
   std::shared_ptr<const api::Dispatcher> dispatcher_;
   std::shared_ptr<accessory::context::ConnectionRegistry> registry_;
   std::shared_ptr<api::TcpConnectContext> ctx_;
   Clock::time_point last_request_{};
   std::optional<Clock::time_point> write_started_;
-  std::shared_ptr<PendingReply> waiting_for_;
+  Clock::time_point deadline_at_{};
+  std::uint64_t deadline_generation_ = 0;
+  bool deadline_armed_ = false;
+  bool in_request_ = false;
+  bool writing_ = false;
+  bool reader_waits_ = false;
+  bool close_after_flush_ = false;
   bool closed_ = false;
+  std::atomic<bool> ended_{false};  // the reader has ended: no more notifications
 };
 
 }  // namespace
@@ -306,6 +382,7 @@ struct TcpServer::Impl {
   accessory::BridgeContext bridge;
   std::shared_ptr<const api::Dispatcher> dispatcher;
   std::shared_ptr<api::ServerState> state;
+  std::shared_ptr<common::IoLoops> loops;
   std::optional<Strand> strand;
   std::optional<tcp::acceptor> acceptor;
   std::uint16_t bound_port = 0;
@@ -320,8 +397,8 @@ struct TcpServer::Impl {
   static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
     auto& acceptor = *self->acceptor;
     for (;;) {
-      auto conn_strand = asio::make_strand(self->strand->get_inner_executor());
-      auto [ec, socket] = co_await acceptor.async_accept(conn_strand, kTuple);
+      const Loop loop = self->loops->next();
+      auto [ec, socket] = co_await acceptor.async_accept(loop, kTuple);
       if (self->bridge.token.is_cancelled()) {
         QLOG_INFO(kLogTarget, "hap tcp server cancelled");
         break;
@@ -344,9 +421,9 @@ struct TcpServer::Impl {
       }
       api::PeerAddress peer{endpoint.address(), endpoint.port()};
       QLOG_INFO(kLogTarget, "incoming TCP stream from {}", peer.to_string());
-      auto connection = std::make_shared<Connection>(conn_strand, tcp::socket(std::move(socket)), std::move(peer),
-                                                     self->bridge, self->state, self->dispatcher);
-      asio::co_spawn(conn_strand, Connection::handle_connect(std::move(connection)), asio::detached);
+      auto connection =
+          std::make_shared<Connection>(std::move(socket), std::move(peer), self->bridge, self->state, self->dispatcher);
+      asio::co_spawn(loop, Connection::handle_connect(std::move(connection)), asio::detached);
     }
     QLOG_INFO(kLogTarget, "hap tcp server stopped");
     self->bridge.running->store(false, std::memory_order_release);
@@ -376,8 +453,11 @@ TcpServer::~TcpServer() {
   }
 }
 
-tl::expected<void, HapError> TcpServer::serve(boost::asio::any_io_executor executor) {
+tl::expected<void, HapError> TcpServer::serve(boost::asio::any_io_executor executor,
+                                              std::shared_ptr<common::IoLoops> loops) {
   const tcp::endpoint endpoint(impl_->config->host, impl_->config->port);
+  impl_->loops = loops ? std::move(loops) : common::IoLoops::process();
+  impl_->state->blocking = executor;
   QLOG_INFO(kLogTarget, "binding TCP listener on {}", api::PeerAddress{endpoint.address(), endpoint.port()}.to_string());
   impl_->strand.emplace(asio::make_strand(executor));
   tcp::acceptor acceptor(*impl_->strand);

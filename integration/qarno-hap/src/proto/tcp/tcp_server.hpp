@@ -2,26 +2,36 @@
 // The HAP server of one bridge: the listener, the accept loop and the work
 // of every controller connection.
 //
-// Per connection, on a strand of its own: a reader that turns bytes into
-// requests with the frame codec, one task per request running the
-// dispatcher, a writer that sends what the response queue holds, and a
-// watchdog. The queue holds at most 32 entries; a request takes its place in
-// it when it is read, so replies leave in request order whatever order the
-// request tasks finish in, and a notification queued after a request leaves
-// after that request's reply. Producers wait for room; the reader stops
-// reading while the queue is full.
+// A connection lives on one of the process's I/O loops (single-threaded
+// event loops, handed out round-robin) and never changes thread. Its reader
+// turns bytes into requests with the frame codec and handles each where it
+// was read: dispatch, endpoint, encoding and the write to the socket, with
+// no task, queue or timer per request. A request that waits for a device
+// suspends only its own connection; one that would stall the loop (the
+// store, pairing's cryptography, a long listing) runs on the main pool
+// while the connection awaits it. One request is handled at a time, so
+// replies leave in request order.
+//
+// The socket is written directly; only what it does not take at once is
+// left to an asynchronous write, and while that is pending the reader stops
+// taking requests once more than `kReplyBacklog` bytes wait. Notifications
+// arrive on the connection's loop from any thread and never wait: one that
+// arrives while a request is being handled goes out after that request's
+// reply, and a controller that lets more than `kEventBacklog` bytes pile up
+// is closed rather than hold up anyone else.
 //
 // Limits: at most `ServerLimits::max_connections` open connections; a
 // connection that has not completed pair-verify is closed when no whole
-// request arrives within `unverified_idle`; a reply the controller does not
+// request arrives within `unverified_idle`; a write the controller does not
 // take within `write_timeout` closes its connection. A request head, a frame
 // and a body are bounded by the codec. A frame that fails authentication
 // closes the connection at once. The session secrets die with the codec and
 // the connection context (wiped storage).
 //
 // Each connection is in the bridge's connection registry (keyed by the
-// controller's address) from its start until its reading side ends; the
-// bridge's event loop queues notifications on it through `ConnectionHandle`.
+// controller's address) from its start until its reading side ends, and in
+// the registry's index of subscribers for what it subscribed to; changes
+// reach it through `ConnectionHandle`.
 //
 // Cancelling the bridge's token ends the accept loop only; open connections
 // are served until the controller closes them or a frame fails to decode.
@@ -32,6 +42,7 @@
 #include "integration/qarno-hap/src/accessory/context.hpp"
 #include "integration/qarno-hap/src/types/config.hpp"
 #include "qarno-common/src/cancellation.hpp"
+#include "qarno-common/src/io_loops.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <tl/expected.hpp>
@@ -57,9 +68,12 @@ class TcpServer {
 
   // Binds the listener, publishes `TcpServerStarted` (with the bound port)
   // on the bridge's bus, sets the bridge's running flag and starts the
-  // accept loop on a strand of `executor`; does not wait for it. A bind
+  // accept loop on a strand of `executor` (the main pool, which also runs
+  // the requests that would stall a loop); does not wait for it.
+  // Connections go to `loops` (null: the process's I/O loops). A bind
   // failure is the `Io` kind, and nothing else happens.
-  tl::expected<void, HapError> serve(boost::asio::any_io_executor executor);
+  tl::expected<void, HapError> serve(boost::asio::any_io_executor executor,
+                                     std::shared_ptr<common::IoLoops> loops = nullptr);
 
   // The bound port (after `serve`).
   std::uint16_t local_port() const;

@@ -3,6 +3,7 @@
 #include "package/wrenkit/wrenfold/src/queue.hpp"
 #include "qarno-common/src/dial_stream.hpp"
 #include "qarno-common/src/exception.hpp"
+#include "qarno-common/src/io_loops.hpp"
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/time.hpp"
 
@@ -199,11 +200,14 @@ asio::awaitable<tl::expected<Connection, std::string>> connect(Task& task) {
   co_return Connection(std::move(socket));
 }
 
-// The reader and the writer of a connection need one strand. A caller that
-// is on a strand already lends it: a strand nested in another runs
-// serialised by the outer one anyway, and each of its steps would only add
-// a hand-over between threads on the way of every message.
+// The reader and the writer of a connection need one strand. A caller on an
+// I/O loop (one thread) needs none, and a caller on a strand lends it: a
+// strand nested in another runs serialised by the outer one anyway, and
+// each of its steps would only add a hand-over on the way of every message.
 asio::any_io_executor task_executor(const asio::any_io_executor& caller) {
+  if (const auto* loop = caller.target<asio::io_context::executor_type>();
+      loop != nullptr && qarno::common::IoLoops::is_loop(loop->context()))
+    return caller;
   if (caller.target<asio::strand<asio::any_io_executor>>() ||
       caller.target<asio::strand<asio::io_context::executor_type>>())
     return caller;

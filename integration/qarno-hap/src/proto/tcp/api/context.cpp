@@ -110,6 +110,16 @@ TcpConnectContext::TcpConnectContext(std::uint64_t connection_id, std::shared_pt
       server_(std::move(server)),
       subscriptions_(std::move(subscriptions)) {}
 
+void TcpConnectContext::subscribe(std::int64_t aid, std::int64_t iid) {
+  subscriptions_->insert(aid, iid);
+  if (auto handle = handle_.lock()) bridge_.connections->subscribe(aid, iid, peer_.to_string(), std::move(handle));
+}
+
+void TcpConnectContext::unsubscribe(std::int64_t aid, std::int64_t iid) {
+  subscriptions_->erase(aid, iid);
+  if (auto handle = handle_.lock()) bridge_.connections->unsubscribe(aid, iid, handle.get());
+}
+
 TcpConnectContext::~TcpConnectContext() {
   // A pair-setup this connection started ends with it.
   server_->pair_setup.end(connection_id_);

@@ -4,11 +4,12 @@
 // beside the bridge's own objects: the live connections and the gate that
 // lets one pair-setup run at a time.
 //
-// Concurrency: a connection's request tasks all run on that connection's
-// strand, and every pairing step is synchronous between its suspension
-// points, so the pair-setup and pair-verify slots are plain mutexes held
-// for one step and never across a suspension. The per-bridge objects are
-// reached from every connection's strand and lock internally.
+// Concurrency: a connection handles one request at a time, on its I/O loop
+// or, for a step that would stall the loop, on the main pool; every pairing
+// step is synchronous between its suspension points, so the pair-setup and
+// pair-verify slots are plain mutexes held for one step and never across a
+// suspension. The per-bridge objects are reached from every connection and
+// lock internally.
 
 #include "integration/qarno-hap/src/accessory/context.hpp"
 #include "integration/qarno-hap/src/proto/crypto/srp.hpp"
@@ -17,6 +18,7 @@
 #include "integration/qarno-hap/src/proto/tcp/framed/hap_codec.hpp"
 #include "integration/qarno-hap/src/proto/tcp/set_once_cell.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/uuid/uuid.hpp>
 
@@ -161,6 +163,10 @@ struct ServerState {
   ServerLimits limits;
   LiveConnections connections;
   PairSetupGate pair_setup;
+  // Where a request that would stall a connection's I/O loop runs (the
+  // main pool; set by the server's start). Empty: such requests run where
+  // they are read.
+  boost::asio::any_io_executor blocking;
 };
 
 using SessionSlot = framed::SessionSlot;
@@ -196,6 +202,14 @@ class TcpConnectContext {
   ServerState& server() const { return *server_; }
   const std::shared_ptr<SubscriptionSet>& subscriptions() const { return subscriptions_; }
 
+  // The connection that changes reach this controller through, once the
+  // server has set it (set once, before the first request).
+  void set_handle(std::weak_ptr<accessory::context::ConnectionHandle> handle) { handle_ = std::move(handle); }
+  // Asks for (or stops) events of (aid, iid): the subscription set and the
+  // bridge's index of subscribers.
+  void subscribe(std::int64_t aid, std::int64_t iid);
+  void unsubscribe(std::int64_t aid, std::int64_t iid);
+
  private:
   std::uint64_t connection_id_;
   PeerAddress peer_;
@@ -206,6 +220,7 @@ class TcpConnectContext {
   accessory::BridgeContext bridge_;
   std::shared_ptr<ServerState> server_;
   std::shared_ptr<SubscriptionSet> subscriptions_;
+  std::weak_ptr<accessory::context::ConnectionHandle> handle_;
   std::atomic<std::uint16_t> pair_setup_failures_{0};
 };
 

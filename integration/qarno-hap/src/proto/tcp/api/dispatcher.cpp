@@ -10,6 +10,8 @@
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/utils/text.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -96,7 +98,17 @@ boost::asio::awaitable<HandlerResult> Dispatcher::dispatch(std::shared_ptr<TcpCo
                qarno::common::utils::debug_quoted(path));
     co_return http::response(HttpStatusCode::NotFound, {}, true);
   }
-  co_return co_await endpoint->handle(std::move(ctx), std::move(*url), std::move(frame.body));
+  if (endpoint->blocks(*ctx)) {
+    if (auto blocking = ctx->server().blocking) {
+      // Named, not temporaries in the co_await: g++ 12 mishandles the
+      // lifetime of temporaries in a co_await operand.
+      auto handled = endpoint->handle(std::move(ctx), std::move(*url), std::move(frame.body));
+      auto elsewhere = boost::asio::co_spawn(blocking, std::move(handled), boost::asio::use_awaitable);
+      co_return co_await std::move(elsewhere);
+    }
+  }
+  auto handled = endpoint->handle(std::move(ctx), std::move(*url), std::move(frame.body));
+  co_return co_await std::move(handled);
 }
 
 }  // namespace qarno::hap::proto::tcp::api

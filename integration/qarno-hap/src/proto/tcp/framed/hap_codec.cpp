@@ -252,7 +252,7 @@ tl::expected<std::optional<http::HttpFrame>, HapCodecError> HapCodec::decode(Byt
   }
 }
 
-tl::expected<void, HapCodecError> HapCodec::encode(http::HttpResponse message, Bytes& tx) {
+tl::expected<void, HapCodecError> HapCodec::encode(const http::HttpResponse& message, Bytes& tx) {
   const SharedSecretSession* session = session_slot_ ? session_slot_->get() : nullptr;
   if (!outbound_encrypted_) {
     // Everything up to and including the reply that completes pair-verify

@@ -107,7 +107,7 @@ class HapCodec {
   // bytes each. Tying the switch to that reply keeps any other reply or
   // notification from taking its plain place. On error `tx` is left as it
   // was.
-  tl::expected<void, HapCodecError> encode(http::HttpResponse message, Bytes& tx);
+  tl::expected<void, HapCodecError> encode(const http::HttpResponse& message, Bytes& tx);
 
   // Steps of `decode`, exposed for tests.
   tl::expected<std::optional<http::HttpHeader>, HapCodecError> decode_http_head(ByteBuffer& buffer);

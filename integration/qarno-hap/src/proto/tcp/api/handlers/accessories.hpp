@@ -26,6 +26,13 @@ class AccessoriesHandler final : public HapHandlerAdapter {
 
   boost::asio::awaitable<HandlerResult> handle(std::shared_ptr<TcpConnectContext> ctx, RequestUrl url,
                                                Bytes body) override;
+  // A listing of more than `kInlineAccessories` accessories is written on
+  // the main pool: at about 10 µs per accessory, it would hold up the other
+  // connections of the loop for milliseconds.
+  bool blocks(const TcpConnectContext&) const override {
+    return bridge_.accessories.accessories().size() > kInlineAccessories;
+  }
+  static constexpr std::size_t kInlineAccessories = 16;
 
   // The reply body {"accessories":[...]} for a connection subscribed to
   // `subscriptions`, compact, keys of every object in byte order.

@@ -30,10 +30,21 @@ class HapHandlerAdapter {
  public:
   virtual ~HapHandlerAdapter() = default;
 
-  // Runs on the connection's strand, in the request's own task. A
-  // `HapError` is logged by the connection and answered with 400.
+  // Runs where the connection reads the request (its I/O loop), or on the
+  // main pool when `blocks` says so. A `HapError` is logged by the
+  // connection and answered with 400.
   virtual boost::asio::awaitable<HandlerResult> handle(std::shared_ptr<TcpConnectContext> ctx, RequestUrl url,
                                                        Bytes body) = 0;
+
+  // True when handling a request of `ctx` would stall the connection's I/O
+  // loop, and with it every other connection of that loop: the store is
+  // read or written, or the work takes long. Such a request runs on the
+  // main pool while the connection awaits it. Waiting for a device is no
+  // reason: that wait suspends only the waiting connection.
+  virtual bool blocks(const TcpConnectContext& ctx) const {
+    (void)ctx;
+    return false;
+  }
 };
 
 }  // namespace qarno::hap::proto::tcp::api

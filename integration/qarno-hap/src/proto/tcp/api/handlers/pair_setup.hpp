@@ -21,6 +21,8 @@ class PairSetupHandler final : public HapHandlerAdapter {
 
   boost::asio::awaitable<HandlerResult> handle(std::shared_ptr<TcpConnectContext> ctx, RequestUrl url,
                                                Bytes body) override;
+  // SRP steps take milliseconds of CPU, and the last one stores the pairing.
+  bool blocks(const TcpConnectContext&) const override { return true; }
 
   // The whole exchange step; synchronous.
   StepResult handle0(TcpConnectContext& ctx, ByteView body);

@@ -33,6 +33,8 @@ class PairVerifyHandler final : public HapHandlerAdapter {
 
   boost::asio::awaitable<HandlerResult> handle(std::shared_ptr<TcpConnectContext> ctx, RequestUrl url,
                                                Bytes body) override;
+  // Key agreement, signatures and the look-up of the stored pairing.
+  bool blocks(const TcpConnectContext&) const override { return true; }
 
   // The step and its reply; the M4 reply carries the mark that opens the
   // session.

@@ -18,6 +18,8 @@ class PairingsHandler final : public HapHandlerAdapter {
 
   boost::asio::awaitable<HandlerResult> handle(std::shared_ptr<TcpConnectContext> ctx, RequestUrl url,
                                                Bytes body) override;
+  // Every step reads or writes the stored pairings.
+  bool blocks(const TcpConnectContext&) const override { return true; }
 
   http::HttpResponse handle0(TcpConnectContext& ctx, ByteView body);
 

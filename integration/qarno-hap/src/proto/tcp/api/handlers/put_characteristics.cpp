@@ -1,5 +1,6 @@
 #include "integration/qarno-hap/src/proto/tcp/api/handlers/put_characteristics.hpp"
 
+#include "integration/qarno-hap/src/accessory/bridge.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/context.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/response.hpp"
 #include "qarno-common/src/json.hpp"
@@ -37,9 +38,9 @@ HapStatus status_of(WriteError error) {
   return HapStatus::ServiceCommunicationFailure;
 }
 
-// A value the core only stores: changed, and announced to the bridge's
-// connections for every characteristic of this bridge that shows the
-// attribute (no device report will follow to do it). An attribute the core
+// A value the core only stores: changed, and announced to the connections
+// subscribed to any characteristic of this bridge that shows the attribute
+// (no device report will follow to do it), straight onto their I/O loops. An attribute the core
 // holds no state for (its virtual device was never registered) cannot take
 // it. Answered once the value is stored, so an acknowledged write survives a
 // crash.
@@ -51,9 +52,8 @@ boost::asio::awaitable<HapStatus> write_state(const accessory::BridgeContext& br
   co_await std::move(stored);
   if (!before) co_return HapStatus::ServiceCommunicationFailure;
   if (qarno::common::json_equal(*before, value)) co_return HapStatus::Success;
-  for (const auto& [aid, iid] : bridge.accessories.characteristics_of(attr_id)) {
-    bridge.event_bus.publish(accessory::event::CharValueChanged{iid, aid, value});
-  }
+  for (const auto& [aid, iid] : bridge.accessories.characteristics_of(attr_id))
+    accessory::bridge::announce_change(bridge, aid, iid, value);
   co_return HapStatus::Success;
 }
 
@@ -98,9 +98,9 @@ boost::asio::awaitable<HandlerResult> PutCharacteristicsHandler::handle(std::sha
           } else if (!(*c)->has_perm(Perm::Events)) {
             status = HapStatus::NotificationNotSupported;
           } else if (*item.ev) {
-            ctx->subscriptions()->insert(item.aid, item.iid);
+            ctx->subscribe(item.aid, item.iid);
           } else {
-            ctx->subscriptions()->erase(item.aid, item.iid);
+            ctx->unsubscribe(item.aid, item.iid);
           }
         }
         if (status == HapStatus::Success && item.value) {

@@ -129,11 +129,11 @@ asio::awaitable<void> run(ReconnectLoop in) {
 
 }  // namespace
 
-asio::awaitable<void> start_reconnect_loop(ReconnectLoop loop, event::MiotEventSender sender,
-                                           std::string_view log_target, EventForwarder::Counter dropped,
-                                           MiotEvent connected, EventForwarder::FailureLog connected_failure,
+asio::awaitable<void> start_reconnect_loop(asio::any_io_executor executor, ReconnectLoop loop,
+                                           event::MiotEventSender sender, std::string_view log_target,
+                                           EventForwarder::Counter dropped, MiotEvent connected,
+                                           EventForwarder::FailureLog connected_failure,
                                            std::function<PublishHandler(std::shared_ptr<EventForwarder>)> make_handler) {
-  auto executor = co_await asio::this_coro::executor;
   auto forwarder = EventForwarder::start(executor, std::move(sender), log_target, event_forwarder::kReportCapacity,
                                          std::move(dropped));
   // Queued before the task starts, so it precedes whatever the task reports.

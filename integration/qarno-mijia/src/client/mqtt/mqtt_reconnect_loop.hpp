@@ -83,13 +83,14 @@ void spawn_mqtt_reconnect_loop(boost::asio::any_io_executor executor, ReconnectL
 
 // The start both MIPS clients share once their connection is built (its
 // handle already in the slot): a forwarder for the connection's events on
-// `sender`, the connected event queued first, the reconnect loop spawned
-// with the publish handler `make_handler` makes for that forwarder, then a
-// wait until the connected event is in the MIoT queue (a refusal is logged
-// as `connected_failure` says). `loop.events` and `loop.on_publish` are
-// filled here.
+// `sender`, the connected event queued first, the reconnect loop spawned on
+// `executor` (where the connection was built to run) with the publish
+// handler `make_handler` makes for that forwarder, then a wait until the
+// connected event is in the MIoT queue (a refusal is logged as
+// `connected_failure` says). `loop.events` and `loop.on_publish` are filled
+// here.
 boost::asio::awaitable<void> start_reconnect_loop(
-    ReconnectLoop loop, event::MiotEventSender sender, std::string_view log_target,
+    boost::asio::any_io_executor executor, ReconnectLoop loop, event::MiotEventSender sender, std::string_view log_target,
     EventForwarder::Counter dropped, MiotEvent connected, EventForwarder::FailureLog connected_failure,
     std::function<PublishHandler(std::shared_ptr<EventForwarder>)> make_handler);
 

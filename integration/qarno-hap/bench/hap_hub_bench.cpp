@@ -43,12 +43,15 @@
 #include "integration/qarno-hap/tests/test_util.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -232,6 +235,35 @@ long peak_outstanding(const std::string& log) {
   return peak;
 }
 
+// Per-thread figures of the hub from /proc: CPU in milliseconds of its
+// threads named `name` (all threads when empty), and context switches of all
+// its threads.
+struct ThreadUse {
+  double cpu_ms = 0;
+  long switches = 0;
+};
+ThreadUse thread_use(pid_t pid, const std::string& name = "") {
+  ThreadUse use;
+  const double tick_ms = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.find("ctxt_switches:") != std::string::npos) use.switches += std::stol(line.substr(line.find(':') + 1));
+    std::ifstream comm_file(task.path() / "comm");
+    std::string comm;
+    std::getline(comm_file, comm);
+    if (!name.empty() && comm != name) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::vector<std::string> fields;
+    for (std::string w; rest >> w;) fields.push_back(w);
+    if (fields.size() > 12) use.cpu_ms += (std::stod(fields[11]) + std::stod(fields[12])) * tick_ms;
+  }
+  return use;
+}
+
 void check_fixture(MiHomeLightHub& hub, const char* phase) {
   if (auto fault = hub.fixture_fault(); !fault.empty())
     throw std::runtime_error(std::string("the fixture broke (") + phase + "):\n" + fault);
@@ -281,12 +313,16 @@ int run_mihome(bool silent, int load_seconds) {
     }
     std::vector<double> get_lat;
     const double cpu0 = probe.cpu_ms();
+    const ThreadUse all0 = thread_use(lights->pid()), loop0 = thread_use(lights->pid(), "mihome");
     for (int i = 0; i < gets; ++i) {
       const auto t0 = Clock::now();
       c->get(get_on);
       get_lat.push_back(micros(Clock::now() - t0));
     }
     const double cpu_get = (probe.cpu_ms() - cpu0) * 1000.0 / gets;
+    const ThreadUse all1 = thread_use(lights->pid()), loop1 = thread_use(lights->pid(), "mihome");
+    const double loop_cpu_get = (loop1.cpu_ms - loop0.cpu_ms) * 1000.0 / gets;
+    const double switches_get = static_cast<double>(all1.switches - all0.switches) / gets;
     check_fixture(*lights, "single GETs");
     const long rss_gets = probe.status_kib("VmRSS");
     const auto bare_lat = bare_round_trips(request_text.size() + 18, reply_size + 18, silent ? 2000 : gets);
@@ -356,7 +392,9 @@ int run_mihome(bool silent, int load_seconds) {
                 silent ? "; the gateway stays connected and answers nothing once they are paired" : "");
     std::printf("| exchange | requests | p50 | p99 | mean | hub CPU per request |\n|---|---|---|---|---|---|\n");
     print_row("bare TCP round trip (echo process, same sizes)", bare_lat, "-");
-    print_row("GET /characteristics of On (the light through its gateway)", get_lat, fmt::format("{:.1f} µs", cpu_get));
+    print_row("GET /characteristics of On (the light through its gateway)", get_lat,
+              fmt::format("{:.1f} µs ({:.1f} µs of it on the Mi Home loop; {:.1f} context switches)", cpu_get,
+                          loop_cpu_get, switches_get));
     if (!silent) {
       print_row("PUT of On -> its 204 (set_properties answered by the gateway)", put_lat,
                 fmt::format("{:.1f} µs (with its read-back)", cpu_put));

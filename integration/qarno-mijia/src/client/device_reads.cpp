@@ -123,8 +123,11 @@ asio::awaitable<void> DeviceReads::run(std::shared_ptr<DeviceReads> self, std::s
     QLOG_INFO(kLogTarget, "网关 {} 待答请求回落到 {}，本轮 {} 次读取由已存值应答", shared->gateway, outstanding,
               *burst_ended);
 
-  // Answered before the values are queued as reports: the requesters need
-  // not wait for the event queue.
+  // The values go to the MIoT event queue first: its room paces the reads
+  // to what the event loop can take (answered first, requesters would come
+  // back faster than their reports are handled, and the reports would pile
+  // up here without bound).
+  if (read && read->through_gateway) co_await client->queue_reports(read->did, read->values);
   const auto now = Clock::now();
   std::uint64_t expired = 0;
   for (auto& w : waiters) {
@@ -141,7 +144,6 @@ asio::awaitable<void> DeviceReads::run(std::shared_ptr<DeviceReads> self, std::s
     std::lock_guard lock(self->mutex_);
     self->stats_.expired += expired;
   }
-  if (read && read->through_gateway) co_await client->queue_reports(std::move(read->did), std::move(read->values));
 }
 
 std::size_t DeviceReads::outstanding(std::string_view virtual_did) const {

@@ -173,6 +173,8 @@ MipsCloudMqtt::Result<void> MipsCloudMqtt::start() {
       {"MipsCloudMqtt 销毁，断开 Cloud MQTT: " + key, "Cloud MQTT 连接断开", "Cloud MQTT Received =",
        "Cloud MQTT 重连成功"},
       recipe_->settings.backoff_unit};
+  // The Mi Home loop is one thread: no strand needed there.
+  loop.serial_executor = recipe_->settings.executor.has_value();
   // Named first: g++ 12 mishandles temporaries in a co_await operand.
   auto connected = MiotEvent::mips_cloud_connected(key);
   const EventForwarder::FailureLog connected_failure{kLogTarget, "发送 MipsCloudConnected 失败: "};

@@ -325,6 +325,8 @@ LocalMipsMqttClient::Result<void> LocalMipsMqttClient::start() {
       nullptr,
       {"LocalMipsMqttClient 销毁，断开 MQTT: " + key, "Mqtt连接断开", "Received =", "Mqtt 重连成功"},
       recipe_->tuning.backoff_unit};
+  // The Mi Home loop is one thread: no strand needed there.
+  loop.serial_executor = recipe_->tuning.executor.has_value();
   // Named first: g++ 12 mishandles temporaries in a co_await operand.
   auto connected = MiotEvent::mips_local_connected({key});
   const EventForwarder::FailureLog connected_failure{kLogTarget, "Mqtt连接成功事件发送错误: "};

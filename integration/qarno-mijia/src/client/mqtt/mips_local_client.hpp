@@ -69,7 +69,9 @@ struct LocalClientTuning {
   // fails.
   utils::RandomSource random = utils::system_random;
   // Where the connection runs (its event loop, reconnect task and event
-  // forwarder): the Mi Home loop. None: the executor `start` is called on.
+  // forwarder): the Mi Home loop, a single-threaded io_context (the tasks
+  // then need no strand). None: a strand of the executor `start` is called
+  // on.
   std::optional<boost::asio::any_io_executor> executor{};
 };
 

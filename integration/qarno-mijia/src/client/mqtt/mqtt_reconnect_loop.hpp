@@ -72,13 +72,16 @@ struct ReconnectLoop {
   // What one second of back-off lasts; tests shorten it. The logged delays
   // are counted in these units.
   std::chrono::milliseconds backoff_unit{std::chrono::seconds(1)};
+  // The executor runs one handler at a time (a single-threaded io_context,
+  // such as the Mi Home loop): the task needs no strand of its own.
+  bool serial_executor = false;
 };
 
 inline constexpr int kMaxBackoff = 60;
 
-// Starts the loop as a detached task on a strand of `executor` and returns
-// at once. When it ends it closes `events` (what waits there is still
-// delivered).
+// Starts the loop as a detached task on a strand of `executor` (on
+// `executor` itself when `loop.serial_executor`) and returns at once. When
+// it ends it closes `events` (what waits there is still delivered).
 void spawn_mqtt_reconnect_loop(boost::asio::any_io_executor executor, ReconnectLoop loop);
 
 // The start both MIPS clients share once their connection is built (its

@@ -61,15 +61,34 @@ function(qarno_bench name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
-# qarno_fuzz_target(<name> SOURCE <file> CORPUS <dir> [DEPS ...])
-# With QARNO_FUZZ (clang, scripts/fuzz) a libFuzzer binary; otherwise, when
-# tests are built, a replay executable that feeds every corpus file to the
-# same LLVMFuzzerTestOneInput, registered with CTest. Only the target and the
-# libraries named in DEPS are instrumented. clang 14's -fsanitize=function
-# emits assembly it cannot encode for coroutine frames ("Cannot represent a
-# difference across sections"), so that one check is left out.
+# qarno_fuzz_targets(<list file>)
+# Every target of the list (cmake/fuzz_targets.txt, which scripts/fuzz reads
+# too): with QARNO_FUZZ (clang, scripts/fuzz) a libFuzzer binary
+# fuzz/qarno-fuzz-<name>; otherwise, when tests are built, a replay
+# executable qarno-fuzz-<name>-replay that feeds every corpus file to the same
+# LLVMFuzzerTestOneInput, registered with CTest (label "fuzz-replay"). Only
+# the target and the libraries it names are instrumented. clang 14's
+# -fsanitize=function emits assembly it cannot encode for coroutine frames
+# ("Cannot represent a difference across sections"), so that one check is
+# left out. Called once every component is defined.
 option(QARNO_FUZZ "Build libFuzzer targets (clang only)" OFF)
 set(QARNO_FUZZ_SANITIZE -fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined)
+function(qarno_fuzz_targets list_file)
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
+  file(STRINGS ${list_file} lines REGEX "^[^#]")
+  foreach(line ${lines})
+    string(REGEX REPLACE "[ \t]+" ";" fields "${line}")
+    list(POP_FRONT fields name dir)
+    if(NOT name OR NOT dir OR NOT fields)
+      message(FATAL_ERROR "${list_file}: cannot read the line '${line}'")
+    endif()
+    qarno_fuzz_target(qarno-fuzz-${name}
+      SOURCE ${PROJECT_SOURCE_DIR}/${dir}/${name}_fuzz.cpp
+      CORPUS ${PROJECT_SOURCE_DIR}/${dir}/corpus
+      DEPS ${fields})
+  endforeach()
+endfunction()
+
 function(qarno_fuzz_target name)
   cmake_parse_arguments(ARG "" "SOURCE;CORPUS" "DEPS" ${ARGN})
   if(QARNO_FUZZ)

@@ -1,10 +1,10 @@
 #include "qarno-common/src/config_formats.hpp"
 
+#include "qarno-common/src/json_read.hpp"
 #include "qarno-common/src/toml_read.hpp"
 #include "qarno-common/src/toml_writer.hpp"
 #include "qarno-common/src/utils/text.hpp"
 
-#include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
@@ -70,58 +70,36 @@ class TomlConverter {
 
 // ---- JSON --------------------------------------------------------------
 
-// Builds the tree straight from parser events: keeps the text of floats as
-// written, bounds depth and size, and never throws. Of duplicate keys the
+// Builds the tree from the events of the shared JSON reader, which bounds
+// depth and size: keeps the text of numbers as written. Of duplicate keys the
 // last wins.
-class JsonBuilder : public nlohmann::json_sax<nlohmann::json> {
+class JsonBuilder final : public json_read::Events {
  public:
-  bool null() override { return put(ConfigValue{}) != nullptr; }
-  bool boolean(bool v) override { return put(ConfigValue::boolean(v, v ? "true" : "false")) != nullptr; }
-  bool number_integer(number_integer_t v) override {
-    return put(ConfigValue::integer(v, std::to_string(v))) != nullptr;
+  void null() override { put(ConfigValue{}); }
+  void boolean(bool v) override { put(ConfigValue::boolean(v, v ? "true" : "false")); }
+  void integer(std::int64_t v) override { put(ConfigValue::integer(v, std::to_string(v))); }
+  void unsigned_integer(std::uint64_t v) override {
+    if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      put(ConfigValue::integer(static_cast<std::int64_t>(v), std::to_string(v)));
+    else
+      put(ConfigValue::floating(static_cast<double>(v), std::to_string(v)));
   }
-  bool number_unsigned(number_unsigned_t v) override {
-    if (v <= static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max()))
-      return put(ConfigValue::integer(static_cast<std::int64_t>(v), std::to_string(v))) != nullptr;
-    return put(ConfigValue::floating(static_cast<double>(v), std::to_string(v))) != nullptr;
+  void floating(double v, std::string_view text) override { put(ConfigValue::floating(v, std::string(text))); }
+  void string(std::string& v) override { put(ConfigValue::string(std::move(v))); }
+  void start_object() override { stack_.push_back(put(ConfigValue::table())); }
+  bool key(std::string& k) override {
+    auto [it, inserted] = stack_.back()->as_table().try_emplace(std::move(k));
+    slot_ = &it->second;
+    return inserted;
   }
-  bool number_float(number_float_t v, const string_t& text) override {
-    return put(ConfigValue::floating(v, text)) != nullptr;
-  }
-  bool string(string_t& v) override { return put(ConfigValue::string(std::move(v))) != nullptr; }
-  bool binary(binary_t&) override { return fail("binary values are not supported"); }
-  bool start_object(std::size_t) override { return open(ConfigValue::table()); }
-  bool key(string_t& k) override {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override { return open(ConfigValue::array()); }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    return fail(ex.what());
-  }
+  void end_object() override { stack_.pop_back(); }
+  void start_array() override { stack_.push_back(put(ConfigValue::array())); }
+  void end_array() override { stack_.pop_back(); }
 
   ConfigValue root;
-  std::string error;
 
  private:
-  bool fail(std::string message) {
-    if (error.empty()) error = std::move(message);
-    return false;
-  }
-
   ConfigValue* put(ConfigValue v) {
-    if (++count_ > kMaxConfigValues) {
-      fail("too many values");
-      return nullptr;
-    }
     if (stack_.empty()) {
       root = std::move(v);
       return &root;
@@ -133,22 +111,12 @@ class JsonBuilder : public nlohmann::json_sax<nlohmann::json> {
       parent->as_array().push_back(std::move(v));
       return &parent->as_array().back();
     }
-    auto& slot = parent->as_table()[key_];
-    slot = std::move(v);
-    return &slot;
-  }
-
-  bool open(ConfigValue container) {
-    if (stack_.size() >= static_cast<std::size_t>(kMaxConfigDepth)) return fail("nesting too deep");
-    ConfigValue* slot = put(std::move(container));
-    if (slot == nullptr) return false;
-    stack_.push_back(slot);
-    return true;
+    *slot_ = std::move(v);
+    return slot_;
   }
 
   std::vector<ConfigValue*> stack_;
-  std::string key_;
-  std::size_t count_ = 0;
+  ConfigValue* slot_ = nullptr;  // where the value of the last key goes
 };
 
 // ---- YAML --------------------------------------------------------------
@@ -314,13 +282,16 @@ tl::expected<ConfigValue, std::string> parse_toml(std::string_view text) {
 
 tl::expected<ConfigValue, std::string> parse_json(std::string_view text) {
   JsonBuilder builder;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text, &builder);
-  } catch (const std::exception& e) {
-    return tl::unexpected(std::string(e.what()));
+  const json_read::ParseOptions options{json_read::RepeatedKeys::KeepLast, static_cast<std::size_t>(kMaxConfigDepth),
+                                        kMaxConfigValues};
+  auto done = json_read::parse_events(text, options, builder);
+  if (!done) {
+    switch (done.error().fault) {
+      case json_read::ParseFault::TooDeep: return tl::unexpected(std::string("nesting too deep"));
+      case json_read::ParseFault::TooManyValues: return tl::unexpected(std::string("too many values"));
+      default: return tl::unexpected(std::move(done.error().message));
+    }
   }
-  if (!ok) return tl::unexpected(builder.error.empty() ? std::string("invalid JSON") : builder.error);
   return root_table(std::move(builder.root));
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// JSON helpers shared by every component. Values are nlohmann::json.
+// JSON helpers shared by every component. Values are nlohmann::json; text
+// from outside is read by json_read.hpp.
 #include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -24,21 +24,6 @@ bool json_equal(const Json& a, const Json& b);
 // numbers (whole ones too), larger unsigned ones and everything else give
 // none.
 std::optional<std::int64_t> json_i64(const Json& value);
-
-// Parses one JSON text, refusing duplicate object keys (nlohmann keeps the
-// last one silently) and trailing content. The error text says what is wrong.
-tl::expected<Json, std::string> parse_json_strict(std::string_view text);
-
-// The failure of `parse_json_checked`: whether the text was well-formed up to
-// a repeated key (readers that treat a repeated key as a fault of the value's
-// shape rather than of its syntax need to tell the two apart), and the text.
-struct StrictJsonError {
-  bool duplicate_key = false;
-  std::string message;
-};
-
-// `parse_json_strict` with the kind of failure.
-tl::expected<Json, StrictJsonError> parse_json_checked(std::string_view text);
 
 // Compact text of a value with raw UTF-8; invalid UTF-8 in strings is
 // replaced rather than thrown on.

@@ -129,6 +129,57 @@ void flush_all() {
   for (auto& [_, entry] : reg.loggers) entry.logger->flush();
 }
 
+namespace {
+
+// Raw pointer: whoever enters a span keeps it alive while it is current.
+thread_local const Span* t_current_span = nullptr;
+
+}  // namespace
+
+Span::Span(std::string name, std::vector<SpanField> fields, std::shared_ptr<const Span> parent)
+    : name_(std::move(name)), fields_(std::move(fields)), parent_(std::move(parent)) {
+  if (parent_) text_ = parent_->text_ + ':';
+  text_ += name_;
+  if (fields_.empty()) return;
+  text_ += '{';
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (i > 0) text_ += ' ';
+    text_ += fields_[i].key;
+    text_ += '=';
+    text_ += fields_[i].value;
+  }
+  text_ += '}';
+}
+
+std::shared_ptr<const Span> Span::make(std::string name, std::vector<SpanField> fields,
+                                       std::shared_ptr<const Span> parent) {
+  return std::shared_ptr<const Span>(new Span(std::move(name), std::move(fields), std::move(parent)));
+}
+
+const std::string* Span::find(std::string_view key) const {
+  for (const Span* s = this; s; s = s->parent_.get())
+    for (const auto& f : s->fields_)
+      if (f.key == key) return &f.value;
+  return nullptr;
+}
+
+std::vector<SpanField> Span::chain_fields() const {
+  std::vector<const Span*> chain;
+  for (const Span* s = this; s; s = s->parent_.get()) chain.push_back(s);
+  std::vector<SpanField> out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+    out.insert(out.end(), (*it)->fields_.begin(), (*it)->fields_.end());
+  return out;
+}
+
+const Span* current_span() noexcept { return t_current_span; }
+
+const Span* exchange_current_span(const Span* span) noexcept {
+  const Span* previous = t_current_span;
+  t_current_span = span;
+  return previous;
+}
+
 std::string_view level_name(spdlog::level::level_enum level) {
   switch (level) {
     case spdlog::level::trace: return "TRACE";

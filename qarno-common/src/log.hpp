@@ -11,6 +11,7 @@
 #include <spdlog/common.h>
 #include <spdlog/logger.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,68 @@ void flush_all();
 // Display name of a level as it appears in log lines: ERROR, WARN, INFO,
 // DEBUG, TRACE.
 std::string_view level_name(spdlog::level::level_enum level);
+
+// Diagnostic spans: a named scope with fields that every line logged inside
+// it carries, without changing the line's message. A layout shows them with
+// {S} (the whole chain) or {X(key)} (one field); see log_layout.hpp.
+struct SpanField {
+  std::string key;
+  std::string value;
+  friend bool operator==(const SpanField&, const SpanField&) = default;
+};
+
+// Immutable once made, so threads may read it while others log; shared by
+// every scope that has entered it and by its child spans.
+class Span {
+ public:
+  static std::shared_ptr<const Span> make(std::string name, std::vector<SpanField> fields,
+                                          std::shared_ptr<const Span> parent = nullptr);
+
+  const std::string& name() const { return name_; }
+  const std::vector<SpanField>& fields() const { return fields_; }
+  const std::shared_ptr<const Span>& parent() const { return parent_; }
+
+  // The value of `key` in this span or the nearest ancestor that has it.
+  const std::string* find(std::string_view key) const;
+  // The fields of the whole chain, outermost span first.
+  std::vector<SpanField> chain_fields() const;
+  // The chain as text, outermost first, joined by ':':
+  //   session{peer=a}:mcp_request{method=tools/call id=1}
+  const std::string& text() const { return text_; }
+
+ private:
+  Span(std::string name, std::vector<SpanField> fields, std::shared_ptr<const Span> parent);
+
+  std::string name_;
+  std::vector<SpanField> fields_;
+  std::shared_ptr<const Span> parent_;
+  std::string text_;
+};
+
+using SpanPtr = std::shared_ptr<const Span>;
+
+// The span the calling thread runs in, or null. Sinks run on the thread that
+// logs, so a formatter asks this while it writes the line.
+const Span* current_span() noexcept;
+
+// Makes `span` (null: none) the calling thread's span and gives the previous
+// one. The caller keeps `span` alive until it is replaced again; SpanGuard is
+// the usual way. Coroutines enter spans through log_span.hpp instead, since a
+// thread-wide setting would outlive a suspension.
+const Span* exchange_current_span(const Span* span) noexcept;
+
+// Enters a span on this thread for the guard's lifetime, then restores the
+// span that was current before.
+class SpanGuard {
+ public:
+  explicit SpanGuard(const Span* span) noexcept : previous_(exchange_current_span(span)) {}
+  ~SpanGuard() { exchange_current_span(previous_); }
+  SpanGuard(const SpanGuard&) = delete;
+  SpanGuard& operator=(const SpanGuard&) = delete;
+
+ private:
+  const Span* previous_;
+};
 
 }  // namespace qarno::log
 

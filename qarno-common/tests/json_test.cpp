@@ -1,4 +1,5 @@
 #include "qarno-common/src/json.hpp"
+#include "qarno-common/src/json_read.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,22 +38,22 @@ TEST(JsonEqual, SignedAndUnsignedOfSameValueAreEqual) {
   EXPECT_TRUE(json_equal(built, parsed));
 }
 
-TEST(ParseJsonStrict, RefusesDuplicateKeysAtAnyDepth) {
-  EXPECT_FALSE(parse_json_strict(R"({"a":1,"a":2})").has_value());
-  auto nested = parse_json_strict(R"({"x":{"k":1,"k":1}})");
+TEST(ParseJson, RefusesDuplicateKeysAtAnyDepth) {
+  EXPECT_FALSE(json_read::parse(R"({"a":1,"a":2})").has_value());
+  auto nested = json_read::parse(R"({"x":{"k":1,"k":1}})");
   ASSERT_FALSE(nested.has_value());
-  EXPECT_NE(nested.error().find("duplicate key \"k\""), std::string::npos);
+  EXPECT_NE(nested.error().message.find("duplicate key \"k\""), std::string::npos);
   // The same key in sibling objects is fine.
-  auto ok = parse_json_strict(R"([{"k":1},{"k":2}])");
+  auto ok = json_read::parse(R"([{"k":1},{"k":2}])");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ((*ok)[1]["k"], 2);
 }
 
-TEST(ParseJsonStrict, RefusesMalformedAndTrailingText) {
+TEST(ParseJson, RefusesMalformedAndTrailingText) {
   for (const char* bad : {"", "{", "{\"a\":1}x", "[1,]", "nul", "{\"a\" 1}"}) {
-    EXPECT_FALSE(parse_json_strict(bad).has_value()) << bad;
+    EXPECT_FALSE(json_read::parse(bad).has_value()) << bad;
   }
-  auto v = parse_json_strict(" {\"a\":[1,2.5,\"x\",null]} ");
+  auto v = json_read::parse(" {\"a\":[1,2.5,\"x\",null]} ");
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE((*v)["a"][1].is_number_float());
 }

@@ -1,9 +1,13 @@
 #include "qarno-core/src/http/client.hpp"
 
+#include "tests/support/async_runner.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/run_sync.hpp"
+#include "tests/support/silent_listener.hpp"
+#include "tests/support/stub_resolver.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tls_policy_cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +94,54 @@ TEST_F(HttpsClient, TrustsTheExtraCaAndChecksTheHostName) {
   EXPECT_EQ(mismatch.error().kind(), HttpError::Kind::Tls);
 }
 
+TEST_F(HttpsClient, FollowsTheSharedTlsPolicy) {
+  for (const auto& c : qarno::testing::make_tls_policy_cases(dir_.path() / "policy", "hub.qarno.test")) {
+    HttpTestServer server([](const RecordedRequest&) { return CannedResponse{200, {}, "secure"}; }, c.pki);
+    ClientOptions options = with_ca(c.pki.ca_cert);
+    options.resolve = qarno::testing::loopback_resolver();
+    auto resp = send_now(make_client(options),
+                         Request{"GET", "https://" + c.host + ":" + std::to_string(server.port()) + "/", {}, ""});
+    EXPECT_EQ(resp.has_value(), c.accepted) << c.name << ": " << (resp ? "accepted" : resp.error().to_string());
+    if (!c.accepted && !resp.has_value()) {
+      EXPECT_EQ(resp.error().kind(), HttpError::Kind::Tls) << c.name;
+    }
+  }
+  // A trust store that cannot be loaded fails the client's set-up, not
+  // its first request.
+  const auto missing = dir_.path() / "missing.pem";
+  auto client = HttpClient::create(with_ca(missing));
+  ASSERT_FALSE(client.has_value());
+  EXPECT_EQ(client.error().kind(), HttpError::Kind::Build);
+  EXPECT_EQ(client.error().to_string(), "cannot load CA file " + missing.string() + ": no such file");
+}
+
+// The request's time-out bounds the dial as well: a name that never
+// resolves, a connect that is never answered, a TLS handshake that never
+// completes.
+TEST(HttpClient, TheTimeOutCoversResolveConnectAndHandshake) {
+  qarno::testing::AsyncRunner runner(2);
+  qarno::testing::SilentListener silent;
+  qarno::testing::SilentListener full(qarno::testing::SilentListener::Queue::Full);
+  const std::pair<std::string, qarno::common::net::Resolver> cases[] = {
+      {"http://slow.qarno.test/", qarno::testing::unanswering_resolver(30s)},
+      {"http://127.0.0.1:" + std::to_string(full.port()) + "/", {}},
+      {"https://127.0.0.1:" + std::to_string(silent.port()) + "/", {}},
+  };
+  for (const auto& [url, resolve] : cases) {
+    ClientOptions options;
+    options.timeout = 200ms;
+    options.resolve = resolve;
+    auto client = make_client(options);
+    const auto started = std::chrono::steady_clock::now();
+    auto resp = runner.run(client->send(Request{"GET", url, {}, ""}));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(resp.has_value()) << url;
+    EXPECT_EQ(resp.error().kind(), HttpError::Kind::Timeout) << url << ": " << resp.error().to_string();
+    EXPECT_EQ(resp.error().to_string(), "timed out after 200 ms");
+    EXPECT_LT(took, 10s) << url << ": held up beyond the time-out";
+  }
+}
+
 TEST(HttpClient, WholeRequestTimeOut) {
   HttpTestServer server([](const RecordedRequest&) { return CannedResponse{200, {}, "late", 3000}; });
   ClientOptions options;
@@ -113,6 +165,8 @@ TEST(HttpClient, RefusesBadInputBeforeSending) {
       {{"GET", "ftp://127.0.0.1/", {}, ""}, HttpError::Kind::InvalidUrl},
       {{"GET", "not a url", {}, ""}, HttpError::Kind::InvalidUrl},
       {{"GET", "http:///nohost", {}, ""}, HttpError::Kind::InvalidUrl},
+      {{"GET", "http://user:pw@127.0.0.1:" + std::to_string(server.port()) + "/", {}, ""}, HttpError::Kind::InvalidUrl},
+      {{"GET", server.base_url() + "/\x01", {}, ""}, HttpError::Kind::InvalidUrl},
   };
   for (auto& c : cases) {
     auto resp = send_now(client, c.req);

@@ -62,6 +62,30 @@ TEST(LayoutFormatter, WidthEscapesAndErrors) {
   }
 }
 
+// The span the logging thread is in shows through {S} and {X(key)}; the
+// spec's own layouts and the message itself are untouched by it.
+TEST(LayoutFormatter, SpanFieldsWhereTheLayoutAsksForThem) {
+  auto msg = make_msg("wrenfold::handler", spdlog::level::info, "hello");
+  const std::string pattern = "[{S}] {X(method)} {X(id)(-)} {X(peer)(none)} {X(none)} {S:<8}|{m}";
+  EXPECT_EQ(render(pattern, msg), "[]  - none" + std::string(10, ' ') + "|hello");
+  auto outer = qarno::log::Span::make("session", {{"peer", "p1"}});
+  auto inner = qarno::log::Span::make("mcp_request", {{"method", "tools/call"}, {"id", "\"a b\""}}, outer);
+  {
+    qarno::log::SpanGuard guard(inner.get());
+    EXPECT_EQ(render(pattern, msg),
+              "[session{peer=p1}:mcp_request{method=tools/call id=\"a b\"}] tools/call \"a b\" p1  "
+              "session{peer=p1}:mcp_request{method=tools/call id=\"a b\"}|hello");
+    auto file = render(kFileLayout, msg);
+    EXPECT_EQ(file.substr(19), " wrenfold::handler 42 INFO - hello\n");
+    auto plain = render(kDefaultLayout, msg);
+    EXPECT_EQ(plain.substr(plain.find(' ')), " INFO wrenfold::handler - hello\n");
+  }
+  EXPECT_EQ(render("[{S}]{X(method)}", msg), "[]");
+  for (const char* bad : {"{X}", "{X(k}", "{X(k)(d}", "{S(x)}"}) {
+    EXPECT_FALSE(LayoutFormatter::parse(bad, false).has_value()) << bad;
+  }
+}
+
 class LoggingConfigTest : public ::testing::Test {
  protected:
   fs::path write(const std::string& body) {

@@ -1,18 +1,46 @@
 #include "qarno-repository/src/sql_support.hpp"
 
+#include "qarno-common/src/log.hpp"
+#include "qarno-common/src/utils/text.hpp"
+
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Statement.h>
 
 #include <limits>
 
 namespace qarno::repository::sql {
+namespace {
+
+constexpr std::string_view kLogTarget = "qarno_repository::sql_support";
+
+// The key of a row as the log shows it: a number as it is, a text quoted
+// and escaped, anything else by its kind.
+std::string key_text(const SQLite::Column& key) {
+  const int type = key.getType();
+  if (type == SQLite::INTEGER) return std::to_string(key.getInt64());
+  if (type == SQLite::TEXT) return qarno::common::utils::debug_quoted(key.getString());
+  if (type == SQLite::Null) return "NULL";
+  return type == SQLite::FLOAT ? "<float>" : "<blob>";
+}
+
+}  // namespace
+
+UnreadableRow unreadable_row(SQLite::Statement& stmt, const Table& table, const char* column) {
+  UnreadableRow row{key_text(stmt.getColumn(table.key)), column};
+  QLOG_ERROR(kLogTarget, "Skipping unreadable row of '{}' ({} {}): field '{}'", table.name, table.key, row.key, column);
+  return row;
+}
 
 void RowReader::fail(const char* column, std::string_view what) {
-  if (!error_) error_ = DbError::decode(std::string(table_) + "." + column + ": " + std::string(what));
+  fail_with(column, std::string(table_.name) + "." + column + ": " + std::string(what));
+}
+
+void RowReader::fail_with(const char* column, std::string message) {
+  if (!failure_) failure_ = Failure{column, DbError::decode(std::move(message))};
 }
 
 bool RowReader::present(const char* column, bool required) {
-  if (error_) return false;
+  if (failure_) return false;
   if (stmt_.getColumn(column).isNull()) {
     if (required) fail(column, "unexpected NULL");
     return false;
@@ -79,7 +107,7 @@ std::optional<std::string> RowReader::opt_text(const char* column) {
 
 UtcTime RowReader::time(const char* column) {
   const auto t = text(column);
-  if (error_) return {};
+  if (failure_) return {};
   auto parsed = qarno::common::time::parse_rfc3339(t);
   if (!parsed) {
     fail(column, "not a date-time: " + parsed.error());
@@ -90,7 +118,7 @@ UtcTime RowReader::time(const char* column) {
 
 UtcTime RowReader::datetime(const char* column) {
   const auto t = text(column);
-  if (error_) return {};
+  if (failure_) return {};
   auto parsed = qarno::common::time::parse_datetime_text(t);
   if (!parsed) {
     fail(column, "not a date-time: " + parsed.error());

@@ -1,12 +1,15 @@
 #pragma once
 // What repositories share: the end of a cached statement's use,
-// reading a result row strictly into a record, binding optional values, and
-// the store's text forms of times and JSON values.
+// reading a result row strictly into a record (a row that does not fit fails
+// a single-row read and is logged and left out of a read of several rows),
+// binding optional values, and the store's text forms of times and JSON
+// values.
 
 #include "qarno-common/src/json.hpp"
 #include "qarno-common/src/time.hpp"
 #include "qarno-repository/src/db.hpp"
 #include "qarno-repository/src/errors.hpp"
+#include "qarno-repository/src/row_answer.hpp"
 
 #include <tl/expected.hpp>
 
@@ -29,12 +32,20 @@ using qarno::repository::db::StatementUse;
 using qarno::repository::errors::RepositoryError;
 
 
+// A table as its row readers name it: the table's name and its key column,
+// whose value names a row in the line logged for a row left out.
+struct Table {
+  std::string_view name;
+  const char* key;
+};
+
 // Reads the current row of a statement by column name. Each accessor returns
-// the value, or a default after the first failure, which `finish` reports as
-// a `Decode` database error naming table and column.
+// the value, or a default after the first failure, which the reading
+// functions below report as a `Decode` database error naming table and
+// column, or, for a row left out of a list, log by its column.
 class RowReader {
  public:
-  RowReader(SQLite::Statement& stmt, std::string_view table) : stmt_(stmt), table_(table) {}
+  RowReader(SQLite::Statement& stmt, Table table) : stmt_(stmt), table_(table) {}
 
   std::int64_t i64(const char* column);
   std::optional<std::int64_t> opt_i64(const char* column);
@@ -48,22 +59,28 @@ class RowReader {
   // A "datetime_text" column ("YYYY-MM-DD HH:MM:SS[.f]", UTC).
   UtcTime datetime(const char* column);
 
+  // Records the first failure: `column` does not fit, for the reason `what`
+  // (error text "<table>.<column>: <what>").
   void fail(const char* column, std::string_view what);
-  bool failed() const { return error_.has_value(); }
-
-  template <class T>
-  tl::expected<T, RepositoryError> finish(T value) {
-    if (error_) return tl::unexpected(RepositoryError(std::move(*error_)));
-    return value;
-  }
+  // The same with `message` as the whole error text.
+  void fail_with(const char* column, std::string message);
+  bool failed() const { return failure_.has_value(); }
+  // The column of the first failure; nullptr while there is none.
+  const char* failed_column() const { return failure_ ? failure_->column : nullptr; }
+  // The first failure as the store's error; only when `failed()`.
+  RepositoryError error() const { return RepositoryError(failure_->error); }
 
  private:
+  struct Failure {
+    const char* column;
+    DbError error;
+  };
   // Null and type checks common to every accessor; nullptr-like false when
   // the column is NULL.
   bool present(const char* column, bool required);
   SQLite::Statement& stmt_;
-  std::string_view table_;
-  std::optional<DbError> error_;
+  Table table_;
+  std::optional<Failure> failure_;
 };
 
 void bind_text(SQLite::Statement& stmt, int index, const std::optional<std::string>& value);
@@ -112,16 +129,44 @@ template <class Bind>
 tl::expected<void, RepositoryError> update_one(const qarno::repository::db::DbConnection& conn, std::string_view sql,
                                                Bind bind);
 
-// Every row of an executed statement read by `read`, or the first row's
-// failure.
+// The row readers below take `read(RowReader&)`, which answers the record
+// read from the current row; the record of a row whose reader failed is
+// dropped.
+
+// The first row, none without a row; a row that cannot be read fails.
 template <class Read>
-auto read_all(SQLite::Statement& stmt, Read read)
-    -> tl::expected<std::vector<typename std::invoke_result_t<Read, SQLite::Statement&>::value_type>, RepositoryError>;
-// The first row read by `read`, none without a row.
+auto read_one(SQLite::Statement& stmt, const Table& table, Read read)
+    -> tl::expected<std::optional<std::invoke_result_t<Read, RowReader&>>, RepositoryError>;
+
+// The current row of a read of several rows: its record, or, after one
+// error line naming the table, the row's key and the column (never a stored
+// value), what names the row.
 template <class Read>
-auto read_one(SQLite::Statement& stmt, Read read)
-    -> tl::expected<std::optional<typename std::invoke_result_t<Read, SQLite::Statement&>::value_type>,
-                    RepositoryError>;
+auto answer_row(SQLite::Statement& stmt, const Table& table, Read read) -> RowAnswer<std::invoke_result_t<Read, RowReader&>>;
+
+// Every row in the statement's order, each answered by `answer_row`: for a
+// read whose rows keep their places even when one cannot be read.
+template <class Read>
+auto read_each(SQLite::Statement& stmt, const Table& table, Read read)
+    -> tl::expected<std::vector<RowAnswer<std::invoke_result_t<Read, RowReader&>>>, RepositoryError>;
+
+// Every row that can be read, in the statement's order; the others are
+// logged by `answer_row` and left out, so one bad row never hides the
+// others: for the reads that list rows or start what they describe.
+template <class Read>
+auto read_all(SQLite::Statement& stmt, const Table& table, Read read)
+    -> tl::expected<std::vector<std::invoke_result_t<Read, RowReader&>>, RepositoryError>;
+
+// Every row, or the failure of the first row that cannot be read: for the
+// reads whose answer decides a write, where a row left out would pass for a
+// missing one.
+template <class Read>
+auto read_all_or_fail(SQLite::Statement& stmt, const Table& table, Read read)
+    -> tl::expected<std::vector<std::invoke_result_t<Read, RowReader&>>, RepositoryError>;
+
+// Logs the error line of a row that cannot be read and answers what names
+// it; `answer_row` calls it.
+UnreadableRow unreadable_row(SQLite::Statement& stmt, const Table& table, const char* column);
 
 }  // namespace qarno::repository::sql
 

@@ -41,26 +41,54 @@ tl::expected<void, RepositoryError> update_one(const qarno::repository::db::DbCo
 }
 
 template <class Read>
-auto read_all(SQLite::Statement& stmt, Read read)
-    -> tl::expected<std::vector<typename std::invoke_result_t<Read, SQLite::Statement&>::value_type>, RepositoryError> {
-  std::vector<typename std::invoke_result_t<Read, SQLite::Statement&>::value_type> out;
+auto read_one(SQLite::Statement& stmt, const Table& table, Read read)
+    -> tl::expected<std::optional<std::invoke_result_t<Read, RowReader&>>, RepositoryError> {
+  using T = std::invoke_result_t<Read, RowReader&>;
+  if (!stmt.executeStep()) return std::optional<T>{};
+  RowReader r(stmt, table);
+  T row = read(r);
+  if (r.failed()) return tl::unexpected(r.error());
+  return std::optional<T>(std::move(row));
+}
+
+template <class Read>
+auto answer_row(SQLite::Statement& stmt, const Table& table, Read read) -> RowAnswer<std::invoke_result_t<Read, RowReader&>> {
+  RowReader r(stmt, table);
+  auto row = read(r);
+  if (r.failed()) return tl::unexpected(unreadable_row(stmt, table, r.failed_column()));
+  return row;
+}
+
+template <class Read>
+auto read_each(SQLite::Statement& stmt, const Table& table, Read read)
+    -> tl::expected<std::vector<RowAnswer<std::invoke_result_t<Read, RowReader&>>>, RepositoryError> {
+  std::vector<RowAnswer<std::invoke_result_t<Read, RowReader&>>> out;
+  while (stmt.executeStep()) out.push_back(answer_row(stmt, table, read));
+  return out;
+}
+
+template <class Read>
+auto read_all(SQLite::Statement& stmt, const Table& table, Read read)
+    -> tl::expected<std::vector<std::invoke_result_t<Read, RowReader&>>, RepositoryError> {
+  std::vector<std::invoke_result_t<Read, RowReader&>> out;
   while (stmt.executeStep()) {
-    auto row = read(stmt);
-    if (!row) return tl::unexpected(std::move(row.error()));
-    out.push_back(std::move(*row));
+    auto row = answer_row(stmt, table, read);
+    if (row) out.push_back(std::move(*row));
   }
   return out;
 }
 
 template <class Read>
-auto read_one(SQLite::Statement& stmt, Read read)
-    -> tl::expected<std::optional<typename std::invoke_result_t<Read, SQLite::Statement&>::value_type>,
-                    RepositoryError> {
-  using T = typename std::invoke_result_t<Read, SQLite::Statement&>::value_type;
-  if (!stmt.executeStep()) return std::optional<T>{};
-  auto row = read(stmt);
-  if (!row) return tl::unexpected(std::move(row.error()));
-  return std::optional<T>(std::move(*row));
+auto read_all_or_fail(SQLite::Statement& stmt, const Table& table, Read read)
+    -> tl::expected<std::vector<std::invoke_result_t<Read, RowReader&>>, RepositoryError> {
+  std::vector<std::invoke_result_t<Read, RowReader&>> out;
+  while (stmt.executeStep()) {
+    RowReader r(stmt, table);
+    auto row = read(r);
+    if (r.failed()) return tl::unexpected(r.error());
+    out.push_back(std::move(row));
+  }
+  return out;
 }
 
 }  // namespace qarno::repository::sql

@@ -20,14 +20,26 @@ class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   // Called with base_sink::mutex_ held.
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    records_.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
-                        std::string(msg.payload.data(), msg.payload.size())});
+    LogRecord record{std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
+                     std::string(msg.payload.data(), msg.payload.size()), {}, {}};
+    // Sinks run on the thread that logs, inside the span it logs in.
+    if (const log::Span* span = log::current_span()) {
+      record.span = span->text();
+      record.fields = span->chain_fields();
+    }
+    records_.push_back(std::move(record));
   }
   void flush_() override {}
 
  private:
   std::vector<LogRecord> records_;  // guarded by base_sink::mutex_
 };
+
+std::optional<std::string> LogRecord::field(std::string_view key) const {
+  for (auto it = fields.rbegin(); it != fields.rend(); ++it)
+    if (it->key == key) return it->value;
+  return std::nullopt;
+}
 
 LogCapture::LogCapture(spdlog::level::level_enum level) : sink_(std::make_shared<Sink>()) {
   log::Setup setup;

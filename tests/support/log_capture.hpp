@@ -1,10 +1,13 @@
 #pragma once
 // Test support: collects the log lines of the process while it lives.
 
+#include "qarno-common/src/log.hpp"
+
 #include <spdlog/common.h>
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +18,14 @@ struct LogRecord {
   std::string target;
   spdlog::level::level_enum level;
   std::string text;
+  // The diagnostic span the line was logged in, as a layout's {S} shows it
+  // ("mcp_request{method=ping id=1}"), and the fields of its whole chain,
+  // outermost first; empty outside every span.
+  std::string span;
+  std::vector<log::SpanField> fields;
+
+  // The value of `key` as a layout's {X(key)} finds it (innermost wins).
+  std::optional<std::string> field(std::string_view key) const;
 };
 
 // Installs itself as the only log sink, for every target at `level` and

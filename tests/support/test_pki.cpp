@@ -55,6 +55,27 @@ std::string sign_client_csr(const TestPki& pki, const std::string& csr_pem, int 
   return read_file(cert);
 }
 
+TestPki make_server_cert(const TestPki& pki, const fs::path& dir, const std::string& name,
+                         const std::string& subject_alt_names, int days) {
+  static std::atomic<int> counter{0};
+  fs::create_directories(dir);
+  TestPki out = pki;
+  out.server_cert = dir / (name + ".pem");
+  out.server_key = dir / (name + ".key");
+  const auto csr = dir / (name + ".csr");
+  const auto ext = dir / (name + ".cnf");
+  std::ofstream(ext) << "subjectAltName=" << subject_alt_names << "\nbasicConstraints=CA:FALSE\n";
+  const auto ca_dir = pki.ca_cert.parent_path();
+  // -days takes a negative count (an expired certificate); req -x509 would not.
+  run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + quoted(out.server_key) +
+          " -out " + quoted(csr) + " -subj '/CN=Qarno Test Server' >/dev/null 2>&1 && openssl x509 -req -in " +
+          quoted(csr) + " -CA " + quoted(pki.ca_cert) + " -CAkey " + quoted(ca_dir / "ca.key") + " -set_serial " +
+          std::to_string(5000 + counter++) + " -days " + std::to_string(days) + " -extfile " + quoted(ext) +
+          " -out " + quoted(out.server_cert) + " >/dev/null 2>&1",
+      "make a server certificate");
+  return out;
+}
+
 TestClientCert make_client_cert(const TestPki& pki, const fs::path& dir, const std::string& name,
                                 const std::string& common_name) {
   fs::create_directories(dir);

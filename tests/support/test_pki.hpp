@@ -19,6 +19,15 @@ struct TestPki {
 TestPki make_test_pki(const std::filesystem::path& dir,
                       const std::string& subject_alt_names = "DNS:localhost,IP:127.0.0.1");
 
+// A further server certificate signed by the CA of `pki`, for
+// `subject_alt_names` (openssl's form), valid for `days` from now
+// (negative: already expired), written to `<dir>/<name>.pem` and
+// `<dir>/<name>.key`. Its subject names no host, so only the alternative
+// names can match. Answers `pki` with this certificate and key as the
+// server's.
+TestPki make_server_cert(const TestPki& pki, const std::filesystem::path& dir, const std::string& name,
+                         const std::string& subject_alt_names, int days = 2);
+
 // Signs a PKCS#10 request (PEM text) with the CA of `pki` as a client
 // certificate valid for `days` (from now; negative: already expired) and
 // answers the certificate's PEM text. Throws when openssl refuses.

@@ -1,5 +1,5 @@
-// The HomeKit wire layer's hot paths: a session frame each way, a pairing
-// body's TLV8 decode, and the SRP work of pair-setup.
+// The HomeKit wire layer's hot paths: a session frame each way, a long head
+// in pieces, a pairing body's TLV8 decode, and the SRP work of pair-setup.
 
 #include "integration/qarno-hap/src/codec/tlv.hpp"
 #include "integration/qarno-hap/src/proto/crypto/aead.hpp"
@@ -124,6 +124,35 @@ void BM_FrameDecodeRequest1KiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 1024);
 }
 BENCHMARK(BM_FrameDecodeRequest1KiB);
+
+// The longest head taken (16 KiB) through the plain decoder in pieces of
+// range(0) bytes, as a slow peer or many frames deliver it; its padding is
+// letters (range(1) == 0) or CRs (1), which make every position a candidate
+// for the end of the head. The search goes on where the last one stopped,
+// so the cost per byte stays flat however finely the head is cut; a fresh
+// search per piece would make small pieces cost a pass over the whole
+// buffer each.
+void BM_Head16KiBInPieces(benchmark::State& state) {
+  const auto piece = static_cast<std::size_t>(state.range(0));
+  const char pad = state.range(1) == 0 ? 'p' : '\r';
+  constexpr std::size_t kLength = tcp::framed::HapCodec::kMaxHeadLength;
+  const std::string start = "GET /characteristics HTTP/1.1\r\nHost: bridge\r\nX-Pad: ";
+  const std::string head = start + std::string(kLength - start.size() - 4, pad) + "\r\n\r\n";
+  for (auto _ : state) {
+    tcp::framed::HapCodec codec(std::make_shared<tcp::framed::SessionSlot>());
+    tcp::framed::ByteBuffer rx;
+    bool decoded = false;
+    for (std::size_t pos = 0; pos < head.size(); pos += piece) {
+      rx.append(as_bytes(std::string_view(head).substr(pos, piece)));
+      auto r = codec.decode(rx);
+      if (!r) state.SkipWithError("decode");
+      decoded = r && *r;
+    }
+    if (!decoded) state.SkipWithError("no request");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLength));
+}
+BENCHMARK(BM_Head16KiBInPieces)->ArgsProduct({{1, 64, 1024, 16384}, {0, 1}});
 
 // A pair-setup M3 body: State, a 384-byte public key in two fragments, a
 // 64-byte proof.

@@ -959,6 +959,9 @@ TEST(RequestReaders, BridgeBodies) {
   auto doubled = request::read_add_bridge_request(json_request(R"({"name":"a","name":"b","port":0,"category":"Bridge"})"));
   EXPECT_EQ(doubled.error().status, 400u);
   EXPECT_THAT(doubled.error().message, ::testing::HasSubstr("duplicate key \"name\""));
+  auto deep = request::read_add_bridge_request(json_request(std::string(129, '[') + std::string(129, ']')));
+  EXPECT_EQ(deep.error().status, 400u);
+  EXPECT_EQ(deep.error().message, "Failed to parse the request body as JSON: nesting deeper than 128 levels");
 
   auto update = request::read_update_bridge_request(json_request(R"({"disabled":true,"status_flag":null})"));
   ASSERT_TRUE(update.has_value());

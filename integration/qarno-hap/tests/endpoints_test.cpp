@@ -393,10 +393,17 @@ TEST_F(Endpoints, RefusedWriteItemsSendNothingAndSubscriptionsFollowEv) {
 TEST_F(Endpoints, BodiesThatAreNotWriteRequestsFailAsAWhole) {
   Connection c(host_, bridge_of({}));
   qarno::testing::LogCapture logs(spdlog::level::err);
-  for (std::string body : {"{", "[]", R"({"characteristics":{}})", R"({"characteristics":[{"aid":1}]})",
-                           R"({"characteristics":[{"aid":1,"iid":1.0}]})", R"({"characteristics":[{"aid":1,"iid":9223372036854775808}]})",
-                           R"({"characteristics":[{"aid":1,"iid":1,"ev":1}]})", R"({"characteristics":[{"aid":1,"iid":1,"aid":2}]})",
-                           R"({"characteristics":[{"aid":1,"iid":1,"authData":5}]})", "\xff"}) {
+  // A value nested past the shared reader's bound of 128 levels.
+  const std::string deep_value = R"({"characteristics":[{"aid":1,"iid":1,"value":)" + std::string(126, '[') +
+                                 std::string(126, ']') + "}]}";
+  for (std::string body : {std::string("{"), std::string("[]"), std::string(R"({"characteristics":{}})"),
+                           std::string(R"({"characteristics":[{"aid":1}]})"),
+                           std::string(R"({"characteristics":[{"aid":1,"iid":1.0}]})"),
+                           std::string(R"({"characteristics":[{"aid":1,"iid":9223372036854775808}]})"),
+                           std::string(R"({"characteristics":[{"aid":1,"iid":1,"ev":1}]})"),
+                           std::string(R"({"characteristics":[{"aid":1,"iid":1,"aid":2}]})"),
+                           std::string(R"({"characteristics":[{"aid":1,"iid":1,"authData":5}]})"), std::string("\xff"),
+                           deep_value}) {
     SCOPED_TRACE(body);
     auto r = c.put(body);
     ASSERT_FALSE(r);
@@ -404,6 +411,38 @@ TEST_F(Endpoints, BodiesThatAreNotWriteRequestsFailAsAWhole) {
   }
   EXPECT_EQ(logs.count(R"(put chars body json 解析错误:Ok("{"))"), 1u);
   EXPECT_EQ(logs.count("put chars body json 解析错误:Err(Utf8Error: invalid utf-8 sequence)"), 1u);
+}
+
+TEST(WriteRequest, RefusalsNameThePathAndNestingIsBounded) {
+  const auto nested = [](std::size_t levels) {
+    return R"({"characteristics":[{"aid":1,"iid":2,"value":)" + std::string(levels, '[') + std::string(levels, ']') +
+           "}]}";
+  };
+  auto deepest = parse_write_request(nested(125));  // 128 levels with the body's own three
+  ASSERT_TRUE(deepest.has_value()) << deepest.error();
+  EXPECT_EQ(deepest->at(0).iid, 2);
+  EXPECT_EQ(parse_write_request(nested(126)).error(), "nesting deeper than 128 levels");
+
+  struct Case {
+    const char* body;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {R"({"characteristics":[{"aid":1,"iid":1},{"aid":2}]})", "missing field `iid` at characteristics[1]"},
+      {R"({"characteristics":[{"aid":1,"iid":"1"}]})",
+       "invalid type: string \"1\", expected i64 at characteristics[0].iid"},
+      {R"({"characteristics":[{"aid":1,"iid":1,"ev":"yes"}]})",
+       "invalid type: string \"yes\", expected a boolean at characteristics[0].ev"},
+      {R"({"characteristics":[7]})", "invalid type: integer `7`, expected struct WriteObject at characteristics[0]"},
+      {R"({"items":[]})", "missing field `characteristics`"},
+      {R"({"characteristics":[{"aid":1,"iid":1,"value":{"k":1,"k":2}}]})", "duplicate key \"k\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto read = parse_write_request(c.body);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), c.refusal);
+  }
 }
 
 TEST(ReadQuery, FormEncodedPairsLaterKeysWinAndFlagsAreExactlyOne) {

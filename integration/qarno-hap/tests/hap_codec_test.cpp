@@ -131,19 +131,6 @@ TEST_F(CodecTest, ByteByByteDelivery) {
   EXPECT_EQ(frames, 1);
 }
 
-TEST_F(CodecTest, HeadWithoutEndPastTheLimitFailsOnTheNextCall) {
-  auto first = feed_and_decode(std::string(300, 'a'));
-  ASSERT_TRUE(first.has_value());
-  EXPECT_FALSE(first->has_value());
-  auto second = feed_and_decode("\r\n\r\n");
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().kind(), Kind::HttpHeaderMaxLenError);
-  // The codec is finished: even a good request is refused.
-  auto third = feed_and_decode("GET / HTTP/1.1\r\n\r\n");
-  ASSERT_FALSE(third.has_value());
-  EXPECT_EQ(third.error().kind(), Kind::HttpHeaderMaxLenError);
-}
-
 TEST_F(CodecTest, TwoRequestsInOneReadComeOneAfterTheOther) {
   rx_.append(as_bytes("GET /accessories HTTP/1.1\r\n\r\nPOST /p HTTP/1.1\r\nContent-Length: 2\r\n\r\nokGET"));
   auto a = codec_.decode(rx_);
@@ -222,6 +209,188 @@ class EncryptedCodecTest : public CodecTest {
     return secret_;
   }
 };
+
+// A GET head of exactly `length` bytes, its CR LF CR LF included.
+std::string head_of_length(std::size_t length, std::string_view target = "/x") {
+  const std::string start = "GET " + std::string(target) + " HTTP/1.1\r\nHost: bridge\r\nX-Pad: ";
+  return start + std::string(length - start.size() - 4, 'p') + "\r\n\r\n";
+}
+
+// What a codec made of a run of pieces: the paths of the requests, and the
+// error with the bytes delivered when it came and before that delivery.
+struct PieceRun {
+  std::vector<std::string> paths;
+  std::optional<HapCodecError> error;
+  std::size_t delivered_at_error = 0;
+  std::size_t delivered_before_error = 0;
+  bool stays_refused = false;
+};
+
+// Delivers `pieces` as plain reads, or (`secret` given) as the frames of a
+// session, each piece cut into frames of at most 1024 bytes and every frame
+// in a read of its own; the decoder is called after every read until it
+// reports nothing.
+PieceRun run_pieces(const std::vector<std::string>& pieces, const std::array<std::uint8_t, 32>* secret) {
+  auto slot = std::make_shared<SessionSlot>();
+  std::optional<Controller> controller;
+  if (secret) {
+    SharedSecretSession session;
+    session.shared_secret = crypto::SecretArray<32>(std::span<const std::uint8_t, 32>(*secret));
+    EXPECT_TRUE(slot->set(std::move(session)).has_value());
+    controller.emplace(ByteView(*secret));
+  }
+  HapCodec codec(slot);
+  ByteBuffer rx;
+  PieceRun run;
+  std::size_t delivered = 0;
+  for (const auto& piece : pieces) {
+    const std::size_t step = secret ? HapCodec::kMaxFrameLength : std::max<std::size_t>(piece.size(), 1);
+    for (std::size_t pos = 0; pos < piece.size(); pos += step) {
+      const std::string_view read = std::string_view(piece).substr(pos, step);
+      if (controller) {
+        rx.append(controller->frame(read));
+      } else {
+        rx.append(as_bytes(read));
+      }
+      const std::size_t before = delivered;
+      delivered += read.size();
+      for (;;) {
+        auto r = codec.decode(rx);
+        if (!r) {
+          run.error = r.error();
+          run.delivered_at_error = delivered;
+          run.delivered_before_error = before;
+          run.stays_refused = !codec.decode(rx).has_value();
+          return run;
+        }
+        if (!r->has_value()) break;
+        run.paths.push_back((*r)->header.path);
+      }
+    }
+  }
+  return run;
+}
+
+TEST_F(EncryptedCodecTest, AHeadMaySpanReadsAndFramesUpToItsLimit) {
+  constexpr std::size_t L = HapCodec::kMaxHeadLength;
+  static_assert(L == 16 * 1024);
+  enum class Outcome { Request, Nothing, TooLong };
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    Outcome outcome;
+  };
+  const std::string longest = head_of_length(L);
+  const std::string over = head_of_length(L + 1);
+  std::vector<std::string> longest_bytes;
+  for (char c : longest) longest_bytes.emplace_back(1, c);
+  const Case cases[] = {
+      {"the longest head at once", {longest}, Outcome::Request},
+      {"the longest head a byte at a time", longest_bytes, Outcome::Request},
+      {"the longest head, its end split 2|2", {longest.substr(0, L - 2), longest.substr(L - 2)}, Outcome::Request},
+      {"the longest head, its end split 3|1", {longest.substr(0, L - 1), longest.substr(L - 1)}, Outcome::Request},
+      {"a byte over at once", {over}, Outcome::TooLong},
+      {"a byte over, its end arriving last", {over.substr(0, L - 3), over.substr(L - 3)}, Outcome::TooLong},
+      {"a byte over, its end split 1|3", {over.substr(0, L - 2), over.substr(L - 2)}, Outcome::TooLong},
+      {"the limit reached without an end", {std::string(L, 'a')}, Outcome::TooLong},
+      {"a byte short of the limit without an end", {std::string(L - 1, 'a')}, Outcome::Nothing},
+  };
+  for (const auto& c : cases) {
+    for (const bool encrypted : {false, true}) {
+      const std::string label = c.name + (encrypted ? " (frames)" : " (plain)");
+      const PieceRun run = run_pieces(c.pieces, encrypted ? &secret_ : nullptr);
+      switch (c.outcome) {
+        case Outcome::Request:
+          EXPECT_FALSE(run.error) << label << " " << run.error->debug_string();
+          EXPECT_EQ(run.paths, std::vector<std::string>{"/x"}) << label;
+          break;
+        case Outcome::Nothing:
+          EXPECT_FALSE(run.error) << label;
+          EXPECT_TRUE(run.paths.empty()) << label;
+          break;
+        case Outcome::TooLong:
+          ASSERT_TRUE(run.error) << label;
+          EXPECT_EQ(run.error->kind(), Kind::HttpHeaderMaxLenError) << label;
+          EXPECT_TRUE(run.paths.empty()) << label;
+          EXPECT_TRUE(run.stays_refused) << label;
+          // Refused by the read that brings the limit's worth of bytes, not
+          // on the peer's next one.
+          EXPECT_LT(run.delivered_before_error, L) << label;
+          EXPECT_GE(run.delivered_at_error, L) << label;
+          break;
+      }
+    }
+  }
+}
+
+TEST_F(EncryptedCodecTest, AHeadAcrossThreeFrames) {
+  // A read of many characteristics, as a controller cuts it.
+  std::string target = "/characteristics?id=1000.11";
+  for (int aid = 1001; target.size() < 1950; ++aid) target += "," + std::to_string(aid) + ".11";
+  const std::string head = head_of_length(2050, target);
+  // Cuts after the first and second frame; the end of the head lies in
+  // [2046, 2050), so the later cuts split it.
+  const std::pair<std::size_t, std::size_t> cuts[] = {{683, 1366}, {1022, 2046}, {1023, 2047}, {1024, 2048}};
+  for (const auto& [a, b] : cuts) {
+    for (const bool one_read : {false, true}) {
+      const std::string label = std::to_string(a) + "|" + std::to_string(b) + (one_read ? " in one read" : "");
+      auto slot = std::make_shared<SessionSlot>();
+      SharedSecretSession session;
+      session.shared_secret = crypto::SecretArray<32>(std::span<const std::uint8_t, 32>(secret_));
+      ASSERT_TRUE(slot->set(std::move(session)));
+      HapCodec codec(slot);
+      Controller controller{ByteView(secret_)};
+      ByteBuffer rx;
+      const std::string_view all = head;
+      const std::string_view frames[] = {all.substr(0, a), all.substr(a, b - a), all.substr(b)};
+      std::vector<tl::expected<std::optional<http::HttpFrame>, HapCodecError>> results;
+      for (const auto frame : frames) {
+        rx.append(controller.frame(frame));
+        if (!one_read) results.push_back(codec.decode(rx));
+      }
+      if (one_read) results.push_back(codec.decode(rx));
+      for (std::size_t i = 0; i + 1 < results.size(); ++i) {
+        ASSERT_TRUE(results[i].has_value()) << label << " " << results[i].error().debug_string();
+        EXPECT_FALSE(results[i]->has_value()) << label;
+      }
+      auto& last = results.back();
+      ASSERT_TRUE(last.has_value()) << label << " " << last.error().debug_string();
+      ASSERT_TRUE(last->has_value()) << label;
+      EXPECT_EQ((*last)->header.path, target) << label;
+      EXPECT_EQ((*last)->header.host, "bridge") << label;
+      EXPECT_EQ(codec.inbound_counter(), 3u) << label;
+      EXPECT_TRUE(rx.empty()) << label;
+      auto after = codec.decode(rx);
+      ASSERT_TRUE(after.has_value()) << label;
+      EXPECT_FALSE(after->has_value()) << label;
+    }
+  }
+}
+
+TEST_F(CodecTest, AFrameThatFollowsPairVerifyM3AtOnceIsReadOnceTheSessionStarts) {
+  // The controller may send its first frame right behind M3: the plain
+  // decoder looks at it for the end of a head before the slot is filled,
+  // which must not shift the search of the decrypted bytes.
+  std::array<std::uint8_t, 32> secret{};
+  secret.fill(0x5c);
+  Controller controller{ByteView(secret)};
+  rx_.append(as_bytes(std::string_view("POST /pair-verify HTTP/1.1\r\nContent-Length: 3\r\n\r\nm3!")));
+  rx_.append(controller.frame("GET /accessories HTTP/1.1\r\n\r\n"));
+  auto m3 = codec_.decode(rx_);
+  ASSERT_TRUE(m3 && *m3);
+  EXPECT_EQ((*m3)->header.path, "/pair-verify");
+  auto early = codec_.decode(rx_);
+  ASSERT_TRUE(early.has_value()) << early.error().debug_string();
+  EXPECT_FALSE(early->has_value());
+
+  SharedSecretSession session;
+  session.shared_secret = crypto::SecretArray<32>(std::span<const std::uint8_t, 32>(secret));
+  ASSERT_TRUE(slot_->set(std::move(session)));
+  auto listing = codec_.decode(rx_);
+  ASSERT_TRUE(listing.has_value()) << listing.error().debug_string();
+  ASSERT_TRUE(listing->has_value());
+  EXPECT_EQ((*listing)->header.path, "/accessories");
+}
 
 TEST_F(EncryptedCodecTest, RoundTripAndThePlainReplyAfterTheSessionStarts) {
   feed(controller_.frame("GET /accessories HTTP/1.1\r\n\r\n"));

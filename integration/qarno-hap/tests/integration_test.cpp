@@ -430,6 +430,47 @@ TEST_F(HapHub, StartServesEnabledBridgesAndSkipsFailingOnes) {
   EXPECT_EQ(bridge_row(off).configuration_number, 1);
 }
 
+TEST_F(HapHub, UnreadableRowsStopNeitherTheStartNorTheBridgeList) {
+  const auto first = add_bridge(free_port());
+  add_virtual(first);
+  const auto spoiled = add_bridge(free_port());
+  add_virtual(spoiled);
+  const auto last = add_bridge(free_port());
+  add_virtual(last, Kind::Lightbulb);
+  const auto spoiled_accessory = add_virtual(last, Kind::Outlet);
+  add_virtual(last, Kind::Fan);
+  exec("UPDATE hap_bridge SET category = 'bridge' WHERE bridge_id = " + std::to_string(spoiled));
+  exec("UPDATE hap_accessory SET create_at = 'never' WHERE aid = " + std::to_string(spoiled_accessory));
+
+  ASSERT_TRUE(run(hap().start()).has_value());
+  ASSERT_NE(cell_.get(), nullptr);
+  EXPECT_TRUE(running(first).has_value());
+  EXPECT_FALSE(running(spoiled).has_value());
+  ASSERT_TRUE(running(last).has_value());
+  // The gateway accessory, the light and the fan; the unreadable outlet row
+  // keeps its number, so the fan keeps the id a controller knows it by.
+  EXPECT_EQ(aids(running(last)->context().accessories), (std::vector<std::int64_t>{1, 2, 4}));
+  EXPECT_EQ(running(last)->context().accessories.accessories().at(4).object().services.back().hap_type.name(), "FanV2");
+  EXPECT_EQ(logs_.count("Skipping unreadable row of 'hap_bridge' (bridge_id " + std::to_string(spoiled) +
+                        "): field 'category'"),
+            1u)
+      << logs_.all();
+  EXPECT_EQ(logs_.count("Skipping unreadable row of 'hap_accessory' (aid " + std::to_string(spoiled_accessory) +
+                        "): field 'create_at'"),
+            1u)
+      << logs_.all();
+  EXPECT_EQ(logs_.count_prefix("Failed to init bridge bid:"), 0u) << logs_.all();
+
+  const auto listed = json::parse(call(core::http::Method::Get, "/api/hap/list_bridge").body);
+  EXPECT_EQ(listed["code"], 200) << listed.dump();
+  EXPECT_EQ(listed["total"], 2);
+  ASSERT_EQ(listed["data"].size(), 2u) << listed.dump();
+  EXPECT_EQ(listed["data"][0]["bridge_id"], std::to_string(first));
+  EXPECT_EQ(listed["data"][1]["bridge_id"], std::to_string(last));
+  // The count is of rows: the one that cannot be read is still there.
+  EXPECT_EQ(listed["data"][1]["accessory_count"], 3);
+}
+
 TEST_F(HapHub, StartWithoutEnabledRowsStillPublishesAndForwards) {
   ASSERT_TRUE(run(hap().start()).has_value());
   EXPECT_EQ(hap().bridges()->size(), 0u);

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -259,13 +260,109 @@ TEST_F(HapStore, PortsOfEveryRowInStoreOrder) {
   EXPECT_EQ(bridges().select_all_ports().value(), (std::vector<std::uint16_t>{0, 21065, 21065}));
 }
 
-TEST_F(HapStore, ARowWithAnUnknownCategoryCannotBeRead) {
+TEST_F(HapStore, ARowWithAnUnknownCategoryFailsItsOwnReadOnly) {
   ASSERT_TRUE(bridges().save(bridge_row(1)));
-  exec(*conn_, "UPDATE hap_bridge SET category = 'bridge'");
-  const std::string text = "database error unexpected value for BridgeCategory enum: bridge";
-  EXPECT_EQ(bridges().get_by_bridge_id(1).error().to_string(), text);
-  EXPECT_EQ(bridges().list().error().to_string(), text);
-  EXPECT_EQ(bridges().get_enabled().error().to_string(), text);
+  ASSERT_TRUE(bridges().save(bridge_row(2)));
+  exec(*conn_, "UPDATE hap_bridge SET category = 'bridge' WHERE bridge_id = 1");
+  EXPECT_EQ(bridges().get_by_bridge_id(1).error().to_string(),
+            "database error unexpected value for BridgeCategory enum: bridge");
+  EXPECT_EQ(bridges().list().value(), (std::vector<bridge::Model>{bridge_row(2)}));
+  EXPECT_EQ(bridges().get_enabled().value(), (std::vector<bridge::Model>{bridge_row(2)}));
+}
+
+// Three bridges (ids 1 to 3, ports 21101 to 21103) and three accessories of
+// bridge 7 (aids 1 to 3); each case spoils row 2 of one table. The reads of
+// several rows answer the other two and log one line naming the row; the
+// single-row read of row 2 still fails.
+struct UnreadableRowCase {
+  const char* read;
+  const char* spoil;
+  std::function<std::vector<std::int64_t>(const db::HapRepository&)> all;
+  std::function<bool(const db::HapRepository&)> one_fails;
+  const char* line;
+};
+
+template <class Row, class Key>
+std::vector<std::int64_t> keys_of(const tl::expected<std::vector<Row>, qarno::repository::errors::RepositoryError>& rows,
+                                  Key key) {
+  std::vector<std::int64_t> out;
+  if (!rows) {
+    ADD_FAILURE() << rows.error().to_string();
+    return out;
+  }
+  for (const auto& row : *rows) out.push_back(key(row));
+  return out;
+}
+
+TEST_F(HapStore, OneUnreadableRowIsLeftOutOfEveryReadOfSeveralRows) {
+  auto bridge_ids = [](const db::repository::HapBridgeRepository::Result<std::vector<bridge::Model>>& rows) {
+    return keys_of(rows, [](const bridge::Model& m) { return m.bridge_id; });
+  };
+  auto aids = [](const db::repository::HapAccessoryRepository::Result<std::vector<accessory::Model>>& rows) {
+    return keys_of(rows, [](const accessory::Model& m) { return m.aid; });
+  };
+  auto bridge_fails = [](const db::HapRepository& r) { return !r->bridge_repository.get_by_bridge_id(2).has_value(); };
+  auto accessory_fails = [](const db::HapRepository& r) { return !r->accessory_repository.find_by_id(2).has_value(); };
+  const UnreadableRowCase cases[] = {
+      {"list", "UPDATE hap_bridge SET category = 'bridge' WHERE bridge_id = 2",
+       [&](const db::HapRepository& r) { return bridge_ids(r->bridge_repository.list()); }, bridge_fails,
+       "Skipping unreadable row of 'hap_bridge' (bridge_id 2): field 'category'"},
+      {"get_enabled", "UPDATE hap_bridge SET port = 70000 WHERE bridge_id = 2",
+       [&](const db::HapRepository& r) { return bridge_ids(r->bridge_repository.get_enabled()); }, bridge_fails,
+       "Skipping unreadable row of 'hap_bridge' (bridge_id 2): field 'port'"},
+      {"get_enabled", "UPDATE hap_bridge SET max_peers = 4294967296 WHERE bridge_id = 2",
+       [&](const db::HapRepository& r) { return bridge_ids(r->bridge_repository.get_enabled()); }, bridge_fails,
+       "Skipping unreadable row of 'hap_bridge' (bridge_id 2): field 'max_peers'"},
+      {"select_all_ports", "UPDATE hap_bridge SET port = -1 WHERE bridge_id = 2",
+       [](const db::HapRepository& r) {
+         std::vector<std::int64_t> out;
+         const auto ports = r->bridge_repository.select_all_ports();
+         if (ports)
+           for (auto port : *ports) out.push_back(port - 21100);
+         return out;
+       },
+       bridge_fails, "Skipping unreadable row of 'hap_bridge' (bridge_id 2): field 'port'"},
+      {"accessory list", "UPDATE hap_accessory SET create_at = 'never' WHERE aid = 2",
+       [&](const db::HapRepository& r) { return aids(r->accessory_repository.list()); }, accessory_fails,
+       "Skipping unreadable row of 'hap_accessory' (aid 2): field 'create_at'"},
+      {"get_by_bridge_id", "UPDATE hap_accessory SET device_id = X'00' WHERE aid = 2",
+       [&](const db::HapRepository& r) { return aids(r->accessory_repository.get_by_bridge_id(7)); }, accessory_fails,
+       "Skipping unreadable row of 'hap_accessory' (aid 2): field 'device_id'"},
+      // This read keeps the row's place, answered by its key and column.
+      {"get_enabled_by_bridge_id", "UPDATE hap_accessory SET update_at = 5 WHERE aid = 2",
+       [](const db::HapRepository& r) {
+         std::vector<std::int64_t> out;
+         auto answers = r->accessory_repository.get_enabled_by_bridge_id(7);
+         if (!answers || answers->size() != 3u) return out;
+         EXPECT_EQ((*answers)[1], tl::unexpected(qarno::repository::sql::UnreadableRow{"2", "update_at"}));
+         for (const auto& answer : *answers)
+           if (answer) out.push_back(answer->aid);
+         return out;
+       },
+       accessory_fails, "Skipping unreadable row of 'hap_accessory' (aid 2): field 'update_at'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.read) + ": " + c.spoil);
+    qarno::testing::TempDir dir;
+    auto conn = qarno::repository::db::connect_file(dir.path() / "data.db",
+                                                    qarno::repository::db::OpenMode::ReadWriteCreate)
+                    .value();
+    ASSERT_TRUE(run_up(conn).first);
+    auto repo = db::make_hap_repository(conn);
+    for (std::int64_t id = 1; id <= 3; ++id) {
+      ASSERT_TRUE(repo->bridge_repository.save(bridge_row(id, static_cast<std::uint16_t>(21100 + id))));
+      ASSERT_TRUE(repo->accessory_repository.save(accessory::Model{.aid = id, .device_id = "mijia." + std::to_string(id),
+                                                                   .bridge_id = 7, .memo = std::nullopt, .create_at = at("2026-01-01T00:00:00Z"),
+                                                                   .update_at = at("2026-01-01T00:00:00Z")}));
+    }
+    exec(conn, c.spoil);
+
+    qarno::testing::LogCapture logs;
+    EXPECT_EQ(c.all(repo), (std::vector<std::int64_t>{1, 3}));
+    EXPECT_EQ(logs.count(c.line), 1u) << logs.all();
+    EXPECT_EQ(logs.records().size(), 1u) << logs.all();
+    EXPECT_TRUE(c.one_fails(repo));
+  }
 }
 
 TEST_F(HapStore, AccessoryRowsRoundTrip) {
@@ -295,7 +392,7 @@ TEST_F(HapStore, AccessoryRowsRoundTrip) {
   EXPECT_EQ(repo.find_by_id(10).value(), std::nullopt);
   EXPECT_EQ(repo.list().value(), (std::vector<accessory::Model>{a, b, c}));
   EXPECT_EQ(repo.get_by_bridge_id(1).value(), (std::vector<accessory::Model>{a, b}));
-  EXPECT_EQ(repo.get_enabled_by_bridge_id(1).value(), (std::vector<accessory::Model>{a}));
+  EXPECT_EQ(repo.get_enabled_by_bridge_id(1).value(), (std::vector<qarno::repository::sql::RowAnswer<accessory::Model>>{a}));
   EXPECT_EQ(repo.count_by_bridge_id(1).value(), 2u);
 
   ASSERT_TRUE(repo.apply_memo(a, std::nullopt));

@@ -228,7 +228,7 @@ TEST_F(ServerFixture, UnverifiedConnectionsReachOnlyPairSetupAndPairVerify) {
 TEST_F(ServerFixture, CodecErrorsCloseOnlyThatConnection) {
   start(handlers_with(echo_endpoint()));
   const std::string cases[] = {
-      std::string(300, 'a'),                           // no end of head within 256 bytes
+      std::string(16 * 1024, 'a'),                     // no end of head within 16 KiB
       "FOO / HTTP/1.1\r\n\r\n",                        // a method outside the nine
       "POST /pair-setup\r\n\r\n",                      // no version
       "POST /pair-setup HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
@@ -629,6 +629,26 @@ TEST_F(BridgeWire, FramesThatAreTooLongOrForgedCloseOnlyTheirConnection) {
   auto listing = bystander->get("/accessories");
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->status_line, "HTTP/1.1 200 OK");
+}
+
+TEST_F(BridgeWire, AHeadSpansFramesUpTo16KiBAndALongerOneEndsTheConnection) {
+  // GET /accessories with a head of exactly `length` bytes, sent in frames
+  // of 1024 bytes.
+  const auto head = [](std::size_t length) {
+    const std::string start = "GET /accessories HTTP/1.1\r\nHost: bridge\r\nX-Pad: ";
+    return start + std::string(length - start.size() - 4, 'p') + "\r\n\r\n";
+  };
+  test::PairingClient alice;
+  auto c = verified_as(alice);
+  c->send(head(16 * 1024));
+  auto listing = c->read_reply();
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->status_line, "HTTP/1.1 200 OK");
+
+  c->send(head(16 * 1024 + 1));
+  EXPECT_TRUE(c->wait_closed(std::chrono::seconds(5)));
+  EXPECT_FALSE(c->read_reply(std::chrono::milliseconds(100)));
+  EXPECT_TRUE(test::eventually([&] { return logs_.count_prefix("hap frame err:HttpHeaderMaxLenError") == 1; }));
 }
 
 // A bridge with a virtual light (aid 2) and a light device whose writes are

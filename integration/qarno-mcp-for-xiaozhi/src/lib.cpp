@@ -2,11 +2,11 @@
 
 #include "qarno-ai/src/lib.hpp"
 #include "qarno-ai/src/mcp_tools.hpp"
+#include "qarno-common/src/endpoint.hpp"
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/time.hpp"
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -76,12 +76,9 @@ boost::asio::awaitable<void> run_mcp_server(std::string url, BridgeOptions optio
 }
 
 bool is_plain_remote_url(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return false;
-  std::string scheme(parsed->scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (scheme != "ws") return false;
-  std::string host(parsed->host_type() == boost::urls::host_type::ipv6 ? parsed->host_address() : parsed->host());
+  auto endpoint = qarno::common::net::parse_endpoint(url, qarno::common::net::SchemeFamily::WebSocket);
+  if (!endpoint || endpoint->tls) return false;
+  std::string host = endpoint->host;
   std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
   if (host == "localhost" || host.ends_with(".localhost")) return false;
   boost::system::error_code ec;

@@ -7,7 +7,7 @@
 #include "qarno-core/src/error.hpp"
 #include "qarno-core/src/http/client.hpp"
 #include "integration/qarno-mijia/src/error_payloads.hpp"
-#include "integration/qarno-mijia/src/utils/json_decode.hpp"
+#include "qarno-common/src/json_read.hpp"
 #include "qarno-repository/src/errors.hpp"
 
 #include <string>
@@ -17,7 +17,7 @@
 
 namespace qarno::mijia::error {
 
-using DecodeError = utils::json_decode::DecodeError;
+using DecodeError = qarno::common::json_read::DecodeError;
 using RepositoryError = qarno::repository::errors::RepositoryError;
 using CoreError = core::CoreError;
 using HttpError = core::http::client::HttpError;

@@ -114,6 +114,8 @@ TEST_F(GatewayApi, UnreadableRequestsAreRefusedBeforeAnyHandler) {
       {Method::Post, gateway, R"({"cloud_server":"cn","connect_type":"Local","local_info":{"host":"h"}})",
        "application/json", 422, std::string(kShape) + "local_info: missing field `did`"},
       {Method::Post, gateway, "[1]", "application/json", 422, std::string(kShape) + "invalid type: an array, expected an object"},
+      {Method::Post, gateway, "{\"cloud_server\":" + std::string(128, '['), "application/json", 400,
+       "Failed to parse the request body as JSON: nesting deeper than 128 levels"},
       {Method::Delete, gateway, "{}", "application/json", 422, std::string(kShape) + "missing field `virtual_did`"},
       {Method::Put, "/api/mijia/gateway/connect", R"({"virtual_did":"1","connect_type":"Auto","connect_type":"Auto"})",
        "application/json", 422, std::string(kShape) + "duplicate key \"connect_type\""},

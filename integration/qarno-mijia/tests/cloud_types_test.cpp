@@ -1,4 +1,6 @@
 #include "integration/qarno-mijia/src/cloud/types.hpp"
+#include "integration/qarno-mijia/src/utils/json_redact.hpp"
+#include "qarno-common/src/json_read.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -215,26 +217,27 @@ TEST(StringOrI64, Limits) {
 }
 
 TEST(ParseLenient, LastDuplicateWinsAndDepthIsBounded) {
-  auto j = utils::json_decode::parse_lenient(R"({"a":1,"a":2})");
+  namespace jr = qarno::common::json_read;
+  auto j = jr::parse(R"({"a":1,"a":2})", jr::kLastKeyWins);
   ASSERT_TRUE(j.has_value());
   EXPECT_EQ((*j)["a"], 2);
-  EXPECT_FALSE(utils::json_decode::parse_strict(R"({"a":1,"a":2})").has_value());
+  EXPECT_FALSE(jr::parse(R"({"a":1,"a":2})").has_value());
   const std::string deep(100000, '[');
-  auto d = utils::json_decode::parse_lenient(deep);
+  auto d = jr::parse(deep, jr::kLastKeyWins);
   ASSERT_FALSE(d.has_value());
-  EXPECT_THAT(d.error(), HasSubstr("nesting deeper than 128"));
-  EXPECT_TRUE(utils::json_decode::parse_lenient(std::string(128, '[') + std::string(128, ']')).has_value());
+  EXPECT_THAT(d.error().message, HasSubstr("nesting deeper than 128"));
+  EXPECT_TRUE(jr::parse(std::string(128, '[') + std::string(128, ']'), jr::kLastKeyWins).has_value());
 }
 
 TEST(BodyForLog, DropsTokenMembersAndCuts) {
-  using utils::json_decode::body_for_log;
+  using utils::json_redact::body_for_log;
   EXPECT_EQ(body_for_log(R"({"code":0,"result":{"access_token":"S","refresh_token":"R","Token":"T","ok":1}})"),
             R"({"code":0,"result":{"ok":1}})");
   const std::string long_text(1000, 'x');
   const auto cut = body_for_log(long_text, 16);
   EXPECT_EQ(cut, std::string(16, 'x') + "…(1000 bytes)");
   // A cut never splits a code point.
-  EXPECT_EQ(utils::json_decode::truncate_for_log("中中", 4), "中…(6 bytes)");
+  EXPECT_EQ(utils::json_redact::truncate_for_log("中中", 4), "中…(6 bytes)");
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include "qarno-core/src/mdns/recording_daemon.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/mqtt_test_client.hpp"
+#include "tests/support/tls_policy_cases.hpp"
 
+#include <boost/asio/strand.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -73,6 +75,40 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return done();
 }
 
+// A broker with one TLS listener per case, each presenting that case's
+// certificate; anyone may sign in.
+std::unique_ptr<qarno::testing::MosquittoBroker> policy_broker(const std::vector<qarno::testing::TlsPolicyCase>& cases) {
+  std::vector<qarno::testing::MosquittoListener> listeners;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto n = std::to_string(i);
+    listeners.push_back({0, {"certfile {dir}/" + n + ".pem", "keyfile {dir}/" + n + ".key", "allow_anonymous true"}});
+  }
+  return std::make_unique<qarno::testing::MosquittoBroker>(listeners, [&](qarno::testing::MosquittoBroker& b) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      b.copy_in(cases[i].pki.server_cert, std::to_string(i) + ".pem");
+      b.copy_in(cases[i].pki.server_key, std::to_string(i) + ".key");
+    }
+  });
+}
+
+// Builds a client's connection and polls it until the broker accepts it
+// ("connected") or it fails (the error's debug form).
+template <class Client>
+std::string first_outcome(testing::IoThreads& io, std::shared_ptr<Client> client) {
+  return io.sync_on(asio::make_strand(io.executor()), [](std::shared_ptr<Client> client) -> asio::awaitable<std::string> {
+    auto built = co_await client->build_mqtt_connection();
+    if (!built) co_return "build " + built.error().debug_string();
+    auto& loop = built->second;
+    for (int i = 0; i < 20; ++i) {
+      auto event = co_await loop.poll();
+      if (!event) co_return event.error().debug_string();
+      auto* in = std::get_if<mqtt::mqtt_client::Incoming>(&*event);
+      if (in && std::holds_alternative<mqtt::mqtt_client::ConnAck>(in->packet)) co_return "connected";
+    }
+    co_return "no outcome";
+  }(std::move(client)));
+}
+
 // --- local central gateway ------------------------------------------------------
 
 class LocalGatewayTest : public ::testing::Test {
@@ -99,7 +135,8 @@ class LocalGatewayTest : public ::testing::Test {
 
   // Message and RPC ids count up from 1000, so request texts are known.
   std::shared_ptr<LocalMipsMqttClient> make_mqtt(std::string host = "127.0.0.1",
-                                                 std::shared_ptr<const core::mdns::CoreMdns> mdns = nullptr) {
+                                                 std::shared_ptr<const core::mdns::CoreMdns> mdns = nullptr,
+                                                 int port = 0) {
     LocalClientTuning tuning;
     tuning.backoff_unit = 30ms;
     tuning.random = [this](std::span<unsigned char> out) {
@@ -108,7 +145,8 @@ class LocalGatewayTest : public ::testing::Test {
       return true;
     };
     return LocalMipsMqttClient::create(kVdid, cert_, sink_.sender(), "local text", std::move(host),
-                                       static_cast<std::uint16_t>(broker_.local_port()), std::move(mdns), tuning);
+                                       static_cast<std::uint16_t>(port ? port : broker_.local_port()),
+                                       std::move(mdns), tuning);
   }
 
   // Starts, subscribes what the MIoT event loop would, and waits until an
@@ -303,6 +341,17 @@ TEST_F(LocalGatewayTest, ABuildNeedsTheCaBundleTheCertificateAndTheKey) {
   EXPECT_EQ(build_failure(), std::nullopt);
   fs::remove(cert_->key_path());
   EXPECT_EQ(build_failure(), MIoTError::Kind::CertError);
+}
+
+// The one connection that accepts any certificate: every case of the shared
+// policy, refused or not elsewhere, is accepted here.
+TEST_F(LocalGatewayTest, TheGatewaysCertificateIsAcceptedWhateverItSays) {
+  ASSERT_TRUE(io_.sync(client_->refresh_user_cert()).has_value());
+  const auto cases = qarno::testing::make_tls_policy_cases(data_.path() / "policy", "gateway.qarno.test");
+  auto broker = policy_broker(cases);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(first_outcome(io_, make_mqtt("127.0.0.1", nullptr, broker->port(i))), "connected") << cases[i].name;
+  }
 }
 
 TEST_F(LocalGatewayTest, HostNamesAreResolvedThroughMdnsWithinTheirLimit) {
@@ -559,6 +608,34 @@ TEST_F(CloudGatewayTest, TheBrokersNameIsVerified) {
   ASSERT_TRUE(io_.sync(client_->mqtt()->start()).has_value());
   ASSERT_TRUE(sink_.wait_count(Kind::MipsCloudDisConnected, 1, 5s));
   EXPECT_THAT(logs_.lines_of(kLoop), Contains(::testing::StartsWith("WARN Cloud MQTT 连接断开 error = Tls(")));
+}
+
+TEST_F(CloudGatewayTest, TheBrokerIsCheckedByTheSharedTlsPolicy) {
+  qarno::testing::TempDir dir;
+  // The client dials "<cloud_server>-<broker host>": no IP literal.
+  const auto cases = qarno::testing::make_tls_policy_cases(dir.path(), "cn-broker.qarno.test", false);
+  auto broker = policy_broker(cases);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto s = settings();
+    s.broker_host = "broker.qarno.test:" + std::to_string(broker->port(i));
+    s.extra_ca_file = cases[i].pki.ca_cert.string();
+    auto mqtt = MipsCloudMqtt::create("uuid1", "cn", testing::CloudAccount::kClientId, account_.client(), std::nullopt,
+                                      sink_.sender(), s);
+    ASSERT_EQ(mqtt->host(), cases[i].host);
+    const auto outcome = first_outcome(io_, mqtt);
+    if (cases[i].accepted)
+      EXPECT_EQ(outcome, "connected") << cases[i].name;
+    else
+      EXPECT_THAT(outcome, ::testing::StartsWith("Tls(")) << cases[i].name;
+  }
+  // A trust store that cannot be loaded fails the build.
+  auto s = settings();
+  s.extra_ca_file = (dir.path() / "missing.pem").string();
+  auto mqtt = MipsCloudMqtt::create("uuid1", "cn", testing::CloudAccount::kClientId, account_.client(), std::nullopt,
+                                    sink_.sender(), s);
+  const auto outcome = first_outcome(io_, mqtt);
+  EXPECT_THAT(outcome, ::testing::StartsWith("build GeneralError"));
+  EXPECT_THAT(outcome, HasSubstr("TLS config error: cannot load CA file " + *s.extra_ca_file + ": no such file"));
 }
 
 TEST_F(CloudGatewayTest, ARebuildSignsInWithTheTokenThatIsCurrentThen) {

@@ -4,6 +4,7 @@
 // receive task must not accept.
 
 #include "integration/qarno-mijia/src/lan/miot_lan.hpp"
+#include "integration/qarno-mijia/src/lan/reply.hpp"
 #include "integration/qarno-mijia/src/lan/utils.hpp"
 #include "integration/qarno-mijia/tests/lan_peer.hpp"
 #include "integration/qarno-mijia/tests/mqtt_fixtures.hpp"
@@ -131,6 +132,69 @@ TEST(LanPacket, ParseRefusesShortAndInconsistentLengths) {
   auto parsed = Message::parse(longer);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->payload.size(), 0x60u - 32);
+}
+
+// A data packet of a known device, read without the socket: each refusal
+// for its reason and with the lines the receive task logs.
+TEST(LanReply, ReadsTheReplyOrDropsWithTheLoggedReason) {
+  using reply::ReplyDrop;
+  // Signed with the token, but the single block does not decrypt to valid
+  // padding.
+  auto bad_padding = [] {
+    auto m = *Message::parse(reply_packet(kDid, R"({"id":1,"result":0})"));
+    m.payload.back() ^= 0x5a;
+    m.checksum_with(token());
+    return m.pack_to_vec();
+  };
+  auto forged = reply_packet(kDid, R"({"id":1,"result":0})");
+  forged.back() ^= 0x01;
+  struct Case {
+    const char* what;
+    Bytes packet;
+    std::optional<ReplyDrop> drop;
+    std::vector<std::string> lines;  // "<level>|<text>" of every record
+  };
+  const std::string raw = "info|收到消息raw str:";
+  const Case cases[] = {
+      {"a reply", reply_packet(kDid, R"({"extra":[],"result":{"a":1},"id":9})"), std::nullopt,
+       {raw + R"("{\"extra\":[],\"result\":{\"a\":1},\"id\":9}")"}},
+      {"payload changed after signing", forged, ReplyDrop::Checksum, {"warning|设备:1234的消息校验失败,已丢弃"}},
+      {"another token", reply_packet(kDid, "{}", proto::message::Token{}), ReplyDrop::Checksum,
+       {"warning|设备:1234的消息校验失败,已丢弃"}},
+      {"bad padding", bad_padding(), ReplyDrop::Cipher, {"warning|设备:1234的消息解密失败: bad length or padding"}},
+      {"not UTF-8: no error line", reply_packet(kDid, "{\"id\":1,\"result\":\"\xff\"}"), ReplyDrop::NotUtf8,
+       {raw + R"("{\"id\":1,\"result\":\"�\"}")"}},
+      {"not JSON", reply_packet(kDid, "{\"id\":1,"), ReplyDrop::Json, {}},
+      {"a repeated key", reply_packet(kDid, R"({"id":1,"id":2,"result":0})"), ReplyDrop::Json, {}},
+      {"an id that is no unsigned integer", reply_packet(kDid, R"({"id":-1,"result":0})"), ReplyDrop::Json, {}},
+      {"no result", reply_packet(kDid, R"({"id":1})"), ReplyDrop::Json, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qarno::testing::LogCapture logs;
+    auto m = Message::parse(c.packet);
+    ASSERT_TRUE(m.has_value());
+    auto r = reply::read_reply(kDid, token(), *m);
+    std::vector<std::string> lines;
+    for (const auto& rec : logs.records_of("qarno_mijia::lan::miot_lan"))
+      lines.push_back(std::string(spdlog::level::to_string_view(rec.level).data()) + "|" + rec.text);
+    if (!c.drop) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->id, 9u);
+      EXPECT_EQ(r->result, qarno::common::Json::parse(R"({"a":1})"));
+      EXPECT_EQ(lines, c.lines);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), *c.drop);
+    if (*c.drop == ReplyDrop::Json) {
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_TRUE(lines[0].starts_with(raw)) << lines[0];
+      EXPECT_TRUE(lines[1].starts_with("error|json解析错误")) << lines[1];
+    } else {
+      EXPECT_EQ(lines, c.lines);
+    }
+  }
 }
 
 TEST_F(LanTest, HandshakeThenRequestRoundTripWithGoldenBytes) {

@@ -247,20 +247,24 @@ TEST_F(MqttTransportTest, ABrokerThatGoesAwayIsAnErrorAndTheSameLoopConnectsWhen
 using SslCtx = std::shared_ptr<SSL_CTX>;
 
 SslCtx client_context(const std::optional<qarno::testing::TestClientCert>& cert, bool skip_verification) {
-  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
-  std::shared_ptr<const skip_server_verification::SkipServerVerification> verifier;
   if (skip_verification) {
-    verifier = skip_server_verification::SkipServerVerification::create();
-    EXPECT_TRUE(verifier->install(raw).has_value());
-  } else {
-    SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_default_verify_paths(raw);
+    auto options = skip_server_verification::SkipServerVerification::create()->tls_options();
+    if (cert)
+      options.client_certificate = qarno::common::tls::ClientCertificate{qarno::testing::read_file(cert->cert),
+                                                                         qarno::testing::read_file(cert->key)};
+    auto made = qarno::common::tls::make_client_context(options);
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
+    return made ? made->shared() : nullptr;
   }
+  // Ordinary verification, for comparison.
+  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_default_verify_paths(raw);
   if (cert) {
     EXPECT_EQ(SSL_CTX_use_certificate_chain_file(raw, cert->cert.c_str()), 1);
     EXPECT_EQ(SSL_CTX_use_PrivateKey_file(raw, cert->key.c_str(), SSL_FILETYPE_PEM), 1);
   }
-  return SslCtx(raw, [verifier](SSL_CTX* c) { SSL_CTX_free(c); });
+  return SslCtx(raw, SSL_CTX_free);
 }
 
 MqttOptions tls_options(int port, SslCtx ctx, std::string id = "tls-test") {

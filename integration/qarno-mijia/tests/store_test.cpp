@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 
 namespace qarno::mijia::db {
@@ -250,7 +252,8 @@ TEST(MijiaGatewayRepository, RowsThatDoNotFitTheRecordFailTheRead) {
     ASSERT_FALSE(one.has_value()) << c.update;
     EXPECT_THAT(one.error().to_string(), HasSubstr(c.error)) << c.update;
     EXPECT_THAT(one.error().to_string(), ::testing::Not(HasSubstr("SECRET")));
-    EXPECT_FALSE(repo.find_all(std::nullopt).has_value()) << c.update;
+    // The list leaves the row out instead of failing.
+    EXPECT_TRUE(repo.find_all(std::nullopt).value().empty()) << c.update;
   }
 }
 
@@ -482,6 +485,134 @@ TEST(EnabledMappingRuleIndex, BuildAndSupports) {
   EXPECT_FALSE(index.supports("fan", ""));
   EXPECT_FALSE(index.supports("fan", std::nullopt));
   EXPECT_FALSE(index.supports("", "xyz"));
+}
+
+// --- unreadable rows -----------------------------------------------------------
+
+// Every table holds three rows keyed 1 to 3 (gateways "g1" to "g3", devices
+// "d1" to "d3" of gateway "g1" in home 12, homes, rooms of home 12, and
+// enabled "device"/"light" rules of versions 1, 3 and 2); each case spoils
+// row 2 of one table. The reads of several rows answer the other rows and
+// log one line naming the row; the single-row read of row 2 still fails.
+struct UnreadableRowCase {
+  const char* read;
+  const char* spoil;
+  std::function<std::vector<std::string>(const MijiaRepository&)> all;
+  std::vector<std::string> keys;  // what `all` answers
+  std::function<bool(const MijiaRepository&)> one_fails;
+  const char* line;
+};
+
+template <class Result, class Key>
+std::vector<std::string> keys_of(const Result& rows, Key key) {
+  std::vector<std::string> out;
+  if (!rows) {
+    ADD_FAILURE() << rows.error().to_string();
+    return out;
+  }
+  for (const auto& row : *rows) out.push_back(key(row));
+  return out;
+}
+
+void fill_three_rows_each(const MijiaRepository& repo) {
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    auto gateway = gateway_row("g" + n);
+    gateway.state = "state-" + n;
+    ASSERT_TRUE(repo->gateway.insert(gateway).has_value());
+    auto device = device_row("d" + n, i);
+    device.enabled = true;
+    ASSERT_TRUE(repo->device.insert(device).has_value());
+    ASSERT_TRUE(repo->home.save({.id = i, .name = "home " + n, .uid = 42, .create_time = at("2026-01-01T00:00:00Z"),
+                                 .update_time = at("2026-01-01T00:00:00Z")}));
+    ASSERT_TRUE(repo->room.save({.id = i, .name = "room " + n, .home_id = 12}));
+    ASSERT_TRUE(repo->mapping_rule.insert_new(new_rule(i, "device", "light", i == 2 ? 3 : i == 3 ? 2 : 1)));
+  }
+}
+
+TEST(UnreadableRows, OneIsLeftOutOfEveryReadOfSeveralRowsAndFailsItsOwnRead) {
+  auto vdids = [](const auto& rows) { return keys_of(rows, [](const gw::Model& m) { return m.virtual_did; }); };
+  auto ids = [](const auto& rows) { return keys_of(rows, [](const auto& m) { return std::to_string(m.id); }); };
+  auto rule_ids = [](const auto& rows) { return keys_of(rows, [](const auto& m) { return std::to_string(m.rule_id); }); };
+  // A single-row read refuses the row, and its error never quotes a token.
+  auto gateway_fails = [](const MijiaRepository& r) {
+    auto row = r->gateway.find_by_virtual_did("g2");
+    return !row.has_value() && row.error().to_string().find("SECRET") == std::string::npos;
+  };
+  auto device_fails = [](const MijiaRepository& r) { return !r->device.find_by_did("d2").has_value(); };
+  auto rule_fails = [](const MijiaRepository& r) { return !r->mapping_rule.find_by_rule_id(2).has_value(); };
+  const UnreadableRowCase cases[] = {
+      {"gateway find_all", "UPDATE mijia_gateway SET cloud_server = 'CN!' WHERE virtual_did = 'g2'",
+       [&](const MijiaRepository& r) { return vdids(r->gateway.find_all(std::nullopt)); }, {"g1", "g3"}, gateway_fails,
+       R"(Skipping unreadable row of 'mijia_gateway' (virtual_did "g2"): field 'cloud_server')"},
+      // The decoder's complaint would quote the text; the line never does.
+      {"gateway find_all(false)", R"(UPDATE mijia_gateway SET token_info = '"SECRET-TOKEN"' WHERE virtual_did = 'g2')",
+       [&](const MijiaRepository& r) { return vdids(r->gateway.find_all(false)); }, {"g1", "g3"}, gateway_fails,
+       R"(Skipping unreadable row of 'mijia_gateway' (virtual_did "g2"): field 'token_info')"},
+      {"gateway find_all(false)", "UPDATE mijia_gateway SET status = 'success' WHERE virtual_did = 'g2'",
+       [&](const MijiaRepository& r) { return vdids(r->gateway.find_all(false)); }, {"g1", "g3"},
+       [](const MijiaRepository& r) { return !r->gateway.find_by_state("state-2").has_value(); },
+       R"(Skipping unreadable row of 'mijia_gateway' (virtual_did "g2"): field 'status')"},
+      {"device find_enabled", "UPDATE miot_device SET extra = '[' WHERE did = 'd2'",
+       [&](const MijiaRepository& r) { return ids(r->device.find_enabled()); }, {"1", "3"}, device_fails,
+       "Skipping unreadable row of 'miot_device' (id 2): field 'extra'"},
+      {"device find_by_gateway_id", "UPDATE miot_device SET create_time = 'never' WHERE did = 'd2'",
+       [&](const MijiaRepository& r) { return ids(r->device.find_by_gateway_id("g1")); }, {"1", "3"}, device_fails,
+       "Skipping unreadable row of 'miot_device' (id 2): field 'create_time'"},
+      {"device find_with_filters", "UPDATE miot_device SET uid = NULL WHERE did = 'd2'",
+       [&](const MijiaRepository& r) { return ids(r->device.find_with_filters({.home_id = 12})); }, {"1", "3"}, device_fails,
+       "Skipping unreadable row of 'miot_device' (id 2): field 'uid'"},
+      {"home find_all", "UPDATE miot_home SET update_time = NULL WHERE id = 2",
+       [&](const MijiaRepository& r) { return ids(r->home.find_all()); }, {"1", "3"},
+       [](const MijiaRepository& r) { return !r->home.find_by_id(2).has_value(); },
+       "Skipping unreadable row of 'miot_home' (id 2): field 'update_time'"},
+      {"room find_all", "UPDATE miot_room SET name = X'00' WHERE id = 2",
+       [&](const MijiaRepository& r) { return ids(r->room.find_all()); }, {"1", "3"},
+       [](const MijiaRepository& r) { return !r->room.find_by_id(2).has_value(); },
+       "Skipping unreadable row of 'miot_room' (id 2): field 'name'"},
+      {"room find_by_home_id", "UPDATE miot_room SET create_time = X'01' WHERE id = 2",
+       [&](const MijiaRepository& r) { return ids(r->room.find_by_home_id(12)); }, {"1", "3"},
+       [](const MijiaRepository& r) { return !r->room.find_by_id(2).has_value(); },
+       "Skipping unreadable row of 'miot_room' (id 2): field 'create_time'"},
+      {"rule find_with_filters", "UPDATE mijia_mapping_rule SET update_time = 'never' WHERE rule_id = 2",
+       [&](const MijiaRepository& r) {
+         auto rows = rule_ids(r->mapping_rule.find_with_filters({}));
+         std::sort(rows.begin(), rows.end());
+         return rows;
+       },
+       {"1", "3"}, rule_fails, "Skipping unreadable row of 'mijia_mapping_rule' (rule_id 2): field 'update_time'"},
+      {"rule find_all_enabled_rules", "UPDATE mijia_mapping_rule SET version = 4294967296 WHERE rule_id = 2",
+       [&](const MijiaRepository& r) {
+         auto rows = rule_ids(r->mapping_rule.find_all_enabled_rules());
+         std::sort(rows.begin(), rows.end());
+         return rows;
+       },
+       {"1", "3"}, rule_fails, "Skipping unreadable row of 'mijia_mapping_rule' (rule_id 2): field 'version'"},
+      // Row 2 holds the highest version: the next one is chosen. The sync's
+      // read by template id stays strict, as it decides what to write.
+      {"rule find_latest_device_mapping", "UPDATE mijia_mapping_rule SET create_time = 'never' WHERE rule_id = 2",
+       [&](const MijiaRepository& r) {
+         auto latest = r->mapping_rule.find_latest_device_mapping("device", "light");
+         if (!latest || !*latest) return std::vector<std::string>{};
+         return std::vector<std::string>{std::to_string((*latest)->rule_id)};
+       },
+       {"3"}, [](const MijiaRepository& r) { return !r->mapping_rule.find_by_temp_id(2).has_value(); },
+       "Skipping unreadable row of 'mijia_mapping_rule' (rule_id 2): field 'create_time'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.read) + ": " + c.spoil);
+    auto conn = testing::migrated_memory_store();
+    auto repo = make_mijia_repository(conn);
+    fill_three_rows_each(repo);
+    exec(conn, c.spoil);
+
+    qarno::testing::LogCapture logs;
+    EXPECT_EQ(c.all(repo), c.keys);
+    EXPECT_EQ(logs.count(c.line), 1u) << logs.all();
+    EXPECT_EQ(logs.records().size(), 1u) << logs.all();
+    EXPECT_THAT(logs.all(), ::testing::Not(HasSubstr("SECRET")));
+    EXPECT_TRUE(c.one_fails(repo));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "qarno-ai/src/intent/target_resolve.hpp"
 
+#include "qarno-common/src/json_read.hpp"
 #include "qarno-common/src/utils/text.hpp"
 
 #include <fmt/format.h>
@@ -81,8 +82,9 @@ bool device_matches_kind(TargetKind kind, const device::Device& d) {
 bool area_row_matches(const AreaRow& row, std::string_view normalized_query) {
   if (row.normalized_name == normalized_query) return true;
   if (!row.aliases) return false;
-  auto aliases = nlohmann::json::parse(*row.aliases, nullptr, /*allow_exceptions=*/false);
-  if (!aliases.is_array()) return false;  // text that does not parse gives a discarded value
+  namespace json_read = qarno::common::json_read;
+  const auto aliases = json_read::parse(*row.aliases, json_read::kLastKeyWins).value_or(nlohmann::json());
+  if (!aliases.is_array()) return false;  // text that does not parse reads as no aliases
   if (!std::all_of(aliases.begin(), aliases.end(), [](const nlohmann::json& a) { return a.is_string(); })) {
     return false;
   }

@@ -183,4 +183,12 @@ std::string to_hex(std::span<const unsigned char> bytes) {
   return out;
 }
 
+std::string truncate_for_log(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t cut = max_bytes;
+  // Step back over continuation bytes so no code point is split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "…(" + std::to_string(text.size()) + " bytes)";
+}
+
 }  // namespace qarno::common::utils

@@ -29,6 +29,11 @@ std::string lossy_utf8(std::string_view text);
 // for messages without splitting a character.
 std::string first_chars(std::string_view text, std::size_t count);
 
+// `text` cut to at most `max_bytes` bytes on a UTF-8 boundary, with
+// "…(<n> bytes)" added when it was cut: how long texts from outside appear in
+// log lines and messages.
+std::string truncate_for_log(std::string_view text, std::size_t max_bytes = 512);
+
 // One of the 25 code points with the Unicode White_Space property.
 bool is_white_space(char32_t cp);
 

@@ -1,18 +1,14 @@
 #include "qarno-core/src/http/client.hpp"
 
-#include "qarno-common/src/tls.hpp"
+#include "qarno-common/src/dial_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -24,55 +20,34 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
+namespace net = qarno::common::net;
 using tcp = asio::ip::tcp;
 using Kind = HttpError::Kind;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-struct Target {
-  bool tls = false;
-  std::string host;  // without IPv6 brackets
-  std::string port;
-  std::string host_header;
-  std::string path_and_query;
-};
 
 bool has_control(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-tl::expected<Target, HttpError> parse_target(std::string_view url) {
-  if (has_control(url)) return tl::unexpected(HttpError(Kind::InvalidUrl, "invalid URL: control character"));
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return tl::unexpected(HttpError(Kind::InvalidUrl, "invalid URL: " + parsed.error().message()));
-  const auto& u = *parsed;
-  Target t;
-  std::string scheme(u.scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (scheme == "https") {
-    t.tls = true;
-  } else if (scheme != "http") {
-    return tl::unexpected(HttpError(Kind::InvalidUrl, "invalid URL: unsupported scheme " + scheme));
-  }
-  if (!u.has_authority() || u.host().empty())
-    return tl::unexpected(HttpError(Kind::InvalidUrl, "invalid URL: no host"));
-  if (u.has_userinfo()) return tl::unexpected(HttpError(Kind::InvalidUrl, "invalid URL: user info is not supported"));
-  t.host = u.host_type() == boost::urls::host_type::ipv6 ? std::string(u.host_address()) : std::string(u.host());
-  std::string default_port = t.tls ? "443" : "80";
-  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : default_port;
-  t.host_header = std::string(u.encoded_host_and_port());
-  if (t.port == default_port && u.has_port()) t.host_header = std::string(u.encoded_host());
-  t.path_and_query = std::string(u.encoded_path());
-  if (t.path_and_query.empty()) t.path_and_query = "/";
-  if (u.has_query()) t.path_and_query += "?" + std::string(u.encoded_query());
-  return t;
+HttpError timeout_error(std::chrono::milliseconds timeout) {
+  return HttpError(Kind::Timeout, fmt::format("timed out after {} ms", timeout.count()));
 }
 
 HttpError io_error(Kind kind, std::string_view what, const boost::system::error_code& ec,
                    std::chrono::milliseconds timeout) {
-  if (ec == beast::error::timeout || ec == asio::error::operation_aborted)
-    return HttpError(Kind::Timeout, fmt::format("timed out after {} ms", timeout.count()));
+  if (ec == beast::error::timeout || ec == asio::error::operation_aborted) return timeout_error(timeout);
   if (ec == bhttp::error::body_limit) return HttpError(Kind::BodyTooLarge, "response body too large");
   return HttpError(kind, fmt::format("{}: {}", what, ec.message()));
+}
+
+HttpError dial_error(const net::DialError& e, std::chrono::milliseconds timeout) {
+  switch (e.kind()) {
+    case net::DialError::Kind::Resolve: return HttpError(Kind::Resolve, e.message());
+    case net::DialError::Kind::Connect: return HttpError(Kind::Connect, e.message());
+    case net::DialError::Kind::Tls: return HttpError(Kind::Tls, e.message());
+    case net::DialError::Kind::Timeout: break;
+  }
+  return timeout_error(timeout);
 }
 
 template <class Stream>
@@ -98,16 +73,15 @@ asio::awaitable<tl::expected<Response, HttpError>> exchange(Stream& stream, bhtt
   resp.status = msg.result_int();
   for (const auto& field : msg) resp.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   resp.body = std::move(msg.body());
+  // The connection is not reused, so no close_notify exchange is awaited.
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
   co_return resp;
 }
 
 }  // namespace
 
-struct HttpClient::Tls {
-  std::shared_ptr<asio::ssl::context> ctx;
-};
-
-HttpClient::HttpClient(ClientOptions options, std::unique_ptr<Tls> tls)
+HttpClient::HttpClient(ClientOptions options, qarno::common::tls::ClientContext tls)
     : options_(std::move(options)), tls_(std::move(tls)) {}
 
 HttpClient::~HttpClient() = default;
@@ -124,18 +98,18 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 tl::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(ClientOptions options) {
-  auto ctx = qarno::common::tls::make_client_context({options.extra_ca_file, options.verify_peer});
+  qarno::common::tls::TlsClientOptions tls;
+  tls.extra_ca_file = options.extra_ca_file;
+  auto ctx = qarno::common::tls::make_client_context(tls);
   if (!ctx) return tl::unexpected(HttpError(Kind::Build, ctx.error()));
-  auto tls = std::make_unique<Tls>();
-  tls->ctx = std::move(*ctx);
-  return std::shared_ptr<HttpClient>(new HttpClient(std::move(options), std::move(tls)));
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(options), std::move(*ctx)));
 }
 
 asio::awaitable<tl::expected<Response, HttpError>> HttpClient::send(Request request) const {
-  // Keeps the TLS context alive while the request runs.
+  // Keeps the options and the TLS context alive while the request runs.
   auto self = shared_from_this();
-  auto target = parse_target(request.url);
-  if (!target) co_return tl::unexpected(target.error());
+  auto endpoint = net::parse_endpoint(request.url, net::SchemeFamily::Http);
+  if (!endpoint) co_return tl::unexpected(HttpError(Kind::InvalidUrl, std::move(endpoint.error())));
   for (const auto& h : request.headers) {
     if (h.name.empty() || has_control(h.name) || has_control(h.value) ||
         h.name.find_first_of(": \t") != std::string::npos)
@@ -146,14 +120,14 @@ asio::awaitable<tl::expected<Response, HttpError>> HttpClient::send(Request requ
 
   bhttp::request<bhttp::string_body> req;
   req.method_string(request.method);
-  req.target(target->path_and_query);
+  req.target(endpoint->target);
   req.version(11);
   bool host_given = std::any_of(request.headers.begin(), request.headers.end(), [](const Header& h) {
     return h.name.size() == 4 && std::equal(h.name.begin(), h.name.end(), "host", [](char a, char b) {
              return std::tolower(static_cast<unsigned char>(a)) == b;
            });
   });
-  if (!host_given) req.set(bhttp::field::host, target->host_header);
+  if (!host_given) req.set(bhttp::field::host, endpoint->host_header);
   for (const auto& h : request.headers) req.insert(h.name, h.value);
   req.set(bhttp::field::connection, "close");
   req.body() = std::move(request.body);
@@ -161,44 +135,19 @@ asio::awaitable<tl::expected<Response, HttpError>> HttpClient::send(Request requ
                      request.method == "PATCH";
   if (with_length) req.content_length(req.body().size());
 
-  auto executor = co_await asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
+  net::DialOptions dial_options;
+  dial_options.deadline = deadline;
+  if (endpoint->tls) dial_options.tls = tls_;
+  dial_options.resolve = options_.resolve;
+  // Named first: g++ 12 mishandles temporaries in a co_await operand.
+  auto dialling = net::dial(std::move(*endpoint), std::move(dial_options));
+  auto connection = co_await std::move(dialling);
+  if (!connection) co_return tl::unexpected(dial_error(connection.error(), options_.timeout));
 
-  // Name resolution has no stream to carry the deadline, so it races a timer.
-  tcp::resolver resolver(executor);
-  asio::steady_timer timer(executor, deadline);
-  using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (resolver.async_resolve(target->host, target->port, kTuple) ||
-                         timer.async_wait(kTuple));
-  if (raced.index() == 1) co_return tl::unexpected(io_error(Kind::Resolve, "resolve", asio::error::operation_aborted, options_.timeout));
-  auto [rerr, endpoints] = std::get<0>(std::move(raced));
-  if (rerr) co_return tl::unexpected(io_error(Kind::Resolve, "resolve " + target->host, rerr, options_.timeout));
-
-  beast::tcp_stream tcp_stream(executor);
-  tcp_stream.expires_at(deadline);
-  auto [cerr, ep] = co_await tcp_stream.async_connect(endpoints, kTuple);
-  (void)ep;
-  if (cerr) co_return tl::unexpected(io_error(Kind::Connect, "connect", cerr, options_.timeout));
-
-  if (!target->tls) {
-    auto result = co_await exchange(tcp_stream, req, options_, deadline);
-    boost::system::error_code ignored;
-    tcp_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    co_return result;
-  }
-
-  beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), *tls_->ctx);
-  auto prepared =
-      qarno::common::tls::prepare_client_connection(tls_stream.native_handle(), target->host, options_.verify_peer);
-  if (!prepared) co_return tl::unexpected(HttpError(Kind::Tls, prepared.error()));
-  beast::get_lowest_layer(tls_stream).expires_at(deadline);
-  auto [herr] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, kTuple);
-  if (herr) co_return tl::unexpected(io_error(Kind::Tls, "TLS handshake", herr, options_.timeout));
-  auto result = co_await exchange(tls_stream, req, options_, deadline);
-  // The connection is not reused, so no close_notify exchange is awaited.
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(tls_stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-  co_return result;
+  auto& stream = connection->streams().stream;
+  if (auto* plain = std::get_if<net::PlainStream>(&stream)) co_return co_await exchange(*plain, req, options_, deadline);
+  co_return co_await exchange(std::get<net::TlsStream>(stream), req, options_, deadline);
 }
 
 }  // namespace qarno::core::http::client

@@ -1,10 +1,14 @@
 #pragma once
 // The hub's HTTP(S) client: one request per connection, a time-out over the
-// whole request (resolve, connect, TLS, send, receive), TLS with the system's
-// trust store plus an optional extra CA file and host-name verification.
+// whole request (resolve, connect, TLS, send, receive). Connections are made
+// by the shared dial (qarno-common/src/dial.hpp) under the shared TLS policy
+// (qarno-common/src/tls.hpp: the system's trust store plus an optional extra
+// CA file, host-name or IP checks).
 //
 // A client is shared (std::shared_ptr) and may send from any task at once;
 // each send owns its own connection.
+
+#include "qarno-common/src/dial.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
@@ -25,11 +29,11 @@ struct ClientOptions {
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
   // Trusted besides the system store (PEM, one or more certificates).
   std::optional<std::filesystem::path> extra_ca_file;
-  // Off only where a peer is known to present a certificate no store can
-  // verify; host names are checked whenever this is on.
-  bool verify_peer = true;
   // Bodies beyond this are refused (`BodyTooLarge`) rather than buffered.
   std::size_t max_body_bytes = 16 * 1024 * 1024;
+  // How host names are resolved; empty: the system's resolver. Tests point
+  // names at loopback here.
+  qarno::common::net::Resolver resolve{};
 };
 
 struct Header {
@@ -59,7 +63,8 @@ class HttpError {
   HttpError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
-  // Display text, e.g. "timed out after 15000 ms" or "connect: Connection refused".
+  // Display text, e.g. "timed out after 15000 ms" or
+  // "connect 127.0.0.1:8443: Connection refused".
   std::string to_string() const { return message_; }
 
  private:
@@ -70,11 +75,12 @@ class HttpError {
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
   // Fails (`Build`) when the TLS context cannot be set up, e.g. an extra CA
-  // file that cannot be read.
+  // file or a system trust store that cannot be loaded.
   static tl::expected<std::shared_ptr<HttpClient>, HttpError> create(ClientOptions options = {});
 
-  // Sends one request on the caller's executor. Never throws; the URL and the
-  // header values are checked before anything is sent (no CR, LF or NUL).
+  // Sends one request on the caller's executor. Never throws; the URL
+  // (qarno-common/src/endpoint.hpp) and the header values (no CR, LF or
+  // NUL) are checked before anything is sent.
   boost::asio::awaitable<tl::expected<Response, HttpError>> send(Request request) const;
 
   const ClientOptions& options() const { return options_; }
@@ -82,10 +88,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   ~HttpClient();
 
  private:
-  struct Tls;
-  HttpClient(ClientOptions options, std::unique_ptr<Tls> tls);
+  HttpClient(ClientOptions options, qarno::common::tls::ClientContext tls);
   ClientOptions options_;
-  std::unique_ptr<Tls> tls_;
+  qarno::common::tls::ClientContext tls_;
 };
 
 }  // namespace qarno::core::http::client

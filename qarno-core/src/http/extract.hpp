@@ -4,12 +4,15 @@
 // a client-error status and a plain-text message (no envelope):
 //
 //   415  the body is not sent as JSON (content type)
-//   400  the body is not JSON, or a key appears twice in it; a query string
-//        or path parameter that cannot be decoded or read
+//   400  the body is not JSON (nesting past 128 levels included), or a key
+//        appears twice in it; a query string or path parameter that cannot
+//        be decoded or read
 //   422  the JSON has the wrong shape: not an object, a missing key, a value
-//        of the wrong type
+//        of the wrong type (body records are read with the shared record
+//        reader, json_read::RecordReader)
 
 #include "qarno-common/src/json.hpp"
+#include "qarno-common/src/json_read.hpp"
 #include "qarno-core/src/http/request.hpp"
 #include "qarno-core/src/http/router.hpp"
 
@@ -52,71 +55,39 @@ Extracted<std::vector<std::optional<std::string>>> query_values(std::string_view
                                                                 std::initializer_list<std::string_view> keys);
 
 // How a key given twice in a body is refused: as unreadable text (400, the
-// core routes) or as a body of the wrong shape (422, the routes whose records
-// refuse a repeated field while reading them).
+// core and HomeKit routes) or as a body of the wrong shape (422, the Mi Home
+// routes, whose records refuse a repeated field).
 enum class RepeatedKey { Unreadable, WrongShape };
 
-// The body as a JSON object: content type application/json (or "+json"),
-// strict syntax (no doubled key), an object at the top.
+// A body text read as JSON of any shape by the shared reader
+// (qarno-common/src/json_read.hpp: no doubled key, nesting bounded at
+// `json_read::kMaxDepth`, nothing after the value): 400 "Failed to parse the
+// request body as JSON: <the reader's text>", or with `WrongShape` a doubled
+// key as a 422. Depends on the bytes alone.
+Extracted<qarno::common::Json> parse_json_body(std::string_view body, RepeatedKey repeated = RepeatedKey::Unreadable);
+
+// The body as JSON of any shape: content type application/json (or
+// "+json"), then `parse_json_body`.
+Extracted<qarno::common::Json> json_body(const Request& request, RepeatedKey repeated = RepeatedKey::Unreadable);
+
+// The same, with an object at the top.
 Extracted<qarno::common::Json> json_object_body(const Request& request,
                                                 RepeatedKey repeated = RepeatedKey::Unreadable);
 
-// Typed reads of one key of a JSON object, for the body records. "Optional"
-// reads treat null and absence alike.
-class JsonFields {
- public:
-  explicit JsonFields(const qarno::common::Json& object) : object_(object) {}
-
-  Extracted<std::string> required_string(std::string_view key) const;
-  Extracted<std::optional<std::string>> optional_string(std::string_view key) const;
-  Extracted<std::vector<std::string>> required_string_array(std::string_view key) const;
-  Extracted<std::optional<std::vector<std::string>>> optional_string_array(std::string_view key) const;
-
- private:
-  const qarno::common::Json* find(std::string_view key) const;
-  const qarno::common::Json& object_;
-};
-
-// A JSON body read as a record of named fields, for the routes whose body
-// may be written either way: an object (keys that are not fields are
-// ignored), or an array holding the field values in declaration order, which
-// must have exactly one element per field. Integers must be JSON integers in
-// the field's range (never 2.0 or "2"). "Optional" reads treat null and
-// absence alike. Refusals are 422s naming the key, the array form's refusal
-// names the record ("invalid length 2, expected struct AddBridgeRequest with
-// 5 elements").
-class JsonRecord {
- public:
-  // `fields` in declaration order; they must outlive the record.
-  static Extracted<JsonRecord> from_body(const Request& request, std::string_view struct_name,
-                                         std::initializer_list<std::string_view> fields);
-  static Extracted<JsonRecord> from_json(qarno::common::Json body, std::string_view struct_name,
-                                         std::initializer_list<std::string_view> fields);
-
-  Extracted<std::string> required_string(std::string_view key) const;
-  Extracted<std::optional<std::string>> optional_string(std::string_view key) const;
-  Extracted<std::int64_t> required_i64(std::string_view key) const;
-  Extracted<std::optional<std::int64_t>> optional_i64(std::string_view key) const;
-  Extracted<std::optional<std::int32_t>> optional_i32(std::string_view key) const;
-  Extracted<std::uint16_t> required_u16(std::string_view key) const;
-  Extracted<std::optional<std::uint16_t>> optional_u16(std::string_view key) const;
-  Extracted<std::optional<bool>> optional_bool(std::string_view key) const;
-  // A string that must be one of `names` (exactly); the index of the name.
-  Extracted<std::size_t> required_variant(std::string_view key, const std::vector<std::string_view>& names) const;
-  Extracted<std::optional<std::size_t>> optional_variant(std::string_view key,
-                                                         const std::vector<std::string_view>& names) const;
-
- private:
-  explicit JsonRecord(qarno::common::Json object) : object_(std::move(object)) {}
-  // The value of `key`; null when absent.
-  const qarno::common::Json* find(std::string_view key) const;
-  Extracted<std::optional<std::int64_t>> integer(std::string_view key, bool required, std::int64_t min,
-                                                  std::int64_t max, std::string_view type) const;
-
-  qarno::common::Json object_;  // the array form is turned into an object
-};
-
 // The 422 refusal of a body whose shape is wrong.
 Rejection body_shape_rejection(std::string_view what);
+
+// The 422 refusal of a body record the shared reader refused, as the core
+// and HomeKit routes word it: a refused value named by its kind, the path in
+// backticks at the end ("invalid type: a string, expected u16 at `port`",
+// "invalid length 2, expected struct AddAccessoryRequest with 3 elements").
+Rejection body_shape_rejection(const qarno::common::json_read::DecodeError& error);
+
+// A record read from a body, or its refusal worded as above.
+template <class T>
+Extracted<T> body_record(qarno::common::json_read::Decoded<T> read) {
+  if (!read) return tl::unexpected(body_shape_rejection(read.error()));
+  return std::move(*read);
+}
 
 }  // namespace qarno::core::http

@@ -114,14 +114,16 @@ struct StateWriter::Impl {
       lock.unlock();
 
       Stats done = write(batch);
-      for (auto& item : batch) complete(item.waiters, item.committed);
-      complete(flushed, true);
-
       lock.lock();
       writing = false;
       stats.transactions += done.transactions;
       stats.rows += done.rows;
       stats.failed += done.failed;
+      lock.unlock();
+      // After the counts: whoever learns the outcome sees them.
+      for (auto& item : batch) complete(item.waiters, item.committed);
+      complete(flushed, true);
+      lock.lock();
     }
   }
 

@@ -20,7 +20,7 @@ class Parser {
     std::vector<Node> out;
     std::string literal;
     auto flush = [&] {
-      if (!literal.empty()) out.push_back(Node{Node::Kind::Literal, std::move(literal), {}, 0, false});
+      if (!literal.empty()) out.push_back(Node{Node::Kind::Literal, std::move(literal), {}, {}, 0, false});
       literal.clear();
     };
     while (pos_ < s_.size()) {
@@ -78,6 +78,10 @@ class Parser {
       node.kind = Node::Kind::Thread;
     } else if (name == "h" || name == "highlight") {
       node.kind = Node::Kind::Highlight;
+    } else if (name == "S" || name == "span") {
+      node.kind = Node::Kind::Span;
+    } else if (name == "X" || name == "mdc") {
+      node.kind = Node::Kind::Field;
     } else {
       return tl::unexpected("unknown layout field '" + name + "'");
     }
@@ -88,14 +92,21 @@ class Parser {
         if (!children) return tl::unexpected(children.error());
         node.children = std::move(*children);
         ++pos_;  // ')'
-      } else if (node.kind == Node::Kind::Date) {
-        auto close = s_.find(')', pos_);
-        if (close == std::string_view::npos) return tl::unexpected(std::string("missing ')'"));
-        node.text = std::string(s_.substr(pos_, close - pos_));
-        pos_ = close + 1;
+      } else if (node.kind == Node::Kind::Date || node.kind == Node::Kind::Field) {
+        auto arg = argument();
+        if (!arg) return tl::unexpected(arg.error());
+        node.text = std::move(*arg);
+        if (node.kind == Node::Kind::Field && pos_ < s_.size() && s_[pos_] == '(') {
+          ++pos_;
+          auto fallback = argument();
+          if (!fallback) return tl::unexpected(fallback.error());
+          node.fallback = std::move(*fallback);
+        }
       } else {
         return tl::unexpected("layout field '" + name + "' takes no argument");
       }
+    } else if (node.kind == Node::Kind::Field) {
+      return tl::unexpected("layout field '" + name + "' needs a key");
     }
     if (pos_ < s_.size() && s_[pos_] == ':') {
       ++pos_;
@@ -107,6 +118,15 @@ class Parser {
     if (pos_ >= s_.size() || s_[pos_] != '}') return tl::unexpected("missing '}' after '" + name + "'");
     ++pos_;
     return node;
+  }
+
+  // The text up to the next ')', which it consumes; pos_ is just past '('.
+  tl::expected<std::string, std::string> argument() {
+    auto close = s_.find(')', pos_);
+    if (close == std::string_view::npos) return tl::unexpected(std::string("missing ')'"));
+    std::string text(s_.substr(pos_, close - pos_));
+    pos_ = close + 1;
+    return text;
   }
 
   std::string_view s_;
@@ -204,6 +224,16 @@ void render_node(const Node& node, const spdlog::details::log_msg& msg, bool col
     case Node::Kind::Message: append(std::string_view(msg.payload.data(), msg.payload.size())); break;
     case Node::Kind::Newline: append("\n"); break;
     case Node::Kind::Thread: append(fmt::format("{}", msg.thread_id)); break;
+    case Node::Kind::Span:
+      // Sinks run on the logging thread, inside the span the line belongs to.
+      if (const auto* span = qarno::log::current_span()) append(span->text());
+      break;
+    case Node::Kind::Field: {
+      const auto* span = qarno::log::current_span();
+      const std::string* value = span ? span->find(node.text) : nullptr;
+      append(value ? *value : node.fallback);
+      break;
+    }
     case Node::Kind::Highlight: {
       auto code = colour ? colour_of(msg.level) : std::string_view{};
       append(code);

@@ -7,8 +7,12 @@
 // fractional seconds and UTC offset), {M} module path, {t} target (the same
 // here), {L} source line, {f} source file, {l} level (ERROR, WARN, INFO,
 // DEBUG, TRACE), {m} message, {n} line break, {I} thread id, {h(...)} the
-// content coloured by level when colour is on. "{{" and "}}" are literal
-// braces. A field may carry a width: {l:<5} (left), {l:>5} (right).
+// content coloured by level when colour is on, {S} the diagnostic span the
+// line was logged in with its fields ("mcp_request{method=tools/call id=1}",
+// nested spans joined by ':'; empty outside every span), {X(key)} the value
+// of one field of that span chain, innermost first ({X(key)(text)}: `text`
+// when no span has it; else empty). "{{" and "}}" are literal braces. A
+// field may carry a width: {l:<5} (left), {l:>5} (right).
 
 #include <spdlog/formatter.h>
 #include <tl/expected.hpp>
@@ -30,9 +34,10 @@ class LayoutFormatter final : public spdlog::formatter {
   std::unique_ptr<spdlog::formatter> clone() const override;
 
   struct Node {
-    enum class Kind { Literal, Date, Module, Line, File, Level, Message, Newline, Thread, Highlight };
+    enum class Kind { Literal, Date, Module, Line, File, Level, Message, Newline, Thread, Highlight, Span, Field };
     Kind kind = Kind::Literal;
-    std::string text;           // literal text, or the date format
+    std::string text;           // literal text, the date format, or the field's key
+    std::string fallback;       // Field: shown when no span has the key
     std::vector<Node> children;  // for Highlight
     int width = 0;
     bool right_align = false;

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <stdexcept>
+#include <type_traits>
 
 namespace qarno::core::http {
 namespace {
 
 using qarno::testing::run_sync;
+namespace json_read = qarno::common::json_read;
 
 Request make(Method method, std::string target) {
   Request r;
@@ -190,36 +193,45 @@ TEST(JsonObjectBody, RefusesWrongTypeSyntaxDoublesAndNonObjects) {
   }
 }
 
-TEST(JsonFields, NamesTheMissingOrMistypedKey) {
-  auto obj = qarno::common::Json::parse(R"({"s":"x","n":1,"nul":null,"arr":["a",2],"ok":["a"]})");
-  JsonFields f(obj);
-  EXPECT_EQ(f.required_string("s"), "x");
-  EXPECT_EQ(*f.optional_string("nul"), std::nullopt);
-  EXPECT_EQ(*f.optional_string("absent"), std::nullopt);
-  EXPECT_EQ(f.optional_string_array("ok")->value(), std::vector<std::string>{"a"});
-  EXPECT_EQ(f.required_string("absent").error().message,
+TEST(BodyRecord, NamesTheMissingOrMistypedKey) {
+  const auto obj = qarno::common::Json::parse(R"({"s":"x","n":1,"nul":null,"arr":["a",2],"ok":["a"]})");
+  // One field read by a reader of its own, the refusal as the routes give it.
+  auto field = [&](std::string_view key, auto decode, bool required) {
+    auto r = json_read::RecordReader::open(obj, "Fields");
+    using T = typename std::invoke_result_t<decltype(decode), const qarno::common::Json&>::value_type;
+    std::optional<T> value = required ? std::optional<T>(r->required(key, decode)) : r->optional(key, decode);
+    return body_record(r->finish(std::move(value)));
+  };
+  EXPECT_EQ(field("s", json_read::as_string, true)->value(), "x");
+  EXPECT_EQ(*field("nul", json_read::as_string, false), std::nullopt);
+  EXPECT_EQ(*field("absent", json_read::as_string, false), std::nullopt);
+  EXPECT_EQ(field("ok", json_read::as_string_list, false)->value(), std::vector<std::string>{"a"});
+  EXPECT_EQ(field("absent", json_read::as_string, true).error().message,
             "Failed to deserialize the JSON body into the target type: missing field `absent`");
-  EXPECT_EQ(f.required_string("n").error().message,
+  EXPECT_EQ(field("n", json_read::as_string, true).error().message,
             "Failed to deserialize the JSON body into the target type: invalid type: a number, expected a string at `n`");
-  EXPECT_EQ(f.optional_string_array("arr").error().status, 422u);
-  EXPECT_EQ(f.required_string_array("nul").error().status, 422u) << "null is no array where one is required";
+  auto element = field("arr", json_read::as_string_list, false);
+  EXPECT_EQ(element.error().status, 422u);
+  EXPECT_EQ(element.error().message,
+            "Failed to deserialize the JSON body into the target type: invalid type: a number, expected a string at "
+            "`arr[1]`")
+      << "the element is named";
+  EXPECT_EQ(field("nul", json_read::as_string_list, true).error().status, 422u) << "null is no array where one is required";
 }
 
-TEST(JsonRecord, ReadsTheObjectAndTheArrayFormWithTypedFields) {
-  const std::vector<std::string_view> colours = {"Red", "Green"};
+TEST(BodyRecord, ReadsTheObjectAndTheArrayFormWithTypedFields) {
+  static constexpr std::array<std::string_view, 2> kColours = {"Red", "Green"};
+  static constexpr std::array<std::string_view, 4> kPaint = {"name", "port", "level", "colour"};
   auto read = [&](const std::string& body) -> Extracted<std::string> {
-    auto rec = JsonRecord::from_json(qarno::common::Json::parse(body), "Paint", {"name", "port", "level", "colour"});
-    if (!rec) return tl::unexpected(rec.error());
-    auto name = rec->required_string("name");
-    if (!name) return tl::unexpected(name.error());
-    auto port = rec->required_u16("port");
-    if (!port) return tl::unexpected(port.error());
-    auto level = rec->optional_i32("level");
-    if (!level) return tl::unexpected(level.error());
-    auto colour = rec->optional_variant("colour", colours);
-    if (!colour) return tl::unexpected(colour.error());
-    return *name + "/" + std::to_string(*port) + "/" + (*level ? std::to_string(**level) : "-") + "/" +
-           (*colour ? std::string(colours[**colour]) : "-");
+    const auto value = qarno::common::Json::parse(body);
+    auto rec = json_read::RecordReader::open(value, "Paint", kPaint);
+    if (!rec) return tl::unexpected(body_shape_rejection(rec.error()));
+    auto name = rec->required("name", json_read::as_string);
+    auto port = rec->required("port", json_read::as_u16);
+    auto level = rec->optional("level", json_read::as_i32);
+    auto colour = rec->optional("colour", [](const qarno::common::Json& v) { return json_read::as_variant(v, kColours); });
+    return body_record(rec->finish(name + "/" + std::to_string(port) + "/" + (level ? std::to_string(*level) : "-") +
+                                   "/" + (colour ? std::string(kColours[*colour]) : "-")));
   };
   const std::string prefix = "Failed to deserialize the JSON body into the target type: ";
   struct Case {
@@ -232,6 +244,7 @@ TEST(JsonRecord, ReadsTheObjectAndTheArrayFormWithTypedFields) {
       {R"(["a",21065,null,"Red"])", "a/21065/-/Red"},
       {R"(["a",21065,7])", "invalid length 3, expected struct Paint with 4 elements"},
       {R"(["a",21065,7,null,1])", "invalid length 5, expected struct Paint with 4 elements"},
+      {R"(["a","21065",7,null])", "invalid type: a string, expected u16 at `port`"},
       {R"("a")", "invalid type: a string, expected struct Paint"},
       {R"({"port":1})", "missing field `name`"},
       {R"({})", "missing field `name`"},
@@ -254,28 +267,61 @@ TEST(JsonRecord, ReadsTheObjectAndTheArrayFormWithTypedFields) {
       EXPECT_EQ(r.error().message, prefix + c.outcome) << c.body;
     }
   }
-  auto one = JsonRecord::from_json(qarno::common::Json::parse("[]"), "One", {"aid"});
-  EXPECT_EQ(one.error().message, prefix + "invalid length 0, expected struct One with 1 element");
+  static constexpr std::array<std::string_view, 1> kOne = {"aid"};
+  const auto empty = qarno::common::Json::array();
+  EXPECT_EQ(body_shape_rejection(json_read::RecordReader::open(empty, "One", kOne).error()).message,
+            prefix + "invalid length 0, expected struct One with 1 element");
 
-  auto i64 = JsonRecord::from_json(qarno::common::Json::parse(R"({"a":-9223372036854775808,"b":9223372036854775808})"),
-                                   "Ids", {"a", "b"});
-  EXPECT_EQ(i64->required_i64("a"), INT64_MIN);
-  EXPECT_EQ(i64->optional_i64("b").error().message,
+  static constexpr std::array<std::string_view, 2> kIds = {"a", "b"};
+  const auto ids = qarno::common::Json::parse(R"({"a":-9223372036854775808,"b":9223372036854775808})");
+  auto one_field = [&](auto read_field) {
+    auto rec = json_read::RecordReader::open(ids, "Ids", kIds);
+    auto value = read_field(*rec);
+    return body_record(rec->finish(std::move(value)));
+  };
+  EXPECT_EQ(*one_field([](auto& rec) { return rec.required("a", json_read::as_i64); }), INT64_MIN);
+  EXPECT_EQ(one_field([](auto& rec) { return rec.optional("b", json_read::as_i64); }).error().message,
             prefix + "invalid value: integer `9223372036854775808`, expected i64 at `b`");
-  EXPECT_EQ(*i64->optional_bool("c"), std::nullopt);
-  EXPECT_EQ(i64->optional_bool("a").error().message, prefix + "invalid type: a number, expected a boolean at `a`");
+  EXPECT_EQ(*one_field([](auto& rec) { return rec.optional("c", json_read::as_bool); }), std::nullopt);
+  EXPECT_EQ(one_field([](auto& rec) { return rec.optional("a", json_read::as_bool); }).error().message,
+            prefix + "invalid type: a number, expected a boolean at `a`");
 }
 
-TEST(JsonRecord, ReadsTheBodyAsTheOtherBodyReadersDo) {
+TEST(BodyRecord, ReadsTheBodyAsTheOtherBodyReadersDo) {
+  static constexpr std::array<std::string_view, 1> kOne = {"a"};
+  auto read = [](const Request& r) -> Extracted<std::string> {
+    auto body = json_body(r);
+    if (!body) return tl::unexpected(body.error());
+    auto rec = json_read::RecordReader::open(*body, "One", kOne);
+    if (!rec) return tl::unexpected(body_shape_rejection(rec.error()));
+    auto a = rec->required("a", json_read::as_string);
+    return body_record(rec->finish(std::move(a)));
+  };
   Request r = make(Method::Post, "/");
   r.body = R"(["x"])";
-  EXPECT_EQ(JsonRecord::from_body(r, "One", {"a"}).error().status, 415u);
+  EXPECT_EQ(read(r).error().status, 415u);
   r.headers.push_back({"content-type", "application/json"});
-  EXPECT_EQ(JsonRecord::from_body(r, "One", {"a"})->required_string("a"), "x");
+  EXPECT_EQ(read(r), "x");
   r.body = R"({"a":"x","a":"y"})";
-  auto doubled = JsonRecord::from_body(r, "One", {"a"});
+  auto doubled = read(r);
   EXPECT_EQ(doubled.error().status, 400u);
   EXPECT_NE(doubled.error().message.find("duplicate key \"a\""), std::string::npos) << doubled.error().message;
+}
+
+TEST(ParseJsonBody, BoundsNestingAndTellsTheTwoRepeatedKeyRefusalsApart) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  auto too_deep = parse_json_body(deep);
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_EQ(too_deep.error().status, 400u);
+  EXPECT_EQ(too_deep.error().message, "Failed to parse the request body as JSON: nesting deeper than 128 levels");
+  EXPECT_TRUE(parse_json_body("{\"a\":" + std::string(127, '[') + std::string(127, ']') + "}").has_value());
+
+  auto unreadable = parse_json_body(R"({"a":{"k":1,"k":2}})");
+  EXPECT_EQ(unreadable.error().status, 400u);
+  EXPECT_EQ(unreadable.error().message, "Failed to parse the request body as JSON: duplicate key \"k\"");
+  auto shape = parse_json_body(R"({"a":{"k":1,"k":2}})", RepeatedKey::WrongShape);
+  EXPECT_EQ(shape.error().status, 422u);
+  EXPECT_EQ(shape.error().message, "Failed to deserialize the JSON body into the target type: duplicate key \"k\"");
 }
 
 TEST(ApiResp, WritesFourKeysInOrderCompactAndRaw) {

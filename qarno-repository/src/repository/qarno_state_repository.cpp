@@ -1,5 +1,6 @@
 #include "qarno-repository/src/repository/qarno_state_repository.hpp"
 
+#include "qarno-common/src/json_read.hpp"
 #include "qarno-common/src/time.hpp"
 
 #include <SQLiteCpp/Database.h>
@@ -98,7 +99,7 @@ tl::expected<std::optional<qarno::common::Json>, RepositoryError> QarnoStateRepo
   } catch (const SQLite::Exception& e) {
     return tl::unexpected(RepositoryError(db::DbError::from_exception(e)));
   }
-  auto parsed = qarno::common::parse_json_strict(value);
+  auto parsed = qarno::common::json_read::parse(value);
   if (!parsed) return std::optional<qarno::common::Json>{};
   return std::optional<qarno::common::Json>(std::move(*parsed));
 }

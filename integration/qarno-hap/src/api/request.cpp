@@ -1,55 +1,33 @@
 #include "integration/qarno-hap/src/api/request.hpp"
 
-#include <vector>
+#include <array>
+#include <string_view>
 
 namespace qarno::hap::api::request {
 namespace {
 
-using core::http::JsonRecord;
+namespace json_read = qarno::common::json_read;
 using core::http::Rejection;
 using db::types::BridgeCategory;
+using json_read::RecordReader;
 
-// Collects the fields of one record: each `take` stores a read value, or
-// keeps the first refusal, after which the rest are skipped.
-class Reader {
- public:
-  template <class T, class U>
-  Reader& take(Extracted<T> value, U& out) {
-    if (error_) return *this;
-    if (!value) {
-      error_ = std::move(value.error());
-    } else {
-      out = std::move(*value);
-    }
-    return *this;
-  }
-
-  template <class T>
-  Extracted<T> finish(T record) {
-    if (error_) return tl::unexpected(std::move(*error_));
-    return record;
-  }
-
- private:
-  std::optional<Rejection> error_;
-};
-
-const std::vector<std::string_view>& category_names() {
-  static const std::vector<std::string_view> names(db::types::bridge_category::kBridgeCategoryNames.begin(),
-                                                   db::types::bridge_category::kBridgeCategoryNames.end());
-  return names;
+json_read::Decoded<BridgeCategory> as_category(const qarno::common::Json& v) {
+  return json_read::as_variant(v, db::types::bridge_category::kBridgeCategoryNames)
+      .map([](std::size_t i) { return static_cast<BridgeCategory>(i); });
 }
 
-Extracted<BridgeCategory> required_category(const JsonRecord& rec) {
-  return rec.required_variant("category", category_names()).map([](std::size_t i) {
-    return static_cast<BridgeCategory>(i);
-  });
-}
-
-Extracted<std::optional<BridgeCategory>> optional_category(const JsonRecord& rec) {
-  return rec.optional_variant("category", category_names()).map([](std::optional<std::size_t> i) {
-    return i ? std::optional<BridgeCategory>(static_cast<BridgeCategory>(*i)) : std::nullopt;
-  });
+// The body as a record named `record` with `fields` in declaration order;
+// `read` fills it from the reader.
+template <class T, std::size_t N, class F>
+Extracted<T> read_body(const Request& request, std::string_view record, const std::array<std::string_view, N>& fields,
+                       F read) {
+  auto body = core::http::json_body(request);
+  if (!body) return tl::unexpected(std::move(body.error()));
+  auto r = RecordReader::open(*body, record, fields);
+  if (!r) return tl::unexpected(core::http::body_shape_rejection(r.error()));
+  T out;
+  read(*r, out);
+  return core::http::body_record(r->finish(std::move(out)));
 }
 
 Rejection query_rejection(std::string_view what) {
@@ -59,86 +37,78 @@ Rejection query_rejection(std::string_view what) {
 }  // namespace
 
 Extracted<AddBridgeRequest> read_add_bridge_request(const Request& request) {
-  auto rec = JsonRecord::from_body(request, "AddBridgeRequest", {"name", "pin", "max_peers", "port", "category"});
-  if (!rec) return tl::unexpected(std::move(rec.error()));
-  AddBridgeRequest out;
-  return Reader{}
-      .take(rec->required_string("name"), out.name)
-      .take(rec->optional_string("pin"), out.pin)
-      .take(rec->optional_i32("max_peers"), out.max_peers)
-      .take(rec->required_u16("port"), out.port)
-      .take(required_category(*rec), out.category)
-      .finish(std::move(out));
+  static constexpr std::array<std::string_view, 5> kFields{"name", "pin", "max_peers", "port", "category"};
+  return read_body<AddBridgeRequest>(request, "AddBridgeRequest", kFields, [](RecordReader& r, auto& out) {
+    out.name = r.required("name", json_read::as_string);
+    out.pin = r.optional("pin", json_read::as_string);
+    out.max_peers = r.optional("max_peers", json_read::as_i32);
+    out.port = r.required("port", json_read::as_u16);
+    out.category = r.required("category", as_category);
+  });
 }
 
 Extracted<UpdateBridgeRequest> read_update_bridge_request(const Request& request) {
-  auto rec = JsonRecord::from_body(
-      request, "UpdateBridgeRequest",
-      {"name", "pin", "max_peers", "port", "single_accessory", "category", "disabled", "status_flag"});
-  if (!rec) return tl::unexpected(std::move(rec.error()));
-  UpdateBridgeRequest out;
-  return Reader{}
-      .take(rec->optional_string("name"), out.name)
-      .take(rec->optional_string("pin"), out.pin)
-      .take(rec->optional_i32("max_peers"), out.max_peers)
-      .take(rec->optional_u16("port"), out.port)
-      .take(rec->optional_bool("single_accessory"), out.single_accessory)
-      .take(optional_category(*rec), out.category)
-      .take(rec->optional_bool("disabled"), out.disabled)
-      .take(rec->optional_i32("status_flag"), out.status_flag)
-      .finish(std::move(out));
+  static constexpr std::array<std::string_view, 8> kFields{
+      "name", "pin", "max_peers", "port", "single_accessory", "category", "disabled", "status_flag"};
+  return read_body<UpdateBridgeRequest>(request, "UpdateBridgeRequest", kFields, [](RecordReader& r, auto& out) {
+    out.name = r.optional("name", json_read::as_string);
+    out.pin = r.optional("pin", json_read::as_string);
+    out.max_peers = r.optional("max_peers", json_read::as_i32);
+    out.port = r.optional("port", json_read::as_u16);
+    out.single_accessory = r.optional("single_accessory", json_read::as_bool);
+    out.category = r.optional("category", as_category);
+    out.disabled = r.optional("disabled", json_read::as_bool);
+    out.status_flag = r.optional("status_flag", json_read::as_i32);
+  });
 }
 
 Extracted<AddAccessoryRequest> read_add_accessory_request(const Request& request) {
-  auto rec = JsonRecord::from_body(request, "AddAccessoryRequest", {"did", "bridge_id", "virtual_device_type"});
-  if (!rec) return tl::unexpected(std::move(rec.error()));
-  AddAccessoryRequest out;
-  return Reader{}
-      .take(rec->required_string("did"), out.did)
-      .take(rec->required_i64("bridge_id"), out.bridge_id)
-      .take(rec->optional_string("virtual_device_type"), out.virtual_device_type)
-      .finish(std::move(out));
+  static constexpr std::array<std::string_view, 3> kFields{"did", "bridge_id", "virtual_device_type"};
+  return read_body<AddAccessoryRequest>(request, "AddAccessoryRequest", kFields, [](RecordReader& r, auto& out) {
+    out.did = r.required("did", json_read::as_string);
+    out.bridge_id = r.required("bridge_id", json_read::as_i64);
+    out.virtual_device_type = r.optional("virtual_device_type", json_read::as_string);
+  });
 }
 
 Extracted<UpdateAccessoryMemoRequest> read_update_accessory_memo_request(const Request& request) {
-  auto rec = JsonRecord::from_body(request, "UpdateAccessoryMemoRequest", {"aid", "memo"});
-  if (!rec) return tl::unexpected(std::move(rec.error()));
-  UpdateAccessoryMemoRequest out;
-  return Reader{}
-      .take(rec->required_i64("aid"), out.aid)
-      .take(rec->required_string("memo"), out.memo)
-      .finish(std::move(out));
+  static constexpr std::array<std::string_view, 2> kFields{"aid", "memo"};
+  return read_body<UpdateAccessoryMemoRequest>(request, "UpdateAccessoryMemoRequest", kFields,
+                                               [](RecordReader& r, auto& out) {
+                                                 out.aid = r.required("aid", json_read::as_i64);
+                                                 out.memo = r.required("memo", json_read::as_string);
+                                               });
 }
 
 Extracted<UpdateAccessoryRequest> read_update_accessory_request(const Request& request) {
-  auto rec = JsonRecord::from_body(request, "UpdateAccessoryRequest", {"aid"});
-  if (!rec) return tl::unexpected(std::move(rec.error()));
-  UpdateAccessoryRequest out;
-  return Reader{}.take(rec->required_i64("aid"), out.aid).finish(std::move(out));
+  static constexpr std::array<std::string_view, 1> kFields{"aid"};
+  return read_body<UpdateAccessoryRequest>(request, "UpdateAccessoryRequest", kFields, [](RecordReader& r, auto& out) {
+    out.aid = r.required("aid", json_read::as_i64);
+  });
 }
 
 Extracted<CheckConfigRequest> read_check_config_request(const Request& request) {
-  auto rec = JsonRecord::from_body(request, "CheckConfigRequest", {"config"});
-  if (!rec) return tl::unexpected(std::move(rec.error()));
-  CheckConfigRequest out;
-  return Reader{}.take(rec->required_string("config"), out.config).finish(std::move(out));
+  static constexpr std::array<std::string_view, 1> kFields{"config"};
+  return read_body<CheckConfigRequest>(request, "CheckConfigRequest", kFields, [](RecordReader& r, auto& out) {
+    out.config = r.required("config", json_read::as_string);
+  });
 }
 
 Extracted<UpdateAccessoryConfigRequest> read_update_accessory_config_request(const Request& request) {
-  auto rec = JsonRecord::from_body(request, "UpdateAccessoryConfigRequest", {"aid", "config"});
-  if (!rec) return tl::unexpected(std::move(rec.error()));
-  UpdateAccessoryConfigRequest out;
-  return Reader{}
-      .take(rec->required_i64("aid"), out.aid)
-      .take(rec->required_string("config"), out.config)
-      .finish(std::move(out));
+  static constexpr std::array<std::string_view, 2> kFields{"aid", "config"};
+  return read_body<UpdateAccessoryConfigRequest>(request, "UpdateAccessoryConfigRequest", kFields,
+                                                 [](RecordReader& r, auto& out) {
+                                                   out.aid = r.required("aid", json_read::as_i64);
+                                                   out.config = r.required("config", json_read::as_string);
+                                                 });
 }
 
 Extracted<RefreshAccessoryMappingRequest> read_refresh_accessory_mapping_request(const Request& request) {
-  auto rec = JsonRecord::from_body(request, "RefreshAccessoryMappingRequest", {"aid"});
-  if (!rec) return tl::unexpected(std::move(rec.error()));
-  RefreshAccessoryMappingRequest out;
-  return Reader{}.take(rec->required_i64("aid"), out.aid).finish(std::move(out));
+  static constexpr std::array<std::string_view, 1> kFields{"aid"};
+  return read_body<RefreshAccessoryMappingRequest>(request, "RefreshAccessoryMappingRequest", kFields,
+                                                   [](RecordReader& r, auto& out) {
+                                                     out.aid = r.required("aid", json_read::as_i64);
+                                                   });
 }
 
 Extracted<ListAccessoryQuery> read_list_accessory_query(const Request& request) {

@@ -7,7 +7,6 @@
 #include "integration/qarno-hap/src/mapper/service/information.hpp"
 #include "qarno-common/src/log.hpp"
 
-#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -84,9 +83,8 @@ boost::asio::awaitable<tl::expected<Accessories, HapError>> init_accessories(db:
   auto rows = hap_ctx.repository->accessory_repository.get_enabled_by_bridge_id(row.bridge_id);
   if (!rows) co_return tl::unexpected(HapError::database(rows.error()));
   if (rows->empty()) co_return tl::unexpected(HapError::anyhow("No accessories found"));
-  // Creation order: the HAP ids a controller has seen stay put while rows
-  // are only added.
-  std::sort(rows->begin(), rows->end(), [](const auto& a, const auto& b) { return a.aid < b.aid; });
+  // Creation order (the rows come by ascending aid): the HAP ids a
+  // controller has seen stay put while rows are only added.
 
   auto map = std::make_shared<Accessories::AccessoryMap>();
   std::int64_t counter = 0;
@@ -97,8 +95,12 @@ boost::asio::awaitable<tl::expected<Accessories, HapError>> init_accessories(db:
     map->emplace(1, std::move(*gateway));
   }
 
-  for (const auto& accessory_row : *rows) {
+  for (const auto& answer : *rows) {
     const std::int64_t aid = ++counter;
+    // A row the store cannot read (logged there) uses up its number like a
+    // row whose model fails, so the accessories after it keep their ids.
+    if (!answer) continue;
+    const auto& accessory_row = *answer;
     auto built = accessory_from_file(hap_ctx.file_storage, accessory_row.aid, aid);
     if (!built) {
       QLOG_ERROR(kLogTarget, "Failed to mapper accessor: {}", built.error().to_string());

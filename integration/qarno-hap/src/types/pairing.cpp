@@ -1,6 +1,7 @@
 #include "integration/qarno-hap/src/types/pairing.hpp"
 
 #include "qarno-common/src/json.hpp"
+#include "qarno-common/src/json_read.hpp"
 #include "qarno-common/src/utils/text.hpp"
 
 namespace qarno::hap::types::pairing {
@@ -112,8 +113,8 @@ tl::expected<Pairing, std::string> from_json_value(const nlohmann::json& value) 
 }
 
 tl::expected<std::vector<Pairing>, std::string> parse_pairings(std::string_view text) {
-  auto parsed = qarno::common::parse_json_strict(text);
-  if (!parsed) return tl::unexpected(parsed.error());
+  auto parsed = qarno::common::json_read::parse(text);
+  if (!parsed) return tl::unexpected(std::move(parsed.error().message));
   if (!parsed->is_array()) return tl::unexpected(std::string("invalid type, expected an array of pairings"));
   std::vector<Pairing> out;
   out.reserve(parsed->size());

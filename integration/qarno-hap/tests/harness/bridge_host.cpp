@@ -6,7 +6,8 @@
 // for a device's answer (2000).
 //
 //   {"cmd":"new_bridge"[,"max_peers":N][,"srp_b_leading_zero":true][,"unverified_idle_ms":N]
-//    [,"accessories":[{"virtual":"Lightbulb"} | {"device":"Outlet"[,"mode":"Sync"]}[,"count":N], ...]]}
+//    [,"accessories":[{"virtual":"Lightbulb"} | {"device":"Outlet"[,"mode":"Sync"]}[,"count":N], ...]]
+//    [,"first_aid":N]}
 //       -> bridge, port, pin ("XXX-XX-XXX"), device_id ("AA:BB:.."), public_key (hex),
 //          accessories [{aid, did, type, virtual, mode}] (aid 1: the bridge itself)
 //   {"cmd":"bridge","bridge":id}
@@ -126,6 +127,7 @@ const std::map<std::string, Command> kCommands = {
          options.limits.unverified_idle = std::chrono::milliseconds(cmd["unverified_idle_ms"].get<int>());
        }
        if (cmd.contains("accessories")) options.accessories = accessory_specs(cmd["accessories"]);
+       options.first_aid = cmd.value("first_aid", std::int64_t{2});
        auto bridge = LoopbackBridge::start(host.loopback, options);
        if (!bridge) throw std::runtime_error(bridge.error());
        const auto& config = (*bridge)->config();

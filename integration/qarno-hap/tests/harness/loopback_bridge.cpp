@@ -107,15 +107,15 @@ nlohmann::json starting_value(const accessory::objects::CharacteristicsObjectInn
 // The bridge's database as the hub builds one: the bridge's own accessory,
 // then the asked ones, their core devices registered with their states.
 tl::expected<Accessories, std::string> build_accessories(LoopbackHost& host, const db::entity::hap_bridge::Model& row,
-                                                         const std::vector<AccessorySpec>& specs,
+                                                         const LoopbackBridgeOptions& options,
                                                          std::vector<BuiltAccessory>& built) {
   auto map = std::make_shared<Accessories::AccessoryMap>();
   auto gateway = integration::build_gateway_bridge(1, row.bridge_id, row.name);
   if (!gateway) return tl::unexpected(gateway.error().to_string());
   map->emplace(1, std::move(*gateway));
   built.push_back({1, "", "Bridge", false, accessory::objects::ValueMode::State});
-  std::int64_t aid = 2;
-  for (const auto& spec : specs) {
+  std::int64_t aid = options.first_aid;
+  for (const auto& spec : options.accessories) {
     const std::int64_t number = host.next_device_number();
     core::model::device::DevicePtr device;
     tl::expected<mapper::parser::model::AccessoryModel, HapError> model;
@@ -211,7 +211,7 @@ tl::expected<std::unique_ptr<LoopbackBridge>, std::string> LoopbackBridge::start
     return tl::unexpected(std::string("saving the bridge row failed"));
   }
   auto storage = std::make_shared<storage::DbStorage>(host.repository()->bridge_repository, row.bridge_id);
-  auto accessories = build_accessories(host, row, options.accessories, bridge->accessories_);
+  auto accessories = build_accessories(host, row, options, bridge->accessories_);
   if (!accessories) return tl::unexpected(accessories.error());
   bridge->mdns_ = std::make_shared<RecordingMdns>();
 

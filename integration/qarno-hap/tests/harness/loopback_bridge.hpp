@@ -8,7 +8,8 @@
 // use it directly.
 //
 // A bridge's accessories: aid 1 is the bridge itself (its information
-// service), then one accessory per `AccessorySpec` from aid 2: a virtual
+// service), then one accessory per `AccessorySpec` from aid 2 (or
+// `first_aid`): a virtual
 // accessory of a type (value mode `State`, its core device registered), or a
 // device shaped like a Mi Home device of a type, converted by the mapper
 // (`SyncWrite`, played by `FakeDevices`). The models are the hub's own.
@@ -57,6 +58,9 @@ struct LoopbackBridgeOptions {
   bool srp_b_leading_zero = false;
   proto::tcp::api::ServerLimits limits;
   std::vector<AccessorySpec> accessories;
+  // The aid of the first of `accessories`; the hub's aids need not start
+  // right after the bridge's own.
+  std::int64_t first_aid = 2;
 };
 
 // The `_hap._tcp` registrations of a bridge, as the responder made them.

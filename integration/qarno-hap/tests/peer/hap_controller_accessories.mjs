@@ -263,6 +263,47 @@ await runChecks(
       check(parsed.accessories.length === 150, `${parsed.accessories.length} accessories`);
     });
 
+    await t('one GET reads On and Brightness of 149 lights: a head of 2.4 KB across three frames', async () => {
+      // The hub's aids need not be small: with four-digit ones the request
+      // is as long as a real bridge's of this size.
+      const lights = await host.newBridge({ accessories: [{ device: 'Lightbulb', count: 149 }], first_aid: 1000 });
+      const admin = await pairController(lights, { usePersistentConnections: true });
+      const listed = await admin.client.getAccessories();
+      // Every light reports its own values first, so an answer given to the
+      // wrong id shows.
+      const expected = new Map();
+      for (const [i, light] of lights.accessories.filter((a) => a.aid >= 1000).entries()) {
+        const on = find(listed, light.aid, '25');
+        const brightness = find(listed, light.aid, '8');
+        await host.call({ cmd: 'report', attr_id: `${light.did}.attr.1`, value: i % 2 === 0 });
+        await host.call({ cmd: 'report', attr_id: `${light.did}.attr.2`, value: 1 + (i % 100) });
+        expected.set(`${light.aid}.${on.iid}`, i % 2 === 0);
+        expected.set(`${light.aid}.${brightness.iid}`, 1 + (i % 100));
+      }
+      check(expected.size === 298, `${expected.size} characteristics`);
+      const ids = [...expected.keys()];
+      // hap-controller cuts a request into frames of 1024 bytes.
+      const path = `/characteristics?id=${ids.join(',')}`;
+      check(path.length > 2048 && path.length < 3000, `a path of ${path.length} bytes`);
+      const last = ids[ids.length - 1];
+      const lastValue = expected.get(last);
+      const reply = await within(10000, admin.client.getCharacteristics(ids), 'GET of 298 ids');
+      check(reply.characteristics.length === 298, `${reply.characteristics.length} items`);
+      for (const c of reply.characteristics) {
+        const id = `${c.aid}.${c.iid}`;
+        check(expected.has(id) && !('status' in c), JSON.stringify(c));
+        check(c.value === expected.get(id), `${id}: ${JSON.stringify(c)}, wanted ${expected.get(id)}`);
+        expected.delete(id);
+      }
+      check(expected.size === 0, `not answered: ${[...expected.keys()]}`);
+      // The same connection serves the next request.
+      const again = await within(5000, admin.client.getCharacteristics([last]), 'GET after');
+      const [aid, iid] = last.split('.');
+      check(JSON.stringify(again.characteristics) === `[{"iid":${iid},"aid":${aid},"value":${lastValue}}]`,
+        JSON.stringify(again));
+      await admin.client.close();
+    });
+
     await t('requests that cannot be read get an answer', async () => {
       const client = clientAs(bridge, bob);
       const verified = await client.getDefaultVerifiedConnection();

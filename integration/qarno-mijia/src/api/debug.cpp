@@ -4,49 +4,49 @@
 
 namespace qarno::mijia::api {
 
-namespace jd = utils::json_decode;
+namespace jr = qarno::common::json_read;
 using qarno::common::Json;
 using qarno::common::OrderedJson;
 
 namespace request {
 namespace {
 
-jd::Decoded<MiotPropertyKey> decode_key(const Json& v) {
-  auto r = jd::ObjectReader::open(v, "MiotPropertyKey");
+jr::Decoded<MiotPropertyKey> decode_key(const Json& v) {
+  auto r = jr::RecordReader::open(v, "MiotPropertyKey");
   if (!r) return tl::unexpected(std::move(r.error()));
   MiotPropertyKey out;
-  out.siid = r->required("siid", jd::as_i64);
-  out.piid = r->required("piid", jd::as_i64);
+  out.siid = r->required("siid", jr::as_i64);
+  out.piid = r->required("piid", jr::as_i64);
   return r->finish(out);
 }
 
-jd::Decoded<MiotPropertySetEntry> decode_entry(const Json& v) {
-  auto r = jd::ObjectReader::open(v, "MiotPropertySetEntry");
+jr::Decoded<MiotPropertySetEntry> decode_entry(const Json& v) {
+  auto r = jr::RecordReader::open(v, "MiotPropertySetEntry");
   if (!r) return tl::unexpected(std::move(r.error()));
   MiotPropertySetEntry out;
-  out.siid = r->required("siid", jd::as_i64);
-  out.piid = r->required("piid", jd::as_i64);
-  out.value = r->required("value", jd::as_any);
+  out.siid = r->required("siid", jr::as_i64);
+  out.piid = r->required("piid", jr::as_i64);
+  out.value = r->required("value", jr::as_any);
   return r->finish(std::move(out));
 }
 
 }  // namespace
 
-jd::Decoded<GetDevicePropertiesRequest> GetDevicePropertiesRequest::decode(const Json& v) {
-  auto r = jd::ObjectReader::open(v, "GetDevicePropertiesRequest");
+jr::Decoded<GetDevicePropertiesRequest> GetDevicePropertiesRequest::decode(const Json& v) {
+  auto r = jr::RecordReader::open(v, "GetDevicePropertiesRequest");
   if (!r) return tl::unexpected(std::move(r.error()));
   GetDevicePropertiesRequest out;
-  out.did = r->required("did", jd::as_string);
-  out.properties = r->required("properties", [](const Json& e) { return jd::as_list(e, decode_key); });
+  out.did = r->required("did", jr::as_string);
+  out.properties = r->required("properties", [](const Json& e) { return jr::as_list(e, decode_key); });
   return r->finish(std::move(out));
 }
 
-jd::Decoded<SetDevicePropertiesRequest> SetDevicePropertiesRequest::decode(const Json& v) {
-  auto r = jd::ObjectReader::open(v, "SetDevicePropertiesRequest");
+jr::Decoded<SetDevicePropertiesRequest> SetDevicePropertiesRequest::decode(const Json& v) {
+  auto r = jr::RecordReader::open(v, "SetDevicePropertiesRequest");
   if (!r) return tl::unexpected(std::move(r.error()));
   SetDevicePropertiesRequest out;
-  out.did = r->required("did", jd::as_string);
-  out.properties = r->required("properties", [](const Json& e) { return jd::as_list(e, decode_entry); });
+  out.did = r->required("did", jr::as_string);
+  out.properties = r->required("properties", [](const Json& e) { return jr::as_list(e, decode_entry); });
   return r->finish(std::move(out));
 }
 

@@ -7,7 +7,7 @@
 
 #include "integration/qarno-mijia/src/client/miot_client.hpp"
 #include "integration/qarno-mijia/src/error.hpp"
-#include "integration/qarno-mijia/src/utils/json_decode.hpp"
+#include "qarno-common/src/json_read.hpp"
 #include "qarno-common/src/json.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -30,7 +30,7 @@ struct GetDevicePropertiesRequest {
   std::string did;
   std::vector<MiotPropertyKey> properties;
 
-  static utils::json_decode::Decoded<GetDevicePropertiesRequest> decode(const qarno::common::Json& v);
+  static qarno::common::json_read::Decoded<GetDevicePropertiesRequest> decode(const qarno::common::Json& v);
 };
 
 // `value` is required and passed on unchanged (null included).
@@ -44,7 +44,7 @@ struct SetDevicePropertiesRequest {
   std::string did;
   std::vector<MiotPropertySetEntry> properties;
 
-  static utils::json_decode::Decoded<SetDevicePropertiesRequest> decode(const qarno::common::Json& v);
+  static qarno::common::json_read::Decoded<SetDevicePropertiesRequest> decode(const qarno::common::Json& v);
 };
 
 }  // namespace qarno::mijia::api::request

@@ -15,17 +15,17 @@
 namespace qarno::mijia::api {
 
 namespace asio = boost::asio;
-namespace jd = utils::json_decode;
+namespace jr = qarno::common::json_read;
 using qarno::common::Json;
 
 namespace request {
 
-jd::Decoded<BatchSetEnabledRequest> BatchSetEnabledRequest::decode(const Json& v) {
-  auto r = jd::ObjectReader::open(v, "BatchSetEnabledRequest");
+jr::Decoded<BatchSetEnabledRequest> BatchSetEnabledRequest::decode(const Json& v) {
+  auto r = jr::RecordReader::open(v, "BatchSetEnabledRequest");
   if (!r) return tl::unexpected(std::move(r.error()));
   BatchSetEnabledRequest out;
-  out.miot_dids = r->required("miot_dids", jd::as_string_list);
-  out.enabled = r->required("enabled", jd::as_bool);
+  out.miot_dids = r->required("miot_dids", jr::as_string_list);
+  out.enabled = r->required("enabled", jr::as_bool);
   return r->finish(std::move(out));
 }
 

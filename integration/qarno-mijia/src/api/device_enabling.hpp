@@ -9,7 +9,7 @@
 
 #include "integration/qarno-mijia/src/client/miot_client.hpp"
 #include "integration/qarno-mijia/src/error.hpp"
-#include "integration/qarno-mijia/src/utils/json_decode.hpp"
+#include "qarno-common/src/json_read.hpp"
 #include "qarno-common/src/json.hpp"
 #include "qarno-core/src/device_manager.hpp"
 
@@ -32,7 +32,7 @@ struct BatchSetEnabledRequest {
   std::vector<std::string> miot_dids;
   bool enabled = false;
 
-  static utils::json_decode::Decoded<BatchSetEnabledRequest> decode(const qarno::common::Json& v);
+  static qarno::common::json_read::Decoded<BatchSetEnabledRequest> decode(const qarno::common::Json& v);
 };
 
 }  // namespace qarno::mijia::api::request

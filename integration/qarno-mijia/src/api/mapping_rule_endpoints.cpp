@@ -41,7 +41,7 @@ namespace mijia_mapping_rules {
 namespace {
 
 constexpr std::string_view kLogTarget = "qarno_mijia::api::mijia_mapping_rules";
-namespace jd = utils::json_decode;
+namespace jr = qarno::common::json_read;
 
 std::vector<MijiaMappingRuleListItem> items_of(const std::vector<db::entity::mijia_mapping_rule::Model>& rows) {
   std::vector<MijiaMappingRuleListItem> out;
@@ -64,41 +64,41 @@ core::http::Extracted<MappingRuleListRequest> MappingRuleListRequest::from_query
 }
 
 Decoded<AddMappingRuleRequest> AddMappingRuleRequest::decode(const qarno::common::Json& v) {
-  auto r = jd::ObjectReader::open(v, "AddMappingRuleRequest");
+  auto r = jr::RecordReader::open(v, "AddMappingRuleRequest");
   if (!r) return tl::unexpected(std::move(r.error()));
   AddMappingRuleRequest out;
   auto& rule = out.rule;
-  rule.temp_id = r->required("temp_id", jd::as_i64);
-  rule.rule_context = r->required("rule_context", jd::as_string);
-  rule.memo = r->with_default("memo", jd::as_string, std::string());
-  rule.version = r->with_default("version", jd::as_i32, std::int32_t{1});
-  rule.mapping_method = r->required("mapping_method", jd::as_string);
-  rule.mapping_type = r->required("mapping_type", jd::as_string);
-  rule.disabled = r->with_default("disabled", jd::as_bool, false);
+  rule.temp_id = r->required("temp_id", jr::as_i64);
+  rule.rule_context = r->required("rule_context", jr::as_string);
+  rule.memo = r->with_default("memo", jr::as_string, std::string());
+  rule.version = r->with_default("version", jr::as_i32, std::int32_t{1});
+  rule.mapping_method = r->required("mapping_method", jr::as_string);
+  rule.mapping_type = r->required("mapping_type", jr::as_string);
+  rule.disabled = r->with_default("disabled", jr::as_bool, false);
   return r->finish(std::move(out));
 }
 
 Decoded<UpdateMappingRuleRequest> UpdateMappingRuleRequest::decode(const qarno::common::Json& v) {
-  auto r = jd::ObjectReader::open(v, "UpdateMappingRuleRequest");
+  auto r = jr::RecordReader::open(v, "UpdateMappingRuleRequest");
   if (!r) return tl::unexpected(std::move(r.error()));
   UpdateMappingRuleRequest out;
-  out.rule_id = r->required("rule_id", jd::as_i64);
+  out.rule_id = r->required("rule_id", jr::as_i64);
   auto& c = out.changes;
-  c.temp_id = r->optional("temp_id", jd::as_i64);
-  c.rule_context = r->optional("rule_context", jd::as_string);
-  c.memo = r->optional("memo", jd::as_string);
-  c.version = r->optional("version", jd::as_i32);
-  c.mapping_method = r->optional("mapping_method", jd::as_string);
-  c.mapping_type = r->optional("mapping_type", jd::as_string);
-  c.disabled = r->optional("disabled", jd::as_bool);
+  c.temp_id = r->optional("temp_id", jr::as_i64);
+  c.rule_context = r->optional("rule_context", jr::as_string);
+  c.memo = r->optional("memo", jr::as_string);
+  c.version = r->optional("version", jr::as_i32);
+  c.mapping_method = r->optional("mapping_method", jr::as_string);
+  c.mapping_type = r->optional("mapping_type", jr::as_string);
+  c.disabled = r->optional("disabled", jr::as_bool);
   return r->finish(std::move(out));
 }
 
 Decoded<DeleteMappingRuleRequest> DeleteMappingRuleRequest::decode(const qarno::common::Json& v) {
-  auto r = jd::ObjectReader::open(v, "DeleteMappingRuleRequest");
+  auto r = jr::RecordReader::open(v, "DeleteMappingRuleRequest");
   if (!r) return tl::unexpected(std::move(r.error()));
   DeleteMappingRuleRequest out;
-  out.rule_id = r->required("rule_id", jd::as_i64);
+  out.rule_id = r->required("rule_id", jr::as_i64);
   return r->finish(out);
 }
 

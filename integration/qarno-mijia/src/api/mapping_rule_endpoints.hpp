@@ -7,7 +7,7 @@
 #include "integration/qarno-mijia/src/db/entity/mijia_mapping_rule.hpp"
 #include "integration/qarno-mijia/src/db/repository/mijia_mapping_rule_repository.hpp"
 #include "integration/qarno-mijia/src/error.hpp"
-#include "integration/qarno-mijia/src/utils/json_decode.hpp"
+#include "qarno-common/src/json_read.hpp"
 #include "qarno-common/src/json.hpp"
 #include "qarno-core/src/http/extract.hpp"
 
@@ -44,7 +44,7 @@ void to_json(qarno::common::OrderedJson& j, const MijiaMappingRuleListItem& v);
 namespace qarno::mijia::api::mijia_mapping_rules {
 
 using response::MijiaMappingRuleListItem;
-using utils::json_decode::Decoded;
+using qarno::common::json_read::Decoded;
 
 // Query of the list: every key optional; an empty method or type is no
 // filter.

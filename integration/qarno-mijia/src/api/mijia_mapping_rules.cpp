@@ -5,13 +5,14 @@
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/utils/text.hpp"
 
+#include <array>
 #include <atomic>
 
 namespace qarno::mijia::api::mijia_mapping_rules {
 namespace {
 
 constexpr std::string_view kLogTarget = "qarno_mijia::api::mijia_mapping_rules";
-namespace jd = utils::json_decode;
+namespace jr = qarno::common::json_read;
 namespace hc = core::http::client;
 using qarno::common::Json;
 using qarno::common::utils::first_chars;
@@ -56,21 +57,9 @@ void warn_if_plain_http(std::string_view base) {
             *host);
 }
 
-jd::Decoded<RemoteMappingRuleRow> decode_row_array(const Json& v) {
-  if (v.size() != 7)
-    return tl::unexpected(
-        jd::DecodeError("invalid length " + std::to_string(v.size()) + ", expected struct RemoteMappingRuleRow with 7 elements"));
-  RemoteMappingRuleRow row;
-  auto fail = [](jd::DecodeError e, std::size_t i) { return tl::unexpected(std::move(e.within("[" + std::to_string(i) + "]"))); };
-  if (auto x = jd::as_i64(v[0]); x) row.temp_id = *x; else return fail(x.error(), 0);
-  if (auto x = jd::as_string(v[1]); x) row.rule_context = std::move(*x); else return fail(x.error(), 1);
-  if (auto x = jd::as_string(v[2]); x) row.memo = std::move(*x); else return fail(x.error(), 2);
-  if (auto x = jd::as_i32(v[3]); x) row.version = *x; else return fail(x.error(), 3);
-  if (auto x = jd::as_string(v[4]); x) row.mapping_method = std::move(*x); else return fail(x.error(), 4);
-  if (auto x = jd::as_string(v[5]); x) row.mapping_type = std::move(*x); else return fail(x.error(), 5);
-  if (auto x = jd::as_bool(v[6]); x) row.disabled = *x; else return fail(x.error(), 6);
-  return row;
-}
+// The row's keys in declaration order, for its array form.
+constexpr std::array<std::string_view, 7> kRowFields{"temp_id",        "rule_context", "memo",    "version",
+                                                     "mapping_method", "mapping_type", "disabled"};
 
 template <class T>
 tl::expected<T, MIoTError> logged(tl::expected<T, MIoTError> r, const std::string& what) {
@@ -80,26 +69,25 @@ tl::expected<T, MIoTError> logged(tl::expected<T, MIoTError> r, const std::strin
 
 }  // namespace
 
-jd::Decoded<RemoteMappingRuleRow> RemoteMappingRuleRow::decode(const Json& v) {
-  if (v.is_array()) return decode_row_array(v);
-  auto r = jd::ObjectReader::open(v, "RemoteMappingRuleRow");
+jr::Decoded<RemoteMappingRuleRow> RemoteMappingRuleRow::decode(const Json& v) {
+  auto r = jr::RecordReader::open(v, "RemoteMappingRuleRow", kRowFields);
   if (!r) return tl::unexpected(r.error());
   RemoteMappingRuleRow row;
-  row.temp_id = r->required("temp_id", jd::as_i64);
-  row.rule_context = r->required("rule_context", jd::as_string);
-  row.memo = r->required("memo", jd::as_string);
-  row.version = r->required("version", jd::as_i32);
-  row.mapping_method = r->required("mapping_method", jd::as_string);
-  row.mapping_type = r->required("mapping_type", jd::as_string);
-  row.disabled = r->required("disabled", jd::as_bool);
+  row.temp_id = r->required("temp_id", jr::as_i64);
+  row.rule_context = r->required("rule_context", jr::as_string);
+  row.memo = r->required("memo", jr::as_string);
+  row.version = r->required("version", jr::as_i32);
+  row.mapping_method = r->required("mapping_method", jr::as_string);
+  row.mapping_type = r->required("mapping_type", jr::as_string);
+  row.disabled = r->required("disabled", jr::as_bool);
   return r->finish(std::move(row));
 }
 
-jd::Decoded<RemoteMappingSyncResponse> RemoteMappingSyncResponse::decode(const Json& v) {
-  auto r = jd::ObjectReader::open(v, "RemoteMappingSyncResponse");
+jr::Decoded<RemoteMappingSyncResponse> RemoteMappingSyncResponse::decode(const Json& v) {
+  auto r = jr::RecordReader::open(v, "RemoteMappingSyncResponse");
   if (!r) return tl::unexpected(r.error());
   RemoteMappingSyncResponse out;
-  out.rules = r->required("rules", [](const Json& rules) { return jd::as_list(rules, RemoteMappingRuleRow::decode); });
+  out.rules = r->required("rules", [](const Json& rules) { return jr::as_list(rules, RemoteMappingRuleRow::decode); });
   return r->finish(std::move(out));
 }
 
@@ -138,10 +126,10 @@ boost::asio::awaitable<tl::expected<SyncRemoteMappingResult, MIoTError>> sync_re
                                                   first_chars(body, 500)));
   }
 
-  auto parsed = jd::parse_strict(body);
+  auto parsed = jr::parse(body);
   tl::expected<RemoteMappingSyncResponse, std::string> sync =
-      parsed ? RemoteMappingSyncResponse::decode(*parsed).map_error([](const jd::DecodeError& e) { return e.to_string(); })
-             : tl::unexpected(parsed.error());
+      parsed ? RemoteMappingSyncResponse::decode(*parsed).map_error([](const jr::DecodeError& e) { return e.to_string(); })
+             : tl::unexpected(parsed.error().message);
   if (!sync)
     co_return tl::unexpected(
         MIoTError::json_parse_error("解析管理端响应: " + sync.error() + " — " + first_chars(body, 200)));

@@ -9,7 +9,7 @@
 #include "integration/qarno-mijia/src/db/entity/mijia_mapping_rule.hpp"
 #include "integration/qarno-mijia/src/db/repository.hpp"
 #include "integration/qarno-mijia/src/error.hpp"
-#include "integration/qarno-mijia/src/utils/json_decode.hpp"
+#include "qarno-common/src/json_read.hpp"
 #include "qarno-core/src/http/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -37,13 +37,13 @@ struct RemoteMappingRuleRow {
   std::string mapping_type;
   bool disabled = false;
 
-  static utils::json_decode::Decoded<RemoteMappingRuleRow> decode(const qarno::common::Json& v);
+  static qarno::common::json_read::Decoded<RemoteMappingRuleRow> decode(const qarno::common::Json& v);
 };
 
 struct RemoteMappingSyncResponse {
   std::vector<RemoteMappingRuleRow> rules;
 
-  static utils::json_decode::Decoded<RemoteMappingSyncResponse> decode(const qarno::common::Json& v);
+  static qarno::common::json_read::Decoded<RemoteMappingSyncResponse> decode(const qarno::common::Json& v);
 };
 
 // True when any of the seven values differs (texts byte for byte); the rule

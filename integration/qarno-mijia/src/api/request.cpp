@@ -6,17 +6,17 @@
 namespace qarno::mijia::api::request {
 namespace {
 
-namespace jd = utils::json_decode;
+namespace jr = qarno::common::json_read;
 using qarno::common::Json;
 
 constexpr std::string_view kQueryPrefix = "Failed to deserialize query string: ";
 
-jd::Decoded<std::string> decode_cloud_server(const Json& v) {
-  auto text = jd::as_string(v);
+jr::Decoded<std::string> decode_cloud_server(const Json& v) {
+  auto text = jr::as_string(v);
   if (!text) return text;
   // It becomes part of certificate file names and the cloud broker's host.
   if (auto ok = gateway::validate_cloud_server(*text); !ok)
-    return tl::unexpected(jd::DecodeError("invalid value: " + jd::describe(v) +
+    return tl::unexpected(jr::DecodeError("invalid value: " + jr::describe(v) +
                                           ", expected a region code of 1 to 8 lower-case letters or digits"));
   return text;
 }
@@ -117,17 +117,17 @@ std::optional<std::int64_t> QueryFields::optional_i64(std::string_view key) {
   return std::nullopt;
 }
 
-jd::Decoded<gateway::ConnectType> decode_connect_type(const Json& v) {
-  if (!v.is_string()) return tl::unexpected(jd::invalid_type(v, "one of `Cloud`, `Local`, `Auto`"));
+jr::Decoded<gateway::ConnectType> decode_connect_type(const Json& v) {
+  if (!v.is_string()) return tl::unexpected(jr::DecodeError::invalid_type(v, "one of `Cloud`, `Local`, `Auto`"));
   auto parsed = gateway::parse_connect_type(v.get_ref<const std::string&>());
   if (!parsed)
-    return tl::unexpected(jd::DecodeError("unknown variant `" + v.get<std::string>() +
+    return tl::unexpected(jr::DecodeError("unknown variant `" + v.get<std::string>() +
                                           "`, expected one of `Cloud`, `Local`, `Auto`"));
   return *parsed;
 }
 
-jd::Decoded<AddGatewayRequest> AddGatewayRequest::decode(const Json& v) {
-  auto r = jd::ObjectReader::open(v, "AddGatewayRequest");
+jr::Decoded<AddGatewayRequest> AddGatewayRequest::decode(const Json& v) {
+  auto r = jr::RecordReader::open(v, "AddGatewayRequest");
   if (!r) return tl::unexpected(r.error());
   AddGatewayRequest out;
   out.cloud_server = r->required("cloud_server", decode_cloud_server);
@@ -136,21 +136,21 @@ jd::Decoded<AddGatewayRequest> AddGatewayRequest::decode(const Json& v) {
   return r->finish(std::move(out));
 }
 
-jd::Decoded<UpdateGatewayConnectRequest> UpdateGatewayConnectRequest::decode(const Json& v) {
-  auto r = jd::ObjectReader::open(v, "UpdateGatewayConnectRequest");
+jr::Decoded<UpdateGatewayConnectRequest> UpdateGatewayConnectRequest::decode(const Json& v) {
+  auto r = jr::RecordReader::open(v, "UpdateGatewayConnectRequest");
   if (!r) return tl::unexpected(r.error());
   UpdateGatewayConnectRequest out;
-  out.virtual_did = r->required("virtual_did", jd::as_string);
+  out.virtual_did = r->required("virtual_did", jr::as_string);
   out.connect_type = r->required("connect_type", decode_connect_type);
   out.local_info = r->optional("local_info", gateway::LocalInfo::from_json);
   return r->finish(std::move(out));
 }
 
-jd::Decoded<LoadDeviceRequest> LoadDeviceRequest::decode(const Json& v) {
-  auto r = jd::ObjectReader::open(v, "LoadDeviceRequest");
+jr::Decoded<LoadDeviceRequest> LoadDeviceRequest::decode(const Json& v) {
+  auto r = jr::RecordReader::open(v, "LoadDeviceRequest");
   if (!r) return tl::unexpected(r.error());
   LoadDeviceRequest out;
-  out.virtual_did = r->required("virtual_did", jd::as_string);
+  out.virtual_did = r->required("virtual_did", jr::as_string);
   return r->finish(std::move(out));
 }
 

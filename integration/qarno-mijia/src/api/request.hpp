@@ -12,7 +12,7 @@
 // Keys a record does not know are ignored.
 
 #include "integration/qarno-mijia/src/db/entity/mijia_gateway.hpp"
-#include "integration/qarno-mijia/src/utils/json_decode.hpp"
+#include "qarno-common/src/json_read.hpp"
 #include "qarno-core/src/http/extract.hpp"
 
 #include <cstdint>
@@ -71,14 +71,14 @@ Extracted<T> json_body(const core::http::Request& request) {
 }
 
 // "Cloud", "Local" or "Auto", exactly.
-utils::json_decode::Decoded<gateway::ConnectType> decode_connect_type(const qarno::common::Json& v);
+qarno::common::json_read::Decoded<gateway::ConnectType> decode_connect_type(const qarno::common::Json& v);
 
 struct AddGatewayRequest {
   std::string cloud_server;  // a region code
   gateway::ConnectType connect_type{};
   std::optional<gateway::LocalInfo> local_info;
 
-  static utils::json_decode::Decoded<AddGatewayRequest> decode(const qarno::common::Json& v);
+  static qarno::common::json_read::Decoded<AddGatewayRequest> decode(const qarno::common::Json& v);
 };
 
 struct UpdateGatewayConnectRequest {
@@ -86,14 +86,14 @@ struct UpdateGatewayConnectRequest {
   gateway::ConnectType connect_type{};
   std::optional<gateway::LocalInfo> local_info;
 
-  static utils::json_decode::Decoded<UpdateGatewayConnectRequest> decode(const qarno::common::Json& v);
+  static qarno::common::json_read::Decoded<UpdateGatewayConnectRequest> decode(const qarno::common::Json& v);
 };
 
 // Names one gateway; read from the query (load_device) or a JSON body.
 struct LoadDeviceRequest {
   std::string virtual_did;
 
-  static utils::json_decode::Decoded<LoadDeviceRequest> decode(const qarno::common::Json& v);
+  static qarno::common::json_read::Decoded<LoadDeviceRequest> decode(const qarno::common::Json& v);
   static Extracted<LoadDeviceRequest> from_query(std::string_view query);
 };
 

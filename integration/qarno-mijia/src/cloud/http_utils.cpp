@@ -1,7 +1,8 @@
 #include "integration/qarno-mijia/src/cloud/http_utils.hpp"
 
 #include "integration/qarno-mijia/src/cloud/types.hpp"
-#include "integration/qarno-mijia/src/utils/json_decode.hpp"
+#include "qarno-common/src/json_read.hpp"
+#include "integration/qarno-mijia/src/utils/json_redact.hpp"
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/utils/text.hpp"
 
@@ -13,7 +14,7 @@ namespace qarno::mijia::cloud::http_utils {
 namespace {
 
 constexpr std::string_view kLogTarget = "qarno_mijia::cloud::http_utils";
-namespace jd = utils::json_decode;
+namespace jr = qarno::common::json_read;
 
 void append_encoded(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -87,29 +88,29 @@ std::string response_text(const core::http::client::Response& response) {
 tl::expected<qarno::common::Json, MIoTError> get_data(const core::http::client::Response& response) {
   const std::string& body = response.body;
   if (response.status != 200) {
-    QLOG_ERROR(kLogTarget, "get error: {}", jd::body_for_log(body));
+    QLOG_ERROR(kLogTarget, "get error: {}", utils::json_redact::body_for_log(body));
     // A JSON body keeps no token-bearing member even in the error, which is
     // shown to users and logged again by the management API.
-    auto parsed = jd::parse_lenient(body);
+    auto parsed = jr::parse(body, jr::kLastKeyWins);
     return tl::unexpected(MIoTError::http_client_error(
-        parsed && (parsed->is_object() || parsed->is_array()) ? qarno::common::dump_compact(jd::without_secrets(*parsed))
+        parsed && (parsed->is_object() || parsed->is_array()) ? qarno::common::dump_compact(utils::json_redact::without_secrets(*parsed))
                                                               : body));
   }
-  auto value = jd::parse_lenient(body);
+  auto value = jr::parse(body, jr::kLastKeyWins);
   if (!value) {
-    QLOG_ERROR(kLogTarget, "响应非json {} error: {}", jd::body_for_log(body), value.error());
-    return tl::unexpected(MIoTError::http_client_error(value.error()));
+    QLOG_ERROR(kLogTarget, "响应非json {} error: {}", utils::json_redact::body_for_log(body), value.error().message);
+    return tl::unexpected(MIoTError::http_client_error(value.error().message));
   }
   if (value->is_object()) {
     if (auto it = value->find("data"); it != value->end()) return std::move(*it);
   }
   auto envelope = types::HttpResult::decode(*value);
   if (!envelope) {
-    QLOG_ERROR(kLogTarget, "parse resp {} error: {}", jd::body_for_log(body), envelope.error().to_string());
+    QLOG_ERROR(kLogTarget, "parse resp {} error: {}", utils::json_redact::body_for_log(body), envelope.error().to_string());
     return tl::unexpected(MIoTError::http_client_error(envelope.error().to_string()));
   }
   if (envelope->code != 0) {
-    QLOG_ERROR(kLogTarget, "响应错误: {}", jd::truncate_for_log(envelope->debug_string()));
+    QLOG_ERROR(kLogTarget, "响应错误: {}", utils::json_redact::truncate_for_log(envelope->debug_string()));
     return tl::unexpected(MIoTError::http_client_error(envelope->message.value_or("")));
   }
   return std::move(envelope->result);

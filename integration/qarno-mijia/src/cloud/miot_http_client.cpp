@@ -1,7 +1,8 @@
 #include "integration/qarno-mijia/src/cloud/miot_http_client.hpp"
 
 #include "integration/qarno-mijia/src/cloud/http_utils.hpp"
-#include "integration/qarno-mijia/src/utils/json_decode.hpp"
+#include "qarno-common/src/json_read.hpp"
+#include "integration/qarno-mijia/src/utils/json_redact.hpp"
 #include "qarno-common/src/log.hpp"
 
 #include "qarno-common/src/utils/text.hpp"
@@ -14,7 +15,7 @@ namespace qarno::mijia::cloud::miot_http_client {
 namespace {
 
 constexpr std::string_view kLogTarget = "qarno_mijia::cloud::miot_http_client";
-namespace jd = utils::json_decode;
+namespace jr = qarno::common::json_read;
 namespace hc = core::http::client;
 using qarno::common::utils::debug_quoted;
 
@@ -47,7 +48,7 @@ std::string base64_standard(std::string_view bytes) {
 
 // The payload of a reply as it may appear in a log line.
 std::string payload_for_log(const Json& payload) {
-  return qarno::common::dump_compact(jd::without_secrets(payload));
+  return qarno::common::dump_compact(utils::json_redact::without_secrets(payload));
 }
 
 }  // namespace
@@ -189,7 +190,7 @@ MiotCloudClient::Result<std::string> MiotCloudClient::get_or_refresh_token() con
 
 template <class T>
 MiotCloudClient::Result<T> MiotCloudClient::call(std::string path, Json body,
-                                                 utils::json_decode::Decoded<T> (*decode)(const Json&)) const {
+                                                 qarno::common::json_read::Decoded<T> (*decode)(const Json&)) const {
   auto self = shared_from_this();
   auto token = co_await get_or_refresh_token();
   if (!token) co_return tl::unexpected(std::move(token.error()));
@@ -275,7 +276,7 @@ MiotCloudClient::Result<std::vector<client::gateway::MiotProperty>> MiotCloudCli
   Json body = Json::object();
   body["datasource"] = 1;
   body["params"] = std::move(params);
-  auto result = co_await call("/app/v2/miotspec/prop/get", std::move(body), &jd::as_any);
+  auto result = co_await call("/app/v2/miotspec/prop/get", std::move(body), &jr::as_any);
   if (!result) co_return tl::unexpected(std::move(result.error()));
   if (!result->is_array())
     co_return tl::unexpected(MIoTError::http_client_error("miotspec prop/get: result is not an array"));
@@ -285,7 +286,7 @@ MiotCloudClient::Result<std::vector<client::gateway::MiotProperty>> MiotCloudCli
       if (!item.is_object()) return std::nullopt;
       auto it = item.find(key);
       if (it == item.end()) return std::nullopt;
-      auto v = jd::as_i64(*it);
+      auto v = jr::as_i64(*it);
       return v ? std::optional<std::int64_t>(*v) : std::nullopt;
     };
     auto siid = field("siid");
@@ -309,7 +310,7 @@ MiotCloudClient::Result<void> MiotCloudClient::miotspec_prop_set(
     params.push_back(Json{{"did", did}, {"siid", p.siid}, {"piid", p.piid}, {"value", std::move(p.value)}});
   Json body = Json::object();
   body["params"] = std::move(params);
-  auto result = co_await call("/app/v2/miotspec/prop/set", std::move(body), &jd::as_any);
+  auto result = co_await call("/app/v2/miotspec/prop/set", std::move(body), &jr::as_any);
   if (!result) co_return tl::unexpected(std::move(result.error()));
   if (!result->is_array())
     co_return tl::unexpected(MIoTError::http_client_error("miotspec prop/set: result is not an array"));
@@ -317,7 +318,7 @@ MiotCloudClient::Result<void> MiotCloudClient::miotspec_prop_set(
     std::int64_t code = -1;
     if (item.is_object()) {
       if (auto it = item.find("code"); it != item.end()) {
-        if (auto v = jd::as_i64(*it)) code = *v;
+        if (auto v = jr::as_i64(*it)) code = *v;
       }
     }
     if (code == 0 || code == 1) continue;

@@ -135,7 +135,7 @@ class MiotCloudClient : public std::enable_shared_from_this<MiotCloudClient> {
   // `api_post` with the current token, decoded by `decode`.
   template <class T>
   Result<T> call(std::string path, Json body,
-                 utils::json_decode::Decoded<T> (*decode)(const Json&)) const;
+                 qarno::common::json_read::Decoded<T> (*decode)(const Json&)) const;
 
   std::shared_ptr<const HttpClient> http_;
   std::shared_ptr<const CloudConfig> config_;

@@ -1,5 +1,6 @@
 #include "integration/qarno-mijia/src/cloud/types.hpp"
 
+#include "integration/qarno-mijia/src/utils/json_redact.hpp"
 #include "qarno-common/src/utils/text.hpp"
 #include "qarno-repository/src/db.hpp"
 
@@ -10,7 +11,7 @@
 namespace qarno::mijia::cloud::types {
 namespace {
 
-namespace jd = utils::json_decode;
+namespace jr = qarno::common::json_read;
 using qarno::common::utils::debug_quoted;
 
 std::string opt_text(const std::optional<std::string>& v) {
@@ -61,41 +62,41 @@ Decoded<std::int64_t> deserialize_string_or_i64(const Json& v) {
     return out;
   }
   if (v.is_number_integer()) {
-    auto i = jd::as_i64(v);
+    auto i = jr::as_i64(v);
     if (i) return *i;
   }
   return tl::unexpected(DecodeError("data did not match any variant of untagged enum StringOrI64"));
 }
 
 Decoded<HttpResult> HttpResult::decode(const Json& v) {
-  auto r = jd::ObjectReader::open(v, "HttpResult");
+  auto r = jr::RecordReader::open(v, "HttpResult");
   if (!r) return tl::unexpected(r.error());
   HttpResult h;
-  h.code = r->required("code", jd::as_i32);
-  h.message = r->optional("message", jd::as_string);
-  h.result = r->required("result", jd::as_any);
+  h.code = r->required("code", jr::as_i32);
+  h.message = r->optional("message", jr::as_string);
+  h.result = r->required("result", jr::as_any);
   return r->finish(std::move(h));
 }
 
 std::string HttpResult::debug_string() const {
   return "HttpResult { code: " + std::to_string(code) + ", message: " + opt_text(message) +
-         ", result: " + qarno::common::dump_compact(jd::without_secrets(result)) + " }";
+         ", result: " + qarno::common::dump_compact(utils::json_redact::without_secrets(result)) + " }";
 }
 
 Decoded<GetTokenRespDTO> GetTokenRespDTO::decode(const Json& v) {
-  auto r = jd::ObjectReader::open(v, "GetTokenRespDTO");
+  auto r = jr::RecordReader::open(v, "GetTokenRespDTO");
   if (!r) return tl::unexpected(r.error());
   GetTokenRespDTO t;
-  t.access_token = r->required("access_token", jd::as_string);
-  t.expires_in = r->required("expires_in", jd::as_i32);
-  t.mac_algorithm = r->required("mac_algorithm", jd::as_string);
-  t.mac_key = r->required("mac_key", jd::as_string);
-  t.open_id = r->required("openId", jd::as_string);
-  t.refresh_token = r->required("refresh_token", jd::as_string);
-  t.scope = r->required("scope", jd::as_string);
-  t.token_type = r->required("token_type", jd::as_string);
-  t.union_id = r->required("union_id", jd::as_string);
-  t.trace_id = r->required("traceId", jd::as_string);
+  t.access_token = r->required("access_token", jr::as_string);
+  t.expires_in = r->required("expires_in", jr::as_i32);
+  t.mac_algorithm = r->required("mac_algorithm", jr::as_string);
+  t.mac_key = r->required("mac_key", jr::as_string);
+  t.open_id = r->required("openId", jr::as_string);
+  t.refresh_token = r->required("refresh_token", jr::as_string);
+  t.scope = r->required("scope", jr::as_string);
+  t.token_type = r->required("token_type", jr::as_string);
+  t.union_id = r->required("union_id", jr::as_string);
+  t.trace_id = r->required("traceId", jr::as_string);
   return r->finish(std::move(t));
 }
 
@@ -114,18 +115,18 @@ TokenConfig GetTokenRespDTO::into_token_config(UtcTime now) && {
 }
 
 Decoded<RoomInfo> RoomInfo::decode(const Json& v) {
-  auto r = jd::ObjectReader::open(v, "RoomInfo");
+  auto r = jr::RecordReader::open(v, "RoomInfo");
   if (!r) return tl::unexpected(r.error());
   RoomInfo room;
   room.id = r->required("id", deserialize_string_or_i64);
-  room.name = r->required("name", jd::as_string);
-  room.bssid = r->required("bssid", jd::as_string);
-  room.parentid = r->required("parentid", jd::as_string);
-  room.dids = r->required("dids", jd::as_string_list);
-  room.icon = r->required("icon", jd::as_string);
-  room.background = r->required("background", jd::as_string);
-  room.shareflag = r->required("shareflag", jd::as_i32);
-  room.create_time = r->required("create_time", jd::as_i64);
+  room.name = r->required("name", jr::as_string);
+  room.bssid = r->required("bssid", jr::as_string);
+  room.parentid = r->required("parentid", jr::as_string);
+  room.dids = r->required("dids", jr::as_string_list);
+  room.icon = r->required("icon", jr::as_string);
+  room.background = r->required("background", jr::as_string);
+  room.shareflag = r->required("shareflag", jr::as_i32);
+  room.create_time = r->required("create_time", jr::as_i64);
   return r->finish(std::move(room));
 }
 
@@ -137,32 +138,32 @@ std::string RoomInfo::debug_string() const {
 }
 
 Decoded<HomeInfo> HomeInfo::decode(const Json& v) {
-  auto r = jd::ObjectReader::open(v, "HomeInfo");
+  auto r = jr::RecordReader::open(v, "HomeInfo");
   if (!r) return tl::unexpected(r.error());
   HomeInfo h;
   h.id = r->required("id", deserialize_string_or_i64);
-  h.name = r->required("name", jd::as_string);
-  h.bssid = r->required("bssid", jd::as_string);
-  h.dids = r->required("dids", jd::as_string_list);
-  h.temp_dids = r->optional("temp_dids", jd::as_string_list);
-  h.icon = r->required("icon", jd::as_string);
-  h.shareflag = r->required("shareflag", jd::as_i32);
-  h.permit_level = r->required("permit_level", jd::as_i32);
-  h.status = r->required("status", jd::as_i32);
-  h.background = r->required("background", jd::as_string);
-  h.smart_room_background = r->required("smart_room_background", jd::as_string);
-  h.smart_scene_background = r->required("smart_scene_background", jd::as_string);
-  h.longitude = r->required("longitude", jd::as_f64);
-  h.latitude = r->required("latitude", jd::as_f64);
-  h.city_id = r->required("city_id", jd::as_i64);
-  h.address = r->required("address", jd::as_string);
-  h.create_time = r->required("create_time", jd::as_i64);
-  h.roomlist = r->required("roomlist", [](const Json& j) { return jd::as_list(j, RoomInfo::decode); });
-  h.uid = r->required("uid", jd::as_i64);
-  h.appear_home_list = r->optional("appear_home_list", jd::as_string_list);
-  h.popup_flag = r->required("popup_flag", jd::as_i32);
-  h.popup_time_stamp = r->required("popup_time_stamp", jd::as_i64);
-  h.car_did = r->required("car_did", jd::as_string);
+  h.name = r->required("name", jr::as_string);
+  h.bssid = r->required("bssid", jr::as_string);
+  h.dids = r->required("dids", jr::as_string_list);
+  h.temp_dids = r->optional("temp_dids", jr::as_string_list);
+  h.icon = r->required("icon", jr::as_string);
+  h.shareflag = r->required("shareflag", jr::as_i32);
+  h.permit_level = r->required("permit_level", jr::as_i32);
+  h.status = r->required("status", jr::as_i32);
+  h.background = r->required("background", jr::as_string);
+  h.smart_room_background = r->required("smart_room_background", jr::as_string);
+  h.smart_scene_background = r->required("smart_scene_background", jr::as_string);
+  h.longitude = r->required("longitude", jr::as_f64);
+  h.latitude = r->required("latitude", jr::as_f64);
+  h.city_id = r->required("city_id", jr::as_i64);
+  h.address = r->required("address", jr::as_string);
+  h.create_time = r->required("create_time", jr::as_i64);
+  h.roomlist = r->required("roomlist", [](const Json& j) { return jr::as_list(j, RoomInfo::decode); });
+  h.uid = r->required("uid", jr::as_i64);
+  h.appear_home_list = r->optional("appear_home_list", jr::as_string_list);
+  h.popup_flag = r->required("popup_flag", jr::as_i32);
+  h.popup_time_stamp = r->required("popup_time_stamp", jr::as_i64);
+  h.car_did = r->required("car_did", jr::as_string);
   return r->finish(std::move(h));
 }
 
@@ -187,12 +188,12 @@ std::string HomeInfo::debug_string() const {
 }
 
 Decoded<GetHomeInfosRespDTO> GetHomeInfosRespDTO::decode(const Json& v) {
-  auto r = jd::ObjectReader::open(v, "GetHomeInfosRespDTO");
+  auto r = jr::RecordReader::open(v, "GetHomeInfosRespDTO");
   if (!r) return tl::unexpected(r.error());
   GetHomeInfosRespDTO d;
-  d.homelist = r->required("homelist", [](const Json& j) { return jd::as_list(j, HomeInfo::decode); });
-  d.has_more = r->required("has_more", jd::as_bool);
-  d.max_id = r->optional("max_id", jd::as_string);
+  d.homelist = r->required("homelist", [](const Json& j) { return jr::as_list(j, HomeInfo::decode); });
+  d.has_more = r->required("has_more", jr::as_bool);
+  d.max_id = r->optional("max_id", jr::as_string);
   return r->finish(std::move(d));
 }
 
@@ -208,60 +209,60 @@ std::string GetHomeInfosRespDTO::debug_string() const {
 }
 
 Decoded<DeviceDetail> DeviceDetail::decode(const Json& v) {
-  auto r = jd::ObjectReader::open(v, "DeviceDetail");
+  auto r = jr::RecordReader::open(v, "DeviceDetail");
   if (!r) return tl::unexpected(r.error());
   DeviceDetail d;
-  d.did = r->required("did", jd::as_string);
-  d.uid = r->required("uid", jd::as_i64);
-  d.token = r->optional("token", jd::as_string);
-  d.name = r->required("name", jd::as_string);
-  d.pid = r->with_default("pid", jd::as_i64, std::int64_t{0});
-  d.localip = r->optional("localip", jd::as_string);
-  d.mac = r->optional("mac", jd::as_string);
-  d.ssid = r->optional("ssid", jd::as_string);
-  d.bssid = r->optional("bssid", jd::as_string);
-  d.rssi = r->optional("rssi", jd::as_i64);
-  d.longitude = r->optional("longitude", jd::as_string);
-  d.latitude = r->optional("latitude", jd::as_string);
-  d.city_id = r->optional("city_id", jd::as_i64);
-  d.show_mode = r->with_default("show_mode", jd::as_i64, std::int64_t{0});
-  d.model = r->required("model", jd::as_string);
-  d.permit_level = r->with_default("permitLevel", jd::as_i64, std::int64_t{0});
-  d.is_online = r->with_default("isOnline", jd::as_bool, false);
-  d.spec_type = r->optional("spec_type", jd::as_string);
+  d.did = r->required("did", jr::as_string);
+  d.uid = r->required("uid", jr::as_i64);
+  d.token = r->optional("token", jr::as_string);
+  d.name = r->required("name", jr::as_string);
+  d.pid = r->with_default("pid", jr::as_i64, std::int64_t{0});
+  d.localip = r->optional("localip", jr::as_string);
+  d.mac = r->optional("mac", jr::as_string);
+  d.ssid = r->optional("ssid", jr::as_string);
+  d.bssid = r->optional("bssid", jr::as_string);
+  d.rssi = r->optional("rssi", jr::as_i64);
+  d.longitude = r->optional("longitude", jr::as_string);
+  d.latitude = r->optional("latitude", jr::as_string);
+  d.city_id = r->optional("city_id", jr::as_i64);
+  d.show_mode = r->with_default("show_mode", jr::as_i64, std::int64_t{0});
+  d.model = r->required("model", jr::as_string);
+  d.permit_level = r->with_default("permitLevel", jr::as_i64, std::int64_t{0});
+  d.is_online = r->with_default("isOnline", jr::as_bool, false);
+  d.spec_type = r->optional("spec_type", jr::as_string);
   d.extra = r->optional("extra", db::entity::miot_device::DeviceExtra::from_json);
-  d.order_time = r->optional("orderTime", jd::as_i64);
-  d.freq_flag = r->with_default("freqFlag", jd::as_bool, false);
-  d.hide_mode = r->with_default("hide_mode", jd::as_i64, std::int64_t{0});
-  d.cnt = r->with_default("cnt", jd::as_i64, std::int64_t{0});
-  d.com_flag = r->with_default("comFlag", jd::as_i64, std::int64_t{0});
-  d.car_pic_info = r->optional("carPicInfo", jd::as_string);
+  d.order_time = r->optional("orderTime", jr::as_i64);
+  d.freq_flag = r->with_default("freqFlag", jr::as_bool, false);
+  d.hide_mode = r->with_default("hide_mode", jr::as_i64, std::int64_t{0});
+  d.cnt = r->with_default("cnt", jr::as_i64, std::int64_t{0});
+  d.com_flag = r->with_default("comFlag", jr::as_i64, std::int64_t{0});
+  d.car_pic_info = r->optional("carPicInfo", jr::as_string);
   return r->finish(std::move(d));
 }
 
 Decoded<DeviceListResponse> DeviceListResponse::decode(const Json& v) {
-  auto r = jd::ObjectReader::open(v, "DeviceListResponse");
+  auto r = jr::RecordReader::open(v, "DeviceListResponse");
   if (!r) return tl::unexpected(r.error());
   DeviceListResponse d;
-  d.list = r->required("list", [](const Json& j) { return jd::as_list(j, DeviceDetail::decode); });
-  d.has_more = r->required("has_more", jd::as_bool);
-  d.next_start_did = r->optional("next_start_did", jd::as_string);
+  d.list = r->required("list", [](const Json& j) { return jr::as_list(j, DeviceDetail::decode); });
+  d.has_more = r->required("has_more", jr::as_bool);
+  d.next_start_did = r->optional("next_start_did", jr::as_string);
   return r->finish(std::move(d));
 }
 
 Decoded<GetCentralCrtDTO> GetCentralCrtDTO::decode(const Json& v) {
-  auto r = jd::ObjectReader::open(v, "GetCentralCrtDTO");
+  auto r = jr::RecordReader::open(v, "GetCentralCrtDTO");
   if (!r) return tl::unexpected(r.error());
   GetCentralCrtDTO d;
-  d.cert = r->required("cert", jd::as_string);
+  d.cert = r->required("cert", jr::as_string);
   return r->finish(std::move(d));
 }
 
 Decoded<UserInfo> UserInfo::decode(const Json& v) {
-  auto r = jd::ObjectReader::open(v, "UserInfo");
+  auto r = jr::RecordReader::open(v, "UserInfo");
   if (!r) return tl::unexpected(r.error());
   UserInfo u;
-  u.miliao_nick = r->required("miliaoNick", jd::as_string);
+  u.miliao_nick = r->required("miliaoNick", jr::as_string);
   return r->finish(std::move(u));
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 // The shared cloud settings and the records into which the Xiaomi cloud's
 // reply payloads are decoded. Records are only read, never sent back.
-// Decoding follows the strict rules of utils/json_decode.hpp.
+// Decoding follows the strict rules of the shared record reader
+// (qarno-common/src/json_read.hpp).
 
 #include "integration/qarno-mijia/src/db/entity/mijia_gateway.hpp"
 #include "integration/qarno-mijia/src/db/entity/miot_device.hpp"
-#include "integration/qarno-mijia/src/utils/json_decode.hpp"
+#include "qarno-common/src/json_read.hpp"
 #include "qarno-common/src/json.hpp"
 #include "qarno-common/src/time.hpp"
 
@@ -18,8 +19,8 @@ namespace qarno::mijia::cloud::types {
 
 using qarno::common::Json;
 using qarno::common::time::UtcTime;
-using utils::json_decode::Decoded;
-using utils::json_decode::DecodeError;
+using qarno::common::json_read::Decoded;
+using qarno::common::json_read::DecodeError;
 using TokenConfig = db::entity::mijia_gateway::TokenConfig;
 
 // Built once by the integration's start and shared read-only.

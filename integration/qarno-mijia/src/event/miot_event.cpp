@@ -13,7 +13,7 @@
 namespace qarno::mijia::event {
 namespace {
 
-namespace jd = utils::json_decode;
+namespace jr = qarno::common::json_read;
 using qarno::common::utils::debug_quoted;
 
 std::string opt_i64(const std::optional<std::int64_t>& v) {
@@ -27,23 +27,23 @@ std::string types::LanDeviceStatusEvent::debug_string() const {
          ", subscribed: " + (subscribed ? "true" : "false") + " }";
 }
 
-jd::Decoded<PropertyReportEvent> PropertyReportEvent::from_json_text(std::string_view text) {
-  auto j = jd::parse_strict(text);
-  if (!j) return tl::unexpected(jd::DecodeError(j.error()));
+jr::Decoded<PropertyReportEvent> PropertyReportEvent::from_json_text(std::string_view text) {
+  auto j = jr::parse(text);
+  if (!j) return tl::unexpected(jr::DecodeError(std::move(j.error().message)));
   return from_json(*j);
 }
 
-jd::Decoded<PropertyReportEvent> PropertyReportEvent::from_json(const Json& v) {
-  auto r = jd::ObjectReader::open(v, "PropertyReportEvent");
+jr::Decoded<PropertyReportEvent> PropertyReportEvent::from_json(const Json& v) {
+  auto r = jr::RecordReader::open(v, "PropertyReportEvent");
   if (!r) return tl::unexpected(r.error());
   PropertyReportEvent e;
-  e.did = r->required("did", jd::as_string);
-  e.siid = r->optional("siid", jd::as_i64);
-  e.piid = r->optional("piid", jd::as_i64);
-  e.name = r->optional("name", jd::as_string);
-  e.type = r->required("type", jd::as_string);
-  e.value = r->required("value", jd::as_any);
-  e.timestamp = r->optional("timestamp", jd::as_u64).value_or(0);
+  e.did = r->required("did", jr::as_string);
+  e.siid = r->optional("siid", jr::as_i64);
+  e.piid = r->optional("piid", jr::as_i64);
+  e.name = r->optional("name", jr::as_string);
+  e.type = r->required("type", jr::as_string);
+  e.value = r->required("value", jr::as_any);
+  e.timestamp = r->optional("timestamp", jr::as_u64).value_or(0);
   return r->finish(std::move(e));
 }
 

@@ -5,7 +5,7 @@
 // receiver: the MIoT event loop).
 
 #include "integration/qarno-mijia/src/event/types.hpp"
-#include "integration/qarno-mijia/src/utils/json_decode.hpp"
+#include "qarno-common/src/json_read.hpp"
 #include "qarno-common/src/json.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -41,8 +41,8 @@ struct PropertyReportEvent {
   // (signed 64-bit) and "name" optional; "timestamp" (unsigned 64-bit)
   // 0 when absent or null; other keys ignored; a repeated key, or nesting
   // beyond the bound, rejects the text.
-  static utils::json_decode::Decoded<PropertyReportEvent> from_json_text(std::string_view text);
-  static utils::json_decode::Decoded<PropertyReportEvent> from_json(const Json& v);
+  static qarno::common::json_read::Decoded<PropertyReportEvent> from_json_text(std::string_view text);
+  static qarno::common::json_read::Decoded<PropertyReportEvent> from_json(const Json& v);
 
   std::string debug_string() const;
   friend bool operator==(const PropertyReportEvent& a, const PropertyReportEvent& b);

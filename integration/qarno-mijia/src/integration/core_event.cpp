@@ -45,8 +45,11 @@ bus_ns::AttrValueReadRespEvent::Values pair_values(
     const std::vector<MiotProperty>& got) {
   bus_ns::AttrValueReadRespEvent::Values values;
   for (const auto& [id, attr] : kept) {
-    auto it = std::find_if(got.begin(), got.end(),
-                           [&](const MiotProperty& p) { return p.siid == attr->siid() && p.piid == attr->piid(); });
+    // Captured by an explicit reference: clang 14 (the fuzzing build) cannot
+    // capture a structured binding.
+    auto it = std::find_if(got.begin(), got.end(), [&attr = attr](const MiotProperty& p) {
+      return p.siid == attr->siid() && p.piid == attr->piid();
+    });
     if (it == got.end()) continue;
     nlohmann::json value = it->value;
     if (const auto* converter = attr->unit_conv()) {

@@ -1,10 +1,10 @@
 #include "integration/qarno-mijia/src/lan/miot_lan.hpp"
 
+#include "integration/qarno-mijia/src/lan/reply.hpp"
 #include "integration/qarno-mijia/src/lan/utils.hpp"
 #include "integration/qarno-mijia/src/utils/reply_slot.hpp"
-#include "integration/qarno-mijia/src/utils/json_decode.hpp"
+#include "qarno-common/src/json_read.hpp"
 #include "qarno-common/src/log.hpp"
-#include "qarno-common/src/utils/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -25,7 +25,7 @@
 namespace qarno::mijia::lan::miot_lan {
 
 namespace asio = boost::asio;
-namespace jd = qarno::mijia::utils::json_decode;
+namespace jr = qarno::common::json_read;
 using asio::ip::udp;
 using proto::message::kHeaderLength;
 using proto::message::Message;
@@ -35,21 +35,6 @@ namespace {
 constexpr std::string_view kLogTarget = "qarno_mijia::lan::miot_lan";
 
 using ReplySlot = qarno::mijia::utils::reply_slot::ReplySlot<Json>;
-
-// A reply: "id" and "result" required, other keys ignored.
-struct IotResult {
-  std::uint64_t id = 0;
-  Json result;
-};
-
-jd::Decoded<IotResult> decode_result(const Json& v) {
-  auto r = jd::ObjectReader::open(v, "IotResult");
-  if (!r) return tl::unexpected(std::move(r.error()));
-  IotResult out;
-  out.id = r->required("id", jd::as_u64);
-  out.result = r->required("result", jd::as_any);
-  return r->finish(std::move(out));
-}
 
 std::uint64_t system_seconds() {
   return static_cast<std::uint64_t>(
@@ -162,28 +147,8 @@ asio::awaitable<void> handle_datagram(std::shared_ptr<Shared> shared, std::span<
     QLOG_WARN(kLogTarget, "设备:{}的消息来源不符,已丢弃: {}", device->did(), endpoint_text(from));
     co_return;
   }
-  if (!message->checksum_matches(device->token())) {
-    QLOG_WARN(kLogTarget, "设备:{}的消息校验失败,已丢弃", device->did());
-    co_return;
-  }
-  auto plain = utils::decrypt(device->token(), message->payload);
-  if (!plain) {
-    QLOG_WARN(kLogTarget, "设备:{}的消息解密失败: {}", device->did(), plain.error());
-    co_return;
-  }
-  const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
-  QLOG_INFO(kLogTarget, "收到消息raw str:{}", common::utils::debug_quoted(common::utils::lossy_utf8(text)));
-  if (!common::utils::is_valid_utf8(text)) co_return;
-  auto json = jd::parse_strict(text);
-  if (!json) {
-    QLOG_ERROR(kLogTarget, "json解析错误{}", json.error());
-    co_return;
-  }
-  auto result = decode_result(*json);
-  if (!result) {
-    QLOG_ERROR(kLogTarget, "json解析错误{}", result.error().to_string());
-    co_return;
-  }
+  auto result = reply::read_reply(device->did(), device->token(), *message);
+  if (!result) co_return;  // logged there
   shared->complete({device->did(), result->id}, std::move(result->result));
 }
 
@@ -307,7 +272,7 @@ MIoTLan::Result<std::vector<MiotProperty>> MIoTLan::get_properties(std::uint32_t
   auto result = co_await call_rpc_timeout(did, std::move(method), std::move(params), kRpcTimeout);
   if (!result) co_return tl::unexpected(std::move(result.error()));
   QLOG_INFO(kLogTarget, "get_properties {} {}", result->dump(), did);
-  auto list = jd::as_list(*result, MiotProperty::from_json);
+  auto list = jr::as_list(*result, MiotProperty::from_json);
   if (!list) co_return tl::unexpected(MIoTError(std::move(list.error())));
   co_return std::move(*list);
 }

@@ -75,14 +75,15 @@ Result<OAuthOutcome> complete_gateway_oauth(ClientPtr client, std::string code, 
   if (auto loaded = co_await load_gateway_user_info(std::move(cloud), row, client->repository()); !loaded)
     QLOG_WARN(kLogTarget, "授权后加载网关用户信息失败: {}", loaded.error().debug_string());
 
-  auto rows = gateways.find_all(std::nullopt);
+  auto rows = gateways.count_all();
   if (!rows) {
     QLOG_WARN(kLogTarget, "枚举网关列表失败（跳过自动加载设备）: {}", rows.error().debug_string());
     co_return OAuthOutcome::Completed;
   }
   // Counts rows, not running gateways: a second account, even one never
-  // authorised, means the user arranges devices and areas by hand.
-  if (rows->size() != 1) co_return OAuthOutcome::Completed;
+  // authorised or one whose row cannot be read, means the user arranges
+  // devices and areas by hand.
+  if (*rows != 1) co_return OAuthOutcome::Completed;
   co_await first_set_up(std::move(client), row.virtual_did, std::move(settings));
   co_return OAuthOutcome::Completed;
 }

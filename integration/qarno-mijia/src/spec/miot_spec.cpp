@@ -2,6 +2,8 @@
 
 #include "integration/qarno-mijia/src/cloud/http_utils.hpp"
 #include "integration/qarno-mijia/src/db/repository/mijia_mapping_rule_repository.hpp"
+#include "integration/qarno-mijia/src/utils/json_redact.hpp"
+#include "qarno-common/src/json_read.hpp"
 #include "qarno-common/src/config.hpp"
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/utils/text.hpp"
@@ -15,7 +17,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qarno_mijia::spec";
 
-namespace jd = utils::json_decode;
+namespace jr = qarno::common::json_read;
 using qarno::common::utils::debug_quoted;
 
 bool is_2xx(unsigned status) { return status >= 200 && status < 300; }
@@ -42,15 +44,15 @@ MIoTError general(std::string message) { return MIoTError(error::GeneralError(st
 
 MIoTError refused_status(unsigned status, const std::string& body) {
   return MIoTError::http_client_error("HTTP status " + std::to_string(status) + ": " +
-                                      jd::truncate_for_log(body, 256));
+                                      utils::json_redact::truncate_for_log(body, 256));
 }
 
 // The manufacturer table in a body, or the error of that body.
 tl::expected<Json, MIoTError> manufacturer_from(const std::string& text) {
-  auto json = jd::parse_lenient(text);
+  auto json = jr::parse(text, jr::kLastKeyWins);
   if (!json) {
-    QLOG_ERROR(kLogTarget, "获取制造商信息失败: Error({})", debug_quoted(json.error()));
-    return tl::unexpected(MIoTError::api_error("获取制造商信息失败: " + json.error()));
+    QLOG_ERROR(kLogTarget, "获取制造商信息失败: Error({})", debug_quoted(json.error().message));
+    return tl::unexpected(MIoTError::api_error("获取制造商信息失败: " + json.error().message));
   }
   if (!json->is_object()) return tl::unexpected(MIoTError::api_error("制造商数据格式异常"));
   return std::move(*json);
@@ -66,13 +68,13 @@ std::string CachedRaw::to_json_text() const {
 }
 
 tl::expected<CachedRaw, std::string> CachedRaw::from_json_text(std::string_view text) {
-  auto json = jd::parse_lenient(text);
-  if (!json) return tl::unexpected(std::move(json.error()));
-  auto r = jd::ObjectReader::open(*json, "CachedRaw");
+  auto json = jr::parse(text, jr::kLastKeyWins);
+  if (!json) return tl::unexpected(std::move(json.error().message));
+  auto r = jr::RecordReader::open(*json, "CachedRaw");
   if (!r) return tl::unexpected(r.error().to_string());
   CachedRaw c;
-  c.raw = r->required("raw", jd::as_string);
-  c.expire_at = r->required("expire_at", jd::as_u64);
+  c.raw = r->required("raw", jr::as_string);
+  c.expire_at = r->required("expire_at", jr::as_u64);
   auto done = r->finish(std::move(c));
   if (!done) return tl::unexpected(done.error().to_string());
   return std::move(*done);
@@ -137,10 +139,10 @@ MiotSpec::Result<std::pair<unsigned, std::string>> MiotSpec::download(std::strin
 MiotSpec::Result<Json> MiotSpec::get_manufacturer() const {
   const std::string path = storage_.gen_storage_path("manufacturer", ".json");
   if (auto cached = co_await load_cached_raw(path); cached && !cached->is_expired(now())) {
-    auto json = jd::parse_lenient(cached->raw);
-    if (!json) co_return tl::unexpected(MIoTError::json_parse_error(std::move(json.error())));
+    auto json = jr::parse(cached->raw, jr::kLastKeyWins);
+    if (!json) co_return tl::unexpected(MIoTError::json_parse_error(std::move(json.error().message)));
     if (!json->is_object())
-      co_return tl::unexpected(MIoTError::json_parse_error("invalid type: " + jd::describe(*json) + ", expected a map"));
+      co_return tl::unexpected(MIoTError::json_parse_error("invalid type: " + jr::describe(*json) + ", expected a map"));
     co_return std::move(*json);
   }
   auto body = co_await download("https://" + hosts_.manufacturer_host + "/res-conf/xiaomi-home/manufacturer.json");

@@ -3,7 +3,7 @@
 // device model (services and their properties), and the two fields of a MIoT
 // URN that the system reads. Plain values.
 
-#include "integration/qarno-mijia/src/utils/json_decode.hpp"
+#include "qarno-common/src/json_read.hpp"
 #include "qarno-common/src/json.hpp"
 
 #include <tl/expected.hpp>
@@ -17,7 +17,7 @@
 namespace qarno::mijia::spec {
 
 using qarno::common::Json;
-using utils::json_decode::Decoded;
+using qarno::common::json_read::Decoded;
 
 // Members other than these are ignored; every member not marked optional is
 // required, and ids must be JSON integers (2.0 is refused).

@@ -126,6 +126,26 @@ bool operator==(const MCPError& a, const MCPError& b) {
   return !a.data_ || qarno::common::json_equal(*a.data_, *b.data_);
 }
 
+JsonError json_error_of(const qarno::common::json_read::ParseError& error) {
+  using qarno::common::json_read::ParseFault;
+  switch (error.fault) {
+    case ParseFault::EndOfInput:
+    case ParseFault::Syntax: {
+      const auto error_class = error.fault == ParseFault::EndOfInput ? JsonErrorClass::EndOfInput : JsonErrorClass::Syntax;
+      if (error.line == 0) return JsonError{error_class, error.detail};
+      return JsonError{error_class, fmt::format("{} at line {} column {}", error.detail, error.line, error.column)};
+    }
+    case ParseFault::RepeatedKey:
+      return JsonError{JsonErrorClass::Syntax, fmt::format("duplicate key `{}`", error.key)};
+    case ParseFault::TooDeep:
+    case ParseFault::TooManyValues:
+      break;
+  }
+  return JsonError{JsonErrorClass::Syntax, error.detail};
+}
+
+JsonError data_error(std::string text) { return JsonError{JsonErrorClass::Data, std::move(text)}; }
+
 MCPError from_json_error(JsonError error) {
   switch (error.error_class) {
     case JsonErrorClass::IO:

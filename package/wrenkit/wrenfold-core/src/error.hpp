@@ -2,6 +2,8 @@
 // MCPError, the one error type of the MCP server framework, and JsonError,
 // the failure of a JSON reader or writer before it becomes an MCPError.
 
+#include "qarno-common/src/json_read.hpp"
+
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
@@ -129,5 +131,20 @@ struct JsonError {
 // IO and end-of-input failures become SerializationError, syntax and data
 // failures ParseError; the message is the JSON error's text.
 MCPError from_json_error(JsonError error);
+
+// A text the shared JSON reader refused: the class, and the text in the
+// framework's wording ("... at line L column C", "duplicate key `a`").
+JsonError json_error_of(const qarno::common::json_read::ParseError& error);
+
+// A well-formed value of the wrong shape (class Data) with the given text.
+JsonError data_error(std::string text);
+
+// A record the shared reader read, or its refusal as a data error with the
+// reader's text (without the path: the framework's texts name no path).
+template <typename T>
+tl::expected<T, JsonError> data_result(qarno::common::json_read::Decoded<T> read) {
+  if (!read) return tl::unexpected(data_error(read.error().detail()));
+  return std::move(*read);
+}
 
 }  // namespace wrenfold::core::error

@@ -1,19 +1,16 @@
 #include "package/wrenkit/wrenfold-core/src/protocol.hpp"
 
-#include "package/wrenkit/wrenfold-core/src/record_reader.hpp"
 #include "qarno-common/src/json.hpp"
-
-#include <fmt/format.h>
+#include "qarno-common/src/json_read.hpp"
 
 #include <array>
 #include <limits>
+#include <span>
 
 namespace wrenfold::core::protocol {
 namespace {
 
-using record_reader::FieldSpec;
-using record_reader::FieldVisitor;
-using record_reader::read_string;
+namespace jr = qarno::common::json_read;
 
 constexpr std::string_view kNoMessageVariant =
     "data did not match any variant of untagged enum JsonRpcMessage";
@@ -24,184 +21,94 @@ bool optional_json_equal(const std::optional<Json>& a, const std::optional<Json>
   return !a || qarno::common::json_equal(*a, *b);
 }
 
-// An optional member: null and missing both mean absent.
-std::optional<Json> optional_value(const Json& v) {
-  if (v.is_null()) return std::nullopt;
-  return v;
-}
-
-tl::expected<RequestId, std::string> read_id(const Json& v) {
+jr::Decoded<RequestId> read_id(const Json& v) {
   if (v.is_string()) return RequestId::string(v.get<std::string>());
   if (v.is_number_integer()) {
     if (v.is_number_unsigned()) {
       auto u = v.get<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return tl::unexpected(std::string(kNoIdVariant));
+        return tl::unexpected(jr::DecodeError(std::string(kNoIdVariant)));
       return RequestId::number(static_cast<std::int64_t>(u));
     }
     return RequestId::number(v.get<std::int64_t>());
   }
   if (v.is_null()) return RequestId::null();
-  return tl::unexpected(std::string(kNoIdVariant));
+  return tl::unexpected(jr::DecodeError(std::string(kNoIdVariant)));
 }
 
-tl::expected<std::int32_t, std::string> read_code(const Json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-      return static_cast<std::int32_t>(u);
-    return tl::unexpected(fmt::format("invalid value: integer `{}`, expected i32", u));
-  }
-  if (v.is_number_integer()) {
-    auto s = v.get<std::int64_t>();
-    if (s >= std::numeric_limits<std::int32_t>::min() && s <= std::numeric_limits<std::int32_t>::max())
-      return static_cast<std::int32_t>(s);
-    return tl::unexpected(fmt::format("invalid value: integer `{}`, expected i32", s));
-  }
-  return tl::unexpected(record_reader::invalid_type(v, "i32"));
-}
+// The fields of each record in declared order (the array form).
+constexpr std::array<std::string_view, 4> kRequestFields{"jsonrpc", "id", "method", "params"};
+constexpr std::array<std::string_view, 3> kNotificationFields{"jsonrpc", "method", "params"};
+constexpr std::array<std::string_view, 4> kResponseFields{"jsonrpc", "id", "result", "error"};
+constexpr std::array<std::string_view, 3> kErrorFields{"code", "message", "data"};
 
-template <typename T>
-std::optional<std::string> assign(T& slot, tl::expected<T, std::string> value) {
-  if (!value) return std::move(value.error());
-  slot = std::move(*value);
-  return std::nullopt;
-}
-
-constexpr std::array<FieldSpec, 4> kRequestFields{
-    {{"jsonrpc", true}, {"id", true}, {"method", true}, {"params", false}}};
-constexpr std::array<FieldSpec, 3> kNotificationFields{
-    {{"jsonrpc", true}, {"method", true}, {"params", false}}};
-constexpr std::array<FieldSpec, 4> kResponseFields{
-    {{"jsonrpc", true}, {"id", true}, {"result", false}, {"error", false}}};
-constexpr std::array<FieldSpec, 3> kErrorFields{{{"code", true}, {"message", true}, {"data", false}}};
-
-// The visitors note where "params" and "result" are instead of copying
-// them: only the attempt that succeeds takes them (see take()).
-const Json* present(const Json& v) {
-  return v.is_null() ? nullptr : &v;
+// "params", "result" and "data" are noted by address instead of copied: only
+// the attempt that succeeds takes them (see take()). Null reads as absent.
+std::optional<const Json*> member_ref(jr::RecordReader& r, std::string_view key) {
+  return r.optional(key, jr::as_ref);
 }
 
 // Moves a noted member out of a parsed text the reader owns, or copies it
 // from a value that is only lent.
-std::optional<Json> take(const Json* at, bool owned) {
+std::optional<Json> take(std::optional<const Json*> at, bool owned) {
   if (!at) return std::nullopt;
-  if (owned) return std::move(const_cast<Json&>(*at));  // the parsed text is ours and dropped after
-  return *at;
+  if (owned) return std::move(const_cast<Json&>(**at));  // the parsed text is ours and dropped after
+  return **at;
 }
 
-class RequestVisitor final : public FieldVisitor {
- public:
-  JsonRpcRequest out;
-  const Json* params_at = nullptr;
-  std::optional<std::string> visit(std::size_t field, const Json& v) override {
-    switch (field) {
-      case 0:
-        return assign(out.jsonrpc, read_string(v));
-      case 1:
-        return assign(out.id, read_id(v));
-      case 2:
-        return assign(out.method, read_string(v));
-      default:
-        params_at = present(v);
-        return std::nullopt;
-    }
-  }
-  JsonRpcRequest finish(bool owned) {
-    out.params = take(params_at, owned);
-    return std::move(out);
-  }
-};
-
-class NotificationVisitor final : public FieldVisitor {
- public:
-  JsonRpcNotification out;
-  const Json* params_at = nullptr;
-  std::optional<std::string> visit(std::size_t field, const Json& v) override {
-    switch (field) {
-      case 0:
-        return assign(out.jsonrpc, read_string(v));
-      case 1:
-        return assign(out.method, read_string(v));
-      default:
-        params_at = present(v);
-        return std::nullopt;
-    }
-  }
-  JsonRpcNotification finish(bool owned) {
-    out.params = take(params_at, owned);
-    return std::move(out);
-  }
-};
-
-class ErrorVisitor final : public FieldVisitor {
- public:
+jr::Decoded<JsonRpcError> read_error_record(const Json& value) {
+  auto r = jr::RecordReader::open(value, "JsonRpcError", kErrorFields);
+  if (!r) return tl::unexpected(std::move(r.error()));
   JsonRpcError out;
-  std::optional<std::string> visit(std::size_t field, const Json& v) override {
-    switch (field) {
-      case 0:
-        return assign(out.code, read_code(v));
-      case 1:
-        return assign(out.message, read_string(v));
-      default:
-        out.data = optional_value(v);
-        return std::nullopt;
-    }
-  }
-  JsonRpcError finish(bool) { return std::move(out); }
-};
-
-class ResponseVisitor final : public FieldVisitor {
- public:
-  JsonRpcResponse out;
-  const Json* result_at = nullptr;
-  std::optional<std::string> visit(std::size_t field, const Json& v) override {
-    switch (field) {
-      case 0:
-        return assign(out.jsonrpc, read_string(v));
-      case 1:
-        return assign(out.id, read_id(v));
-      case 2:
-        result_at = present(v);
-        return std::nullopt;
-      default: {
-        if (v.is_null()) {
-          out.error.reset();
-          return std::nullopt;
-        }
-        auto e = read_error(v);
-        if (!e) return std::move(e.error().text);
-        out.error = std::move(*e);
-        return std::nullopt;
-      }
-    }
-  }
-  JsonRpcResponse finish(bool owned) {
-    out.result = take(result_at, owned);
-    return std::move(out);
-  }
-};
-
-// Runs one attempt of the reading ladder over either input form; `parsed`
-// belongs to read_message, so a successful attempt moves its values out.
-template <typename Visitor, std::size_t N>
-tl::expected<decltype(Visitor::out), JsonError> attempt(record_reader::ParsedText& parsed,
-                                                        std::string_view name,
-                                                        const std::array<FieldSpec, N>& fields) {
-  Visitor visitor;
-  auto err = parsed.root_is_object ? record_reader::read_record(parsed.members, fields, visitor)
-                                   : record_reader::read_record(parsed.value, name, fields, visitor);
-  if (err) return tl::unexpected(record_reader::data_error(std::move(*err)));
-  return visitor.finish(/*owned=*/true);
+  out.code = r->required("code", jr::as_i32);
+  out.message = r->required("message", jr::as_string);
+  out.data = take(member_ref(*r, "data"), /*owned=*/false);
+  return r->finish(std::move(out));
 }
 
-template <typename Visitor, std::size_t N>
-tl::expected<decltype(Visitor::out), JsonError> read_value(const Json& value, std::string_view name,
-                                                           const std::array<FieldSpec, N>& fields) {
-  Visitor visitor;
-  if (auto err = record_reader::read_record(value, name, fields, visitor))
-    return tl::unexpected(record_reader::data_error(std::move(*err)));
-  return visitor.finish(/*owned=*/false);
+// One attempt of the reading ladder. `value` belongs to read_message when
+// `owned`, so a successful attempt moves its members out.
+jr::Decoded<JsonRpcRequest> read_request_record(const Json& value, std::span<const std::string> repeated, bool owned) {
+  auto r = jr::RecordReader::open(value, "JsonRpcRequest", kRequestFields);
+  if (!r) return tl::unexpected(std::move(r.error()));
+  r->refuse_repeated(repeated);
+  JsonRpcRequest out;
+  out.jsonrpc = r->required("jsonrpc", jr::as_string);
+  out.id = r->required("id", read_id);
+  out.method = r->required("method", jr::as_string);
+  auto params = member_ref(*r, "params");
+  if (r->failed()) return r->finish(std::move(out));
+  out.params = take(params, owned);
+  return out;
+}
+
+jr::Decoded<JsonRpcNotification> read_notification_record(const Json& value, std::span<const std::string> repeated,
+                                                          bool owned) {
+  auto r = jr::RecordReader::open(value, "JsonRpcNotification", kNotificationFields);
+  if (!r) return tl::unexpected(std::move(r.error()));
+  r->refuse_repeated(repeated);
+  JsonRpcNotification out;
+  out.jsonrpc = r->required("jsonrpc", jr::as_string);
+  out.method = r->required("method", jr::as_string);
+  auto params = member_ref(*r, "params");
+  if (r->failed()) return r->finish(std::move(out));
+  out.params = take(params, owned);
+  return out;
+}
+
+jr::Decoded<JsonRpcResponse> read_response_record(const Json& value, std::span<const std::string> repeated,
+                                                  bool owned) {
+  auto r = jr::RecordReader::open(value, "JsonRpcResponse", kResponseFields);
+  if (!r) return tl::unexpected(std::move(r.error()));
+  r->refuse_repeated(repeated);
+  JsonRpcResponse out;
+  out.jsonrpc = r->required("jsonrpc", jr::as_string);
+  out.id = r->required("id", read_id);
+  auto result = member_ref(*r, "result");
+  out.error = r->optional("error", read_error_record);
+  if (r->failed()) return r->finish(std::move(out));
+  out.result = take(result, owned);
+  return out;
 }
 
 OrderedJson id_json(const RequestId& id) {
@@ -312,29 +219,30 @@ std::string write_message(const JsonRpcNotification& n) {
 }
 
 tl::expected<JsonRpcMessage, JsonError> read_message(std::string_view text) {
-  auto parsed = record_reader::parse_text(text);
-  if (!parsed) return tl::unexpected(std::move(parsed.error()));
-  if (auto r = attempt<RequestVisitor>(*parsed, "JsonRpcRequest", kRequestFields)) return std::move(*r);
-  if (auto n = attempt<NotificationVisitor>(*parsed, "JsonRpcNotification", kNotificationFields))
-    return std::move(*n);
-  if (auto r = attempt<ResponseVisitor>(*parsed, "JsonRpcResponse", kResponseFields)) return std::move(*r);
-  return tl::unexpected(record_reader::data_error(std::string(kNoMessageVariant)));
+  // A key the top-level object repeats fails only an attempt whose record
+  // knows it; deeper, a repeated key makes the text unreadable.
+  auto parsed = jr::parse_document(text, {jr::RepeatedKeys::NoteAtTop});
+  if (!parsed) return tl::unexpected(error::json_error_of(parsed.error()));
+  const Json& value = parsed->value;
+  const std::span<const std::string> repeated = parsed->repeated_top_keys;
+  if (auto r = read_request_record(value, repeated, /*owned=*/true)) return std::move(*r);
+  if (auto n = read_notification_record(value, repeated, /*owned=*/true)) return std::move(*n);
+  if (auto r = read_response_record(value, repeated, /*owned=*/true)) return std::move(*r);
+  return tl::unexpected(error::data_error(std::string(kNoMessageVariant)));
 }
 
 tl::expected<JsonRpcRequest, JsonError> read_request(const Json& value) {
-  return read_value<RequestVisitor>(value, "JsonRpcRequest", kRequestFields);
+  return error::data_result(read_request_record(value, {}, /*owned=*/false));
 }
 
 tl::expected<JsonRpcNotification, JsonError> read_notification(const Json& value) {
-  return read_value<NotificationVisitor>(value, "JsonRpcNotification", kNotificationFields);
+  return error::data_result(read_notification_record(value, {}, /*owned=*/false));
 }
 
 tl::expected<JsonRpcResponse, JsonError> read_response(const Json& value) {
-  return read_value<ResponseVisitor>(value, "JsonRpcResponse", kResponseFields);
+  return error::data_result(read_response_record(value, {}, /*owned=*/false));
 }
 
-tl::expected<JsonRpcError, JsonError> read_error(const Json& value) {
-  return read_value<ErrorVisitor>(value, "JsonRpcError", kErrorFields);
-}
+tl::expected<JsonRpcError, JsonError> read_error(const Json& value) { return error::data_result(read_error_record(value)); }
 
 }  // namespace wrenfold::core::protocol

@@ -1,6 +1,6 @@
 #include "package/wrenkit/wrenfold-core/src/types.hpp"
 
-#include "package/wrenkit/wrenfold-core/src/record_reader.hpp"
+#include "qarno-common/src/json_read.hpp"
 
 #include <fmt/format.h>
 
@@ -9,27 +9,7 @@
 namespace wrenfold::core::types {
 namespace {
 
-using record_reader::FieldSpec;
-using record_reader::FieldVisitor;
-using record_reader::read_string;
-
-template <typename T>
-std::optional<std::string> assign(T& slot, tl::expected<T, std::string> value) {
-  if (!value) return std::move(value.error());
-  slot = std::move(*value);
-  return std::nullopt;
-}
-
-std::optional<std::string> assign_optional(std::optional<std::string>& slot, const Json& v) {
-  if (v.is_null()) {
-    slot.reset();
-    return std::nullopt;
-  }
-  auto s = read_string(v);
-  if (!s) return std::move(s.error());
-  slot = std::move(*s);
-  return std::nullopt;
-}
+namespace jr = qarno::common::json_read;
 
 Json capability_flags(const std::optional<bool>& list_changed) {
   Json o = Json::object();
@@ -37,65 +17,87 @@ Json capability_flags(const std::optional<bool>& list_changed) {
   return o;
 }
 
-constexpr std::array<FieldSpec, 2> kClientInfoFields{{{"name", true}, {"version", true}}};
+constexpr std::array<std::string_view, 2> kClientInfoFields{"name", "version"};
 
-class ClientInfoVisitor final : public FieldVisitor {
- public:
+// The fields of each content variant in declared order (its array form
+// follows the tag).
+constexpr std::array<std::string_view, 1> kTextFields{"text"};
+constexpr std::array<std::string_view, 2> kImageFields{"data", "mimeType"};
+constexpr std::array<std::string_view, 2> kResourceFields{"uri", "mimeType"};
+
+// "is_error" may be left out of the array form.
+constexpr std::array<std::string_view, 2> kToolResultFields{"content", "is_error"};
+
+jr::Decoded<ClientInfo> read_client_info_record(const Json& value) {
+  auto r = jr::RecordReader::open(value, "ClientInfo", kClientInfoFields);
+  if (!r) return tl::unexpected(std::move(r.error()));
   ClientInfo out;
-  std::optional<std::string> visit(std::size_t field, const Json& v) override {
-    return field == 0 ? assign(out.name, read_string(v)) : assign(out.version, read_string(v));
+  out.name = r->required("name", jr::as_string);
+  out.version = r->required("version", jr::as_string);
+  return r->finish(std::move(out));
+}
+
+jr::Decoded<ToolContent> read_tool_content_record(const Json& value) {
+  static constexpr std::string_view kExpected = "`text`, `image`, `resource`";
+  // The tag is the "type" member, or the first element of the array form.
+  const Json* tag = nullptr;
+  Json rest;  // the array form without its tag
+  if (value.is_object()) {
+    auto it = value.find("type");
+    if (it == value.end()) return tl::unexpected(jr::DecodeError("missing field `type`"));
+    tag = &*it;
+  } else if (value.is_array()) {
+    if (value.empty())
+      return tl::unexpected(jr::DecodeError("invalid length 0, expected tuple variant with tag `type`"));
+    tag = &value.front();
+    rest = Json(Json::array_t(value.begin() + 1, value.end()));
+  } else {
+    return tl::unexpected(jr::DecodeError::invalid_type(value, "internally tagged enum ToolContent"));
   }
-};
+  if (!tag->is_string()) return tl::unexpected(jr::DecodeError::invalid_type(*tag, "variant identifier"));
+  const auto& name = tag->get_ref<const std::string&>();
+  const Json& body = value.is_array() ? rest : value;
 
-// The tag and the fields of each content variant, in declared order.
-constexpr std::array<FieldSpec, 1> kTextFields{{{"text", true}}};
-constexpr std::array<FieldSpec, 2> kImageFields{{{"data", true}, {"mimeType", true}}};
-constexpr std::array<FieldSpec, 2> kResourceFields{{{"uri", true}, {"mimeType", false}}};
-
-class ContentVisitor final : public FieldVisitor {
- public:
-  explicit ContentVisitor(ToolContent init) : out(std::move(init)) {}
-  ToolContent out;
-  std::optional<std::string> visit(std::size_t field, const Json& v) override {
-    return std::visit(
-        [&](auto& c) -> std::optional<std::string> {
-          using C = std::decay_t<decltype(c)>;
-          if constexpr (std::is_same_v<C, ToolContent::Text>)
-            return assign(c.text, read_string(v));
-          else if constexpr (std::is_same_v<C, ToolContent::Image>)
-            return field == 0 ? assign(c.data, read_string(v)) : assign(c.mime_type, read_string(v));
-          else
-            return field == 0 ? assign(c.uri, read_string(v)) : assign_optional(c.mime_type, v);
-        },
-        out.value);
+  if (name == "text") {
+    auto r = jr::RecordReader::open(body, "Text", kTextFields);
+    if (!r) return tl::unexpected(std::move(r.error()));
+    ToolContent::Text text;
+    text.text = r->required("text", jr::as_string);
+    return r->finish(ToolContent{std::move(text)});
   }
-};
+  if (name == "image") {
+    auto r = jr::RecordReader::open(body, "Image", kImageFields);
+    if (!r) return tl::unexpected(std::move(r.error()));
+    ToolContent::Image image;
+    image.data = r->required("data", jr::as_string);
+    image.mime_type = r->required("mimeType", jr::as_string);
+    return r->finish(ToolContent{std::move(image)});
+  }
+  if (name == "resource") {
+    auto r = jr::RecordReader::open(body, "Resource", kResourceFields);
+    if (!r) return tl::unexpected(std::move(r.error()));
+    ToolContent::Resource resource;
+    resource.uri = r->required("uri", jr::as_string);
+    resource.mime_type = r->optional("mimeType", jr::as_string);
+    return r->finish(ToolContent{std::move(resource)});
+  }
+  return tl::unexpected(jr::DecodeError(fmt::format("unknown variant `{}`, expected one of {}", name, kExpected)));
+}
 
-constexpr std::array<FieldSpec, 2> kToolResultFields{{{"content", true}, {"is_error", false, true}}};
-
-class ToolResultVisitor final : public FieldVisitor {
- public:
+jr::Decoded<ToolResult> read_tool_result_record(const Json& value) {
+  auto r = jr::RecordReader::open(value, "ToolResult", kToolResultFields, 1);
+  if (!r) return tl::unexpected(std::move(r.error()));
   ToolResult out;
-  bool saw_is_error = false;
-  std::optional<std::string> visit(std::size_t field, const Json& v) override {
-    if (field == 1) {
-      if (v.is_null()) return std::nullopt;
-      if (!v.is_boolean()) return record_reader::invalid_type(v, "a boolean");
-      out.is_error = v.get<bool>();
-      saw_is_error = true;
-      return std::nullopt;
-    }
-    if (!v.is_array()) return record_reader::invalid_type(v, "a sequence");
-    out.content.clear();
-    out.content.reserve(v.size());
-    for (const auto& item : v) {
-      auto c = read_tool_content(item);
-      if (!c) return std::move(c.error().text);
-      out.content.push_back(std::move(*c));
-    }
-    return std::nullopt;
+  out.content = r->required("content", [](const Json& v) { return jr::as_list(v, read_tool_content_record); });
+  const auto is_error = r->optional("is_error", jr::as_bool);
+  if (is_error) {
+    out.is_error = *is_error;
+  } else if (value.is_object()) {
+    auto it = value.find("isError");
+    if (it != value.end() && it->is_boolean()) out.is_error = it->get<bool>();
   }
-};
+  return r->finish(std::move(out));
+}
 
 }  // namespace
 
@@ -236,60 +238,15 @@ Json to_json(const PromptResult& result) {
 }
 
 tl::expected<ClientInfo, JsonError> read_client_info(const Json& value) {
-  ClientInfoVisitor visitor;
-  if (auto err = record_reader::read_record(value, "ClientInfo", kClientInfoFields, visitor))
-    return tl::unexpected(record_reader::data_error(std::move(*err)));
-  return std::move(visitor.out);
+  return error::data_result(read_client_info_record(value));
 }
 
 tl::expected<ToolContent, JsonError> read_tool_content(const Json& value) {
-  static constexpr std::string_view kExpected = "`text`, `image`, `resource`";
-  // The tag is the "type" member, or the first element of the array form.
-  const Json* tag = nullptr;
-  Json rest;  // the array form without its tag
-  if (value.is_object()) {
-    auto it = value.find("type");
-    if (it == value.end()) return tl::unexpected(record_reader::data_error("missing field `type`"));
-    tag = &*it;
-  } else if (value.is_array()) {
-    if (value.empty())
-      return tl::unexpected(
-          record_reader::data_error("invalid length 0, expected tuple variant with tag `type`"));
-    tag = &value.front();
-    rest = Json(Json::array_t(value.begin() + 1, value.end()));
-  } else {
-    return tl::unexpected(
-        record_reader::data_error(record_reader::invalid_type(value, "internally tagged enum ToolContent")));
-  }
-  if (!tag->is_string())
-    return tl::unexpected(record_reader::data_error(record_reader::invalid_type(*tag, "variant identifier")));
-  const auto& name = tag->get_ref<const std::string&>();
-
-  auto read_variant = [&](ToolContent init, std::string_view record,
-                          std::span<const FieldSpec> fields) -> tl::expected<ToolContent, JsonError> {
-    ContentVisitor visitor(std::move(init));
-    const Json& body = value.is_array() ? rest : value;
-    if (auto err = record_reader::read_record(body, record, fields, visitor))
-      return tl::unexpected(record_reader::data_error(std::move(*err)));
-    return std::move(visitor.out);
-  };
-  if (name == "text") return read_variant(ToolContent{ToolContent::Text{}}, "Text", kTextFields);
-  if (name == "image") return read_variant(ToolContent{ToolContent::Image{}}, "Image", kImageFields);
-  if (name == "resource")
-    return read_variant(ToolContent{ToolContent::Resource{}}, "Resource", kResourceFields);
-  return tl::unexpected(
-      record_reader::data_error(fmt::format("unknown variant `{}`, expected one of {}", name, kExpected)));
+  return error::data_result(read_tool_content_record(value));
 }
 
 tl::expected<ToolResult, JsonError> read_tool_result(const Json& value) {
-  ToolResultVisitor visitor;
-  if (auto err = record_reader::read_record(value, "ToolResult", kToolResultFields, visitor))
-    return tl::unexpected(record_reader::data_error(std::move(*err)));
-  if (!visitor.saw_is_error && value.is_object()) {
-    auto it = value.find("isError");
-    if (it != value.end() && it->is_boolean()) visitor.out.is_error = it->get<bool>();
-  }
-  return std::move(visitor.out);
+  return error::data_result(read_tool_result_record(value));
 }
 
 boost::asio::awaitable<Result<std::vector<ResourceInfo>>> Resource::list() const {

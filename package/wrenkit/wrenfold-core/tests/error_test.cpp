@@ -1,6 +1,6 @@
 #include "package/wrenkit/wrenfold-core/src/error.hpp"
 #include "package/wrenkit/wrenfold-core/src/protocol.hpp"
-#include "package/wrenkit/wrenfold-core/src/record_reader.hpp"
+#include "qarno-common/src/json_read.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,18 +59,18 @@ TEST(MCPErrorToWire, OnlyServerAndCustomErrorsCarryData) {
 }
 
 TEST(JsonErrorConversion, EndOfInputIsSerializationAndSyntaxIsParse) {
-  auto truncated = record_reader::parse_text(R"({"a":{"b":1)");
+  auto truncated = qarno::common::json_read::parse(R"({"a":{"b":1)");
   ASSERT_FALSE(truncated.has_value());
-  auto e1 = from_json_error(truncated.error());
+  auto e1 = from_json_error(json_error_of(truncated.error()));
   EXPECT_EQ(e1.kind(), MCPErrorKind::SerializationError);
   EXPECT_EQ(e1.code(), -32007);
 
-  auto comma = record_reader::parse_text(R"({"a":1,,"b":2})");
+  auto comma = qarno::common::json_read::parse(R"({"a":1,,"b":2})");
   ASSERT_FALSE(comma.has_value());
-  auto e2 = from_json_error(comma.error());
+  auto e2 = from_json_error(json_error_of(comma.error()));
   EXPECT_EQ(e2.kind(), MCPErrorKind::ParseError);
   EXPECT_EQ(e2.code(), -32700);
-  EXPECT_EQ(e2.display(), "Parse error: " + comma.error().text);
+  EXPECT_EQ(e2.display(), "Parse error: " + json_error_of(comma.error()).text);
 
   EXPECT_EQ(from_json_error(JsonError{JsonErrorClass::Data, "missing field `name`"}).display(),
             "Parse error: missing field `name`");

@@ -6,6 +6,7 @@
 #include "package/wrenkit/wrenfold/src/queue.hpp"
 #include "package/wrenkit/wrenfold/src/server.hpp"
 #include "package/wrenkit/wrenfold/src/uri_template.hpp"
+#include "qarno-common/src/log.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -109,8 +110,14 @@ class PingTool final : public core::types::Tool {
 
 // One tools/call from the transport's queue to the response written, on one
 // thread: reading, the race with the notification queue, dispatch, tool,
-// writing.
-void BM_SessionToolCall(benchmark::State& state) {
+// writing; inside the "mcp_request" span (the process's default logging
+// logs INFO), or, with `quiet`, with logging off and so without the span.
+void session_tool_call(benchmark::State& state, bool quiet) {
+  if (quiet) {
+    qarno::log::Setup off;
+    off.root_level = spdlog::level::off;
+    qarno::log::install(std::move(off));
+  }
   asio::io_context io;
   std::size_t answered = 0;
   auto [feed, receiver] = queue::make_queue<JsonRpcMessage>(io.get_executor());
@@ -132,7 +139,17 @@ void BM_SessionToolCall(benchmark::State& state) {
   }
   if (answered != static_cast<std::size_t>(state.iterations()) + 1)
     state.SkipWithError("a request was not answered");
+  if (quiet) qarno::log::install(qarno::log::Setup{});
+}
+
+void BM_SessionToolCall(benchmark::State& state) {
+  session_tool_call(state, false);
 }
 BENCHMARK(BM_SessionToolCall);
+
+void BM_SessionToolCallWithoutSpan(benchmark::State& state) {
+  session_tool_call(state, true);
+}
+BENCHMARK(BM_SessionToolCallWithoutSpan);
 
 }  // namespace

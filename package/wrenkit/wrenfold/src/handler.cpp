@@ -1,6 +1,7 @@
 #include "package/wrenkit/wrenfold/src/handler.hpp"
 
 #include "qarno-common/src/log.hpp"
+#include "qarno-common/src/log_span.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -100,6 +101,22 @@ Handler::Handler(ServerInfo server_info, std::shared_ptr<registry::ToolRegistry>
       notification_sender_(std::move(notification_sender)) {}
 
 boost::asio::awaitable<JsonRpcResponse> Handler::handle_request(JsonRpcRequest request) {
+  // The span is at INFO: when the target logs nothing at INFO, the request
+  // runs without one, and its lines carry no span (as with any disabled
+  // span), at no cost.
+  static spdlog::logger* const span_logger = qarno::log::logger(kLogTarget);
+  if (!span_logger->should_log(spdlog::level::info)) {
+    auto plain = handle_in_span(std::move(request));
+    co_return co_await std::move(plain);
+  }
+  std::vector<qarno::log::SpanField> fields{{"method", request.method},
+                                            {"id", core::protocol::to_string(request.id)}};
+  auto inner = handle_in_span(std::move(request));
+  auto scoped = qarno::log::in_span("mcp_request", std::move(fields), std::move(inner));
+  co_return co_await std::move(scoped);
+}
+
+boost::asio::awaitable<JsonRpcResponse> Handler::handle_in_span(JsonRpcRequest request) {
   Context context(server_info_);
   if (client_info_) context.set_client_info(*client_info_);
   seed_context_metadata(request.params, context);

@@ -42,7 +42,10 @@ class Handler {
           queue::Sender<JsonRpcNotification> notification_sender);
 
   // Never fails: every outcome, a failing middleware or an unknown method
-  // included, is a response carrying the request's id.
+  // included, is a response carrying the request's id. Runs inside the span
+  // "mcp_request" with the fields method (as sent) and id (its JSON text:
+  // 1, "abc", null), so every line logged while the request is handled
+  // carries them (see qarno-common/src/log_span.hpp).
   boost::asio::awaitable<JsonRpcResponse> handle_request(JsonRpcRequest request);
 
   bool initialized() const { return initialized_; }
@@ -69,6 +72,8 @@ class Handler {
   boost::asio::awaitable<Result<Json>> handle_resources_list_subscriptions(const Context& context);
 
  private:
+  // handle_request without the span.
+  boost::asio::awaitable<JsonRpcResponse> handle_in_span(JsonRpcRequest request);
   // Runs the method and turns its outcome into the response (on_error
   // included).
   boost::asio::awaitable<JsonRpcResponse> respond(const JsonRpcRequest& request, const Context& context);
@@ -82,6 +87,7 @@ class Handler {
   std::shared_ptr<core::middleware::MiddlewareChain> middleware_;
   std::shared_ptr<core::subscription::SubscriptionManager> subscription_manager_;
   queue::Sender<JsonRpcNotification> notification_sender_;
+  // Given to every request's context: queues on the same notification queue.
   bool initialized_ = false;
 };
 

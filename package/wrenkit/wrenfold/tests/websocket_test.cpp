@@ -8,7 +8,10 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/run_sync.hpp"
+#include "tests/support/silent_listener.hpp"
+#include "tests/support/stub_resolver.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/tls_policy_cases.hpp"
 #include "tests/support/waiting.hpp"
 #include "tests/support/ws_test_server.hpp"
 
@@ -38,6 +41,7 @@ using qarno::testing::AsyncRunner;
 using qarno::testing::eventually;
 using qarno::testing::LogCapture;
 using qarno::testing::RecordedSleeps;
+using qarno::testing::SilentListener;
 using qarno::testing::WsPeer;
 using qarno::testing::WsTestServer;
 using transport::websocket::url_for_log;
@@ -178,6 +182,8 @@ TEST_F(WebSocketTransportTest, FirstAttemptFailureIsReportedAndNeverRetried) {
       {"ws://127.0.0.1:" + std::to_string(closed_port) + "/?token=secret",
        "Transport error: connect 127.0.0.1:" + std::to_string(closed_port) + ": Connection refused"},
       {"ws://no-such-host.invalid/?token=secret", "Transport error: resolve no-such-host.invalid: "},
+      {"wss://user:secret@127.0.0.1:1/mcp", "Transport error: invalid URL: user info is not supported"},
+      {"ws://127.0.0.1:1/mcp?token=secret\r\nX: 1", "Transport error: invalid URL: control character"},
   };
   for (const auto& [url, expected] : cases) {
     WebSocketOptions options;
@@ -393,6 +399,61 @@ TEST(WssTransport, ChecksTheCertificateChainAndTheHostName) {
       << mismatch.error().display();
   runner.stop();
   EXPECT_EQ(logs.all().find("secret"), std::string::npos);
+}
+
+TEST(WssTransport, FollowsTheSharedTlsPolicy) {
+  LogCapture logs;
+  AsyncRunner runner(2);
+  qarno::testing::TempDir dir;
+  for (const auto& c : qarno::testing::make_tls_policy_cases(dir.path(), "assistant.qarno.test")) {
+    WsTestServer server(c.pki);
+    WebSocketOptions options;
+    options.tls.extra_ca_file = c.pki.ca_cert;
+    options.resolve = qarno::testing::loopback_resolver();
+    const std::string url = "wss://" + c.host + ":" + std::to_string(server.port()) + "/mcp?token=secret";
+    auto made = runner.run(WebSocketTransport::create(url, options));
+    EXPECT_EQ(made.has_value(), c.accepted) << c.name << ": " << (made ? "accepted" : made.error().display());
+    if (!c.accepted && !made.has_value()) {
+      EXPECT_EQ(made.error().display().rfind("Transport error: TLS handshake: ", 0), 0u)
+          << c.name << ": " << made.error().display();
+    }
+  }
+  // A trust store that cannot be loaded fails the first attempt.
+  WebSocketOptions missing;
+  missing.tls.extra_ca_file = dir.path() / "missing.pem";
+  WsTestServer server(qarno::testing::make_test_pki(dir.path() / "pki"));
+  auto made = runner.run(WebSocketTransport::create(server.url("/mcp"), missing));
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().display(),
+            "Transport error: cannot load CA file " + (dir.path() / "missing.pem").string() + ": no such file");
+  runner.stop();
+  EXPECT_EQ(logs.all().find("secret"), std::string::npos);
+}
+
+// The connect time-out bounds every step of the first attempt: a name that
+// never resolves, a peer that accepts and then says nothing (to the TLS or
+// to the WebSocket handshake).
+TEST(WebSocketConnect, ThePeerThatNeverAnswersFailsTheFirstAttemptByTheConnectTimeOut) {
+  AsyncRunner runner(2);
+  SilentListener silent;
+  const std::string port = std::to_string(silent.port());
+  const std::tuple<std::string, qarno::common::net::Resolver, std::string> cases[] = {
+      {"ws://slow.qarno.test/mcp", qarno::testing::unanswering_resolver(30s),
+       "Transport error: resolve slow.qarno.test: timed out"},
+      {"wss://127.0.0.1:" + port + "/mcp", {}, "Transport error: TLS handshake: timed out"},
+      {"ws://127.0.0.1:" + port + "/mcp", {}, "Transport error: WebSocket handshake: timed out"},
+  };
+  for (const auto& [url, resolve, expected] : cases) {
+    WebSocketOptions options;
+    options.connect_timeout = 300ms;
+    options.resolve = resolve;
+    const auto started = std::chrono::steady_clock::now();
+    auto made = runner.run(WebSocketTransport::create(url, options));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(made.has_value()) << url;
+    EXPECT_EQ(made.error().display(), expected);
+    EXPECT_LT(took, 10s) << url << ": held up beyond the time-out";
+  }
 }
 
 }  // namespace

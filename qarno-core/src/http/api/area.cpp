@@ -1,5 +1,6 @@
 #include "qarno-core/src/http/api/area.hpp"
 
+#include "qarno-common/src/json_read.hpp"
 #include "qarno-common/src/utils/text.hpp"
 #include "qarno-core/src/http/extract.hpp"
 
@@ -11,6 +12,7 @@ using output::into_response;
 using output::Unit;
 using qarno::common::Json;
 using qarno::common::OrderedJson;
+namespace json_read = qarno::common::json_read;
 using qarno::repository::repository::FieldUpdate;
 using qarno::repository::repository::QarnoAreaRepository;
 
@@ -25,9 +27,30 @@ Response respond(const ApiResp<T>& resp) {
 
 Response fail(const qarno::repository::errors::RepositoryError& e) { return into_response(map_repo_err(e)); }
 
+// "aliases" and "ordered_ids": arrays of strings.
+json_read::Decoded<std::vector<std::string>> as_text_list(const Json& v) {
+  if (!v.is_array()) return tl::unexpected(json_read::DecodeError::invalid_type(v, "an array of strings"));
+  return json_read::as_string_list(v);
+}
+
 FieldUpdate<std::string> text_update(std::optional<std::string> v) {
   return v ? FieldUpdate<std::string>::set(std::move(*v)) : FieldUpdate<std::string>::keep();
 }
+
+struct CreateAreaBody {
+  std::string name;
+  std::optional<std::string> picture;
+  std::optional<std::vector<std::string>> aliases;
+  std::optional<std::string> floor_id;
+};
+
+// Every field: null and absent both leave the stored value.
+struct UpdateAreaBody {
+  std::optional<std::string> name;
+  std::optional<std::string> picture;
+  std::optional<std::vector<std::string>> aliases;
+  std::optional<std::string> floor_id;
+};
 
 Response list_areas(const RequestContext& ctx) {
   auto rows = repo(ctx).list_areas();
@@ -41,17 +64,17 @@ Response list_areas(const RequestContext& ctx) {
 Response create_area(const RequestContext& ctx) {
   auto body = json_object_body(ctx.request);
   if (!body) return body.error().into_response();
-  JsonFields fields(*body);
-  auto name = fields.required_string("name");
-  if (!name) return name.error().into_response();
-  auto picture = fields.optional_string("picture");
-  if (!picture) return picture.error().into_response();
-  auto aliases = fields.optional_string_array("aliases");
-  if (!aliases) return aliases.error().into_response();
-  auto floor_id = fields.optional_string("floor_id");
-  if (!floor_id) return floor_id.error().into_response();
+  auto r = json_read::RecordReader::open(*body, "CreateAreaBody");
+  if (!r) return body_shape_rejection(r.error()).into_response();
+  CreateAreaBody in;
+  in.name = r->required("name", json_read::as_string);
+  in.picture = r->optional("picture", json_read::as_string);
+  in.aliases = r->optional("aliases", as_text_list);
+  in.floor_id = r->optional("floor_id", json_read::as_string);
+  auto read = body_record(r->finish(std::move(in)));
+  if (!read) return read.error().into_response();
 
-  auto row = repo(ctx).create_area(*name, std::move(*picture), *aliases, std::move(*floor_id));
+  auto row = repo(ctx).create_area(read->name, std::move(read->picture), read->aliases, std::move(read->floor_id));
   if (!row) return fail(row.error());
   return respond(output::success(to_item(*row)));
 }
@@ -61,23 +84,23 @@ Response update_area(const RequestContext& ctx) {
   if (!id) return id.error().into_response();
   auto body = json_object_body(ctx.request);
   if (!body) return body.error().into_response();
-  JsonFields fields(*body);
-  auto name = fields.optional_string("name");
-  if (!name) return name.error().into_response();
-  auto picture = fields.optional_string("picture");
-  if (!picture) return picture.error().into_response();
-  auto aliases = fields.optional_string_array("aliases");
-  if (!aliases) return aliases.error().into_response();
-  auto floor_id = fields.optional_string("floor_id");
-  if (!floor_id) return floor_id.error().into_response();
+  auto r = json_read::RecordReader::open(*body, "UpdateAreaBody");
+  if (!r) return body_shape_rejection(r.error()).into_response();
+  UpdateAreaBody in;
+  in.name = r->optional("name", json_read::as_string);
+  in.picture = r->optional("picture", json_read::as_string);
+  in.aliases = r->optional("aliases", as_text_list);
+  in.floor_id = r->optional("floor_id", json_read::as_string);
+  auto read = body_record(r->finish(std::move(in)));
+  if (!read) return read.error().into_response();
 
   // The API never asks the store to clear a column: null and absent both
   // keep it.
-  auto alias_update = *aliases ? FieldUpdate<std::vector<std::string>>::set(std::move(**aliases))
-                               : FieldUpdate<std::vector<std::string>>::keep();
-  auto row = repo(ctx).update_area(*id, *name ? std::optional<std::string_view>(**name) : std::nullopt,
-                                   text_update(std::move(*picture)), std::move(alias_update),
-                                   text_update(std::move(*floor_id)));
+  auto alias_update = read->aliases ? FieldUpdate<std::vector<std::string>>::set(std::move(*read->aliases))
+                                    : FieldUpdate<std::vector<std::string>>::keep();
+  auto row = repo(ctx).update_area(*id, read->name ? std::optional<std::string_view>(*read->name) : std::nullopt,
+                                   text_update(std::move(read->picture)), std::move(alias_update),
+                                   text_update(std::move(read->floor_id)));
   if (!row) return fail(row.error());
   if (!*row) return respond(output::with_err("区域不存在"));
   return respond(output::success(to_item(**row)));
@@ -95,7 +118,10 @@ Response delete_area(const RequestContext& ctx) {
 Response reorder_areas(const RequestContext& ctx) {
   auto body = json_object_body(ctx.request);
   if (!body) return body.error().into_response();
-  auto texts = JsonFields(*body).required_string_array("ordered_ids");
+  auto r = json_read::RecordReader::open(*body, "ReorderAreasBody");
+  if (!r) return body_shape_rejection(r.error()).into_response();
+  auto ordered_ids = r->required("ordered_ids", as_text_list);
+  auto texts = body_record(r->finish(std::move(ordered_ids)));
   if (!texts) return texts.error().into_response();
   std::vector<std::int64_t> ids;
   ids.reserve(texts->size());
@@ -112,21 +138,21 @@ Response reorder_areas(const RequestContext& ctx) {
 Response set_device_area(const RequestContext& ctx) {
   auto body = json_object_body(ctx.request);
   if (!body) return body.error().into_response();
-  JsonFields fields(*body);
-  auto did = fields.required_string("did");
-  if (!did) return did.error().into_response();
-  auto area_text = fields.optional_string("area_id");
-  if (!area_text) return area_text.error().into_response();
+  auto r = json_read::RecordReader::open(*body, "SetDeviceAreaBody");
+  if (!r) return body_shape_rejection(r.error()).into_response();
+  std::string did = r->required("did", json_read::as_string);
+  std::optional<std::string> area_text = r->optional("area_id", json_read::as_string);
+  if (auto read = body_record(r->finish(0)); !read) return read.error().into_response();
 
   std::optional<std::int64_t> area;
-  if (*area_text) {
-    auto trimmed = qarno::common::utils::trim_white_space(**area_text);
+  if (area_text) {
+    auto trimmed = qarno::common::utils::trim_white_space(*area_text);
     if (!trimmed.empty()) {
       area = parse_i64_decimal(trimmed);
       if (!area) return respond(output::with_err("area_id 格式无效"));
     }
   }
-  auto done = repo(ctx).set_device_area(*did, area);
+  auto done = repo(ctx).set_device_area(did, area);
   if (!done) return fail(done.error());
   return respond(output::success(Unit{}));
 }
@@ -176,7 +202,8 @@ QarnoAreaItem to_item(const qarno::repository::repository::AreaRow& row) {
 
 std::optional<std::vector<std::string>> aliases_db_to_vec(const std::optional<std::string>& stored) {
   if (!stored) return std::nullopt;
-  Json parsed = Json::parse(*stored, nullptr, false);
+  // A column that does not read as JSON reads as no aliases.
+  const Json parsed = json_read::parse(*stored, json_read::kLastKeyWins).value_or(Json());
   std::vector<std::string> out;
   if (parsed.is_array()) {
     for (const auto& e : parsed) {

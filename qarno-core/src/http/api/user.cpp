@@ -9,12 +9,15 @@ namespace {
 Response signed_in() { return output::into_response(output::success(output::EmptyRecord{})); }
 
 Response login(const RequestContext& ctx) {
+  namespace json_read = qarno::common::json_read;
   auto body = json_object_body(ctx.request);
   if (!body) return body.error().into_response();
-  JsonFields fields(*body);
+  auto r = json_read::RecordReader::open(*body, "LoginRequest");
+  if (!r) return body_shape_rejection(r.error()).into_response();
   // Read only so that a malformed body is refused; the values are not used.
-  if (auto username = fields.required_string("username"); !username) return username.error().into_response();
-  if (auto password = fields.required_string("password"); !password) return password.error().into_response();
+  r->required("username", json_read::as_string);
+  r->required("password", json_read::as_string);
+  if (auto read = body_record(r->finish(0)); !read) return read.error().into_response();
   return signed_in();
 }
 

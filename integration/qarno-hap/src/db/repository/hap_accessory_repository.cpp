@@ -19,7 +19,7 @@ constexpr std::string_view kById = "SELECT " ACCESSORY_COLUMNS " FROM \"hap_acce
 constexpr std::string_view kList = "SELECT " ACCESSORY_COLUMNS " FROM \"hap_accessory\"";
 constexpr std::string_view kByBridge = "SELECT " ACCESSORY_COLUMNS " FROM \"hap_accessory\" WHERE \"bridge_id\" = ?";
 constexpr std::string_view kEnabledByBridge =
-    "SELECT " ACCESSORY_COLUMNS " FROM \"hap_accessory\" WHERE \"bridge_id\" = ? AND \"disabled\" = 0";
+    "SELECT " ACCESSORY_COLUMNS " FROM \"hap_accessory\" WHERE \"bridge_id\" = ? AND \"disabled\" = 0 ORDER BY \"aid\"";
 constexpr std::string_view kCountByBridge = "SELECT COUNT(*) FROM \"hap_accessory\" WHERE \"bridge_id\" = ?";
 constexpr std::string_view kInsert =
     "INSERT INTO \"hap_accessory\" (" ACCESSORY_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?, ?)";
@@ -30,8 +30,9 @@ constexpr std::string_view kDeleteByBridge = "DELETE FROM \"hap_accessory\" WHER
 
 #undef ACCESSORY_COLUMNS
 
-tl::expected<hap_accessory::Model, RepositoryError> read_accessory(SQLite::Statement& stmt) {
-  RowReader r(stmt, "hap_accessory");
+constexpr sql::Table kTable{.name = "hap_accessory", .key = "aid"};
+
+hap_accessory::Model read_accessory(RowReader& r) {
   hap_accessory::Model m;
   m.aid = r.i64("aid");
   m.device_id = r.text("device_id");
@@ -40,7 +41,7 @@ tl::expected<hap_accessory::Model, RepositoryError> read_accessory(SQLite::State
   m.memo = r.opt_text("memo");
   m.create_at = r.datetime("create_at");
   m.update_at = r.datetime("update_at");
-  return r.finish(std::move(m));
+  return m;
 }
 
 }  // namespace
@@ -50,7 +51,7 @@ auto HapAccessoryRepository::find_by_id(std::int64_t aid) const -> Result<std::o
     auto& stmt = lease.prepared(kById);
     StatementUse use(stmt);
     stmt.bind(1, aid);
-    return sql::read_one(stmt, read_accessory);
+    return sql::read_one(stmt, kTable, read_accessory);
   });
 }
 
@@ -58,7 +59,7 @@ auto HapAccessoryRepository::list() const -> Result<std::vector<hap_accessory::M
   return sql::with_connection(conn_, [&](auto& lease) {
     auto& stmt = lease.prepared(kList);
     StatementUse use(stmt);
-    return sql::read_all(stmt, read_accessory);
+    return sql::read_all(stmt, kTable, read_accessory);
   });
 }
 
@@ -67,17 +68,17 @@ auto HapAccessoryRepository::get_by_bridge_id(std::int64_t bridge_id) const -> R
     auto& stmt = lease.prepared(kByBridge);
     StatementUse use(stmt);
     stmt.bind(1, bridge_id);
-    return sql::read_all(stmt, read_accessory);
+    return sql::read_all(stmt, kTable, read_accessory);
   });
 }
 
 auto HapAccessoryRepository::get_enabled_by_bridge_id(std::int64_t bridge_id) const
-    -> Result<std::vector<hap_accessory::Model>> {
+    -> Result<std::vector<sql::RowAnswer<hap_accessory::Model>>> {
   return sql::with_connection(conn_, [&](auto& lease) {
     auto& stmt = lease.prepared(kEnabledByBridge);
     StatementUse use(stmt);
     stmt.bind(1, bridge_id);
-    return sql::read_all(stmt, read_accessory);
+    return sql::read_each(stmt, kTable, read_accessory);
   });
 }
 

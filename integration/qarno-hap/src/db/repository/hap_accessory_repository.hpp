@@ -1,11 +1,13 @@
 #pragma once
 // The accessory rows (table hap_accessory). Stateless besides the connection
 // handle and the clock; every operation is one short statement on a pooled
-// connection, run on the calling thread.
+// connection, run on the calling thread. A row that cannot be read fails
+// `find_by_id`; the reads of several rows log it and leave it out.
 
 #include "integration/qarno-hap/src/db/entity/hap_accessory.hpp"
 #include "qarno-repository/src/db.hpp"
 #include "qarno-repository/src/errors.hpp"
+#include "qarno-repository/src/row_answer.hpp"
 
 #include <tl/expected.hpp>
 
@@ -34,7 +36,11 @@ class HapAccessoryRepository {
   Result<std::vector<hap_accessory::Model>> list() const;
   // Every row of the bridge, disabled ones included.
   Result<std::vector<hap_accessory::Model>> get_by_bridge_id(std::int64_t bridge_id) const;
-  Result<std::vector<hap_accessory::Model>> get_enabled_by_bridge_id(std::int64_t bridge_id) const;
+  // The enabled rows of the bridge by ascending aid, each answered on its
+  // own: a row that cannot be read keeps its place, so the rows after it
+  // keep their positions (the bridge numbers its accessories by them).
+  Result<std::vector<qarno::repository::sql::RowAnswer<hap_accessory::Model>>> get_enabled_by_bridge_id(
+      std::int64_t bridge_id) const;
   // The number of rows of the bridge.
   Result<std::uint64_t> count_by_bridge_id(std::int64_t bridge_id) const;
 

@@ -10,7 +10,6 @@ namespace qarno::hap::db::repository {
 namespace {
 
 namespace sql = qarno::repository::sql;
-using qarno::repository::db::DbError;
 using sql::RowReader;
 using sql::StatementUse;
 
@@ -22,7 +21,8 @@ using sql::StatementUse;
 constexpr std::string_view kList = "SELECT " BRIDGE_COLUMNS " FROM \"hap_bridge\"";
 constexpr std::string_view kEnabled = "SELECT " BRIDGE_COLUMNS " FROM \"hap_bridge\" WHERE \"disabled\" = 0";
 constexpr std::string_view kById = "SELECT " BRIDGE_COLUMNS " FROM \"hap_bridge\" WHERE \"bridge_id\" = ? LIMIT 1";
-constexpr std::string_view kPorts = "SELECT \"port\" FROM \"hap_bridge\"";
+// The key names a row whose port cannot be read.
+constexpr std::string_view kPorts = "SELECT \"bridge_id\", \"port\" FROM \"hap_bridge\"";
 constexpr std::string_view kInsert =
     "INSERT INTO \"hap_bridge\" (" BRIDGE_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kUpdateModel =
@@ -48,14 +48,19 @@ constexpr std::string_view kDelete = "DELETE FROM \"hap_bridge\" WHERE \"bridge_
 
 #undef BRIDGE_COLUMNS
 
-tl::expected<hap_bridge::Model, RepositoryError> read_bridge(SQLite::Statement& stmt) {
-  RowReader r(stmt, "hap_bridge");
+constexpr sql::Table kTable{.name = "hap_bridge", .key = "bridge_id"};
+
+std::uint16_t read_port(RowReader& r) {
+  const auto port = r.i64("port");
+  if (port < 0 || port > 0xFFFF) r.fail("port", "out of the 16-bit range");
+  return static_cast<std::uint16_t>(port);
+}
+
+hap_bridge::Model read_bridge(RowReader& r) {
   hap_bridge::Model m;
   m.bridge_id = r.i64("bridge_id");
   m.pin_code = r.text("pin_code");
-  const auto port = r.i64("port");
-  if (port < 0 || port > 0xFFFF) r.fail("port", "out of the 16-bit range");
-  m.port = static_cast<std::uint16_t>(port);
+  m.port = read_port(r);
   const std::string category = r.text("category");
   m.name = r.text("name");
   m.mac = r.text("mac");
@@ -70,10 +75,10 @@ tl::expected<hap_bridge::Model, RepositoryError> read_bridge(SQLite::Statement& 
   if (max_peers) m.max_peers = static_cast<std::int32_t>(*max_peers);
   m.create_at = r.datetime("create_at");
   m.update_at = r.datetime("update_at");
-  if (r.failed()) return r.finish(std::move(m));
-  auto parsed = types::bridge_category::parse_bridge_category(category);
-  if (!parsed) return tl::unexpected(RepositoryError(DbError::decode(parsed.error())));
-  m.category = *parsed;
+  if (r.failed()) return m;
+  // The enum's own type error, without the table and column before it.
+  if (auto parsed = types::bridge_category::parse_bridge_category(category)) m.category = *parsed;
+  else r.fail_with("category", parsed.error());
   return m;
 }
 
@@ -103,7 +108,7 @@ auto HapBridgeRepository::list() const -> Result<std::vector<hap_bridge::Model>>
   return sql::with_connection(conn_, [&](auto& lease) {
     auto& stmt = lease.prepared(kList);
     StatementUse use(stmt);
-    return sql::read_all(stmt, read_bridge);
+    return sql::read_all(stmt, kTable, read_bridge);
   });
 }
 
@@ -111,7 +116,7 @@ auto HapBridgeRepository::get_enabled() const -> Result<std::vector<hap_bridge::
   return sql::with_connection(conn_, [&](auto& lease) {
     auto& stmt = lease.prepared(kEnabled);
     StatementUse use(stmt);
-    return sql::read_all(stmt, read_bridge);
+    return sql::read_all(stmt, kTable, read_bridge);
   });
 }
 
@@ -120,7 +125,7 @@ auto HapBridgeRepository::get_by_bridge_id(std::int64_t bridge_id) const -> Resu
     auto& stmt = lease.prepared(kById);
     StatementUse use(stmt);
     stmt.bind(1, bridge_id);
-    return sql::read_one(stmt, read_bridge);
+    return sql::read_one(stmt, kTable, read_bridge);
   });
 }
 
@@ -128,12 +133,7 @@ auto HapBridgeRepository::select_all_ports() const -> Result<std::vector<std::ui
   return sql::with_connection(conn_, [&](auto& lease) {
     auto& stmt = lease.prepared(kPorts);
     StatementUse use(stmt);
-    return sql::read_all(stmt, [](SQLite::Statement& s) -> Result<std::uint16_t> {
-      RowReader r(s, "hap_bridge");
-      const auto port = r.i64("port");
-      if (port < 0 || port > 0xFFFF) r.fail("port", "out of the 16-bit range");
-      return r.finish(static_cast<std::uint16_t>(port));
-    });
+    return sql::read_all(stmt, kTable, read_port);
   });
 }
 
@@ -184,7 +184,7 @@ auto HapBridgeRepository::apply_changes(std::int64_t bridge_id, const BridgeChan
     auto& stmt = lease.prepared(kById);
     StatementUse use(stmt);
     stmt.bind(1, bridge_id);
-    auto row = sql::read_one(stmt, read_bridge);
+    auto row = sql::read_one(stmt, kTable, read_bridge);
     if (!row) return tl::unexpected(std::move(row.error()));
     transaction.commit();
     return std::move(*row);
@@ -237,7 +237,7 @@ auto HapBridgeRepository::edit_pairings(std::int64_t bridge_id, const PairingsEd
       auto& stmt = lease.prepared(kById);
       StatementUse use(stmt);
       stmt.bind(1, bridge_id);
-      auto read = sql::read_one(stmt, read_bridge);
+      auto read = sql::read_one(stmt, kTable, read_bridge);
       if (!read) return tl::unexpected(std::move(read.error()));
       row = std::move(*read);
     }

@@ -2,7 +2,9 @@
 // The bridge rows (table hap_bridge). Stateless besides the connection
 // handle: every operation goes to the database, one short statement on a
 // pooled connection run on the calling thread, and nothing is cached.
-// Rows come back in the database's order; nothing sorts.
+// Rows come back in the database's order; nothing sorts. A row that cannot
+// be read fails the single-row reads; the reads of several rows (and the
+// port list) log it and leave it out, so one bad row never stops the others.
 
 #include "integration/qarno-hap/src/db/entity/hap_bridge.hpp"
 #include "qarno-repository/src/db.hpp"

@@ -166,10 +166,6 @@ class Connection final : public accessory::context::ConnectionHandle,
   // Hands every complete request buffered so far to a task of its own;
   // false when the connection must end.
   asio::awaitable<bool> dispatch_buffered() {
-    // The decoder notices a head that ran past its limit on the call after
-    // the one that scanned it; asking once more ends such a connection now
-    // instead of on the peer's next bytes.
-    bool asked_again = false;
     for (;;) {
       if (closed_) co_return false;
       auto decoded = codec_.decode(rx_);
@@ -177,12 +173,7 @@ class Connection final : public accessory::context::ConnectionHandle,
         QLOG_ERROR(kLogTarget, "hap frame err:{}", decoded.error().debug_string());
         co_return false;
       }
-      if (!*decoded) {
-        if (asked_again) co_return true;
-        asked_again = true;
-        continue;
-      }
-      asked_again = false;
+      if (!*decoded) co_return true;
       http::HttpFrame frame = std::move(**decoded);
       QLOG_DEBUG(kLogTarget, "hap frame :{},body len:{}", frame.header.debug_string(), frame.body.size());
       last_request_ = Clock::now();

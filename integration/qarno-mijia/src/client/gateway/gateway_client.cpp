@@ -2,19 +2,17 @@
 
 namespace qarno::mijia::client::gateway {
 
-namespace jd = utils::json_decode;
+namespace jr = qarno::common::json_read;
 
 Json MiotProperty::to_json() const { return Json{{"siid", siid}, {"piid", piid}, {"value", value}}; }
 
-jd::Decoded<MiotProperty> MiotProperty::from_json(const Json& v) {
-  auto r = jd::ObjectReader::open(v, "MiotProperty");
+jr::Decoded<MiotProperty> MiotProperty::from_json(const Json& v) {
+  auto r = jr::RecordReader::open(v, "MiotProperty");
   if (!r) return tl::unexpected(std::move(r.error()));
   MiotProperty p;
-  p.siid = r->required("siid", jd::as_i64);
-  p.piid = r->required("piid", jd::as_i64);
-  // Null is a value here, so "value" is looked up directly.
-  if (const Json* value = r->find("value")) p.value = *value;
-  else if (!r->failed()) return tl::unexpected(jd::DecodeError("missing field `value`"));
+  p.siid = r->required("siid", jr::as_i64);
+  p.piid = r->required("piid", jr::as_i64);
+  p.value = r->required("value", jr::as_any);  // null is a value here
   return r->finish(std::move(p));
 }
 

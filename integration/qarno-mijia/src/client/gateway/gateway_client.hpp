@@ -5,7 +5,7 @@
 
 #include "integration/qarno-mijia/src/client/read_deadline.hpp"
 #include "integration/qarno-mijia/src/error.hpp"
-#include "integration/qarno-mijia/src/utils/json_decode.hpp"
+#include "qarno-common/src/json_read.hpp"
 #include "qarno-common/src/json.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -38,7 +38,7 @@ struct MiotProperty {
   Json to_json() const;
   // Integers only for the ids (2.0 and "2" are refused); "value" is
   // required and may be any JSON value, null included.
-  static utils::json_decode::Decoded<MiotProperty> from_json(const Json& v);
+  static qarno::common::json_read::Decoded<MiotProperty> from_json(const Json& v);
   // MiotProperty { siid: 2, piid: 1, value: true }.
   std::string debug_string() const;
 

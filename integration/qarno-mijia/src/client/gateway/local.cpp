@@ -1,12 +1,12 @@
 #include "integration/qarno-mijia/src/client/gateway/local.hpp"
 
 #include "integration/qarno-mijia/src/client/gateway/cert_renewal.hpp"
-#include "integration/qarno-mijia/src/utils/json_decode.hpp"
+#include "qarno-common/src/json_read.hpp"
 #include "qarno-common/src/log.hpp"
 
 namespace qarno::mijia::client::gateway::local {
 
-namespace jd = utils::json_decode;
+namespace jr = qarno::common::json_read;
 using qarno::common::Json;
 
 namespace {
@@ -23,14 +23,14 @@ struct MiotPropertyResult {
   std::optional<std::string> message{};
 };
 
-jd::Decoded<MiotPropertyResult> decode_result(const Json& v) {
-  auto r = jd::ObjectReader::open(v, "MiotPropertyResult");
+jr::Decoded<MiotPropertyResult> decode_result(const Json& v) {
+  auto r = jr::RecordReader::open(v, "MiotPropertyResult");
   if (!r) return tl::unexpected(std::move(r.error()));
   MiotPropertyResult item;
-  item.siid = r->required("siid", jd::as_i64);
-  item.piid = r->required("piid", jd::as_i64);
+  item.siid = r->required("siid", jr::as_i64);
+  item.piid = r->required("piid", jr::as_i64);
   if (const Json* value = r->find("value")) item.value = *value;
-  item.code = r->optional("code", jd::as_i64);
+  item.code = r->optional("code", jr::as_i64);
   if (const Json* message = r->find("message"); message && message->is_string())
     item.message = message->get<std::string>();
   return r->finish(std::move(item));
@@ -38,13 +38,13 @@ jd::Decoded<MiotPropertyResult> decode_result(const Json& v) {
 
 // The reply (`MspsPayload`): "result" required, "id" not compared; a key
 // given twice refuses the text.
-tl::expected<std::vector<MiotPropertyResult>, jd::DecodeError> decode_reply(const std::string& text) {
-  auto json = jd::parse_strict(text);
-  if (!json) return tl::unexpected(jd::DecodeError(json.error()));
-  auto r = jd::ObjectReader::open(*json, "MspsPayload");
+tl::expected<std::vector<MiotPropertyResult>, jr::DecodeError> decode_reply(const std::string& text) {
+  auto json = jr::parse(text);
+  if (!json) return tl::unexpected(jr::DecodeError(std::move(json.error().message)));
+  auto r = jr::RecordReader::open(*json, "MspsPayload");
   if (!r) return tl::unexpected(std::move(r.error()));
-  r->optional("id", jd::as_u64);
-  auto result = r->required("result", [](const Json& v) { return jd::as_list(v, decode_result); });
+  r->optional("id", jr::as_u64);
+  auto result = r->required("result", [](const Json& v) { return jr::as_list(v, decode_result); });
   return r->finish(std::move(result));
 }
 

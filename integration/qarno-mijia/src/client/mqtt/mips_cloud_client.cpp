@@ -1,10 +1,10 @@
 #include "integration/qarno-mijia/src/client/mqtt/mips_cloud_client.hpp"
 
 #include "integration/qarno-mijia/src/client/mqtt/mqtt_reconnect_loop.hpp"
-#include "integration/qarno-mijia/src/client/mqtt/tls.hpp"
-#include "integration/qarno-mijia/src/utils/json_decode.hpp"
+#include "qarno-common/src/json_read.hpp"
 #include "qarno-common/src/config.hpp"
 #include "qarno-common/src/log.hpp"
+#include "qarno-common/src/tls.hpp"
 #include "qarno-common/src/utils/text.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -14,7 +14,7 @@
 namespace qarno::mijia::client::mqtt::mips_cloud_client {
 
 namespace asio = boost::asio;
-namespace jd = utils::json_decode;
+namespace jr = qarno::common::json_read;
 using event::MiotEvent;
 using event::PropertyReportEvent;
 using event_forwarder::EventForwarder;
@@ -43,20 +43,20 @@ struct CloudPropParams {
   qarno::common::Json value;
 };
 
-jd::Decoded<CloudPropParams> decode_params(const qarno::common::Json& v) {
-  auto r = jd::ObjectReader::open(v, "CloudPropParams");
+jr::Decoded<CloudPropParams> decode_params(const qarno::common::Json& v) {
+  auto r = jr::RecordReader::open(v, "CloudPropParams");
   if (!r) return tl::unexpected(std::move(r.error()));
   CloudPropParams p;
-  p.siid = r->required("siid", jd::as_i64);
-  p.piid = r->required("piid", jd::as_i64);
-  p.value = r->required("value", jd::as_any);
+  p.siid = r->required("siid", jr::as_i64);
+  p.piid = r->required("piid", jr::as_i64);
+  p.value = r->required("value", jr::as_any);
   return r->finish(std::move(p));
 }
 
 tl::expected<CloudPropParams, std::string> decode_changed(std::string_view text) {
-  auto json = jd::parse_strict(text);
-  if (!json) return tl::unexpected(json.error());
-  auto r = jd::ObjectReader::open(*json, "CloudPropertiesChanged");
+  auto json = jr::parse(text);
+  if (!json) return tl::unexpected(std::move(json.error().message));
+  auto r = jr::RecordReader::open(*json, "CloudPropertiesChanged");
   if (!r) return tl::unexpected(r.error().to_string());
   auto params = r->required("params", decode_params);
   auto done = r->finish(std::move(params));
@@ -122,9 +122,14 @@ asio::awaitable<tl::expected<std::pair<AsyncClient, EventLoop>, MIoTError>> buil
   options.host = recipe->host;
   options.port = recipe->port;
   options.connect_address = recipe->settings.connect_address;
-  auto tls = tls::verified_client_context(recipe->host, recipe->settings.extra_ca_file);
-  if (!tls) co_return tl::unexpected(MIoTError(error::GeneralError("TLS config error: " + tls.error())));
-  options.tls = std::move(*tls);
+  qarno::common::tls::TlsClientOptions tls_options;
+  if (recipe->settings.extra_ca_file) tls_options.extra_ca_file = *recipe->settings.extra_ca_file;
+  auto tls = qarno::common::tls::make_client_context(tls_options);
+  // The connection goes to an address; the certificate must name the broker.
+  auto pinned = tls ? tls->pin_host(recipe->host) : tl::expected<void, std::string>{};
+  if (!tls || !pinned)
+    co_return tl::unexpected(MIoTError(error::GeneralError("TLS config error: " + (tls ? pinned.error() : tls.error()))));
+  options.tls = tls->shared();
   auto token = co_await recipe->cloud->get_or_refresh_token();
   if (!token) co_return tl::unexpected(std::move(token.error()));
   options.credentials = mqtt_client::Credentials{recipe->user, std::move(*token)};

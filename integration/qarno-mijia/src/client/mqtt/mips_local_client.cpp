@@ -5,7 +5,6 @@
 #include "integration/qarno-mijia/src/cert/openssl_util.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/mqtt_reconnect_loop.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/skip_server_verification.hpp"
-#include "integration/qarno-mijia/src/client/mqtt/tls.hpp"
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/utils/text.hpp"
 #include "qarno-core/src/mdns/core_mdns.hpp"
@@ -198,15 +197,16 @@ asio::awaitable<tl::expected<std::pair<AsyncClient, EventLoop>, MIoTError>> buil
     ERR_clear_error();
     if (!key) co_return tl::unexpected(MIoTError::cert_error());
   }
-  auto tls = tls::gateway_client_context(*cert_pem, *key_pem,
-                                         skip_server_verification::SkipServerVerification::create());
+  auto tls_options = skip_server_verification::SkipServerVerification::create()->tls_options();
+  tls_options.client_certificate = qarno::common::tls::ClientCertificate{std::move(*cert_pem), std::move(*key_pem)};
+  auto tls = qarno::common::tls::make_client_context(tls_options);
   if (!tls) co_return tl::unexpected(MIoTError(error::GeneralError("TLS config error")));
 
   mqtt_client::MqttOptions options;
   options.client_id = recipe->id;
   options.host = std::move(*address);
   options.port = recipe->port;
-  options.tls = std::move(*tls);
+  options.tls = tls->shared();
   options.keep_alive = kKeepAlive;
   options.clean_start = true;
   options.request_capacity = kRequestCapacity;

@@ -1,14 +1,13 @@
 #include "integration/qarno-mijia/src/client/mqtt/mqtt_client.hpp"
 
 #include "integration/qarno-mijia/src/cert/openssl_util.hpp"
+#include "qarno-common/src/dial.hpp"
 #include "qarno-common/src/utils/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -33,7 +32,6 @@
 namespace qarno::mijia::client::mqtt::mqtt_client {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using qarno::common::utils::debug_quoted;
 using Clock = std::chrono::steady_clock;
 
@@ -466,21 +464,11 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
   // address the name resolves to within the connect time-out.
   asio::awaitable<tl::expected<std::string, ConnectionError>> resolve() {
     if (options.connect_address) co_return *options.connect_address;
-    boost::system::error_code ec;
-    asio::ip::make_address(options.host, ec);
-    if (!ec) co_return options.host;
-    asio::ip::tcp::resolver resolver(*ex);
-    asio::steady_timer limit(*ex, options.connect_timeout);
-    auto raced = co_await (resolver.async_resolve(options.host, std::to_string(options.port),
-                                                  asio::as_tuple(asio::use_awaitable)) ||
-                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (raced.index() == 1)
-      co_return tl::unexpected(ConnectionError(ConnectionError::Kind::Resolve, "resolve " + options.host + ": timed out"));
-    auto [rec, results] = std::get<0>(std::move(raced));
-    if (rec || results.empty())
-      co_return tl::unexpected(ConnectionError(
-          ConnectionError::Kind::Resolve, "resolve " + options.host + ": " + (rec ? rec.message() : "no address")));
-    co_return results.begin()->endpoint().address().to_string();
+    // Named first: g++ 12 mishandles temporaries in a co_await operand.
+    auto resolving = qarno::common::net::resolve(options.host, Clock::now() + options.connect_timeout);
+    auto addresses = co_await std::move(resolving);
+    if (!addresses) co_return tl::unexpected(ConnectionError(ConnectionError::Kind::Resolve, addresses.error().message()));
+    co_return addresses->front().to_string();
   }
 
   // --- requests ---------------------------------------------------------------

@@ -1,9 +1,5 @@
 #include "integration/qarno-mijia/src/client/mqtt/skip_server_verification.hpp"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 namespace qarno::mijia::client::mqtt::skip_server_verification {
 
 std::string_view scheme_name(SignatureScheme scheme) {
@@ -33,31 +29,13 @@ std::shared_ptr<const SkipServerVerification> SkipServerVerification::create() {
   return std::shared_ptr<const SkipServerVerification>(new SkipServerVerification());
 }
 
-bool SkipServerVerification::verify_server_cert(x509_store_ctx_st*) const { return true; }
-
 const std::vector<SignatureScheme>& SkipServerVerification::supported_verify_schemes() const { return schemes_; }
 
-tl::expected<void, std::string> SkipServerVerification::install(ssl_ctx_st* ctx) const {
-  std::string list;
-  for (auto s : schemes_) {
-    if (!list.empty()) list += ':';
-    list += scheme_name(s);
-  }
-  ERR_clear_error();
-  if (SSL_CTX_set1_sigalgs_list(ctx, list.c_str()) != 1) {
-    ERR_clear_error();
-    return tl::unexpected(std::string("signature schemes refused"));
-  }
-  // SSL_VERIFY_PEER makes libssl ask for and check the server's
-  // certificate; the callback takes the place of the chain check.
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(
-      ctx,
-      [](X509_STORE_CTX* chain, void* arg) -> int {
-        return static_cast<const SkipServerVerification*>(arg)->verify_server_cert(chain) ? 1 : 0;
-      },
-      const_cast<SkipServerVerification*>(this));
-  return {};
+qarno::common::tls::TlsClientOptions SkipServerVerification::tls_options() const {
+  qarno::common::tls::TlsClientOptions options;
+  options.server_check = qarno::common::tls::ServerCheck::AcceptAnyCertificate;
+  for (auto s : schemes_) options.signature_schemes.emplace_back(scheme_name(s));
+  return options;
 }
 
 std::string SkipServerVerification::debug_string() const {

@@ -8,7 +8,7 @@
 namespace qarno::mijia::db::entity::mijia_gateway {
 namespace {
 
-namespace jd = utils::json_decode;
+namespace jr = qarno::common::json_read;
 using qarno::common::utils::debug_quoted;
 
 std::string opt_debug(const std::optional<std::string>& v) {
@@ -24,17 +24,17 @@ std::string zulu(UtcTime t) {
 }
 
 Decoded<UtcTime> as_rfc3339(const Json& v) {
-  auto s = jd::as_string(v);
+  auto s = jr::as_string(v);
   if (!s) return tl::unexpected(s.error());
   auto t = qarno::common::time::parse_rfc3339(*s);
-  if (!t) return tl::unexpected(jd::DecodeError("invalid value: " + t.error() + ", expected an RFC 3339 date-time"));
+  if (!t) return tl::unexpected(jr::DecodeError("invalid value: " + t.error() + ", expected an RFC 3339 date-time"));
   return *t;
 }
 
 template <class T>
 Decoded<T> from_text(std::string_view text) {
-  auto j = jd::parse_lenient(text);
-  if (!j) return tl::unexpected(jd::DecodeError(j.error()));
+  auto j = jr::parse(text, jr::kLastKeyWins);
+  if (!j) return tl::unexpected(jr::DecodeError(std::move(j.error().message)));
   return T::from_json(*j);
 }
 
@@ -90,16 +90,23 @@ Json TokenConfig::to_json() const {
 std::string TokenConfig::to_json_text() const { return qarno::common::dump_compact(to_json()); }
 
 Decoded<TokenConfig> TokenConfig::from_json(const Json& v) {
-  auto r = jd::ObjectReader::open(v, "TokenConfig");
+  auto r = jr::RecordReader::open(v, "TokenConfig");
   if (!r) return tl::unexpected(r.error());
   TokenConfig t;
-  t.access_token = r->required("access_token", jd::as_string);
-  t.refresh_token = r->required("refresh_token", jd::as_string);
+  t.access_token = r->required("access_token", jr::as_string);
+  t.refresh_token = r->required("refresh_token", jr::as_string);
   t.expires_date = r->required("expires_date", as_rfc3339);
   return r->finish(std::move(t));
 }
 
-Decoded<TokenConfig> TokenConfig::from_json_text(std::string_view text) { return from_text<TokenConfig>(text); }
+Decoded<TokenConfig> TokenConfig::from_json_text(std::string_view text) {
+  // The parser's and the record reader's texts quote what they could not
+  // read, which here could be a token: fixed texts for those two.
+  auto j = jr::parse(text, jr::kLastKeyWins);
+  if (!j) return tl::unexpected(jr::DecodeError("token record is not JSON"));
+  if (!j->is_object()) return tl::unexpected(jr::DecodeError("token record is not a JSON object"));
+  return TokenConfig::from_json(*j);
+}
 
 std::string TokenConfig::debug_string() const {
   return "TokenConfig { access_token: \"<redacted>\", refresh_token: \"<redacted>\", expires_date: " +
@@ -121,16 +128,16 @@ Json LocalInfo::to_json() const {
 std::string LocalInfo::to_json_text() const { return qarno::common::dump_compact(to_json()); }
 
 Decoded<LocalInfo> LocalInfo::from_json(const Json& v) {
-  auto r = jd::ObjectReader::open(v, "LocalInfo");
+  auto r = jr::RecordReader::open(v, "LocalInfo");
   if (!r) return tl::unexpected(r.error());
   LocalInfo l;
-  l.did = r->required("did", jd::as_string);
-  l.host = r->required("host", jd::as_string);
-  l.fullname = r->required("fullname", jd::as_string);
-  l.group_id = r->required("group_id", jd::as_string);
-  l.port = r->required("port", jd::as_u16);
-  l.suite_mqtt = r->required("suite_mqtt", jd::as_bool);
-  l.role = r->required("role", jd::as_u8);
+  l.did = r->required("did", jr::as_string);
+  l.host = r->required("host", jr::as_string);
+  l.fullname = r->required("fullname", jr::as_string);
+  l.group_id = r->required("group_id", jr::as_string);
+  l.port = r->required("port", jr::as_u16);
+  l.suite_mqtt = r->required("suite_mqtt", jr::as_bool);
+  l.role = r->required("role", jr::as_u8);
   return r->finish(std::move(l));
 }
 

@@ -5,7 +5,7 @@
 
 #include "qarno-common/src/json.hpp"
 #include "qarno-common/src/time.hpp"
-#include "integration/qarno-mijia/src/utils/json_decode.hpp"
+#include "qarno-common/src/json_read.hpp"
 #include "qarno-repository/src/entity/table_def.hpp"
 
 #include <tl/expected.hpp>
@@ -21,7 +21,7 @@ using qarno::common::Json;
 using qarno::common::time::UtcTime;
 using qarno::repository::entity::ColumnDef;
 using qarno::repository::entity::TableDef;
-using utils::json_decode::Decoded;
+using qarno::common::json_read::Decoded;
 
 inline constexpr ColumnDef kColumns[] = {
     {.name = "virtual_did", .sql_type = "varchar", .primary_key = true},

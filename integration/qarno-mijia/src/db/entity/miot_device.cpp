@@ -6,7 +6,7 @@
 namespace qarno::mijia::db::entity::miot_device {
 namespace {
 
-namespace jd = utils::json_decode;
+namespace jr = qarno::common::json_read;
 using qarno::common::utils::debug_quoted;
 
 template <class T>
@@ -39,23 +39,23 @@ Json DeviceExtra::to_json() const {
 std::string DeviceExtra::to_json_text() const { return qarno::common::dump_compact(to_json()); }
 
 Decoded<DeviceExtra> DeviceExtra::from_json(const Json& v) {
-  auto r = jd::ObjectReader::open(v, "DeviceExtra");
+  auto r = jr::RecordReader::open(v, "DeviceExtra");
   if (!r) return tl::unexpected(r.error());
   DeviceExtra e;
-  e.is_set_pincode = r->optional("isSetPincode", jd::as_i32);
-  e.pincode_type = r->optional("pincodeType", jd::as_i32);
-  e.fw_version = r->optional("fw_version", jd::as_string);
-  e.mcu_version = r->optional("mcu_version", jd::as_string);
-  e.is_sub_group = r->optional("isSubGroup", jd::as_bool);
-  e.show_group_member = r->optional("showGroupMember", jd::as_bool);
-  e.split = r->optional("split", jd::as_any);
-  e.channel = r->optional("channel", jd::as_i64_list);
+  e.is_set_pincode = r->optional("isSetPincode", jr::as_i32);
+  e.pincode_type = r->optional("pincodeType", jr::as_i32);
+  e.fw_version = r->optional("fw_version", jr::as_string);
+  e.mcu_version = r->optional("mcu_version", jr::as_string);
+  e.is_sub_group = r->optional("isSubGroup", jr::as_bool);
+  e.show_group_member = r->optional("showGroupMember", jr::as_bool);
+  e.split = r->optional("split", jr::as_any);
+  e.channel = r->optional("channel", jr::as_i64_list);
   return r->finish(std::move(e));
 }
 
 Decoded<DeviceExtra> DeviceExtra::from_json_text(std::string_view text) {
-  auto j = jd::parse_lenient(text);
-  if (!j) return tl::unexpected(jd::DecodeError(j.error()));
+  auto j = jr::parse(text, jr::kLastKeyWins);
+  if (!j) return tl::unexpected(jr::DecodeError(std::move(j.error().message)));
   return from_json(*j);
 }
 

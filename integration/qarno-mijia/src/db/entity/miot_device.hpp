@@ -4,7 +4,7 @@
 
 #include "qarno-common/src/json.hpp"
 #include "qarno-common/src/time.hpp"
-#include "integration/qarno-mijia/src/utils/json_decode.hpp"
+#include "qarno-common/src/json_read.hpp"
 #include "qarno-repository/src/entity/table_def.hpp"
 
 #include <cstdint>
@@ -19,7 +19,7 @@ using qarno::common::Json;
 using qarno::common::time::UtcTime;
 using qarno::repository::entity::ColumnDef;
 using qarno::repository::entity::TableDef;
-using utils::json_decode::Decoded;
+using qarno::common::json_read::Decoded;
 
 inline constexpr ColumnDef kColumns[] = {
     {.name = "id", .sql_type = "integer", .optional = true, .primary_key = true, .auto_increment = true},

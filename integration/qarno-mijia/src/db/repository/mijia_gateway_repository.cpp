@@ -18,6 +18,7 @@ using sql::StatementUse;
 
 constexpr std::string_view kSelectAll = "SELECT " GATEWAY_COLUMNS " FROM \"mijia_gateway\"";
 constexpr std::string_view kSelectByDisabled = "SELECT " GATEWAY_COLUMNS " FROM \"mijia_gateway\" WHERE \"disabled\" = ?";
+constexpr std::string_view kCount = "SELECT COUNT(*) FROM \"mijia_gateway\"";
 constexpr std::string_view kSelectByKey =
     "SELECT " GATEWAY_COLUMNS " FROM \"mijia_gateway\" WHERE \"virtual_did\" = ? LIMIT 1";
 constexpr std::string_view kSelectByState =
@@ -38,8 +39,9 @@ constexpr std::string_view kDelete = "DELETE FROM \"mijia_gateway\" WHERE \"virt
 
 #undef GATEWAY_COLUMNS
 
-tl::expected<gateway::Model, RepositoryError> read_row(SQLite::Statement& stmt) {
-  RowReader r(stmt, "mijia_gateway");
+constexpr sql::Table kTable{.name = "mijia_gateway", .key = "virtual_did"};
+
+gateway::Model read_row(RowReader& r) {
   gateway::Model m;
   m.virtual_did = r.text("virtual_did");
   m.created_at = r.time("created_at");
@@ -76,7 +78,7 @@ tl::expected<gateway::Model, RepositoryError> read_row(SQLite::Statement& stmt) 
   if (!r.failed())
     if (auto ok = gateway::validate_cloud_server(m.cloud_server); !ok) r.fail("cloud_server", ok.error());
   m.state = r.text("state");
-  return r.finish(std::move(m));
+  return m;
 }
 
 void bind_record(SQLite::Statement& stmt, const gateway::Model& m) {
@@ -111,7 +113,16 @@ tl::expected<std::vector<gateway::Model>, RepositoryError> MijiaGatewayRepositor
     auto& stmt = lease.prepared(disabled ? kSelectByDisabled : kSelectAll);
     StatementUse use(stmt);
     if (disabled) stmt.bind(1, *disabled ? 1 : 0);
-    return sql::read_all(stmt, read_row);
+    return sql::read_all(stmt, kTable, read_row);
+  });
+}
+
+tl::expected<std::uint64_t, RepositoryError> MijiaGatewayRepository::count_all() const {
+  return sql::with_connection(conn_, [&](auto& lease) -> tl::expected<std::uint64_t, RepositoryError> {
+    auto& stmt = lease.prepared(kCount);
+    StatementUse use(stmt);
+    stmt.executeStep();
+    return static_cast<std::uint64_t>(stmt.getColumn(0).getInt64());
   });
 }
 
@@ -121,7 +132,7 @@ tl::expected<std::optional<gateway::Model>, RepositoryError> MijiaGatewayReposit
     auto& stmt = lease.prepared(kSelectByKey);
     StatementUse use(stmt);
     stmt.bind(1, std::string(virtual_did));
-    return sql::read_one(stmt, read_row);
+    return sql::read_one(stmt, kTable, read_row);
   });
 }
 
@@ -131,7 +142,7 @@ tl::expected<std::optional<gateway::Model>, RepositoryError> MijiaGatewayReposit
     auto& stmt = lease.prepared(kSelectByState);
     StatementUse use(stmt);
     stmt.bind(1, std::string(state));
-    return sql::read_one(stmt, read_row);
+    return sql::read_one(stmt, kTable, read_row);
   });
 }
 

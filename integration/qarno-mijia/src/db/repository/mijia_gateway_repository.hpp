@@ -29,8 +29,11 @@ class MijiaGatewayRepository {
   explicit MijiaGatewayRepository(qarno::repository::db::DbConnection conn, Clock clock = {});
 
   // Every row, or with a flag only the rows whose `disabled` equals it; in
-  // the database's order.
+  // the database's order. A row that cannot be read is logged and left out.
   tl::expected<std::vector<gateway::Model>, RepositoryError> find_all(std::optional<bool> disabled) const;
+  // The number of rows, readable or not.
+  tl::expected<std::uint64_t, RepositoryError> count_all() const;
+  // A row that cannot be read fails the single-row reads.
   tl::expected<std::optional<gateway::Model>, RepositoryError> find_by_virtual_did(std::string_view virtual_did) const;
   // The first row whose `state` equals `state` byte for byte.
   tl::expected<std::optional<gateway::Model>, RepositoryError> find_by_state(std::string_view state) const;

@@ -27,8 +27,9 @@ constexpr std::string_view kDelete = "DELETE FROM \"mijia_mapping_rule\" WHERE \
 
 #undef RULE_COLUMNS
 
-tl::expected<rule::Model, qarno::repository::errors::RepositoryError> read_rule(SQLite::Statement& stmt) {
-  RowReader r(stmt, "mijia_mapping_rule");
+constexpr sql::Table kTable{.name = "mijia_mapping_rule", .key = "rule_id"};
+
+rule::Model read_rule(RowReader& r) {
   rule::Model m;
   m.rule_id = r.i64("rule_id");
   m.temp_id = r.i64("temp_id");
@@ -40,7 +41,7 @@ tl::expected<rule::Model, qarno::repository::errors::RepositoryError> read_rule(
   m.disabled = r.boolean("disabled");
   m.create_time = r.time("create_time");
   m.update_time = r.time("update_time");
-  return r.finish(std::move(m));
+  return m;
 }
 
 template <class T>
@@ -78,7 +79,7 @@ tl::expected<std::vector<rule::Model>, MIoTError> MijiaMappingRuleRepository::fi
     if (method) stmt.bind(i++, *f.mapping_method);
     if (type) stmt.bind(i++, *f.mapping_type);
     if (f.disabled) stmt.bind(i++, *f.disabled ? 1 : 0);
-    return sql::read_all(stmt, read_rule);
+    return sql::read_all(stmt, kTable, read_rule);
   }));
 }
 
@@ -92,7 +93,7 @@ tl::expected<std::optional<rule::Model>, MIoTError> MijiaMappingRuleRepository::
     auto& stmt = lease.prepared(kByRuleId);
     StatementUse use(stmt);
     stmt.bind(1, static_cast<std::int64_t>(rule_id));
-    return sql::read_one(stmt, read_rule);
+    return sql::read_one(stmt, kTable, read_rule);
   }));
 }
 
@@ -102,7 +103,9 @@ tl::expected<std::vector<rule::Model>, MIoTError> MijiaMappingRuleRepository::fi
     auto& stmt = lease.prepared(kByTempId);
     StatementUse use(stmt);
     stmt.bind(1, static_cast<std::int64_t>(temp_id));
-    return sql::read_all(stmt, read_rule);
+    // The sync decides between insert and update by this answer: a stored
+    // rule it cannot read must stop it, not pass for a missing one.
+    return sql::read_all_or_fail(stmt, kTable, read_rule);
   }));
 }
 

@@ -56,12 +56,13 @@ class MijiaMappingRuleRepository {
   // `clock` stamps the save hook (the system clock when empty).
   explicit MijiaMappingRuleRepository(qarno::repository::db::DbConnection conn, Clock clock = {});
 
-  // The matching rules, most recently updated first.
+  // The matching rules, most recently updated first. A rule that cannot be
+  // read is logged and left out (so also of the two reads built on this one).
   tl::expected<std::vector<rule::Model>, MIoTError> find_with_filters(const MappingRuleFilters& filters) const;
   // `find_with_filters` with only `disabled` = false.
   tl::expected<std::vector<rule::Model>, MIoTError> find_all_enabled_rules() const;
   tl::expected<std::optional<rule::Model>, MIoTError> find_by_rule_id(std::int64_t rule_id) const;
-  // Highest version first.
+  // Highest version first; a rule that cannot be read fails the whole read.
   tl::expected<std::vector<rule::Model>, MIoTError> find_by_temp_id(std::int64_t temp_id) const;
   // The stored record, with its new `rule_id` and both times.
   tl::expected<rule::Model, MIoTError> insert_new(const NewMappingRule& rule) const;

@@ -37,8 +37,9 @@ constexpr std::string_view kSetEnabled = "UPDATE \"miot_device\" SET \"enabled\"
 #undef DEVICE_VALUES
 #undef EX
 
-tl::expected<device::Model, RepositoryError> read_device(SQLite::Statement& stmt) {
-  RowReader r(stmt, "miot_device");
+constexpr sql::Table kTable{.name = "miot_device", .key = "id"};
+
+device::Model read_device(RowReader& r) {
   device::Model m;
   m.id = r.i64("id");
   m.did = r.text("did");
@@ -77,7 +78,7 @@ tl::expected<device::Model, RepositoryError> read_device(SQLite::Statement& stmt
   m.car_pic_info = r.opt_text("car_pic_info");
   m.create_time = r.time("create_time");
   m.update_time = r.time("update_time");
-  return r.finish(std::move(m));
+  return m;
 }
 
 void bind_device(SQLite::Statement& stmt, const device::Model& m) {
@@ -124,7 +125,7 @@ tl::expected<std::optional<device::Model>, RepositoryError> MiotDeviceRepository
     auto& stmt = lease.prepared(kByDid);
     StatementUse use(stmt);
     stmt.bind(1, std::string(did));
-    return sql::read_one(stmt, read_device);
+    return sql::read_one(stmt, kTable, read_device);
   });
 }
 
@@ -134,7 +135,7 @@ tl::expected<std::vector<device::Model>, RepositoryError> MiotDeviceRepository::
     auto& stmt = lease.prepared(kByGateway);
     StatementUse use(stmt);
     stmt.bind(1, std::string(gateway_id));
-    return sql::read_all(stmt, read_device);
+    return sql::read_all(stmt, kTable, read_device);
   });
 }
 
@@ -142,7 +143,7 @@ tl::expected<std::vector<device::Model>, RepositoryError> MiotDeviceRepository::
   return sql::with_connection(conn_, [&](auto& lease) {
     auto& stmt = lease.prepared(kEnabled);
     StatementUse use(stmt);
-    return sql::read_all(stmt, read_device);
+    return sql::read_all(stmt, kTable, read_device);
   });
 }
 
@@ -212,7 +213,7 @@ tl::expected<std::vector<device::Model>, RepositoryError> MiotDeviceRepository::
     if (name) stmt.bind(i++, "%" + *f.name + "%");
     if (f.enabled) stmt.bind(i++, *f.enabled ? 1 : 0);
     if (gateway) stmt.bind(i++, *f.gateway_id);
-    return sql::read_all(stmt, read_device);
+    return sql::read_all(stmt, kTable, read_device);
   });
 }
 

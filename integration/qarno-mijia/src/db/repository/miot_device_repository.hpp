@@ -35,6 +35,8 @@ class MiotDeviceRepository {
  public:
   explicit MiotDeviceRepository(qarno::repository::db::DbConnection conn) : conn_(std::move(conn)) {}
 
+  // The row; one that cannot be read fails the read. The reads of several
+  // rows below log such a row and leave it out.
   tl::expected<std::optional<entity::miot_device::Model>, RepositoryError> find_by_did(std::string_view did) const;
   // Every row of that gateway, enabled or not; no ordering.
   tl::expected<std::vector<entity::miot_device::Model>, RepositoryError> find_by_gateway_id(

@@ -37,8 +37,10 @@ constexpr std::string_view kRoomUpsert =
 #undef HOME_COLUMNS
 #undef ROOM_COLUMNS
 
-tl::expected<home::Model, RepositoryError> read_home(SQLite::Statement& stmt) {
-  RowReader r(stmt, "miot_home");
+constexpr sql::Table kHomeTable{.name = "miot_home", .key = "id"};
+constexpr sql::Table kRoomTable{.name = "miot_room", .key = "id"};
+
+home::Model read_home(RowReader& r) {
   home::Model m;
   m.id = r.i64("id");
   m.name = r.text("name");
@@ -49,18 +51,17 @@ tl::expected<home::Model, RepositoryError> read_home(SQLite::Statement& stmt) {
   m.city_id = r.opt_i64("city_id");
   m.create_time = r.time("create_time");
   m.update_time = r.time("update_time");
-  return r.finish(std::move(m));
+  return m;
 }
 
-tl::expected<room::Model, RepositoryError> read_room(SQLite::Statement& stmt) {
-  RowReader r(stmt, "miot_room");
+room::Model read_room(RowReader& r) {
   room::Model m;
   m.id = r.i64("id");
   m.name = r.text("name");
   m.home_id = r.i64("home_id");
   m.create_time = r.opt_text("create_time");
   m.update_time = r.opt_text("update_time");
-  return r.finish(std::move(m));
+  return m;
 }
 
 }  // namespace
@@ -70,7 +71,7 @@ tl::expected<std::optional<home::Model>, RepositoryError> MiotHomeRepository::fi
     auto& stmt = lease.prepared(kHomeById);
     StatementUse use(stmt);
     stmt.bind(1, static_cast<std::int64_t>(id));
-    return sql::read_one(stmt, read_home);
+    return sql::read_one(stmt, kHomeTable, read_home);
   });
 }
 
@@ -78,7 +79,7 @@ tl::expected<std::vector<home::Model>, RepositoryError> MiotHomeRepository::find
   return sql::with_connection(conn_, [&](auto& lease) {
     auto& stmt = lease.prepared(kHomeAll);
     StatementUse use(stmt);
-    return sql::read_all(stmt, read_home);
+    return sql::read_all(stmt, kHomeTable, read_home);
   });
 }
 
@@ -105,7 +106,7 @@ tl::expected<std::optional<room::Model>, RepositoryError> MiotRoomRepository::fi
     auto& stmt = lease.prepared(kRoomById);
     StatementUse use(stmt);
     stmt.bind(1, static_cast<std::int64_t>(id));
-    return sql::read_one(stmt, read_room);
+    return sql::read_one(stmt, kRoomTable, read_room);
   });
 }
 
@@ -115,7 +116,7 @@ tl::expected<std::vector<room::Model>, RepositoryError> MiotRoomRepository::find
     auto& stmt = lease.prepared(kRoomByHome);
     StatementUse use(stmt);
     stmt.bind(1, static_cast<std::int64_t>(home_id));
-    return sql::read_all(stmt, read_room);
+    return sql::read_all(stmt, kRoomTable, read_room);
   });
 }
 
@@ -123,7 +124,7 @@ tl::expected<std::vector<room::Model>, RepositoryError> MiotRoomRepository::find
   return sql::with_connection(conn_, [&](auto& lease) {
     auto& stmt = lease.prepared(kRoomAll);
     StatementUse use(stmt);
-    return sql::read_all(stmt, read_room);
+    return sql::read_all(stmt, kRoomTable, read_room);
   });
 }
 

@@ -16,6 +16,8 @@ namespace qarno::mijia::db::repository {
 
 using qarno::repository::errors::RepositoryError;
 
+// In both repositories a row that cannot be read fails `find_by_id`, and the
+// reads of several rows log it and leave it out.
 class MiotHomeRepository {
  public:
   explicit MiotHomeRepository(qarno::repository::db::DbConnection conn) : conn_(std::move(conn)) {}

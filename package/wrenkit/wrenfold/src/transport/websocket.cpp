@@ -1,6 +1,7 @@
 #include "package/wrenkit/wrenfold/src/transport/websocket.hpp"
 
 #include "package/wrenkit/wrenfold/src/queue.hpp"
+#include "qarno-common/src/dial_stream.hpp"
 #include "qarno-common/src/exception.hpp"
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/time.hpp"
@@ -11,7 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,7 +21,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <netinet/in.h>
@@ -38,6 +38,7 @@ namespace wrenfold::transport::websocket {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ws = beast::websocket;
+namespace net = qarno::common::net;
 using tcp = asio::ip::tcp;
 using core::error::MCPError;
 using core::protocol::JsonRpcMessage;
@@ -107,36 +108,6 @@ class ReadySender {
   std::shared_ptr<ReadyState> state_;
 };
 
-struct Endpoint {
-  bool tls = false;
-  std::string host;  // without IPv6 brackets
-  std::string port;
-  std::string host_header;
-  std::string target;  // path and query, as given
-};
-
-tl::expected<Endpoint, std::string> parse_endpoint(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return tl::unexpected("invalid URL: " + parsed.error().message());
-  const auto& u = *parsed;
-  std::string scheme(u.scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  Endpoint e;
-  if (scheme == "wss")
-    e.tls = true;
-  else if (scheme != "ws")
-    return tl::unexpected("unsupported URL scheme: " + scheme);
-  if (!u.has_authority() || u.host().empty()) return tl::unexpected(std::string("invalid URL: no host"));
-  e.host = u.host_type() == boost::urls::host_type::ipv6 ? std::string(u.host_address()) : std::string(u.host());
-  const std::string default_port = e.tls ? "443" : "80";
-  e.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : default_port;
-  e.host_header = e.port == default_port ? std::string(u.encoded_host()) : std::string(u.encoded_host_and_port());
-  e.target = std::string(u.encoded_path());
-  if (e.target.empty()) e.target = "/";
-  if (u.has_query()) e.target += "?" + std::string(u.encoded_query());
-  return e;
-}
-
 std::string failure(std::string_view what, const boost::system::error_code& ec) {
   if (ec == beast::error::timeout) return fmt::format("{}: timed out", what);
   return fmt::format("{}: {}", what, ec.message());
@@ -162,7 +133,7 @@ struct Task {
   queue::Sender<Inbound> inbound;
   queue::Receiver<Outbound> outbound;
   std::optional<ReadySender> ready;
-  std::shared_ptr<asio::ssl::context> tls;  // made at the first wss:// attempt
+  std::optional<qarno::common::tls::ClientContext> tls;  // made at the first wss:// attempt
   // Read from a connection that broke before the inbound queue had room;
   // delivered first on the next connection.
   std::optional<Inbound> pending;
@@ -173,7 +144,7 @@ struct Task {
 // The opening handshake; the deadline covers it (Beast's own timer, since
 // the TCP stream's must be off while a WebSocket runs over it).
 template <class Ws>
-asio::awaitable<tl::expected<void, std::string>> handshake(Ws& socket, const Endpoint& endpoint,
+asio::awaitable<tl::expected<void, std::string>> handshake(Ws& socket, const net::Endpoint& endpoint,
                                                            std::chrono::steady_clock::time_point deadline) {
   beast::get_lowest_layer(socket).expires_never();
   ws::stream_base::timeout timeouts{};
@@ -188,50 +159,41 @@ asio::awaitable<tl::expected<void, std::string>> handshake(Ws& socket, const End
 }
 
 asio::awaitable<tl::expected<Connection, std::string>> connect(Task& task) {
-  auto endpoint = parse_endpoint(task.url);
+  auto endpoint = net::parse_endpoint(task.url, net::SchemeFamily::WebSocket);
   if (!endpoint) co_return tl::unexpected(endpoint.error());
-  auto executor = co_await asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + task.options.connect_timeout;
 
-  // Name resolution has no stream to carry the deadline, so it races a timer.
-  tcp::resolver resolver(executor);
-  asio::steady_timer timer(executor, deadline);
-  using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (resolver.async_resolve(endpoint->host, endpoint->port, kTuple) || timer.async_wait(kTuple));
-  if (raced.index() == 1) co_return tl::unexpected(fmt::format("resolve {}: timed out", endpoint->host));
-  auto [rerr, endpoints] = std::get<0>(std::move(raced));
-  if (rerr) co_return tl::unexpected(failure("resolve " + endpoint->host, rerr));
+  net::DialOptions dial_options;
+  dial_options.deadline = deadline;
+  dial_options.resolve = task.options.resolve;
+  if (endpoint->tls) {
+    if (!task.tls) {
+      auto made = qarno::common::tls::make_client_context(task.options.tls);
+      if (!made) co_return tl::unexpected(made.error());
+      task.tls = std::move(*made);
+    }
+    dial_options.tls = task.tls;
+  }
+  // Named first: g++ 12 mishandles temporaries in a co_await operand.
+  auto dialling = net::dial(*endpoint, std::move(dial_options));
+  auto dialled = co_await std::move(dialling);
+  if (!dialled) co_return tl::unexpected(dialled.error().message());
 
-  beast::tcp_stream stream(executor);
-  stream.expires_at(deadline);
-  auto [cerr, peer] = co_await stream.async_connect(endpoints, kTuple);
-  (void)peer;
-  if (cerr) co_return tl::unexpected(failure(fmt::format("connect {}:{}", endpoint->host, endpoint->port), cerr));
-  enable_tcp_keepalive(stream.socket());
+  auto& stream = dialled->streams().stream;
+  auto& tcp_stream = std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); }, stream);
+  enable_tcp_keepalive(tcp_stream.socket());
   // Requests and answers are single small frames; Nagle's algorithm would
   // hold the tail of a larger answer until the peer's delayed ACK.
   boost::system::error_code ignored;
-  stream.socket().set_option(tcp::no_delay(true), ignored);
+  tcp_stream.socket().set_option(tcp::no_delay(true), ignored);
 
-  if (!endpoint->tls) {
-    auto socket = std::make_unique<PlainWs>(std::move(stream));
+  if (auto* plain = std::get_if<net::PlainStream>(&stream)) {
+    auto socket = std::make_unique<PlainWs>(std::move(*plain));
     auto shaken = co_await handshake(*socket, *endpoint, deadline);
     if (!shaken) co_return tl::unexpected(shaken.error());
     co_return Connection(std::move(socket));
   }
-
-  if (!task.tls) {
-    auto made = qarno::common::tls::make_client_context(task.options.tls);
-    if (!made) co_return tl::unexpected(made.error());
-    task.tls = std::move(*made);
-  }
-  auto socket = std::make_unique<TlsWs>(std::move(stream), *task.tls);
-  auto prepared = qarno::common::tls::prepare_client_connection(socket->next_layer().native_handle(),
-                                                                endpoint->host, task.options.tls.verify_peer);
-  if (!prepared) co_return tl::unexpected(prepared.error());
-  beast::get_lowest_layer(*socket).expires_at(deadline);
-  auto [herr] = co_await socket->next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
-  if (herr) co_return tl::unexpected(failure("TLS handshake", herr));
+  auto socket = std::make_unique<TlsWs>(std::move(std::get<net::TlsStream>(stream)));
   auto shaken = co_await handshake(*socket, *endpoint, deadline);
   if (!shaken) co_return tl::unexpected(shaken.error());
   co_return Connection(std::move(socket));
@@ -501,7 +463,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocketTransport>>> WebSocketTransport:
 
   std::string shown = url_for_log(url);
   Task task{std::move(url),        std::move(shown), std::move(options), std::move(inbound_sender),
-            std::move(outbound_receiver), ReadySender(ready), nullptr,       std::nullopt,
+            std::move(outbound_receiver), ReadySender(ready), std::nullopt,  std::nullopt,
             0,                     0};
   asio::co_spawn(task_executor(executor), run_io_loop(std::move(task)), [](std::exception_ptr e) {
     if (e) QLOG_ERROR(kLogTarget, "WebSocket connection task failed: {}", qarno::common::exception_text(e));

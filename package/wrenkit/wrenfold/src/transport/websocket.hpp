@@ -17,10 +17,14 @@
 // that reconnected may have restarted its request ids and would match it to
 // a new request). Notifications go out on whichever connection is up.
 //
-// URLs are never logged whole: see url_for_log.
+// The URL is read by the shared endpoint parser (qarno-common/src/
+// endpoint.hpp: user info and control characters refused) and dialled by
+// the shared dial under the shared TLS policy (dial.hpp, tls.hpp). URLs are
+// never logged whole: see url_for_log.
 
 #include "package/wrenkit/wrenfold-core/src/error.hpp"
 #include "package/wrenkit/wrenfold-core/src/transport.hpp"
+#include "qarno-common/src/dial.hpp"
 #include "qarno-common/src/tls.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -61,8 +65,12 @@ struct WebSocketOptions {
   std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
   // A longer inbound message breaks the connection.
   std::size_t max_message_bytes = 4 * 1024 * 1024;
-  // Trust for wss:// (system store by default).
+  // Trust for wss:// (system store by default; the shared policy of
+  // qarno-common/src/tls.hpp).
   qarno::common::tls::TlsClientOptions tls;
+  // How host names are resolved; empty: the system's resolver. Tests point
+  // names at loopback here.
+  qarno::common::net::Resolver resolve;
   // Told of each FrameEvent on the connection's strand; empty by default.
   // Lets a measurement take the time a message spends inside the process
   // without the peer's side and the network; keep it short.

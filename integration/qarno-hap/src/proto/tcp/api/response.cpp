@@ -1,6 +1,7 @@
 #include "integration/qarno-hap/src/proto/tcp/api/response.hpp"
 
 #include "qarno-common/src/json.hpp"
+#include "qarno-common/src/json_read.hpp"
 #include "qarno-common/src/utils/text.hpp"
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@ namespace qarno::hap::proto::tcp::api {
 namespace {
 
 using qarno::common::dump_compact;
+namespace json_read = qarno::common::json_read;
 using Json = nlohmann::json;
 
 void append_key(std::string& out, std::string_view key) {
@@ -34,6 +36,19 @@ std::string optional_number(const std::optional<T>& v) {
 
 std::string optional_bool(const std::optional<bool>& v) {
   return v ? (*v ? "Some(true)" : "Some(false)") : std::string("None");
+}
+
+json_read::Decoded<WriteObject> read_write_object(const Json& v) {
+  auto r = json_read::RecordReader::open(v, "WriteObject");
+  if (!r) return tl::unexpected(std::move(r.error()));
+  WriteObject w;
+  w.iid = r->required("iid", json_read::as_i64);
+  w.aid = r->required("aid", json_read::as_i64);
+  w.ev = r->optional("ev", json_read::as_bool);
+  w.value = r->optional("value", json_read::as_any);
+  w.auth_data = r->optional("authData", json_read::as_string);
+  w.remote = r->optional("remote", json_read::as_bool);
+  return r->finish(std::move(w));
 }
 
 }  // namespace
@@ -130,39 +145,14 @@ std::string WriteObject::debug_string() const {
 }
 
 tl::expected<std::vector<WriteObject>, std::string> parse_write_request(std::string_view body) {
-  auto parsed = qarno::common::parse_json_strict(body);
-  if (!parsed) return tl::unexpected(parsed.error());
-  if (!parsed->is_object()) return tl::unexpected(std::string("invalid type: expected a map"));
-  auto list = parsed->find("characteristics");
-  if (list == parsed->end()) return tl::unexpected(std::string("missing field `characteristics`"));
-  if (!list->is_array()) return tl::unexpected(std::string("invalid type: `characteristics` must be a sequence"));
-
-  std::vector<WriteObject> items;
-  items.reserve(list->size());
-  for (const auto& item : *list) {
-    if (!item.is_object()) return tl::unexpected(std::string("invalid type: an item must be a map"));
-    WriteObject w;
-    for (std::string_view key : {"iid", "aid"}) {
-      auto it = item.find(key);
-      if (it == item.end()) return tl::unexpected(fmt::format("missing field `{}`", key));
-      auto number = qarno::common::json_i64(*it);
-      if (!number) return tl::unexpected(fmt::format("invalid type: `{}` must be an i64", key));
-      (key == "iid" ? w.iid : w.aid) = *number;
-    }
-    for (std::string_view key : {"ev", "remote"}) {
-      auto it = item.find(key);
-      if (it == item.end() || it->is_null()) continue;
-      if (!it->is_boolean()) return tl::unexpected(fmt::format("invalid type: `{}` must be a boolean", key));
-      (key == "ev" ? w.ev : w.remote) = it->get<bool>();
-    }
-    if (auto it = item.find("authData"); it != item.end() && !it->is_null()) {
-      if (!it->is_string()) return tl::unexpected(std::string("invalid type: `authData` must be a string"));
-      w.auth_data = it->get<std::string>();
-    }
-    if (auto it = item.find("value"); it != item.end() && !it->is_null()) w.value = *it;
-    items.push_back(std::move(w));
-  }
-  return items;
+  auto parsed = json_read::parse(body);
+  if (!parsed) return tl::unexpected(std::move(parsed.error().message));
+  auto r = json_read::RecordReader::open(*parsed, "CharacteristicResponseBody");
+  if (!r) return tl::unexpected(r.error().to_string());
+  auto items = r->required("characteristics", [](const Json& list) { return json_read::as_list(list, read_write_object); });
+  auto read = r->finish(std::move(items));
+  if (!read) return tl::unexpected(read.error().to_string());
+  return std::move(*read);
 }
 
 void WriteResponseObject::append_json(std::string& out) const {

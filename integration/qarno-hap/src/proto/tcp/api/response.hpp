@@ -83,8 +83,9 @@ struct WriteObject {
 // The items of a write request body {"characteristics":[...]}: "iid" and
 // "aid" required (signed 64-bit integers), "ev" and "remote" booleans,
 // "authData" a string, "value" anything; null is absence; other keys are
-// ignored. A body that is not JSON, repeats a key, or has another shape is
-// refused as a whole, with the reason.
+// ignored. A body that is not JSON, nests deeper than the shared reader's
+// bound (128 levels), repeats a key, or has another shape is refused as a
+// whole, with the reason ("missing field `iid` at characteristics[2]").
 tl::expected<std::vector<WriteObject>, std::string> parse_write_request(std::string_view body);
 
 // The outcome of one write item: "iid", "aid", "status".

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -109,13 +110,15 @@ tl::expected<std::optional<http::HttpHeader>, HapCodecError> HapCodec::decode_ht
 }
 
 tl::expected<bool, HapCodecError> HapCodec::parse_head(ByteBuffer& buffer) {
-  if (head_search_position_ > kHeadSearchLimit)
-    return tl::unexpected(HapCodecError::of(HapCodecError::Kind::HttpHeaderMaxLenError));
-  if (buffer.size() < head_search_position_ + kHeadEnd.size()) return false;
   const std::string_view all = as_text(buffer.view());
-  const std::size_t end = all.find(kHeadEnd, head_search_position_);
+  // Only the first kMaxHeadLength bytes can hold the end of a head.
+  const std::string_view window = all.substr(0, kMaxHeadLength);
+  const std::size_t end = window.find(kHeadEnd, head_search_position_);
   if (end == std::string_view::npos) {
-    head_search_position_ = all.size() - (kHeadEnd.size() - 1);
+    if (all.size() >= kMaxHeadLength)
+      return tl::unexpected(HapCodecError::of(HapCodecError::Kind::HttpHeaderMaxLenError));
+    // The last three bytes may begin the end of the head: look at them again.
+    head_search_position_ = window.size() - std::min(window.size(), kHeadEnd.size() - 1);
     return false;
   }
   head_search_position_ = 0;

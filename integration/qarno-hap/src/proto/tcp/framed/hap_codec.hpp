@@ -76,8 +76,10 @@ class HapCodecError {
 
 class HapCodec {
  public:
-  // The end of a head must show within this many bytes.
-  static constexpr std::size_t kHeadSearchLimit = 256;
+  // The longest head taken, its closing CR LF CR LF included: the
+  // management server's header limit. A frame carries at most 1024 bytes,
+  // so a longer head (a read of many characteristics) spans frames.
+  static constexpr std::size_t kMaxHeadLength = 16 * 1024;
   // The largest plaintext of one session frame, both directions.
   static constexpr std::size_t kMaxFrameLength = 1024;
   // The largest request body taken; a larger "Content-Length" is refused so
@@ -93,8 +95,10 @@ class HapCodec {
   // nothing while more bytes are needed. In encrypted mode every complete
   // frame already buffered is decrypted before nothing is reported, and a
   // decrypted buffer holding several requests yields them one per call: the
-  // caller calls again until nothing is reported. After an error the codec
-  // is finished and every later call answers the same error.
+  // caller calls again until nothing is reported. A head may arrive in any
+  // number of reads or frames; the call that holds kMaxHeadLength bytes
+  // without the head's end fails with `HttpHeaderMaxLenError`. After an
+  // error the codec is finished and every later call answers the same error.
   tl::expected<std::optional<http::HttpFrame>, HapCodecError> decode(ByteBuffer& rx);
 
   // Appends `message` to `tx`: plain until the reply marked as opening the
@@ -116,7 +120,8 @@ class HapCodec {
   struct Ciphers;
 
   // Parses a head off `buffer` into the pending head; false while the head
-  // has not fully arrived.
+  // has not fully arrived. Each call searches only the bytes the previous
+  // ones did not finish, so a head arriving in many pieces costs one pass.
   tl::expected<bool, HapCodecError> parse_head(ByteBuffer& buffer);
   tl::expected<std::optional<http::HttpFrame>, HapCodecError> take_request(ByteBuffer& buffer);
   // Decrypts the next complete frame of `rx` into the plaintext buffer;
@@ -129,6 +134,11 @@ class HapCodec {
   std::optional<http::HttpHeader> pending_head_;
   std::optional<std::uint16_t> pending_frame_length_;
   ByteBuffer plaintext_;
+  // The first offset of the searched buffer (the receive buffer in plain
+  // mode, the plaintext buffer once decrypting) not yet examined for the
+  // end of a head. A search that finds nothing leaves it within that
+  // buffer, so the first search of the plaintext buffer (empty when
+  // decrypting starts) begins at 0 whatever plain bytes came before.
   std::size_t head_search_position_ = 0;
   std::uint64_t inbound_counter_ = 0;
   std::uint64_t outbound_counter_ = 0;

@@ -96,9 +96,9 @@ struct LocalMipsMqttClient::Shared {
     }
   }
 
-  void remember_given_up(std::uint32_t mid, Clock::time_point until) {
+  // Caller holds mutex.
+  void remember_given_up_locked(std::uint32_t mid, Clock::time_point until) {
     given_up_count.fetch_add(1, std::memory_order_relaxed);
-    std::lock_guard lock(mutex);
     given_up[mid] = until;
     given_up_order.emplace_back(mid, until);
     forget_given_up_locked(Clock::now());
@@ -414,16 +414,27 @@ LocalMipsMqttClient::Result<MipsMessage> LocalMipsMqttClient::request_timeout(st
   std::function<Clock::time_point()> until = [limit, deadline] {
     return deadline ? std::min(limit, deadline->at()) : limit;
   };
+  // Given up before its own time-out (its requesters stopped waiting): the
+  // entry leaves the table and is remembered as given up in one step, so a
+  // reply never finds neither.
+  bool given_up = false;
+  std::function<bool()> give_up = [&shared, &reply, mid, limit, &deadline, &given_up] {
+    std::lock_guard lock(shared->mutex);
+    auto it = shared->pending.find(mid);
+    if (it == shared->pending.end() || it->second != reply) return false;
+    shared->pending.erase(it);
+    if (deadline && Clock::now() < limit) {
+      given_up = true;
+      shared->remember_given_up_locked(mid, limit);
+    }
+    return true;
+  };
   // Named first: g++ 12 destroys temporaries of a co_await operand twice.
-  auto wait = utils::reply_slot::await_reply_until(reply, std::move(until), std::function<bool()>(withdraw));
+  auto wait = utils::reply_slot::await_reply_until(reply, std::move(until), std::move(give_up));
   auto answer = co_await std::move(wait);
   if (answer) co_return std::move(*answer);
-  if (deadline && Clock::now() < limit) {
-    // Nobody waits for the answer any more.
-    shared->remember_given_up(mid, limit);
-    co_return tl::unexpected(MIoTError::mqtt_timeout());
-  }
-  QLOG_ERROR(kLogTarget, "mqtt请求超时:did:{}", mid);
+  // Nobody waits for the answer any more: no error line for that.
+  if (!given_up) QLOG_ERROR(kLogTarget, "mqtt请求超时:did:{}", mid);
   co_return tl::unexpected(MIoTError::mqtt_timeout());
 }
 

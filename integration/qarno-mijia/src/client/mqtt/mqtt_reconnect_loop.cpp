@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -48,6 +49,7 @@ struct TaskState {
 // error, which is the result. Run in one race with the stop signal per
 // connection life, not one per event: a race costs two tasks.
 asio::awaitable<mqtt_client::ConnectionError> session(ReconnectLoop& in, EventLoop& loop, TaskState& st) {
+  auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto polled = co_await loop.poll();
     if (!polled) co_return std::move(polled.error());
@@ -60,6 +62,12 @@ asio::awaitable<mqtt_client::ConnectionError> session(ReconnectLoop& in, EventLo
       } catch (const std::exception& e) {
         QLOG_ERROR(kLogTarget, "publish handler failed: {}", e.what());
       }
+      // A poll with packets at hand returns without suspending: without this
+      // turn a busy connection would keep the loop to itself, and the event
+      // forwarder and the MIoT event loop, which run on the same thread on
+      // the Mi Home loop, would not take the reports it hands them.
+      auto turn = asio::post(executor, asio::use_awaitable);
+      co_await std::move(turn);
       continue;
     }
     if (std::holds_alternative<mqtt_client::SubAck>(incoming->packet)) continue;

@@ -221,6 +221,42 @@ TEST_F(StateMachineTest, ReadFallsBackToTheCacheUnlessTheAnswerFits) {
   EXPECT_EQ(bus_.pending_count(), 0u);
 }
 
+// The executing side learns when the requester stops waiting: the command
+// carries that moment (at or before the bus's own deadline), and a read
+// without a representable deadline carries none.
+TEST_F(StateMachineTest, ReadCommandCarriesTheRequestersDeadline) {
+  auto sm = make();
+  struct Case {
+    const char* label;
+    std::chrono::nanoseconds timeout;
+    bool bounded;
+  };
+  const Case cases[] = {{"a named time-out", 150ms, true},
+                        {"the default time-out", StateMachine::kDefaultTimeout, true},
+                        {"too large for the clock", std::chrono::nanoseconds::max(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::optional<std::chrono::steady_clock::time_point> seen;
+    auto fake = integration([&](const CoreEvent& cmd) -> std::optional<CoreEvent> {
+      const auto& read = std::get<AttrValueReadCmdEvent>(cmd);
+      seen = read.deadline;
+      return AttrValueReadRespEvent::create(read.cmd_id, "", std::nullopt, true,
+                                            AttrValueReadRespEvent::Values{{"a", json(1)}});
+    });
+    const auto before = std::chrono::steady_clock::now();
+    (void)rt_.run(sm.read_attributes_sync_timeout(c.timeout, {"a"}));
+    const auto after = std::chrono::steady_clock::now();
+    fake->stop();
+    ASSERT_TRUE(seen.has_value());
+    if (c.bounded) {
+      EXPECT_GE(*seen, before + c.timeout);
+      EXPECT_LE(*seen, after + c.timeout);
+    } else {
+      EXPECT_EQ(*seen, std::chrono::steady_clock::time_point::max());
+    }
+  }
+}
+
 TEST_F(StateMachineTest, WriteOutcomes) {
   struct Case {
     const char* label;

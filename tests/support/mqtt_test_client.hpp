@@ -1,7 +1,14 @@
 #pragma once
-// Test support: an MQTT 5 peer on libmosquitto's own network thread, for
-// playing the other clients of a broker (a device gateway answering
-// requests, a publisher of notifications, a subscriber that watches).
+// Test support: an MQTT 5 peer with a network thread of its own, for playing
+// the other clients of a broker (a device gateway answering requests, a
+// publisher of notifications, a subscriber that watches).
+//
+// The thread runs libmosquitto's loop once: it never reconnects. When the
+// loop ends (the broker dropped us, or libmosquitto gave up on the
+// connection with an error such as a protocol violation, which leaves its
+// socket open and silences the peer without any callback), the client
+// counts as disconnected and the end is reported on stderr, so a peer that
+// stopped working never passes for a silent one.
 
 #include <chrono>
 #include <cstddef>
@@ -55,9 +62,13 @@ class MqttTestClient {
 
   std::vector<ReceivedMessage> messages() const;
   bool wait_for_messages(std::size_t count, std::chrono::milliseconds timeout) const;
+  // False once the broker dropped us or the network loop ended.
   bool connected() const;
   // Waits until the connection is gone (the broker dropped it).
   bool wait_disconnected(std::chrono::milliseconds timeout) const;
+  // Why the network loop ended ("the connection was lost", "a protocol
+  // error occurred", ...), or none while it runs.
+  std::optional<std::string> loop_ended() const;
 
  private:
   struct Impl;

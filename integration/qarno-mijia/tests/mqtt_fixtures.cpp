@@ -298,7 +298,11 @@ FakeCentralGateway::FakeCentralGateway(int plain_port, Responder responder) : st
           self.publish(topic, text);
         });
       });
-  peer_->subscribe("master/proxy/rpcReq", 2);
+  // At most QoS 1: the hub requests at QoS 2, and a libmosquitto peer that
+  // takes bursts of QoS 2 deliveries ends its network loop with a protocol
+  // error (its socket left open, the broker dropping what it is sent), after
+  // which no request is answered.
+  peer_->subscribe("master/proxy/rpcReq", 1);
 }
 
 FakeCentralGateway::~FakeCentralGateway() {
@@ -310,6 +314,10 @@ FakeCentralGateway::~FakeCentralGateway() {
   for (auto& t : late) t.join();
   peer_.reset();
 }
+
+bool FakeCentralGateway::connected() const { return peer_->connected(); }
+
+std::optional<std::string> FakeCentralGateway::loop_ended() const { return peer_->loop_ended(); }
 
 void FakeCentralGateway::set_responder(Responder responder) {
   std::lock_guard lock(state_->mutex);

@@ -208,6 +208,11 @@ class FakeCentralGateway {
   // Publishes raw bytes on any topic.
   void publish_raw(const std::string& topic, const std::string& bytes, int qos = 0);
 
+  // False once the broker dropped the gateway or its network loop ended
+  // (then nothing is answered any more); why the loop ended.
+  bool connected() const;
+  std::optional<std::string> loop_ended() const;
+
  private:
   struct State;
   std::shared_ptr<State> state_;

@@ -22,8 +22,14 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <thread>
 
 namespace qarno::mijia::client::mqtt {
 namespace {
@@ -366,6 +372,48 @@ TEST_F(MqttTransportTest, SkipServerVerificationAcceptsAnyCertificateButOnlyItsS
             "SkipServerVerification { provider: CryptoProvider { signature_schemes: [ecdsa_secp384r1_sha384, "
             "ecdsa_secp256r1_sha256, ecdsa_secp521r1_sha512, ed25519, rsa_pss_rsae_sha512, rsa_pss_rsae_sha384, "
             "rsa_pss_rsae_sha256, rsa_pkcs1_sha512, rsa_pkcs1_sha384, rsa_pkcs1_sha256] } }");
+}
+
+// --- the test peer ------------------------------------------------------------
+
+// libmosquitto ends its network loop on a protocol error without a
+// disconnect callback and may leave the socket open; the test peer (the fake
+// central gateway's client) must then count as gone, not as a peer that
+// stays silent. A "broker" that accepts, acknowledges and then sends a
+// packet of a reserved type, keeping its end open.
+TEST(MqttTestPeer, APeerWhoseLoopEndsOnAProtocolErrorCountsAsDisconnected) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::atomic<int> accepted{-1};
+  std::thread broker([&] {
+    const int c = ::accept(listener, nullptr, nullptr);
+    accepted = c;
+    if (c < 0) return;
+    char connect[256];
+    (void)::recv(c, connect, sizeof connect, 0);
+    const unsigned char connack[] = {0x20, 0x03, 0x00, 0x00, 0x00};  // MQTT 5, accepted, no properties
+    (void)::send(c, connack, sizeof connack, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(100ms);
+    const unsigned char reserved[] = {0x00, 0x00};
+    (void)::send(c, reserved, sizeof reserved, MSG_NOSIGNAL);
+  });
+  {
+    MqttTestClient peer({.client_id = "peer", .port = ntohs(addr.sin_port)});
+    EXPECT_TRUE(peer.connected());
+    EXPECT_TRUE(peer.wait_disconnected(5s));
+    ASSERT_TRUE(peer.loop_ended().has_value());
+    EXPECT_THAT(*peer.loop_ended(), HasSubstr("protocol")) << *peer.loop_ended();
+  }
+  broker.join();
+  if (accepted >= 0) ::close(accepted);
+  ::close(listener);
 }
 
 // --- the client slot's lock --------------------------------------------------

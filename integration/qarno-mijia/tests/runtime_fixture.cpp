@@ -88,6 +88,7 @@ Runtime::~Runtime() {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   rt_.stop();
+  loop_.stop();
 }
 
 db::MijiaRepository Runtime::repository() const { return db::make_mijia_repository(store_.repositories()->get_conn()); }
@@ -168,6 +169,8 @@ integration::MijiaSettings Runtime::settings() {
   s.client.local_tuning.backoff_unit = 30ms;
   s.client.lan_bind_address = "127.0.0.1:0";
   s.client.lan.devices = options_.lan_devices;
+  s.client.loop = loop_.executor();
+  s.client.read_cap = options_.read_cap;
   return s;
 }
 

@@ -7,6 +7,7 @@
 // colour temperature in kelvin) whose specification, manufacturer table and
 // mapping rule are ready in the store.
 
+#include "integration/qarno-mijia/src/client/device_reads.hpp"
 #include "integration/qarno-mijia/src/db/entity/mijia_gateway.hpp"
 #include "integration/qarno-mijia/src/db/entity/miot_device.hpp"
 #include "integration/qarno-mijia/src/integration/mijia_integration.hpp"
@@ -44,6 +45,8 @@ struct RuntimeOptions {
   std::chrono::milliseconds reply_timeout{2000};
   // Devices the LAN transport knows from the start (did, token).
   std::vector<std::pair<std::uint32_t, lan::proto::message::Token>> lan_devices{};
+  // Outstanding device reads per gateway.
+  std::size_t read_cap = client::device_reads::kOutstandingCap;
 };
 
 // The light's specification and the manufacturer table, cached fresh under
@@ -78,6 +81,9 @@ class Runtime {
 
   std::shared_ptr<client::MIoTClient> client() const;
   boost::asio::any_io_executor executor() { return rt_.executor(); }
+  // The Mi Home loop (one thread), where the integration's listener, event
+  // loop and MQTT connections run.
+  boost::asio::any_io_executor loop() { return loop_.executor(); }
   const qarno::core::context::CoreContext& ctx() const { return ctx_; }
   qarno::core::state::StateMachine& states() { return sm_; }
   qarno::core::eventbus::Eventbus& bus() { return bus_; }
@@ -96,6 +102,9 @@ class Runtime {
   CloudAccount account_{kVdid, kUid, broker_.pki()};
   std::unique_ptr<FakeCentralGateway> central_;
   qarno::testing::TempDir data_;
+  // Stopped after rt_ and destroyed after it: what the client holds runs on
+  // it, and the client goes only with the loop's tasks.
+  qarno::core::testing::AsyncRunner loop_{1};
   qarno::core::testing::AsyncRunner rt_{3};
   qarno::core::testing::TestStore store_;
   qarno::core::eventbus::Eventbus bus_ = qarno::core::eventbus::Eventbus::create();

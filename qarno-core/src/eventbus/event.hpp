@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,10 +32,14 @@ struct AttrValueChangeCmdEvent {
 };
 
 // A request to read attributes from their devices; the answer lists them in
-// this order.
+// this order. `deadline` is when the requester stops waiting: whoever
+// executes the read stops waiting then too and releases what the read holds
+// (an answer after it would find no reply slot). The latest time point
+// means no deadline.
 struct AttrValueReadCmdEvent {
   std::uint64_t cmd_id = 0;
   std::vector<std::string> attr_ids;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 // The answer to a read request. `attr_id` and `value` are left empty by the

@@ -209,10 +209,16 @@ asio::awaitable<void> run_event_task(std::weak_ptr<StateMachine::Inner> weak, ev
 asio::awaitable<std::vector<json>> read_sync(InnerPtr inner, std::chrono::nanoseconds timeout,
                                              std::vector<std::string> attr_ids) {
   if (attr_ids.empty()) co_return std::vector<json>{};
+  // Taken before the bus starts its own wait, so the executing side gives up
+  // no later than this requester does.
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = timeout < std::chrono::steady_clock::time_point::max() - now
+                            ? now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout)
+                            : std::chrono::steady_clock::time_point::max();
   auto reply = co_await inner->eventbus.request(
-      [&attr_ids](std::uint64_t cmd_id) -> eventbus::CoreEvent {
+      [&attr_ids, deadline](std::uint64_t cmd_id) -> eventbus::CoreEvent {
         QLOG_DEBUG(kLogTarget, "State machine read request cmd:{}", cmd_id);
-        return eventbus::AttrValueReadCmdEvent{cmd_id, attr_ids};
+        return eventbus::AttrValueReadCmdEvent{cmd_id, attr_ids, deadline};
       },
       timeout);
 

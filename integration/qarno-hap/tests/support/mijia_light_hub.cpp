@@ -78,4 +78,20 @@ std::vector<json> MiHomeLightHub::property_writes() const {
   return out;
 }
 
+std::string MiHomeLightHub::fixture_fault() {
+  std::string fault;
+  const std::string log = broker_.broker().log();
+  for (const char* needle : {"Outgoing messages are being dropped for client", "has exceeded timeout"}) {
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+      const auto newline = log.rfind('\n', at);
+      const auto begin = newline == std::string::npos ? 0 : newline + 1;
+      fault += "broker: " + log.substr(begin, log.find('\n', at) - begin) + "\n";
+      if (fault.size() > 4096) return fault;
+    }
+  }
+  if (!central_.connected())
+    fault += "fake central gateway disconnected (" + central_.loop_ended().value_or("dropped by the broker") + ")\n";
+  return fault;
+}
+
 }  // namespace qarno::hap::test

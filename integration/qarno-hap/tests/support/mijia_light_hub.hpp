@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,13 @@ class MiHomeLightHub {
   // The gateway's set_properties items in arrival order, each
   // {"did","siid","piid","value"}.
   std::vector<nlohmann::json> property_writes() const;
+  // Empty while the fixture itself works; else what broke in it: the
+  // broker dropped messages for a client or timed one out, or the fake
+  // central gateway stopped (figures taken after that measure time-outs).
+  std::string fixture_fault();
+  // The hub's working directory (a logging.yaml put there before `start`
+  // sets the hub's log levels).
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
   int lights_;

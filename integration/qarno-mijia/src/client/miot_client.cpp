@@ -72,11 +72,17 @@ MIoTClient::Result<std::shared_ptr<MIoTClient>> MIoTClient::create(
     std::shared_ptr<const core::http::client::HttpClient> http, std::shared_ptr<const cloud::types::CloudConfig> cloud_config,
     event::MiotEventSender events, core::scheduler::SchedulerScope scheduler_scope, MIoTClientOptions options) {
   auto executor = co_await asio::this_coro::executor;
-  auto socket = bind_lan_socket(executor, options.lan_bind_address);
+  const asio::any_io_executor loop = options.loop ? *options.loop : executor;
+  auto socket = bind_lan_socket(loop, options.lan_bind_address);
   if (!socket) co_return tl::unexpected(MIoTError(socket.error()));
+  // The gateways' connections run on the loop too.
+  if (!options.local_tuning.executor) options.local_tuning.executor = loop;
+  if (!options.cloud_broker.executor) options.cloud_broker.executor = loop;
 
   std::shared_ptr<MIoTClient> client(new MIoTClient());
   client->executor_ = executor;
+  client->loop_ = loop;
+  client->device_reads_ = device_reads::DeviceReads::create(loop, options.read_cap);
   client->lan_ = lan::miot_lan::MIoTLan::create(std::move(*socket), events, std::move(options.lan));
   client->storage_dir_ = std::make_shared<const std::string>(options.storage_dir);
   client->repository_ = db::make_mijia_repository(conn);

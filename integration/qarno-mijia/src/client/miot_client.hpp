@@ -20,6 +20,7 @@
 // maps.
 
 #include "integration/qarno-mijia/src/cert/ca_bundle.hpp"
+#include "integration/qarno-mijia/src/client/device_reads.hpp"
 #include "integration/qarno-mijia/src/client/gateway/mips_gateway.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/mips_cloud_client.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/mips_local_client.hpp"
@@ -72,6 +73,11 @@ struct MIoTClientOptions {
   // The LAN socket's address text ("host:port").
   std::string lan_bind_address = "0.0.0.0:0";
   lan::miot_lan::MIoTLan::Options lan{};
+  // The Mi Home loop, where the MQTT connections, the LAN socket and the
+  // device reads run. None: the executor `create` is called on.
+  std::optional<boost::asio::any_io_executor> loop{};
+  // Outstanding device reads per gateway (`DeviceReads`).
+  std::size_t read_cap = device_reads::kOutstandingCap;
 
   static MIoTClientOptions from_config();
 };
@@ -142,6 +148,23 @@ class MIoTClient : public std::enable_shared_from_this<MIoTClient> {
   Result<std::vector<MiotProperty>> get_properties(std::string device_id, std::vector<PropertyAddress> props);
   Result<void> set_properties(std::string device_id, std::vector<MiotProperty> props);
 
+  // `get_properties` in its two steps, for reads whose requesters wait until
+  // a deadline (`DeviceReads`): the read through the transport the routing
+  // picks (the local gateway stops waiting at `deadline`), then the reports.
+  struct PropertyRead {
+    std::vector<MiotProperty> values;
+    bool through_gateway = false;  // such values are to be queued as reports
+    std::string did;               // the bare Xiaomi id
+  };
+  Result<PropertyRead> read_properties(std::string device_id, std::vector<PropertyAddress> props,
+                                       ReadDeadlinePtr deadline);
+  // Queues each value as a property report of `did`, in order.
+  boost::asio::awaitable<void> queue_reports(std::string did, std::vector<MiotProperty> values);
+  // The device reads of the core's commands (merged, capped per gateway).
+  const std::shared_ptr<device_reads::DeviceReads>& device_reads() const { return device_reads_; }
+  // Where the MQTT connections, the LAN socket and the device reads run.
+  const boost::asio::any_io_executor& loop() const { return loop_; }
+
   // --- shared services --------------------------------------------------------
   const GatewayMap& gateways() const { return *gateways_; }
   const GatewayMap& group_gateways() const { return *group_gateways_; }
@@ -167,6 +190,8 @@ class MIoTClient : public std::enable_shared_from_this<MIoTClient> {
   Result<void> init_devices();
 
   boost::asio::any_io_executor executor_;
+  boost::asio::any_io_executor loop_;
+  std::shared_ptr<device_reads::DeviceReads> device_reads_;
   std::shared_ptr<const core::http::client::HttpClient> http_client_;
   std::shared_ptr<GatewayMap> gateways_ = std::make_shared<GatewayMap>();
   std::shared_ptr<GatewayMap> group_gateways_ = std::make_shared<GatewayMap>();

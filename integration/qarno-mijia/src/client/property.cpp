@@ -50,29 +50,42 @@ tl::expected<Route, MIoTError> route(const MIoTClient& client, const std::string
 
 }  // namespace
 
-MIoTClient::Result<std::vector<MiotProperty>> MIoTClient::get_properties(std::string device_id,
-                                                                         std::vector<PropertyAddress> props) {
+MIoTClient::Result<MIoTClient::PropertyRead> MIoTClient::read_properties(std::string device_id,
+                                                                         std::vector<PropertyAddress> props,
+                                                                         ReadDeadlinePtr deadline) {
   auto self = shared_from_this();
   auto r = route(*self, device_id);
   if (!r) co_return tl::unexpected(std::move(r.error()));
-  const std::string did = *r->device->xiaomi_did();
+  PropertyRead out;
+  out.did = *r->device->xiaomi_did();
   if (r->lan) {
-    QLOG_INFO(kLogTarget, "设备: {} 使用lan方式获取属性", did);
-    auto id = lan_did(did);
+    QLOG_INFO(kLogTarget, "设备: {} 使用lan方式获取属性", out.did);
+    auto id = lan_did(out.did);
     if (!id) co_return tl::unexpected(std::move(id.error()));
     auto lan = self->lan_;
-    co_return co_await lan->get_properties(*id, std::move(props));
+    // A miIO call waits its one second.
+    auto read = co_await lan->get_properties(*id, std::move(props));
+    if (!read) co_return tl::unexpected(std::move(read.error()));
+    out.values = std::move(*read);
+    co_return out;
   }
   auto gateway = std::move(r->gateway);
-  auto read = co_await gateway->get_properties(did, std::move(props));
-  if (!read) co_return read;
+  auto read = co_await gateway->get_properties(out.did, std::move(props), std::move(deadline));
+  if (!read) co_return tl::unexpected(std::move(read.error()));
+  out.values = std::move(*read);
+  out.through_gateway = true;
+  co_return out;
+}
+
+boost::asio::awaitable<void> MIoTClient::queue_reports(std::string did, std::vector<MiotProperty> values) {
+  auto self = shared_from_this();
   const std::uint64_t now = now_seconds();
-  for (const auto& p : *read) {
+  for (auto& p : values) {
     event::PropertyReportEvent report;
     report.did = did;
     report.siid = p.siid;
     report.piid = p.piid;
-    report.value = p.value;
+    report.value = std::move(p.value);
     report.timestamp = now;
     // Named, not a temporary of the co_await expression (g++ 12 destroys
     // those twice).
@@ -80,7 +93,15 @@ MIoTClient::Result<std::vector<MiotProperty>> MIoTClient::get_properties(std::st
     auto sent = co_await self->event_sender_->send(std::move(event));
     if (!sent) QLOG_ERROR(kLogTarget, "发送PropertyReport事件失败: {}", "channel closed");
   }
-  co_return read;
+}
+
+MIoTClient::Result<std::vector<MiotProperty>> MIoTClient::get_properties(std::string device_id,
+                                                                         std::vector<PropertyAddress> props) {
+  auto self = shared_from_this();
+  auto read = co_await self->read_properties(std::move(device_id), std::move(props), nullptr);
+  if (!read) co_return tl::unexpected(std::move(read.error()));
+  if (read->through_gateway) co_await self->queue_reports(read->did, read->values);
+  co_return std::move(read->values);
 }
 
 MIoTClient::Result<void> MIoTClient::set_properties(std::string device_id, std::vector<MiotProperty> props) {

@@ -118,7 +118,11 @@ boost::asio::awaitable<tl::expected<void, SendError>> MiotEventSender::send(Miot
   auto core = core_;
   auto& channel = core->queue->channel;
   if (!channel.is_open()) co_return tl::unexpected(SendError{std::move(event)});
-  auto [ec] = co_await channel.async_send(boost::system::error_code{}, std::optional<MiotEvent>(std::move(event)),
+  // With room in the queue the event goes in without a suspension (a
+  // refused try takes nothing from `item`).
+  std::optional<MiotEvent> item(std::move(event));
+  if (channel.try_send(boost::system::error_code{}, std::move(item))) co_return tl::expected<void, SendError>{};
+  auto [ec] = co_await channel.async_send(boost::system::error_code{}, std::move(item),
                                           boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) co_return tl::unexpected(SendError{std::nullopt});
   co_return tl::expected<void, SendError>{};

@@ -37,67 +37,96 @@ void answer_read(const bus_ns::Eventbus& bus, std::uint64_t cmd_id, bool success
                        bus_ns::AttrValueReadRespEvent::create(cmd_id, "", std::nullopt, success, std::move(values)));
 }
 
-asio::awaitable<void> set_task(std::vector<MiotProperty> items, std::string device_id,
-                               std::shared_ptr<client::MIoTClient> client, bus_ns::Eventbus bus,
-                               std::uint64_t cmd_id) {
-  std::vector<PropertyAddress> read;
-  read.reserve(items.size());
-  for (const auto& item : items) read.push_back({item.siid, item.piid});
-  auto set = co_await client->set_properties(device_id, std::move(items));
-  answer_change(bus, cmd_id, set.has_value());
-  QLOG_INFO(kLogTarget, "属性读取: {}", device_id);
-  // The read-back updates the core state: a gateway read is fed back as
-  // property reports.
-  auto back = co_await client->get_properties(device_id, std::move(read));
-  (void)back;
-}
-
-asio::awaitable<void> device_read_task(std::vector<std::string> attr_ids, client::MIoTClient::DevicePtr device,
-                                       bus_ns::Eventbus bus, std::shared_ptr<client::MIoTClient> client,
-                                       std::uint64_t cmd_id, std::string device_id) {
-  std::vector<PropertyAddress> read;
-  std::vector<std::pair<std::string, std::shared_ptr<MiotAttribute>>> kept;
-  for (const auto& id : attr_ids) {
-    auto attr = std::dynamic_pointer_cast<MiotAttribute>(device->get_attribute(id));
-    if (!attr) continue;
-    read.push_back({attr->siid(), attr->piid()});
-    kept.emplace_back(id, std::move(attr));
-  }
-  if (kept.empty()) {
-    answer_read(bus, cmd_id, false, {});
-    co_return;
-  }
-  auto got = co_await client->get_properties(device->did(), std::move(read));
-  if (!got) {
-    QLOG_WARN(kLogTarget, "批量读取属性失败 domain_did={} err={}", device_id, got.error().to_string());
-    answer_read(bus, cmd_id, false, {});
-    co_return;
-  }
-  // Values are paired with ids by (siid, piid): the transports leave out
-  // failed items and repeated pairs, so positions do not line up.
+// Pairs the values a device answered with the ids asked for by (siid,
+// piid): the transports leave out failed items and repeated pairs, so
+// positions do not line up. Values go through the attribute's `to`.
+bus_ns::AttrValueReadRespEvent::Values pair_values(
+    const std::vector<std::pair<std::string, std::shared_ptr<MiotAttribute>>>& kept,
+    const std::vector<MiotProperty>& got) {
   bus_ns::AttrValueReadRespEvent::Values values;
   for (const auto& [id, attr] : kept) {
     // Captured by an explicit reference: clang 14 (the fuzzing build) cannot
     // capture a structured binding.
-    auto it = std::find_if(got->begin(), got->end(), [&attr = attr](const MiotProperty& p) {
+    auto it = std::find_if(got.begin(), got.end(), [&attr = attr](const MiotProperty& p) {
       return p.siid == attr->siid() && p.piid == attr->piid();
     });
-    if (it == got->end()) continue;
+    if (it == got.end()) continue;
     nlohmann::json value = it->value;
     if (const auto* converter = attr->unit_conv()) {
       if (auto converted = converter->to(value)) value = std::move(*converted);
     }
     values.emplace_back(id, std::move(value));
   }
-  answer_read(bus, cmd_id, true, std::move(values));
+  return values;
 }
 
-asio::awaitable<void> complete_attr_read_from_state_machine(bus_ns::Eventbus bus, core::state::StateMachine states,
-                                                            bus_ns::AttrValueReadCmdEvent cmd) {
+// What the state machine holds for each id (null without a state).
+bus_ns::AttrValueReadRespEvent::Values stored_values(const core::state::StateMachine& states,
+                                                     const std::vector<std::string>& attr_ids) {
   bus_ns::AttrValueReadRespEvent::Values values;
-  for (const auto& id : cmd.attr_ids) values.emplace_back(id, states.read_attr(id).value_or(nlohmann::json(nullptr)));
-  answer_read(bus, cmd.cmd_id, true, std::move(values));
-  co_return;
+  values.reserve(attr_ids.size());
+  for (const auto& id : attr_ids) values.emplace_back(id, states.read_attr(id).value_or(nlohmann::json(nullptr)));
+  return values;
+}
+
+asio::awaitable<void> set_task(std::vector<MiotProperty> items, client::MIoTClient::DevicePtr device,
+                               std::string device_id, std::shared_ptr<client::MIoTClient> client,
+                               bus_ns::Eventbus bus, std::uint64_t cmd_id) {
+  std::vector<PropertyAddress> read;
+  read.reserve(items.size());
+  for (const auto& item : items) read.push_back({item.siid, item.piid});
+  auto set = co_await client->set_properties(device->did(), std::move(items));
+  answer_change(bus, cmd_id, set.has_value());
+  QLOG_INFO(kLogTarget, "属性读取: {}", device_id);
+  // The read-back updates the core state: a gateway read is fed back as
+  // property reports. Nobody waits for it; at a gateway with the cap of
+  // outstanding reads it is left out.
+  auto reads = client->device_reads();
+  reads->read(std::move(client), std::move(device), std::move(read), client::ReadDeadline::Clock::time_point::max(),
+              [](client::device_reads::ReadOutcome) {});
+}
+
+// The device read of a command: merged with reads of the same device that
+// wait already, answered from stored values when the device's gateway has
+// the cap of outstanding reads, and given up quietly at the requester's
+// deadline.
+void device_read(bus_ns::AttrValueReadCmdEvent cmd, client::MIoTClient::DevicePtr device, bus_ns::Eventbus bus,
+                 std::shared_ptr<client::MIoTClient> client, std::string device_id) {
+  std::vector<PropertyAddress> read;
+  std::vector<std::pair<std::string, std::shared_ptr<MiotAttribute>>> kept;
+  for (const auto& id : cmd.attr_ids) {
+    auto attr = std::dynamic_pointer_cast<MiotAttribute>(device->get_attribute(id));
+    if (!attr) continue;
+    read.push_back({attr->siid(), attr->piid()});
+    kept.emplace_back(id, std::move(attr));
+  }
+  if (kept.empty()) {
+    answer_read(bus, cmd.cmd_id, false, {});
+    return;
+  }
+  auto reads = client->device_reads();
+  const auto deadline = cmd.deadline;
+  auto done = [bus, cmd = std::move(cmd), kept = std::move(kept), device_id = std::move(device_id),
+               client](client::device_reads::ReadOutcome outcome) {
+    using Kind = client::device_reads::ReadOutcome::Kind;
+    switch (outcome.kind) {
+      case Kind::Values: answer_read(bus, cmd.cmd_id, true, pair_values(kept, outcome.values)); break;
+      case Kind::Failed:
+        QLOG_WARN(kLogTarget, "批量读取属性失败 domain_did={} err={}", device_id, outcome.error->to_string());
+        answer_read(bus, cmd.cmd_id, false, {});
+        break;
+      case Kind::Busy:
+        answer_read(bus, cmd.cmd_id, true, stored_values(client->ctx().state_machine(), cmd.attr_ids));
+        break;
+      case Kind::Expired: break;  // the requester has its cached values by now
+    }
+  };
+  reads->read(std::move(client), std::move(device), std::move(read), deadline, std::move(done));
+}
+
+void complete_attr_read_from_state_machine(const bus_ns::Eventbus& bus, const core::state::StateMachine& states,
+                                           const bus_ns::AttrValueReadCmdEvent& cmd) {
+  answer_read(bus, cmd.cmd_id, true, stored_values(states, cmd.attr_ids));
 }
 
 std::string debug_list(const std::vector<std::string>& ids) {
@@ -106,10 +135,10 @@ std::string debug_list(const std::vector<std::string>& ids) {
   return out + "]";
 }
 
-}  // namespace
-
-asio::awaitable<void> handle_change_cmd(std::shared_ptr<client::MIoTClient> client, bus_ns::Eventbus bus,
-                                        bus_ns::AttrValueChangeCmdEvent cmd) {
+// Resolves and converts a change command, then starts its set task on
+// `executor`; never waits.
+void on_change_cmd(const asio::any_io_executor& executor, std::shared_ptr<client::MIoTClient> client,
+                   bus_ns::Eventbus bus, bus_ns::AttrValueChangeCmdEvent cmd) {
   QLOG_INFO(kLogTarget, "属性变更cmd: {},value:{}", cmd.cmd_id, common::dump_compact(cmd.value));
   // A refusal of a Mi Home command is answered at once, so the requester
   // learns of it instead of waiting for its time-out.
@@ -121,25 +150,25 @@ asio::awaitable<void> handle_change_cmd(std::shared_ptr<client::MIoTClient> clie
   if (!device_id) {
     QLOG_WARN(kLogTarget, "属性 {} 在 state_machine 中未找到对应的 did", cmd.attr_id);
     refuse();
-    co_return;
+    return;
   }
   auto device = client->get_device(*device_id);
   if (!device) {
     QLOG_WARN(kLogTarget, "Device {} not found", *device_id);
     refuse();
-    co_return;
+    return;
   }
   auto attribute = device->get_attribute(cmd.attr_id);
   if (!attribute) {
     QLOG_WARN(kLogTarget, "Device {} not found attribute {}", *device_id, cmd.attr_id);
     refuse();
-    co_return;
+    return;
   }
   const auto* miot = dynamic_cast<const MiotAttribute*>(attribute.get());
   if (!miot) {
     QLOG_WARN(kLogTarget, "属性转换失败");
     refuse();
-    co_return;
+    return;
   }
   nlohmann::json value = std::move(cmd.value);
   if (const auto* converter = miot->unit_conv()) {
@@ -147,37 +176,49 @@ asio::awaitable<void> handle_change_cmd(std::shared_ptr<client::MIoTClient> clie
     if (!converted) {
       QLOG_WARN(kLogTarget, "单位转换失败: {}", converted.error().to_string());
       refuse();
-      co_return;
+      return;
     }
     value = std::move(*converted);
   }
   std::vector<MiotProperty> items{MiotProperty{miot->siid(), miot->piid(), std::move(value)}};
-  auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, set_task(std::move(items), device->did(), client, bus, cmd.cmd_id), asio::detached);
+  asio::co_spawn(executor, set_task(std::move(items), std::move(device), std::move(*device_id), std::move(client),
+                                    std::move(bus), cmd.cmd_id),
+                 asio::detached);
 }
 
-asio::awaitable<void> handle_attr_read_cmd(bus_ns::Eventbus bus, std::shared_ptr<client::MIoTClient> client,
-                                           bus_ns::AttrValueReadCmdEvent cmd) {
+// Decides a read command by its first id; never waits.
+void on_attr_read_cmd(bus_ns::Eventbus bus, std::shared_ptr<client::MIoTClient> client,
+                      bus_ns::AttrValueReadCmdEvent cmd) {
   if (cmd.attr_ids.empty()) {
     QLOG_ERROR(kLogTarget, "属性读取 cmd:{} 无 attr_id", cmd.cmd_id);
-    co_return;
+    return;
   }
-  auto executor = co_await asio::this_coro::executor;
   auto device_id = device::domain_did_from_attr_iid(cmd.attr_ids.front());
   if (!device_id) {
-    asio::co_spawn(executor, complete_attr_read_from_state_machine(bus, client->ctx().state_machine(), std::move(cmd)),
-                   asio::detached);
-    co_return;
+    complete_attr_read_from_state_machine(bus, client->ctx().state_machine(), cmd);
+    return;
   }
   QLOG_INFO(kLogTarget, "属性读取 cmd:{} domain_did={}, attr_ids={}", cmd.cmd_id, *device_id, debug_list(cmd.attr_ids));
   auto device = client->get_device(*device_id);
   if (!device) {
     QLOG_ERROR(kLogTarget, "读取属性失败设备:{}不存在", *device_id);
-    co_return;
+    return;
   }
-  asio::co_spawn(executor,
-                 device_read_task(std::move(cmd.attr_ids), std::move(device), bus, client, cmd.cmd_id, *device_id),
-                 asio::detached);
+  device_read(std::move(cmd), std::move(device), std::move(bus), std::move(client), std::move(*device_id));
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_change_cmd(std::shared_ptr<client::MIoTClient> client, bus_ns::Eventbus bus,
+                                        bus_ns::AttrValueChangeCmdEvent cmd) {
+  auto executor = co_await asio::this_coro::executor;
+  on_change_cmd(executor, std::move(client), std::move(bus), std::move(cmd));
+}
+
+asio::awaitable<void> handle_attr_read_cmd(bus_ns::Eventbus bus, std::shared_ptr<client::MIoTClient> client,
+                                           bus_ns::AttrValueReadCmdEvent cmd) {
+  on_attr_read_cmd(std::move(bus), std::move(client), std::move(cmd));
+  co_return;
 }
 
 asio::awaitable<void> handle_core_event(bus_ns::Subscriber subscriber, bus_ns::Eventbus bus,
@@ -192,10 +233,12 @@ asio::awaitable<void> handle_core_event(bus_ns::Subscriber subscriber, bus_ns::E
       }
       co_return;
     }
+    // Handled here, without a task of their own: neither waits for
+    // anything (the device work runs in tasks they start).
     if (auto* change = std::get_if<bus_ns::AttrValueChangeCmdEvent>(&*next)) {
-      asio::co_spawn(executor, handle_change_cmd(client, bus, std::move(*change)), asio::detached);
+      on_change_cmd(executor, client, bus, std::move(*change));
     } else if (auto* read = std::get_if<bus_ns::AttrValueReadCmdEvent>(&*next)) {
-      asio::co_spawn(executor, handle_attr_read_cmd(bus, client, std::move(*read)), asio::detached);
+      on_attr_read_cmd(bus, client, std::move(*read));
     }
   }
 }

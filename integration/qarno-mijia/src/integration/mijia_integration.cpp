@@ -9,10 +9,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <openssl/ssl.h>
+#include <pthread.h>
 
 #include <mutex>
+#include <thread>
 
 namespace qarno::mijia::integration {
 
@@ -30,6 +34,28 @@ constexpr std::string_view kApiTarget = "qarno_mijia::api";
 qarno::common::SetOnceCell<MijiaIntegration>& integration_cell() {
   static auto* cell = new qarno::common::SetOnceCell<MijiaIntegration>();
   return *cell;
+}
+
+// The hub's Mi Home loop: a thread of its own running a single-threaded
+// io_context. Never freed: its tasks hold the client until the process ends.
+asio::any_io_executor start_mihome_loop() {
+  struct Loop {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  };
+  auto* loop = new Loop();
+  std::thread([loop] {
+    pthread_setname_np(pthread_self(), "mihome");
+    for (;;) {
+      try {
+        loop->io.run();
+        return;
+      } catch (const std::exception& e) {
+        QLOG_ERROR(kLogTarget, "Mi Home loop: {}", e.what());
+      }
+    }
+  }).detach();
+  return loop->io.get_executor();
 }
 
 // The start-up task: connects the gateways, loads the devices, then makes
@@ -90,20 +116,22 @@ asio::awaitable<IntegrationResult> MijiaIntegration::start() {
   if (!http) co_return tl::unexpected(IntegrationError(MIoTError(std::move(http.error())).to_string()));
   auto cloud_config = std::make_shared<const cloud::types::CloudConfig>(settings->cloud);
   auto executor = co_await asio::this_coro::executor;
-  auto [sender, receiver] = event::miot_event_queue(executor);
+  auto options = settings->client;
+  const asio::any_io_executor loop = options.loop ? *options.loop : start_mihome_loop();
+  options.loop = loop;
+  auto [sender, receiver] = event::miot_event_queue(loop);
   auto created = co_await client::MIoTClient::create(ctx_, conn, std::move(*http), std::move(cloud_config), sender,
-                                                     std::move(scope), settings->client);
+                                                     std::move(scope), std::move(options));
   if (!created) co_return tl::unexpected(IntegrationError(created.error().to_string()));
   std::shared_ptr<client::MIoTClient> client = std::move(*created);
   // The client keeps its own sending handle; the loop ends only when it goes.
   { auto drop = std::move(sender); }
 
-  asio::co_spawn(executor, miot_event::handle_miot_event(std::move(receiver), ctx_.eventbus(), client), asio::detached);
+  asio::co_spawn(loop, miot_event::handle_miot_event(std::move(receiver), ctx_.eventbus(), client), asio::detached);
   // Subscribed here, before anything can publish a command for a Mi Home
   // device, so the listener misses none.
   auto subscriber = ctx_.eventbus().subscribe();
-  asio::co_spawn(executor, core_event::handle_core_event(std::move(subscriber), ctx_.eventbus(), client),
-                 asio::detached);
+  asio::co_spawn(loop, core_event::handle_core_event(std::move(subscriber), ctx_.eventbus(), client), asio::detached);
   asio::co_spawn(executor, start_up(client, ctx_, start_up_finished_), asio::detached);
   (void)client_->set(std::move(client));
   co_return IntegrationResult{};

@@ -7,6 +7,12 @@
 // with the core), and publishes the client; `register_routes` makes the
 // integration reachable for the management API.
 //
+// Threads: the core-command listener and its handlers, the MIoT event loop,
+// the MQTT connections and the LAN socket run on the Mi Home loop, one
+// single-threaded io_context, so a device read goes from the bus to the
+// gateway and back without changing thread. The start-up task (store reads,
+// specifications, registration) runs where `start` runs.
+//
 // Copies are cheap and share everything: the core context and the client
 // cell. The client cell and `MIJIA_INTEGRATION` are set once; readers never
 // block.
@@ -34,6 +40,8 @@ using ClientCell = qarno::common::SetOnceCell<std::shared_ptr<client::MIoTClient
 struct MijiaSettings {
   cloud::types::CloudConfig cloud;
   core::http::client::ClientOptions http;  // 30 s per request
+  // `client.loop` is the Mi Home loop; none: `start` makes one (a thread of
+  // its own running a single-threaded io_context for the process's life).
   client::MIoTClientOptions client;
 
   static MijiaSettings from_config();

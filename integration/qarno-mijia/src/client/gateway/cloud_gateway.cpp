@@ -30,7 +30,9 @@ MipsGatewayClient::Result<void> MipsCloudGatewayClient::sub_property(std::string
 }
 
 MipsGatewayClient::Result<std::vector<MiotProperty>> MipsCloudGatewayClient::get_properties(
-    std::string did, std::vector<PropertyAddress> props) {
+    std::string did, std::vector<PropertyAddress> props, ReadDeadlinePtr) {
+  // An HTTP call runs to its own time-out; the cap on a gateway's
+  // outstanding reads bounds what a hung cloud holds.
   auto cloud = cloud_;
   co_return co_await cloud->miotspec_prop_get(std::move(did), std::move(props));
 }

@@ -40,7 +40,9 @@ class MipsCloudGatewayClient final : public MipsGatewayClient {
   Result<void> sub_property(std::string did, std::optional<std::uint16_t> siid,
                             std::optional<std::uint16_t> piid) override;
   // `MiotCloudClient::miotspec_prop_get` / `miotspec_prop_set`.
-  Result<std::vector<MiotProperty>> get_properties(std::string did, std::vector<PropertyAddress> props) override;
+  Result<std::vector<MiotProperty>> get_properties(std::string did, std::vector<PropertyAddress> props,
+                                                   ReadDeadlinePtr deadline) override;
+  using MipsGatewayClient::get_properties;
   Result<void> set_properties(std::string did, std::vector<MiotProperty> props) override;
 
   // The MQTT client, which the MIoT client starts.

@@ -3,6 +3,7 @@
 // gateway over MIPS, the cloud HTTP API, and the per-gateway forwarder that
 // picks one of them), and the property records that travel through it.
 
+#include "integration/qarno-mijia/src/client/read_deadline.hpp"
 #include "integration/qarno-mijia/src/error.hpp"
 #include "qarno-common/src/json_read.hpp"
 #include "qarno-common/src/json.hpp"
@@ -60,8 +61,14 @@ class MipsGatewayClient {
   virtual Result<void> sub_property(std::string did, std::optional<std::uint16_t> siid,
                                     std::optional<std::uint16_t> piid) = 0;
   // Reads properties. The answer may hold fewer items than asked for: items
-  // the gateway reports as failed are left out.
-  virtual Result<std::vector<MiotProperty>> get_properties(std::string did, std::vector<PropertyAddress> props) = 0;
+  // the gateway reports as failed are left out. With a `deadline`, a client
+  // that can stops waiting when the read's requesters do (the local
+  // gateway's request is then given up and released).
+  virtual Result<std::vector<MiotProperty>> get_properties(std::string did, std::vector<PropertyAddress> props,
+                                                           ReadDeadlinePtr deadline) = 0;
+  Result<std::vector<MiotProperty>> get_properties(std::string did, std::vector<PropertyAddress> props) {
+    return get_properties(std::move(did), std::move(props), nullptr);
+  }
   // Writes properties.
   virtual Result<void> set_properties(std::string did, std::vector<MiotProperty> props) = 0;
 };

@@ -130,11 +130,11 @@ MipsGatewayClient::Result<void> MipsLocalGatewayClient::sub_property(std::string
 }
 
 MipsGatewayClient::Result<std::vector<MiotProperty>> MipsLocalGatewayClient::get_properties(
-    std::string did, std::vector<PropertyAddress> props) {
+    std::string did, std::vector<PropertyAddress> props, ReadDeadlinePtr deadline) {
   auto mqtt = mqtt_;
   std::string request = get_properties_request(did, mqtt->next_id(), props);
   std::string topic(kRpcTopic);
-  auto reply = co_await mqtt->request(std::move(topic), std::move(request));
+  auto reply = co_await mqtt->request(std::move(topic), std::move(request), std::move(deadline));
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
   auto items = decode_reply(reply->payload);
   if (!items) {

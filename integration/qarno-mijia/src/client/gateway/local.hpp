@@ -52,7 +52,9 @@ class MipsLocalGatewayClient final : public MipsGatewayClient {
   // `siid` and `piid` say.
   Result<void> sub_property(std::string did, std::optional<std::uint16_t> siid,
                             std::optional<std::uint16_t> piid) override;
-  Result<std::vector<MiotProperty>> get_properties(std::string did, std::vector<PropertyAddress> props) override;
+  Result<std::vector<MiotProperty>> get_properties(std::string did, std::vector<PropertyAddress> props,
+                                                   ReadDeadlinePtr deadline) override;
+  using MipsGatewayClient::get_properties;
   Result<void> set_properties(std::string did, std::vector<MiotProperty> props) override;
 
   const std::shared_ptr<LocalMipsMqttClient>& mqtt() const { return mqtt_; }

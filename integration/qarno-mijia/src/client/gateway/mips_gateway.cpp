@@ -47,10 +47,10 @@ MipsGatewayClient::Result<void> MipsGatewayInner::sub_property(std::string did, 
 }
 
 MipsGatewayClient::Result<std::vector<MiotProperty>> MipsGatewayInner::get_properties(
-    std::string did, std::vector<PropertyAddress> props) {
+    std::string did, std::vector<PropertyAddress> props, ReadDeadlinePtr deadline) {
   auto client = selected();
   if (!client) co_return tl::unexpected(MIoTError::not_init_error());
-  co_return co_await client->get_properties(std::move(did), std::move(props));
+  co_return co_await client->get_properties(std::move(did), std::move(props), std::move(deadline));
 }
 
 MipsGatewayClient::Result<void> MipsGatewayInner::set_properties(std::string did, std::vector<MiotProperty> props) {

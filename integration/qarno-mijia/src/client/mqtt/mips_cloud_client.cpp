@@ -116,7 +116,7 @@ std::uint64_t MipsCloudMqtt::dropped_reports() const { return dropped_->load(); 
 namespace {
 
 asio::awaitable<tl::expected<std::pair<AsyncClient, EventLoop>, MIoTError>> build(
-    std::shared_ptr<const MipsCloudMqtt::Recipe> recipe) {
+    std::shared_ptr<const MipsCloudMqtt::Recipe> recipe, asio::any_io_executor executor) {
   mqtt_client::MqttOptions options;
   options.client_id = recipe->client_id;
   options.host = recipe->host;
@@ -136,18 +136,26 @@ asio::awaitable<tl::expected<std::pair<AsyncClient, EventLoop>, MIoTError>> buil
   options.keep_alive = kKeepAlive;
   options.clean_start = true;
   options.request_capacity = kRequestCapacity;
-  co_return mqtt_client::make_client(std::move(options), co_await asio::this_coro::executor);
+  co_return mqtt_client::make_client(std::move(options), std::move(executor));
+}
+
+// Where the connection of `recipe` runs when `start` is called on `caller`.
+asio::any_io_executor connection_executor(const MipsCloudMqtt::Recipe& recipe, asio::any_io_executor caller) {
+  return recipe.settings.executor ? *recipe.settings.executor : std::move(caller);
 }
 
 }  // namespace
 
 MipsCloudMqtt::Result<std::pair<AsyncClient, EventLoop>> MipsCloudMqtt::build_mqtt_connection() const {
-  return build(recipe_);
+  auto recipe = recipe_;
+  auto executor = connection_executor(*recipe, co_await asio::this_coro::executor);
+  co_return co_await build(std::move(recipe), std::move(executor));
 }
 
 MipsCloudMqtt::Result<void> MipsCloudMqtt::start() {
   QLOG_INFO(kLogTarget, "开始连接 cloud mqtt");
-  auto built = co_await build(recipe_);
+  auto executor = connection_executor(*recipe_, co_await asio::this_coro::executor);
+  auto built = co_await build(recipe_, executor);
   if (!built) co_return tl::unexpected(std::move(built.error()));
   co_await slot_->put(built->first);
 
@@ -159,8 +167,8 @@ MipsCloudMqtt::Result<void> MipsCloudMqtt::start() {
       cancel_,
       key,
       nullptr,
-      [recipe]() -> asio::awaitable<tl::expected<std::pair<AsyncClient, EventLoop>, MIoTError>> {
-        auto rebuilt = co_await build(recipe);
+      [recipe, executor]() -> asio::awaitable<tl::expected<std::pair<AsyncClient, EventLoop>, MIoTError>> {
+        auto rebuilt = co_await build(recipe, executor);
         if (!rebuilt) QLOG_ERROR(kLogTarget, "Cloud MQTT 重连失败: {}", rebuilt.error().debug_string());
         co_return rebuilt;
       },
@@ -170,6 +178,8 @@ MipsCloudMqtt::Result<void> MipsCloudMqtt::start() {
       {"MipsCloudMqtt 销毁，断开 Cloud MQTT: " + key, "Cloud MQTT 连接断开", "Cloud MQTT Received =",
        "Cloud MQTT 重连成功"},
       recipe_->settings.backoff_unit};
+  // The Mi Home loop is one thread: no strand needed there.
+  loop.serial_executor = recipe_->settings.executor.has_value();
   // Named first: g++ 12 mishandles temporaries in a co_await operand.
   auto connected = MiotEvent::mips_cloud_connected(key);
   const EventForwarder::FailureLog connected_failure{kLogTarget, "发送 MipsCloudConnected 失败: "};
@@ -179,7 +189,7 @@ MipsCloudMqtt::Result<void> MipsCloudMqtt::start() {
           return handle_cloud_publish(std::move(publish), forwarder, mqtt_reconnect_loop::report_time_now());
         });
       };
-  co_await mqtt_reconnect_loop::start_reconnect_loop(std::move(loop), events_, kLogTarget, dropped_,
+  co_await mqtt_reconnect_loop::start_reconnect_loop(executor, std::move(loop), events_, kLogTarget, dropped_,
                                                      std::move(connected), connected_failure, std::move(make_handler));
   co_return tl::expected<void, MIoTError>{};
 }

@@ -55,6 +55,11 @@ struct CloudBrokerSettings {
   std::optional<std::string> connect_address{};
   // Tests only: what one second of reconnect back-off lasts.
   std::chrono::milliseconds backoff_unit{std::chrono::seconds(1)};
+  // Where the connection runs (its event loop, reconnect task and event
+  // forwarder): the Mi Home loop, a single-threaded io_context (the tasks
+  // then need no strand). None: a strand of the executor `start` is called
+  // on.
+  std::optional<boost::asio::any_io_executor> executor{};
 
   // From `[mijia]`: `mqtt_broker_host` and `extra_ca_file`.
   static CloudBrokerSettings from_config();

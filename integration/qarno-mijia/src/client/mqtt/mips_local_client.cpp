@@ -18,6 +18,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -60,18 +61,54 @@ struct LocalMipsMqttClient::Recipe {
 
 // What the requests and the receive handler share.
 struct LocalMipsMqttClient::Shared {
+  using Clock = std::chrono::steady_clock;
+
   std::string reply_topic;
   std::string device_list_topic;
   utils::RandomSource random;
   std::atomic<std::uint32_t> counter{0};
   std::mutex mutex;
   std::unordered_map<std::uint32_t, std::shared_ptr<ReplySlot>> pending;  // guarded by mutex
+  // Requests given up at their requester's deadline, until the time their
+  // own time-out would have ended: a reply within that time is expected
+  // and dropped quietly, one after it is the time-out's late reply. Guarded
+  // by mutex; `given_up_order` keeps them oldest first.
+  std::unordered_map<std::uint32_t, Clock::time_point> given_up;
+  std::deque<std::pair<std::uint32_t, Clock::time_point>> given_up_order;
+  std::atomic<std::uint64_t> given_up_count{0};
+  std::atomic<std::uint64_t> late_count{0};
   event_forwarder::EventForwarder::Counter dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   std::uint32_t next_id() {
     std::uint32_t id = 0;
     if (random && random({reinterpret_cast<unsigned char*>(&id), sizeof id})) return id;
     return counter.fetch_add(1);
+  }
+
+  // Caller holds mutex.
+  void forget_given_up_locked(Clock::time_point now) {
+    while (!given_up_order.empty() &&
+           (given_up_order.front().second <= now || given_up_order.size() > kGivenUpMemory)) {
+      const auto [mid, until] = given_up_order.front();
+      given_up_order.pop_front();
+      // A later request that drew the same id keeps its own entry.
+      if (auto it = given_up.find(mid); it != given_up.end() && it->second == until) given_up.erase(it);
+    }
+  }
+
+  // Caller holds mutex.
+  void remember_given_up_locked(std::uint32_t mid, Clock::time_point until) {
+    given_up_count.fetch_add(1, std::memory_order_relaxed);
+    given_up[mid] = until;
+    given_up_order.emplace_back(mid, until);
+    forget_given_up_locked(Clock::now());
+  }
+
+  // Caller holds mutex: true when `mid` is a request given up at its
+  // deadline (the reply is then expected to be late).
+  bool take_given_up_locked(std::uint32_t mid) {
+    forget_given_up_locked(Clock::now());
+    return given_up.erase(mid) > 0;
   }
 };
 
@@ -90,6 +127,7 @@ asio::awaitable<void> handle_publish_packet(mqtt_client::Publish publish,
   if (topic == shared->reply_topic) {
     std::shared_ptr<ReplySlot> slot;
     bool handed = false;
+    bool expected_late = false;
     {
       std::lock_guard lock(shared->mutex);
       auto it = shared->pending.find(message->mid);
@@ -99,10 +137,19 @@ asio::awaitable<void> handle_publish_packet(mqtt_client::Publish publish,
         // Sent under the table's mutex, so a request that finds its entry
         // gone finds the reply in its slot.
         handed = slot->deliver(*message);
+      } else {
+        expected_late = shared->take_given_up_locked(message->mid);
       }
     }
-    if (!slot) QLOG_WARN(kLogTarget, "Mqtt响应接受器不存在:{}", message->mid);
-    else if (!handed) QLOG_WARN(kLogTarget, "Mqtt响应接受器发送错误:{}", message->debug_string());
+    if (expected_late) {
+      // Its requester gave up at its deadline: nobody waits for it.
+      shared->late_count.fetch_add(1, std::memory_order_relaxed);
+      QLOG_DEBUG(kLogTarget, "Mqtt响应晚于请求方期限,丢弃:{}", message->mid);
+    } else if (!slot) {
+      QLOG_WARN(kLogTarget, "Mqtt响应接受器不存在:{}", message->mid);
+    } else if (!handed) {
+      QLOG_WARN(kLogTarget, "Mqtt响应接受器发送错误:{}", message->debug_string());
+    }
     co_return;
   }
   if (topic == shared->device_list_topic) {
@@ -120,7 +167,7 @@ asio::awaitable<void> handle_publish_packet(mqtt_client::Publish publish,
 }
 
 asio::awaitable<tl::expected<std::pair<AsyncClient, EventLoop>, MIoTError>> build(
-    std::shared_ptr<const LocalMipsMqttClient::Recipe> recipe) {
+    std::shared_ptr<const LocalMipsMqttClient::Recipe> recipe, asio::any_io_executor executor) {
   auto address = co_await resolve_connect_host(recipe->host, recipe->mdns);
   if (!address) co_return tl::unexpected(std::move(address.error()));
 
@@ -163,7 +210,12 @@ asio::awaitable<tl::expected<std::pair<AsyncClient, EventLoop>, MIoTError>> buil
   options.keep_alive = kKeepAlive;
   options.clean_start = true;
   options.request_capacity = kRequestCapacity;
-  co_return mqtt_client::make_client(std::move(options), co_await asio::this_coro::executor);
+  co_return mqtt_client::make_client(std::move(options), std::move(executor));
+}
+
+// Where the connection of `recipe` runs when `start` is called on `caller`.
+asio::any_io_executor connection_executor(const LocalMipsMqttClient::Recipe& recipe, asio::any_io_executor caller) {
+  return recipe.tuning.executor ? *recipe.tuning.executor : std::move(caller);
 }
 
 }  // namespace
@@ -239,12 +291,18 @@ std::size_t LocalMipsMqttClient::pending() const {
   return shared_->pending.size();
 }
 
+std::uint64_t LocalMipsMqttClient::given_up() const { return shared_->given_up_count.load(); }
+std::uint64_t LocalMipsMqttClient::late_replies() const { return shared_->late_count.load(); }
+
 LocalMipsMqttClient::Result<std::pair<AsyncClient, EventLoop>> LocalMipsMqttClient::build_mqtt_connection() const {
-  return build(recipe_);
+  auto recipe = recipe_;
+  auto executor = connection_executor(*recipe, co_await asio::this_coro::executor);
+  co_return co_await build(std::move(recipe), std::move(executor));
 }
 
 LocalMipsMqttClient::Result<void> LocalMipsMqttClient::start() {
-  auto built = co_await build(recipe_);
+  auto executor = connection_executor(*recipe_, co_await asio::this_coro::executor);
+  auto built = co_await build(recipe_, executor);
   if (!built) co_return tl::unexpected(std::move(built.error()));
   co_await slot_->put(built->first);
 
@@ -257,8 +315,8 @@ LocalMipsMqttClient::Result<void> LocalMipsMqttClient::start() {
       cancel_,
       key,
       nullptr,
-      [recipe]() -> asio::awaitable<tl::expected<std::pair<AsyncClient, EventLoop>, MIoTError>> {
-        auto rebuilt = co_await build(recipe);
+      [recipe, executor]() -> asio::awaitable<tl::expected<std::pair<AsyncClient, EventLoop>, MIoTError>> {
+        auto rebuilt = co_await build(recipe, executor);
         if (!rebuilt) QLOG_ERROR(kLogTarget, "Mqtt 重连失败: {}", rebuilt.error().debug_string());
         co_return rebuilt;
       },
@@ -267,6 +325,8 @@ LocalMipsMqttClient::Result<void> LocalMipsMqttClient::start() {
       nullptr,
       {"LocalMipsMqttClient 销毁，断开 MQTT: " + key, "Mqtt连接断开", "Received =", "Mqtt 重连成功"},
       recipe_->tuning.backoff_unit};
+  // The Mi Home loop is one thread: no strand needed there.
+  loop.serial_executor = recipe_->tuning.executor.has_value();
   // Named first: g++ 12 mishandles temporaries in a co_await operand.
   auto connected = MiotEvent::mips_local_connected({key});
   const EventForwarder::FailureLog connected_failure{kLogTarget, "Mqtt连接成功事件发送错误: "};
@@ -276,7 +336,7 @@ LocalMipsMqttClient::Result<void> LocalMipsMqttClient::start() {
           return handle_publish_packet(std::move(publish), shared, forwarder);
         });
       };
-  co_await mqtt_reconnect_loop::start_reconnect_loop(std::move(loop), events_, kLogTarget, shared_->dropped,
+  co_await mqtt_reconnect_loop::start_reconnect_loop(executor, std::move(loop), events_, kLogTarget, shared_->dropped,
                                                      std::move(connected), connected_failure, std::move(make_handler));
   co_return tl::expected<void, MIoTError>{};
 }
@@ -298,12 +358,14 @@ LocalMipsMqttClient::Result<void> LocalMipsMqttClient::subscribe(std::string top
   co_return tl::expected<void, MIoTError>{};
 }
 
-LocalMipsMqttClient::Result<MipsMessage> LocalMipsMqttClient::request(std::string topic, std::string payload) const {
-  return request_timeout(std::move(topic), std::move(payload), kRequestTimeout);
+LocalMipsMqttClient::Result<MipsMessage> LocalMipsMqttClient::request(std::string topic, std::string payload,
+                                                                      ReadDeadlinePtr deadline) const {
+  return request_timeout(std::move(topic), std::move(payload), kRequestTimeout, std::move(deadline));
 }
 
 LocalMipsMqttClient::Result<MipsMessage> LocalMipsMqttClient::request_timeout(std::string topic, std::string payload,
-                                                                              std::chrono::milliseconds timeout) const {
+                                                                              std::chrono::milliseconds timeout,
+                                                                              ReadDeadlinePtr deadline) const {
   auto shared = shared_;
   auto slot_handle = slot_;
   auto executor = co_await asio::this_coro::executor;
@@ -347,11 +409,32 @@ LocalMipsMqttClient::Result<MipsMessage> LocalMipsMqttClient::request_timeout(st
   auto queued = co_await client->publish(std::move(publish_topic), QoS::ExactlyOnce, false, std::move(published));
   if (!queued) co_return tl::unexpected(MIoTError(std::move(queued.error())));
 
+  using Clock = std::chrono::steady_clock;
+  const auto limit = Clock::now() + timeout;
+  std::function<Clock::time_point()> until = [limit, deadline] {
+    return deadline ? std::min(limit, deadline->at()) : limit;
+  };
+  // Given up before its own time-out (its requesters stopped waiting): the
+  // entry leaves the table and is remembered as given up in one step, so a
+  // reply never finds neither.
+  bool given_up = false;
+  std::function<bool()> give_up = [&shared, &reply, mid, limit, &deadline, &given_up] {
+    std::lock_guard lock(shared->mutex);
+    auto it = shared->pending.find(mid);
+    if (it == shared->pending.end() || it->second != reply) return false;
+    shared->pending.erase(it);
+    if (deadline && Clock::now() < limit) {
+      given_up = true;
+      shared->remember_given_up_locked(mid, limit);
+    }
+    return true;
+  };
   // Named first: g++ 12 destroys temporaries of a co_await operand twice.
-  auto wait = utils::reply_slot::await_reply(reply, timeout, std::function<bool()>(withdraw));
+  auto wait = utils::reply_slot::await_reply_until(reply, std::move(until), std::move(give_up));
   auto answer = co_await std::move(wait);
   if (answer) co_return std::move(*answer);
-  QLOG_ERROR(kLogTarget, "mqtt请求超时:did:{}", mid);
+  // Nobody waits for the answer any more: no error line for that.
+  if (!given_up) QLOG_ERROR(kLogTarget, "mqtt请求超时:did:{}", mid);
   co_return tl::unexpected(MIoTError::mqtt_timeout());
 }
 

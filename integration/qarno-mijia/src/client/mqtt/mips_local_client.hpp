@@ -18,6 +18,7 @@
 // connection; requests still waiting end by their time-out.
 
 #include "integration/qarno-mijia/src/cert/miot_cert.hpp"
+#include "integration/qarno-mijia/src/client/read_deadline.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/client_slot.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/event_forwarder.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/mips.hpp"
@@ -27,6 +28,7 @@
 #include "integration/qarno-mijia/src/utils.hpp"
 #include "qarno-common/src/cancellation.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
@@ -34,6 +36,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -54,6 +57,9 @@ inline constexpr std::size_t kRequestCapacity = 100;
 inline constexpr std::chrono::seconds kKeepAlive{60};
 inline constexpr std::chrono::seconds kRequestTimeout{5};
 inline constexpr std::chrono::milliseconds kResolveTimeout{5000};
+// Requests given up at their requester's deadline whose replies are still
+// recognised (and dropped quietly) when they come late; the oldest go first.
+inline constexpr std::size_t kGivenUpMemory = 4096;
 
 // Knobs tests turn; production uses the defaults.
 struct LocalClientTuning {
@@ -62,6 +68,11 @@ struct LocalClientTuning {
   // Source of message ids (and RPC ids); the id counter stands in when it
   // fails.
   utils::RandomSource random = utils::system_random;
+  // Where the connection runs (its event loop, reconnect task and event
+  // forwarder): the Mi Home loop, a single-threaded io_context (the tasks
+  // then need no strand). None: a strand of the executor `start` is called
+  // on.
+  std::optional<boost::asio::any_io_executor> executor{};
 };
 
 class LocalMipsMqttClient {
@@ -90,13 +101,18 @@ class LocalMipsMqttClient {
   // slot is empty, `MqttError` when refused.
   Result<void> subscribe(std::string topic, QoS qos) const;
   // `request_timeout` with 5 seconds.
-  Result<MipsMessage> request(std::string topic, std::string payload) const;
+  Result<MipsMessage> request(std::string topic, std::string payload, ReadDeadlinePtr deadline = nullptr) const;
   // Publishes `payload` in an envelope to "master/<topic>" and waits for the
   // reply with the same message id: `MqttNotConnected` without a
   // connection, `MqttError` when refused, `MqttTimeout` when nothing came in
   // time. No pending entry outlives the call.
-  Result<MipsMessage> request_timeout(std::string topic, std::string payload,
-                                      std::chrono::milliseconds timeout) const;
+  //
+  // With a `deadline`, the wait also ends when the requesters of the read
+  // stop waiting (at the deadline as it stands then): the request is given
+  // up quietly (`MqttTimeout` without the time-out's error line) and counted,
+  // and a reply that still comes is dropped quietly and counted.
+  Result<MipsMessage> request_timeout(std::string topic, std::string payload, std::chrono::milliseconds timeout,
+                                      ReadDeadlinePtr deadline = nullptr) const;
   // A new client handle and event loop; no network traffic yet.
   Result<std::pair<AsyncClient, EventLoop>> build_mqtt_connection() const;
 
@@ -112,6 +128,10 @@ class LocalMipsMqttClient {
   const std::shared_ptr<client_slot::ClientSlot>& client_slot() const { return slot_; }
   // Requests waiting for their reply.
   std::size_t pending() const;
+  // Requests given up at their requester's deadline, and replies that came
+  // for such requests.
+  std::uint64_t given_up() const;
+  std::uint64_t late_replies() const;
   // Reports dropped because the MIoT event queue stayed full.
   std::uint64_t dropped_reports() const;
 

@@ -5,6 +5,7 @@
 #include "qarno-common/src/utils/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -125,6 +126,13 @@ namespace {
 asio::awaitable<tl::expected<void, MqttError>> enqueue(std::shared_ptr<detail::RequestQueue> q, detail::Request r) {
   if (q->closed.load()) co_return tl::unexpected(MqttError(MqttError::Kind::QueueClosed, "request queue closed"));
   const boost::system::error_code no_error;
+  // With room in the queue the request goes in without a suspension (a
+  // refused try takes nothing from `r`).
+  if (q->channel.try_send(no_error, std::move(r))) {
+    q->queued.fetch_add(1);
+    q->doorbell.try_send(boost::system::error_code{});
+    co_return tl::expected<void, MqttError>{};
+  }
   auto [ec] = co_await q->channel.async_send(no_error, std::move(r), asio::as_tuple(asio::use_awaitable));
   if (ec) {
     if (q->closed.load() || ec == asio::experimental::error::channel_closed)
@@ -216,7 +224,11 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
   // Bound at the first poll.
   std::optional<asio::any_io_executor> ex;
   std::shared_ptr<Socket> socket;
-  std::unique_ptr<asio::steady_timer> wake;  // a pending wait is the poll's sleep; cancel() wakes it
+  // The poll's sleep: a wait on this one-slot channel, which wake_up() fills
+  // from the completion of a socket wait, the doorbell or the tick (all on
+  // the loop's executor, so the channel needs no lock). A wake-up while
+  // nobody sleeps stays in the slot, so none is lost.
+  std::unique_ptr<asio::experimental::channel<void(boost::system::error_code)>> waker;
   std::unique_ptr<asio::steady_timer> tick;
   bool tick_armed = false;
   bool doorbell_armed = false;
@@ -251,7 +263,7 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
     queue->channel.close();
     queue->doorbell.close();
     if (tick) tick->cancel();
-    if (wake) wake->cancel();
+    if (waker) waker->close();
   }
 
   // --- libmosquitto callbacks -------------------------------------------
@@ -507,7 +519,7 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
   // --- waiting ------------------------------------------------------------------
 
   void wake_up() {
-    if (wake) wake->cancel();
+    if (waker) waker->try_send(boost::system::error_code{});
   }
 
   // Waits for the socket to be readable or writable; the completion notes it
@@ -634,7 +646,7 @@ asio::awaitable<tl::expected<Event, ConnectionError>> EventLoop::poll() {
   using Phase = detail::LoopState::Phase;
   if (!s->ex) {
     s->ex = co_await asio::this_coro::executor;
-    s->wake = std::make_unique<asio::steady_timer>(*s->ex);
+    s->waker = std::make_unique<asio::experimental::channel<void(boost::system::error_code)>>(*s->ex, 1);
     s->tick = std::make_unique<asio::steady_timer>(*s->ex);
   }
   for (;;) {
@@ -665,8 +677,10 @@ asio::awaitable<tl::expected<Event, ConnectionError>> EventLoop::poll() {
 
     s->arm();
     if (s->readable || s->writable || s->tick_due || (s->requests_ready && s->phase == Phase::Active)) continue;
-    s->wake->expires_at(Clock::time_point::max());
-    co_await s->wake->async_wait(asio::as_tuple(asio::use_awaitable));
+    // Named first: g++ 12 destroys temporaries of a co_await operand twice.
+    auto nap = s->waker->async_receive(asio::as_tuple(asio::use_awaitable));
+    (void)co_await std::move(nap);
+    if (s->shut) co_return tl::unexpected(ConnectionError(ConnectionError::Kind::Closed, "event loop closed"));
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none)
       co_return tl::unexpected(ConnectionError(ConnectionError::Kind::Closed, "poll cancelled"));

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -34,17 +35,63 @@ asio::awaitable<void> wait_stop(std::shared_ptr<StopSignal> stop) {
   co_await stop->async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
+// What the task keeps between connection attempts.
+struct TaskState {
+  // The handle of the event loop polled while the slot is empty after a
+  // connection error; it goes back into the slot when that loop is
+  // accepted again on its own.
+  std::optional<AsyncClient> standby;
+  bool rebuild_failed = false;
+  int delay = 1;
+};
+
+// Polls `loop` and handles what it yields until it reports a connection
+// error, which is the result. Run in one race with the stop signal per
+// connection life, not one per event: a race costs two tasks.
+asio::awaitable<mqtt_client::ConnectionError> session(ReconnectLoop& in, EventLoop& loop, TaskState& st) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto polled = co_await loop.poll();
+    if (!polled) co_return std::move(polled.error());
+    st.delay = 1;
+    auto* incoming = std::get_if<mqtt_client::Incoming>(&*polled);
+    if (!incoming) continue;  // a note of a sent request
+    if (auto* publish = std::get_if<mqtt_client::Publish>(&incoming->packet)) {
+      try {
+        co_await in.on_publish(std::move(*publish));
+      } catch (const std::exception& e) {
+        QLOG_ERROR(kLogTarget, "publish handler failed: {}", e.what());
+      }
+      // A poll with packets at hand returns without suspending: without this
+      // turn a busy connection would keep the loop to itself, and the event
+      // forwarder and the MIoT event loop, which run on the same thread on
+      // the Mi Home loop, would not take the reports it hands them.
+      auto turn = asio::post(executor, asio::use_awaitable);
+      co_await std::move(turn);
+      continue;
+    }
+    if (std::holds_alternative<mqtt_client::SubAck>(incoming->packet)) continue;
+    QLOG_INFO(kLogTarget, "{} {}", in.texts.received_prefix, mqtt_client::debug_string(incoming->packet));
+    const auto* ack = std::get_if<mqtt_client::ConnAck>(&incoming->packet);
+    if (ack && ack->reason_code == 0 && st.rebuild_failed && st.standby) {
+      // The old connection came back by itself after a failed rebuild: it
+      // stands in for the rebuild.
+      co_await in.slot->put(std::move(*st.standby));
+      st.standby.reset();
+      st.rebuild_failed = false;
+      QLOG_INFO(kLogTarget, "{}", in.texts.reconnected_text);
+      in.events->push(in.reconnected_event, kReconnectedFailure);
+    }
+  }
+}
+
 asio::awaitable<void> run(ReconnectLoop in) {
   auto executor = co_await asio::this_coro::executor;
   auto stop = std::make_shared<StopSignal>(executor, 1);
   const auto callback = in.cancel.on_cancel([stop] { stop->try_send(boost::system::error_code{}); });
 
   EventLoop loop = std::move(in.event_loop);
-  // The handle of `loop` while the slot is empty after a connection error;
-  // it goes back into the slot when `loop` is accepted again on its own.
-  std::optional<AsyncClient> standby;
-  bool rebuild_failed = false;
-  int delay = 1;
+  TaskState st;
   asio::steady_timer backoff(executor);
 
   // Cancellation while polling: the stop text, the handle out of the slot
@@ -52,57 +99,32 @@ asio::awaitable<void> run(ReconnectLoop in) {
   bool log_stop = true;
   for (;;) {
     if (in.cancel.is_cancelled()) break;
-    auto raced = co_await (loop.poll() || wait_stop(stop));
+    // Named first: g++ 12 destroys temporaries of a co_await operand twice.
+    auto race = session(in, loop, st) || wait_stop(stop);
+    auto raced = co_await std::move(race);
     if (raced.index() == 1) break;
-    auto& polled = std::get<0>(raced);
+    const auto& error = std::get<0>(raced);
 
-    if (polled) {
-      delay = 1;
-      auto* incoming = std::get_if<mqtt_client::Incoming>(&*polled);
-      if (!incoming) continue;  // a note of a sent request
-      if (auto* publish = std::get_if<mqtt_client::Publish>(&incoming->packet)) {
-        try {
-          co_await in.on_publish(std::move(*publish));
-        } catch (const std::exception& e) {
-          QLOG_ERROR(kLogTarget, "publish handler failed: {}", e.what());
-        }
-        continue;
-      }
-      if (std::holds_alternative<mqtt_client::SubAck>(incoming->packet)) continue;
-      QLOG_INFO(kLogTarget, "{} {}", in.texts.received_prefix, mqtt_client::debug_string(incoming->packet));
-      const auto* ack = std::get_if<mqtt_client::ConnAck>(&incoming->packet);
-      if (ack && ack->reason_code == 0 && rebuild_failed && standby) {
-        // The old connection came back by itself after a failed rebuild:
-        // it stands in for the rebuild.
-        co_await in.slot->put(std::move(*standby));
-        standby.reset();
-        rebuild_failed = false;
-        QLOG_INFO(kLogTarget, "{}", in.texts.reconnected_text);
-        in.events->push(in.reconnected_event, kReconnectedFailure);
-      }
-      continue;
-    }
-
-    QLOG_WARN(kLogTarget, "{} error = {}，{} 秒后重连", in.texts.error_prefix, polled.error().debug_string(), delay);
+    QLOG_WARN(kLogTarget, "{} error = {}，{} 秒后重连", in.texts.error_prefix, error.debug_string(), st.delay);
     in.events->push(in.disconnected_event, kDisconnectedFailure);
-    if (auto taken = co_await in.slot->take()) standby = std::move(taken);
+    if (auto taken = co_await in.slot->take()) st.standby = std::move(taken);
 
     if (in.cancel.is_cancelled()) {
       log_stop = false;
       break;
     }
-    backoff.expires_after(in.backoff_unit * delay);
+    backoff.expires_after(in.backoff_unit * st.delay);
     auto waited = co_await (backoff.async_wait(asio::as_tuple(asio::use_awaitable)) || wait_stop(stop));
     if (waited.index() == 1 || in.cancel.is_cancelled()) {
       log_stop = false;
       break;
     }
-    delay = std::min(delay * 2, kMaxBackoff);
+    st.delay = std::min(st.delay * 2, kMaxBackoff);
 
     auto rebuilt = co_await in.rebuild();
     if (!rebuilt) {
       // Logged by the rebuild; the old loop tries its old options again.
-      rebuild_failed = true;
+      st.rebuild_failed = true;
       continue;
     }
     if (in.cancel.is_cancelled()) {
@@ -113,8 +135,8 @@ asio::awaitable<void> run(ReconnectLoop in) {
     }
     co_await in.slot->put(rebuilt->first);
     loop = std::move(rebuilt->second);
-    standby.reset();
-    rebuild_failed = false;
+    st.standby.reset();
+    st.rebuild_failed = false;
     QLOG_INFO(kLogTarget, "{}", in.texts.reconnected_text);
     in.events->push(in.reconnected_event, kReconnectedFailure);
   }
@@ -129,11 +151,11 @@ asio::awaitable<void> run(ReconnectLoop in) {
 
 }  // namespace
 
-asio::awaitable<void> start_reconnect_loop(ReconnectLoop loop, event::MiotEventSender sender,
-                                           std::string_view log_target, EventForwarder::Counter dropped,
-                                           MiotEvent connected, EventForwarder::FailureLog connected_failure,
+asio::awaitable<void> start_reconnect_loop(asio::any_io_executor executor, ReconnectLoop loop,
+                                           event::MiotEventSender sender, std::string_view log_target,
+                                           EventForwarder::Counter dropped, MiotEvent connected,
+                                           EventForwarder::FailureLog connected_failure,
                                            std::function<PublishHandler(std::shared_ptr<EventForwarder>)> make_handler) {
-  auto executor = co_await asio::this_coro::executor;
   auto forwarder = EventForwarder::start(executor, std::move(sender), log_target, event_forwarder::kReportCapacity,
                                          std::move(dropped));
   // Queued before the task starts, so it precedes whatever the task reports.
@@ -150,8 +172,11 @@ std::uint64_t report_time_now() {
 }
 
 void spawn_mqtt_reconnect_loop(asio::any_io_executor executor, ReconnectLoop loop) {
-  auto strand = asio::make_strand(executor);
-  asio::co_spawn(strand, run(std::move(loop)), [](std::exception_ptr e) {
+  // The race with the stop signal and the event loop's own waits must not
+  // run on two threads at once: a strand, unless the executor runs one
+  // handler at a time already.
+  asio::any_io_executor serial = loop.serial_executor ? executor : asio::make_strand(executor);
+  asio::co_spawn(serial, run(std::move(loop)), [](std::exception_ptr e) {
     if (e) QLOG_ERROR(kLogTarget, "MQTT reconnect loop ended: {}", qarno::common::exception_text(e));
   });
 }

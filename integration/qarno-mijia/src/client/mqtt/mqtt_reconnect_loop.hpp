@@ -72,24 +72,28 @@ struct ReconnectLoop {
   // What one second of back-off lasts; tests shorten it. The logged delays
   // are counted in these units.
   std::chrono::milliseconds backoff_unit{std::chrono::seconds(1)};
+  // The executor runs one handler at a time (a single-threaded io_context,
+  // such as the Mi Home loop): the task needs no strand of its own.
+  bool serial_executor = false;
 };
 
 inline constexpr int kMaxBackoff = 60;
 
-// Starts the loop as a detached task on a strand of `executor` and returns
-// at once. When it ends it closes `events` (what waits there is still
-// delivered).
+// Starts the loop as a detached task on a strand of `executor` (on
+// `executor` itself when `loop.serial_executor`) and returns at once. When
+// it ends it closes `events` (what waits there is still delivered).
 void spawn_mqtt_reconnect_loop(boost::asio::any_io_executor executor, ReconnectLoop loop);
 
 // The start both MIPS clients share once their connection is built (its
 // handle already in the slot): a forwarder for the connection's events on
-// `sender`, the connected event queued first, the reconnect loop spawned
-// with the publish handler `make_handler` makes for that forwarder, then a
-// wait until the connected event is in the MIoT queue (a refusal is logged
-// as `connected_failure` says). `loop.events` and `loop.on_publish` are
-// filled here.
+// `sender`, the connected event queued first, the reconnect loop spawned on
+// `executor` (where the connection was built to run) with the publish
+// handler `make_handler` makes for that forwarder, then a wait until the
+// connected event is in the MIoT queue (a refusal is logged as
+// `connected_failure` says). `loop.events` and `loop.on_publish` are filled
+// here.
 boost::asio::awaitable<void> start_reconnect_loop(
-    ReconnectLoop loop, event::MiotEventSender sender, std::string_view log_target,
+    boost::asio::any_io_executor executor, ReconnectLoop loop, event::MiotEventSender sender, std::string_view log_target,
     EventForwarder::Counter dropped, MiotEvent connected, EventForwarder::FailureLog connected_failure,
     std::function<PublishHandler(std::shared_ptr<EventForwarder>)> make_handler);
 

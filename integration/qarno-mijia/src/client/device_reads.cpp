@@ -1,0 +1,171 @@
+#include "integration/qarno-mijia/src/client/device_reads.hpp"
+
+#include "integration/qarno-mijia/src/client/miot_client.hpp"
+#include "qarno-common/src/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+
+namespace qarno::mijia::client::device_reads {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "qarno_mijia::client::device_reads";
+
+bool covers(const std::vector<PropertyAddress>& have, const std::vector<PropertyAddress>& want) {
+  return std::all_of(want.begin(), want.end(),
+                     [&](const PropertyAddress& p) { return std::find(have.begin(), have.end(), p) != have.end(); });
+}
+
+}  // namespace
+
+// One request to a device's gateway and the requesters that wait for it.
+struct DeviceReads::Shared {
+  std::string device_id;
+  std::string gateway;
+  std::vector<PropertyAddress> props;
+  std::shared_ptr<ReadDeadline> deadline;  // the latest of the waiters'
+  std::vector<Waiter> waiters;             // guarded by the owner's mutex
+};
+
+std::shared_ptr<DeviceReads> DeviceReads::create(asio::any_io_executor loop, std::size_t cap) {
+  return std::shared_ptr<DeviceReads>(new DeviceReads(std::move(loop), std::max<std::size_t>(cap, 1)));
+}
+
+void DeviceReads::read(std::shared_ptr<MIoTClient> client, DevicePtr device, std::vector<PropertyAddress> props,
+                       Clock::time_point deadline, ReadDone done) {
+  if (deadline <= Clock::now()) {
+    {
+      std::lock_guard lock(mutex_);
+      ++stats_.too_late;
+    }
+    done(ReadOutcome{ReadOutcome::Kind::Expired});
+    return;
+  }
+  const std::string& gateway = *device->gateway_id();
+  std::vector<Waiter> gone;  // waiters of a joined request whose deadline passed
+  bool busy = false;
+  bool warn = false;
+  std::optional<std::size_t> new_peak;
+  std::shared_ptr<Shared> started;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = by_device_.find(device->did());
+    if (it != by_device_.end() && covers(it->second->props, props)) {
+      auto& shared = *it->second;
+      const auto now = Clock::now();
+      auto expired = std::stable_partition(shared.waiters.begin(), shared.waiters.end(),
+                                           [now](const Waiter& w) { return w.deadline > now; });
+      std::move(expired, shared.waiters.end(), std::back_inserter(gone));
+      shared.waiters.erase(expired, shared.waiters.end());
+      stats_.expired += gone.size();
+      shared.waiters.push_back(Waiter{deadline, std::move(done)});
+      shared.deadline->extend_to(deadline);
+      ++stats_.merged;
+    } else {
+      auto& load = load_[gateway];
+      if (load.outstanding >= cap_) {
+        busy = true;
+        warn = !load.burst;
+        load.burst = true;
+        ++load.refused;
+        ++stats_.busy;
+      } else {
+        if (++load.outstanding > load.peak) new_peak = load.peak = load.outstanding;
+        started = std::make_shared<Shared>();
+        started->device_id = device->did();
+        started->gateway = gateway;
+        started->props = std::move(props);
+        started->deadline = std::make_shared<ReadDeadline>(deadline);
+        started->waiters.push_back(Waiter{deadline, std::move(done)});
+        // A request for other properties of the device goes on for its own
+        // requesters; later reads join this one.
+        by_device_[started->device_id] = started;
+        ++in_flight_;
+        ++stats_.sent;
+      }
+    }
+  }
+  for (auto& w : gone) w.done(ReadOutcome{ReadOutcome::Kind::Expired});
+  if (warn) QLOG_WARN(kLogTarget, "网关 {} 待答请求已达上限 {}，读取改由已存值应答", gateway, cap_);
+  if (new_peak) QLOG_DEBUG(kLogTarget, "网关 {} 待答请求峰值 {}", gateway, *new_peak);
+  if (busy) done(ReadOutcome{ReadOutcome::Kind::Busy});
+  if (started) asio::co_spawn(loop_, run(shared_from_this(), std::move(client), std::move(started)), asio::detached);
+}
+
+asio::awaitable<void> DeviceReads::run(std::shared_ptr<DeviceReads> self, std::shared_ptr<MIoTClient> client,
+                                       std::shared_ptr<Shared> shared) {
+  ReadDeadlinePtr deadline = shared->deadline;
+  auto read = co_await client->read_properties(shared->device_id, shared->props, std::move(deadline));
+
+  std::vector<Waiter> waiters;
+  std::optional<std::uint64_t> burst_ended;
+  std::size_t outstanding = 0;
+  {
+    std::lock_guard lock(self->mutex_);
+    if (auto it = self->by_device_.find(shared->device_id); it != self->by_device_.end() && it->second == shared)
+      self->by_device_.erase(it);
+    waiters = std::move(shared->waiters);
+    --self->in_flight_;
+    auto& load = self->load_[shared->gateway];
+    outstanding = --load.outstanding;
+    if (load.burst && load.outstanding <= self->cap_ / 2) {
+      burst_ended = load.refused;
+      load.burst = false;
+      load.refused = 0;
+    }
+  }
+  if (burst_ended)
+    QLOG_INFO(kLogTarget, "网关 {} 待答请求回落到 {}，本轮 {} 次读取由已存值应答", shared->gateway, outstanding,
+              *burst_ended);
+
+  // The values go to the MIoT event queue first: its room paces the reads
+  // to what the event loop can take (answered first, requesters would come
+  // back faster than their reports are handled, and the reports would pile
+  // up here without bound).
+  if (read && read->through_gateway) co_await client->queue_reports(read->did, read->values);
+  const auto now = Clock::now();
+  std::uint64_t expired = 0;
+  for (auto& w : waiters) {
+    if (w.deadline <= now) {
+      ++expired;
+      w.done(ReadOutcome{ReadOutcome::Kind::Expired});
+    } else if (read) {
+      w.done(ReadOutcome{ReadOutcome::Kind::Values, read->values});
+    } else {
+      w.done(ReadOutcome{ReadOutcome::Kind::Failed, {}, read.error()});
+    }
+  }
+  if (expired > 0) {
+    std::lock_guard lock(self->mutex_);
+    self->stats_.expired += expired;
+  }
+}
+
+std::size_t DeviceReads::outstanding(std::string_view virtual_did) const {
+  std::lock_guard lock(mutex_);
+  auto it = load_.find(std::string(virtual_did));
+  return it == load_.end() ? 0 : it->second.outstanding;
+}
+
+std::size_t DeviceReads::peak(std::string_view virtual_did) const {
+  std::lock_guard lock(mutex_);
+  auto it = load_.find(std::string(virtual_did));
+  return it == load_.end() ? 0 : it->second.peak;
+}
+
+std::size_t DeviceReads::in_flight() const {
+  std::lock_guard lock(mutex_);
+  return in_flight_;
+}
+
+DeviceReads::Stats DeviceReads::stats() const {
+  std::lock_guard lock(mutex_);
+  return stats_;
+}
+
+}  // namespace qarno::mijia::client::device_reads

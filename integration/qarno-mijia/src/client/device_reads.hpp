@@ -1,0 +1,131 @@
+#pragma once
+// Device reads on behalf of requesters that wait until a deadline (the core's
+// read commands and the read-back after a write), with two bounds on what a
+// slow or hung gateway can make the hub hold:
+//
+// - Reads of one device that overlap merge: a read whose properties are all
+//   among those of a read of the same device still waiting for its gateway
+//   joins it instead of sending a request of its own; the shared request
+//   lasts until the last of its requesters stops waiting (its deadline only
+//   moves later) and then is given up and released.
+// - A gateway has at most `cap` outstanding reads; beyond that a read is
+//   answered at once as `Busy` (its requester answers from stored values),
+//   with one warning per burst. A burst ends when the gateway's outstanding
+//   reads fall to half the cap.
+//
+// Every outcome reaches its requester once: the values, the failure, Busy,
+// or Expired when the requester's deadline passed first (nobody waits then;
+// nothing is answered or logged). Requests run on the Mi Home loop; the
+// bookkeeping is under one mutex held only for map and counter updates, so
+// the object may be used from any thread.
+
+#include "integration/qarno-mijia/src/client/gateway/gateway_client.hpp"
+#include "integration/qarno-mijia/src/client/read_deadline.hpp"
+#include "integration/qarno-mijia/src/device/miot_device.hpp"
+#include "integration/qarno-mijia/src/error.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace qarno::mijia::client {
+class MIoTClient;
+}
+
+namespace qarno::mijia::client::device_reads {
+
+using gateway::MiotProperty;
+using gateway::PropertyAddress;
+
+// Outstanding reads per gateway. At a few milliseconds per answer a healthy
+// gateway never nears it (a listing of 149 devices keeps 149 outstanding);
+// at a hung gateway it bounds the requests, reply slots and waiting tasks
+// held until the requesters' deadlines.
+inline constexpr std::size_t kOutstandingCap = 256;
+
+struct ReadOutcome {
+  enum class Kind {
+    Values,   // `values`: what the device answered (possibly fewer than asked)
+    Failed,   // `error`: the read failed while the requester still waited
+    Busy,     // the gateway had `cap` reads outstanding: nothing was sent
+    Expired,  // the requester's deadline passed first
+  };
+  Kind kind = Kind::Expired;
+  std::vector<MiotProperty> values{};
+  std::optional<MIoTError> error{};
+};
+using ReadDone = std::function<void(ReadOutcome)>;
+
+class DeviceReads : public std::enable_shared_from_this<DeviceReads> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using DevicePtr = std::shared_ptr<device::MiotDeviceEntity>;
+
+  // Every read is counted once in the first four (how it started) and, if
+  // its deadline passed before its request ended, in `expired` too.
+  struct Stats {
+    std::uint64_t sent = 0;     // reads that sent a request to their gateway
+    std::uint64_t merged = 0;   // reads that joined a request already waiting
+    std::uint64_t busy = 0;     // reads answered Busy
+    std::uint64_t too_late = 0; // reads whose deadline had passed when they came
+    std::uint64_t expired = 0;  // sent or merged reads whose deadline passed first
+  };
+
+  // Requests run on `loop`.
+  static std::shared_ptr<DeviceReads> create(boost::asio::any_io_executor loop, std::size_t cap = kOutstandingCap);
+
+  // Reads `props` of `device` through `client` for a requester that waits
+  // until `deadline` (the latest time point: until the transport's own
+  // time-out). `done` runs once: at once for Busy and for a deadline already
+  // past, else on the loop when the shared request ends.
+  void read(std::shared_ptr<MIoTClient> client, DevicePtr device, std::vector<PropertyAddress> props,
+            Clock::time_point deadline, ReadDone done);
+
+  std::size_t cap() const { return cap_; }
+  // Reads sent to the gateway `virtual_did` that have not ended.
+  std::size_t outstanding(std::string_view virtual_did) const;
+  // The most that gateway ever had.
+  std::size_t peak(std::string_view virtual_did) const;
+  // Shared requests not ended, over all gateways.
+  std::size_t in_flight() const;
+  Stats stats() const;
+
+ private:
+  struct Waiter {
+    Clock::time_point deadline;
+    ReadDone done;
+  };
+  struct Shared;
+  struct Load {
+    std::size_t outstanding = 0;
+    std::size_t peak = 0;
+    bool burst = false;          // reads are being answered Busy
+    std::uint64_t refused = 0;   // ... how many in this burst
+  };
+
+  DeviceReads(boost::asio::any_io_executor loop, std::size_t cap) : loop_(std::move(loop)), cap_(cap) {}
+  static boost::asio::awaitable<void> run(std::shared_ptr<DeviceReads> self, std::shared_ptr<MIoTClient> client,
+                                          std::shared_ptr<Shared> shared);
+
+  boost::asio::any_io_executor loop_;
+  std::size_t cap_;
+  mutable std::mutex mutex_;
+  // The latest shared request of each device (core id); guarded by mutex_.
+  std::unordered_map<std::string, std::shared_ptr<Shared>> by_device_;
+  std::unordered_map<std::string, Load> load_;  // by gateway; guarded by mutex_
+  std::size_t in_flight_ = 0;                   // guarded by mutex_
+  Stats stats_;                                 // guarded by mutex_
+};
+
+}  // namespace qarno::mijia::client::device_reads

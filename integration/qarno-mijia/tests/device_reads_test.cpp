@@ -1,0 +1,210 @@
+// Device reads of the core's commands against the fake central gateway:
+// they end at their requester's deadline and release what they held, merge
+// while they overlap, and a gateway's outstanding reads are capped.
+
+#include "integration/qarno-mijia/src/client/mqtt/mips.hpp"
+#include "integration/qarno-mijia/tests/runtime_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <string>
+#include <vector>
+
+namespace qarno::mijia::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using qarno::common::Json;
+using Clock = std::chrono::steady_clock;
+
+std::string power_of(const std::string& did) { return "mijia." + did + ".attr.2.1"; }
+
+std::size_t get_requests(FakeCentralGateway& central) {
+  std::size_t n = 0;
+  for (const auto& text : central.requests())
+    if (Json::parse(text, nullptr, false).value("/rpc/method"_json_pointer, "") == "get_properties") ++n;
+  return n;
+}
+
+// Answers every asked property from `values` ("siid.piid" -> value), after
+// `delay`.
+FakeCentralGateway::Responder answer_after(std::map<std::string, Json> values, std::chrono::milliseconds delay) {
+  return [values, delay](const Json& request) {
+    Json result = Json::array();
+    for (const auto& p : request["rpc"]["params"]) {
+      const auto key = std::to_string(p["siid"].get<int>()) + "." + std::to_string(p["piid"].get<int>());
+      result.push_back({{"siid", p["siid"]}, {"piid", p["piid"]}, {"code", 0}, {"value", values.at(key)}});
+    }
+    return FakeCentralGateway::Reply{Json{{"id", request["rpc"]["id"]}, {"result", result}}, delay};
+  };
+}
+
+std::shared_ptr<client::mqtt::mips_local_client::LocalMipsMqttClient> mqtt_of(Runtime& rt) {
+  return rt.client()->get_gateway(kVdid)->local()->mqtt();
+}
+
+// A gateway that keeps its connection and answers nothing: 10,000 reads of
+// 40 devices end at their deadline with the stored values; at most the cap
+// of requests is outstanding at any time (the reads beyond are answered at
+// once from the stored values, with one warning), overlapping reads of a
+// device share one request, and once the deadline has passed nothing of
+// them is left: no pending request or reply slot in the MQTT client or on
+// the bus, no outstanding read, every request given up quietly.
+TEST(MijiaDeviceReads, ReadsAtAGatewayThatNeverAnswersAreReleasedAtTheirDeadline) {
+  qarno::testing::LogCapture logs;
+  constexpr int kDevices = 40;
+  constexpr std::size_t kCap = 16;
+  constexpr int kReads = 10000;
+  Runtime rt({.read_cap = kCap});
+  std::vector<std::string> dids{kDid};
+  for (int i = 1; i < kDevices; ++i) {
+    dids.push_back(std::to_string(2000 + i));
+    rt.central().set_value(dids.back(), 2, 1, i % 2 == 0);
+    ASSERT_TRUE(rt.repository()->device.insert(rt.device_row(dids.back())).has_value());
+  }
+  rt.start();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& did : dids)
+      if (!rt.states().read_attr(power_of(did))) return false;
+    return true;
+  }, 20s));
+  auto reads = rt.client()->device_reads();
+  auto mqtt = mqtt_of(rt);
+  rt.central().set_responder([](const Json&) { return FakeCentralGateway::Reply{std::nullopt}; });
+  const auto requests_before = get_requests(rt.central());
+  const auto stats_before = reads->stats();
+
+  std::vector<std::future<std::vector<Json>>> answers;
+  answers.reserve(kReads);
+  const auto started = Clock::now();
+  for (int i = 0; i < kReads; ++i)
+    answers.push_back(boost::asio::co_spawn(
+        rt.executor(), rt.states().read_attributes_sync_timeout(1500ms, {power_of(dids[i % kDevices])}),
+        boost::asio::use_future));
+  std::size_t most = 0;
+  for (auto& a : answers) {
+    while (a.wait_for(2ms) != std::future_status::ready) most = std::max(most, reads->outstanding(kVdid));
+  }
+  const auto waited = Clock::now() - started;
+  for (int i = 0; i < kReads; ++i) {
+    auto values = answers[i].get();
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0], rt.states().read_attr(power_of(dids[i % kDevices]))) << i;
+  }
+  EXPECT_LT(waited, 10s);
+  EXPECT_LE(most, kCap);
+  EXPECT_EQ(reads->peak(kVdid), kCap);
+
+  // Past every deadline nothing is held (the gateway's own time-out would
+  // hold each request for five seconds).
+  EXPECT_TRUE(eventually([&] { return reads->in_flight() == 0; }, 500ms));
+  EXPECT_EQ(reads->outstanding(kVdid), 0u);
+  EXPECT_EQ(mqtt->pending(), 0u);
+  EXPECT_EQ(rt.bus().pending_count(), 0u);
+  const auto stats = reads->stats();
+  const auto sent = stats.sent - stats_before.sent;
+  EXPECT_EQ(stats.sent + stats.merged + stats.busy + stats.too_late -
+                (stats_before.sent + stats_before.merged + stats_before.busy + stats_before.too_late),
+            static_cast<std::uint64_t>(kReads));
+  EXPECT_EQ(stats.expired - stats_before.expired, stats.sent + stats.merged - stats_before.sent - stats_before.merged)
+      << "every read that waited for the gateway waited until its deadline";
+  EXPECT_GE(sent, kCap);
+  EXPECT_GT(stats.busy, stats_before.busy);
+  EXPECT_GT(stats.merged, stats_before.merged);
+  EXPECT_TRUE(eventually([&] { return get_requests(rt.central()) - requests_before == sent; }));
+  EXPECT_EQ(mqtt->given_up(), sent);
+  EXPECT_EQ(logs.count("网关 gw1 待答请求已达上限 16，读取改由已存值应答"), 1u);
+  EXPECT_EQ(logs.count_prefix("网关 gw1 待答请求回落到 "), 1u) << logs.all();
+  EXPECT_EQ(logs.count_prefix("mqtt请求超时"), 0u);
+  EXPECT_EQ(logs.count_prefix("批量读取属性失败"), 0u);
+
+  // The next burst warns again.
+  std::vector<std::future<std::vector<Json>>> again;
+  for (int i = 0; i < kDevices; ++i)
+    again.push_back(boost::asio::co_spawn(rt.executor(), rt.states().read_attributes_sync_timeout(300ms, {power_of(dids[i])}),
+                                          boost::asio::use_future));
+  for (auto& a : again) a.get();
+  EXPECT_EQ(logs.count("网关 gw1 待答请求已达上限 16，读取改由已存值应答"), 2u);
+  EXPECT_TRUE(eventually([&] { return reads->in_flight() == 0 && mqtt->pending() == 0; }, 5s));
+}
+
+// Reads of one device that overlap share one request: a read of a subset of
+// the properties of a request still waiting joins it, and the request lasts
+// until the last of its requesters gives up. A read of other properties
+// sends a request of its own.
+TEST(MijiaDeviceReads, OverlappingReadsOfADeviceShareOneRequest) {
+  Runtime rt;
+  rt.start();
+  auto reads = rt.client()->device_reads();
+  auto mqtt = mqtt_of(rt);
+  const auto cached = std::vector<Json>{*rt.states().read_attr(kPower), *rt.states().read_attr(kBrightness),
+                                        *rt.states().read_attr(kColorTemp)};
+  rt.central().set_responder(answer_after({{"2.1", true}, {"2.2", 80}, {"2.3", 5000}}, 400ms));
+  auto read = [&](std::chrono::milliseconds timeout, std::vector<std::string> ids) {
+    return boost::asio::co_spawn(rt.executor(), rt.states().read_attributes_sync_timeout(timeout, std::move(ids)),
+                                 boost::asio::use_future);
+  };
+  const auto requests = get_requests(rt.central());
+  const auto before = reads->stats();
+
+  // The first read gives up at 150 ms; the four that join it wait longer,
+  // so the request goes on until the answer comes at 400 ms.
+  const auto t0 = Clock::now();
+  auto first = read(150ms, {kPower, kBrightness, kColorTemp});
+  ASSERT_TRUE(rt.central().wait_requests(rt.central().requests().size() + 1, 2s));
+  std::vector<std::future<std::vector<Json>>> joined;
+  for (int i = 0; i < 3; ++i) joined.push_back(read(2s, {kPower}));
+  joined.push_back(read(2s, {kColorTemp, kBrightness}));
+  EXPECT_EQ(first.get(), cached);
+  EXPECT_LT(Clock::now() - t0, 390ms) << "the first read waited past its deadline";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(joined[i].get(), std::vector<Json>{Json(true)});
+  EXPECT_EQ(joined[3].get(), (std::vector<Json>{Json(200), Json(80)}));  // 5000 K is 200 mired
+  EXPECT_GE(Clock::now() - t0, 390ms);
+  EXPECT_EQ(get_requests(rt.central()) - requests, 1u);
+  EXPECT_EQ(reads->stats().merged - before.merged, 4u);
+  EXPECT_EQ(mqtt->given_up(), 0u);
+
+  // Other properties than those of the waiting request: a request of its own.
+  auto power = read(2s, {kPower});
+  ASSERT_TRUE(rt.central().wait_requests(rt.central().requests().size() + 1, 2s));
+  auto brightness = read(2s, {kBrightness});
+  EXPECT_EQ(power.get(), std::vector<Json>{Json(true)});
+  EXPECT_EQ(brightness.get(), std::vector<Json>{Json(80)});
+  EXPECT_EQ(get_requests(rt.central()) - requests, 3u);
+  EXPECT_TRUE(eventually([&] { return reads->in_flight() == 0 && mqtt->pending() == 0; }));
+}
+
+// A reply that comes after its requesters gave up is dropped without a
+// line and counted; a reply nobody asked for is still reported.
+TEST(MijiaDeviceReads, ALateReplyIsDroppedQuietlyAndCounted) {
+  qarno::testing::LogCapture logs;
+  Runtime rt;
+  rt.start();
+  auto mqtt = mqtt_of(rt);
+  const auto cached = rt.states().read_attr(kPower);
+  rt.central().set_responder(answer_after({{"2.1", true}}, 300ms));
+  const auto values = rt.run(rt.states().read_attributes_sync_timeout(100ms, {kPower}));
+  EXPECT_EQ(values, std::vector<Json>{*cached});
+  // Both ends give up at the same moment, on their own threads.
+  EXPECT_TRUE(eventually([&] { return mqtt->pending() == 0; }, 100ms)) << "the request was not released at the deadline";
+  EXPECT_EQ(mqtt->given_up(), 1u);
+  ASSERT_TRUE(eventually([&] { return mqtt->late_replies() == 1; }, 3s));
+  EXPECT_EQ(logs.count_prefix("Mqtt响应接受器不存在:"), 0u) << logs.all();
+  EXPECT_EQ(logs.count_prefix("mqtt请求超时"), 0u);
+
+  client::mqtt::mips::MipsMessage stray;
+  stray.mid = 4242;
+  stray.payload = R"({"id":1,"result":[]})";
+  const auto bytes = stray.pack();
+  rt.central().publish_raw(std::string(kVdid) + "/reply", std::string(bytes.begin(), bytes.end()));
+  EXPECT_TRUE(eventually([&] { return logs.count("Mqtt响应接受器不存在:4242") == 1; }, 3s)) << logs.all();
+  EXPECT_EQ(mqtt->late_replies(), 1u);
+}
+
+}  // namespace
+}  // namespace qarno::mijia::testing

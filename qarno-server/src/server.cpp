@@ -1,6 +1,6 @@
 #include "qarno-server/src/server.hpp"
 
-#include "integration/qarno-hap/src/qarno/hap_integration.hpp"
+#include "integration/qarno-hap/src/integration/hap_integration.hpp"
 #include "integration/qarno-mcp-for-xiaozhi/src/xiaozhi_mcp_integration.hpp"
 #include "integration/qarno-mijia/src/integration/mijia_integration.hpp"
 #include "qarno-ai/src/lib.hpp"

@@ -52,7 +52,7 @@ struct Bridges {
   }
 
   test::CoreServices core{1, std::chrono::milliseconds(1)};
-  types::config::Config config = types::config::Config::make_default();
+  storage::config::Config config = storage::config::Config::make_default();
   std::map<int, std::unique_ptr<test::DispatchRig>> rigs;
   std::int64_t next_device = 1;
 };

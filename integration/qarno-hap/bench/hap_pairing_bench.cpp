@@ -17,12 +17,12 @@ using namespace qarno::hap;
 struct Bench {
   Bench() {
     qarno::log::install({});  // info level, no sink: the handlers' lines cost what they cost in the hub
-    auto c = types::config::Config::make_default();
+    auto c = storage::config::Config::make_default();
     c.host = boost::asio::ip::make_address("127.0.0.1");
-    config = std::make_shared<const types::config::Config>(std::move(c));
+    config = std::make_shared<const storage::config::Config>(std::move(c));
   }
   test::CoreServices core{1};
-  std::shared_ptr<const types::config::Config> config;
+  std::shared_ptr<const storage::config::Config> config;
 };
 
 Bench& bench() {

@@ -2,9 +2,9 @@
 // in pieces, a pairing body's TLV8 decode, and the SRP work of pair-setup.
 
 #include "integration/qarno-hap/src/codec/tlv.hpp"
-#include "integration/qarno-hap/src/proto/crypto/aead.hpp"
-#include "integration/qarno-hap/src/proto/crypto/session_keys.hpp"
-#include "integration/qarno-hap/src/proto/crypto/srp.hpp"
+#include "integration/qarno-hap/src/crypto/aead.hpp"
+#include "integration/qarno-hap/src/crypto/session_keys.hpp"
+#include "integration/qarno-hap/src/crypto/srp.hpp"
 #include "integration/qarno-hap/src/proto/tcp/framed/hap_codec.hpp"
 #include "integration/qarno-hap/tests/srp_client.hpp"
 
@@ -33,9 +33,9 @@ std::shared_ptr<tcp::framed::SessionSlot> session_slot() {
 }
 
 // A reply whose wire form is exactly 1024 bytes: one full frame.
-tcp::http::HttpResponse reply_of_1kib() {
+codec::http::HttpResponse reply_of_1kib() {
   for (std::size_t body = 900;; ++body) {
-    auto r = tcp::http::response(tcp::http::HttpStatusCode::Ok, Bytes(body, 'x'), true);
+    auto r = codec::http::response(codec::http::HttpStatusCode::Ok, Bytes(body, 'x'), true);
     if (r.serialized_size() == 1024) return r;
   }
 }
@@ -45,7 +45,7 @@ void BM_FrameEncryptDecrypt1KiB(benchmark::State& state) {
   auto slot = session_slot();
   tcp::framed::HapCodec codec(slot);
   Bytes wire;
-  tcp::http::HttpResponse m4;  // the plain reply that opens the session
+  codec::http::HttpResponse m4;  // the plain reply that opens the session
   m4.mark_opens_session();
   (void)codec.encode(std::move(m4), wire);
   auto keys = crypto::derive_control_keys(secret());

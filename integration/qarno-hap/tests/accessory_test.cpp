@@ -227,14 +227,14 @@ TEST(AccessoryDatabase, LookupsAndTheAttributeIndex) {
       objects::AccessoryObject{.services = {service_of(1, {model_characteristic(2, "PowerState", "light.power"),
                                                          model_characteristic(3, "Name", std::nullopt)})},
                                .aid = 1},
-      objects::ValueMode::SyncWrite);
+      types::value_mode::ValueMode::SyncWrite);
   auto second = Accessory::create(
       2,
       objects::AccessoryObject{.services = {service_of(1, {model_characteristic(4, "PowerState", "light.power"),
                                                          model_characteristic(7, "Name", "light.name")}),
                                             service_of(5, {model_characteristic(7, "Brightness", "light.level")})},
                                .aid = 2},
-      objects::ValueMode::State);
+      types::value_mode::ValueMode::State);
   auto map = std::make_shared<Accessories::AccessoryMap>();
   map->emplace(1, first);
   map->emplace(2, second);
@@ -249,7 +249,7 @@ TEST(AccessoryDatabase, LookupsAndTheAttributeIndex) {
 
   auto found = db.get_accessory(2);
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->value_mode(), objects::ValueMode::State);
+  EXPECT_EQ(found->value_mode(), types::value_mode::ValueMode::State);
   EXPECT_EQ(found->get_characteristic(7).value()->hap_type, HapType::Brightness);
   EXPECT_EQ(found->object().services[0].characteristics.size(), 2u);  // both stay in their services
   EXPECT_EQ(found->object().services[1].characteristics.size(), 1u);

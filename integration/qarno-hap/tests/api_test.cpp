@@ -7,7 +7,7 @@
 #include "integration/qarno-hap/src/cons/file.hpp"
 #include "integration/qarno-hap/src/db/migration/m20260128_000001_create_table.hpp"
 #include "integration/qarno-hap/src/device/virtual_accessory.hpp"
-#include "integration/qarno-hap/src/proto/crypto/ed25519.hpp"
+#include "integration/qarno-hap/src/crypto/ed25519.hpp"
 #include "integration/qarno-hap/src/types/pin.hpp"
 #include "integration/qarno-hap/tests/support/fixture_device.hpp"
 #include "integration/qarno-hap/tests/test_util.hpp"
@@ -330,7 +330,7 @@ TEST_F(HapApi, NewBridgeIdentity) {
   ASSERT_TRUE(std::regex_match(b.device_ed25519_keypair, std::regex("[0-9a-f]{128}")));
   // The stored public half belongs to the stored secret key.
   const auto secret = test::from_hex(b.device_ed25519_keypair.substr(0, 64));
-  auto key = proto::crypto::Ed25519KeyPair::from_seed(secret);
+  auto key = crypto::Ed25519KeyPair::from_seed(secret);
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(test::to_hex(key->public_key()), b.device_ed25519_keypair.substr(64));
   EXPECT_FALSE(b.disabled);
@@ -404,7 +404,7 @@ TEST_F(HapApi, BridgeListItems) {
   EXPECT_EQ(second["device_ed25519_keypair"], "") << "a malformed stored key shows nothing of itself";
   EXPECT_TRUE(second["max_peers"].is_null());
   // "+" and seven digits: the setup payload carries 1234567 (category 5).
-  EXPECT_EQ(second["setup_uri"], utils::gen_homekit_setup_uri({"ABCD", 5, 1234567, 0, 0, 2}));
+  EXPECT_EQ(second["setup_uri"], types::setup::gen_homekit_setup_uri({"ABCD", 5, 1234567, 0, 0, 2}));
 
   fake_.running.clear();
   b.pin_code = "1234567a";
@@ -412,7 +412,7 @@ TEST_F(HapApi, BridgeListItems) {
   auto again = OJson::parse(body_of(*bridge::list_bridge(&*ctx_)));
   EXPECT_EQ(again["data"][1]["listen_port"], 0);
   EXPECT_EQ(again["data"][1]["server_running"], false);
-  EXPECT_EQ(again["data"][0]["setup_uri"], utils::gen_homekit_setup_uri({"ABCD", 5, 0, 0, 0, 2}));
+  EXPECT_EQ(again["data"][0]["setup_uri"], types::setup::gen_homekit_setup_uri({"ABCD", 5, 0, 0, 0, 2}));
 
   ASSERT_TRUE(bridges().delete_by_bridge_id(1) && bridges().delete_by_bridge_id(-2));
   EXPECT_EQ(body_of(*bridge::list_bridge(&*ctx_)), R"({"code":200,"data":[],"total":0,"msg":"success"})");

@@ -2,7 +2,7 @@
 // What the tests of a running bridge share: the core services a bridge
 // context needs (over an in-memory store), run on a small pool of threads.
 
-#include "integration/qarno-hap/src/accessory/bridge.hpp"
+#include "integration/qarno-hap/src/proto/bridge.hpp"
 #include "qarno-core/src/context.hpp"
 #include "qarno-repository/src/migration.hpp"
 #include "qarno-repository/src/repository.hpp"
@@ -104,7 +104,7 @@ class CoreServices {
 
   // A context for bridge `bridge_id` with `config`, no storage and an empty
   // accessory database.
-  accessory::BridgeContext context(std::int64_t bridge_id, const types::config::Config& config) const {
+  accessory::BridgeContext context(std::int64_t bridge_id, const storage::config::Config& config) const {
     return accessory::BridgeContext::create(
         bridge_id, std::make_shared<const accessory::BridgeConfig>(accessory::BridgeConfig::from_config(config)),
         nullptr, accessory::HapEventBus(),
@@ -127,7 +127,7 @@ class CoreServices {
 class RecordingConnection final : public accessory::context::ConnectionHandle {
  public:
   bool is_subscribed(std::int64_t, std::int64_t) const override { return false; }
-  tl::expected<void, std::string> queue_event(std::shared_ptr<const proto::tcp::http::HttpResponse> event) override {
+  tl::expected<void, std::string> queue_event(std::shared_ptr<const codec::http::HttpResponse> event) override {
     const auto body = nlohmann::json::parse(event->body().begin(), event->body().end());
     std::lock_guard lock(mutex_);
     for (const auto& c : body.at("characteristics"))

@@ -2,7 +2,7 @@
 // server start, pairing changes and refreshes; notification fan-out to the
 // connections that subscribed), and the mDNS responder and registrar.
 
-#include "integration/qarno-hap/src/accessory/bridge.hpp"
+#include "integration/qarno-hap/src/proto/bridge.hpp"
 #include "integration/qarno-hap/src/proto/mdns/impls/core_mdns.hpp"
 #include "qarno-core/src/mdns/core_mdns.hpp"
 #include "qarno-core/src/mdns/recording_daemon.hpp"
@@ -26,9 +26,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+namespace bridge = proto::bridge;
+using proto::HapBridge;
 using proto::mdns::BonjourStatusFlag;
 using proto::mdns::HapMdnsResponder;
-using proto::tcp::http::HttpResponse;
+using codec::http::HttpResponse;
 using TxtMap = std::map<std::string, std::string>;
 using test::eventually;
 
@@ -112,12 +114,12 @@ std::string body(std::int64_t aid, std::int64_t iid, const std::string& value) {
 class BridgeLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto config = types::config::Config::make_default();
+    auto config = storage::config::Config::make_default();
     config.name = "Qarno Test Bridge";
     config.port = 21064;
     config.setup_hash = "Oc3PjA==";
     config.category = 2;
-    config_ = std::make_shared<const types::config::Config>(config);
+    config_ = std::make_shared<const storage::config::Config>(config);
     mdns_ = std::make_shared<FakeMdns>();
     bridge_.emplace(core_.context(7, config), nullptr, HapMdnsResponder(config_, mdns_));
   }
@@ -143,7 +145,7 @@ class BridgeLoop : public ::testing::Test {
   }
 
   test::CoreServices core_;
-  std::shared_ptr<const types::config::Config> config_;
+  std::shared_ptr<const storage::config::Config> config_;
   std::shared_ptr<FakeMdns> mdns_;
   std::optional<HapBridge> bridge_;
 };
@@ -290,11 +292,11 @@ TEST_F(BridgeLoop, DroppingTheLastHandleCancelsTheBridge) {
 
 class ResponderTest : public ::testing::Test {
  protected:
-  std::shared_ptr<const types::config::Config> config_ = [] {
-    auto c = types::config::Config::make_default();
+  std::shared_ptr<const storage::config::Config> config_ = [] {
+    auto c = storage::config::Config::make_default();
     c.name = "Responder Bridge";
     c.port = 21070;
-    return std::make_shared<const types::config::Config>(c);
+    return std::make_shared<const storage::config::Config>(c);
   }();
 };
 

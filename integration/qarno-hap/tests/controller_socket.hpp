@@ -4,8 +4,8 @@
 // controller's keys, a counter per direction). Blocking; every read waits at
 // most the given time.
 
-#include "integration/qarno-hap/src/proto/crypto/aead.hpp"
-#include "integration/qarno-hap/src/proto/crypto/session_keys.hpp"
+#include "integration/qarno-hap/src/crypto/aead.hpp"
+#include "integration/qarno-hap/src/crypto/session_keys.hpp"
 #include "integration/qarno-hap/tests/pairing_client.hpp"
 #include "tests/support/raw_client.hpp"
 
@@ -45,7 +45,7 @@ class ControllerSocket {
     const std::uint8_t aad[2] = {static_cast<std::uint8_t>(plaintext.size()),
                                  static_cast<std::uint8_t>(plaintext.size() >> 8)};
     Bytes out(aad, aad + 2);
-    (void)session_->to_bridge.seal(proto::crypto::nonce_from_counter(sent_++), ByteView(aad, 2), plaintext, out);
+    (void)session_->to_bridge.seal(crypto::nonce_from_counter(sent_++), ByteView(aad, 2), plaintext, out);
     return std::string(as_text(out));
   }
 
@@ -79,9 +79,9 @@ class ControllerSocket {
 
   // From now on both directions are session frames.
   void start_session(ByteView shared_secret) {
-    auto keys = *proto::crypto::derive_control_keys(shared_secret);
-    session_.emplace(Session{*proto::crypto::ChaCha20Poly1305::create(keys.write_key.span()),
-                             *proto::crypto::ChaCha20Poly1305::create(keys.read_key.span())});
+    auto keys = *crypto::derive_control_keys(shared_secret);
+    session_.emplace(Session{*crypto::ChaCha20Poly1305::create(keys.write_key.span()),
+                             *crypto::ChaCha20Poly1305::create(keys.read_key.span())});
   }
 
   // Pair-setup as `client` with the setup code `pin` (plain exchanges); true
@@ -110,8 +110,8 @@ class ControllerSocket {
 
  private:
   struct Session {
-    proto::crypto::ChaCha20Poly1305 to_bridge;
-    proto::crypto::ChaCha20Poly1305 from_bridge;
+    crypto::ChaCha20Poly1305 to_bridge;
+    crypto::ChaCha20Poly1305 from_bridge;
   };
 
   bool closed_now() { return raw_.wait_closed(std::chrono::milliseconds(1)); }
@@ -130,7 +130,7 @@ class ControllerSocket {
       if (wire_.size() < n + 18) break;
       Bytes out;
       const auto* p = reinterpret_cast<const std::uint8_t*>(wire_.data());
-      if (!session_->from_bridge.open(proto::crypto::nonce_from_counter(received_++), ByteView(p, 2),
+      if (!session_->from_bridge.open(crypto::nonce_from_counter(received_++), ByteView(p, 2),
                                       ByteView(p + 2, n), ByteView(p + 2 + n, 16), out)) {
         throw std::runtime_error("a reply frame does not decrypt");
       }

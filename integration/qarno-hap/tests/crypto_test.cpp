@@ -1,13 +1,13 @@
-#include "integration/qarno-hap/src/proto/crypto/aead.hpp"
-#include "integration/qarno-hap/src/proto/crypto/ed25519.hpp"
-#include "integration/qarno-hap/src/proto/crypto/hkdf.hpp"
-#include "integration/qarno-hap/src/proto/crypto/session_keys.hpp"
-#include "integration/qarno-hap/src/proto/crypto/x25519.hpp"
+#include "integration/qarno-hap/src/crypto/aead.hpp"
+#include "integration/qarno-hap/src/crypto/ed25519.hpp"
+#include "integration/qarno-hap/src/crypto/hkdf.hpp"
+#include "integration/qarno-hap/src/crypto/session_keys.hpp"
+#include "integration/qarno-hap/src/crypto/x25519.hpp"
 #include "integration/qarno-hap/tests/test_util.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qarno::hap::proto::crypto {
+namespace qarno::hap::crypto {
 namespace {
 
 using test::from_hex;
@@ -123,4 +123,4 @@ TEST(Hkdf, LabelsGiveDistinctKeysAndDirectionsDiffer) {
 }
 
 }  // namespace
-}  // namespace qarno::hap::proto::crypto
+}  // namespace qarno::hap::crypto

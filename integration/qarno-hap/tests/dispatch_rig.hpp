@@ -18,7 +18,7 @@
 namespace qarno::hap::test {
 
 struct DispatchRig {
-  DispatchRig(CoreServices& core, const types::config::Config& config,
+  DispatchRig(CoreServices& core, const storage::config::Config& config,
               std::shared_ptr<MemoryStorage> store = std::make_shared<MemoryStorage>(),
               std::optional<accessory::Accessories> accessories = std::nullopt)
       : bridge(core.context(1, config)), storage(std::move(store)) {
@@ -31,8 +31,8 @@ struct DispatchRig {
   }
 
   // The dispatcher's answer; aborts when something escapes it.
-  proto::tcp::api::HandlerResult dispatch(proto::tcp::http::HttpMethod method, std::string target, Bytes body) {
-    proto::tcp::http::HttpFrame frame;
+  proto::tcp::api::HandlerResult dispatch(codec::http::HttpMethod method, std::string target, Bytes body) {
+    codec::http::HttpFrame frame;
     frame.header.method = method;
     frame.header.path = std::move(target);
     frame.header.content_length = body.size();
@@ -67,7 +67,7 @@ struct DispatchRig {
 
   // The decoded TLV8 body of a POST the endpoint answered.
   codec::tlv::TlvMap post(const char* path, Bytes body) {
-    auto reply = dispatch(proto::tcp::http::HttpMethod::POST, path, std::move(body));
+    auto reply = dispatch(codec::http::HttpMethod::POST, path, std::move(body));
     return *codec::tlv::decode(reply->body());
   }
 

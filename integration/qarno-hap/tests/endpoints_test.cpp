@@ -35,11 +35,11 @@ using accessory::Accessory;
 using accessory::objects::AccessoryObject;
 using accessory::objects::CharacteristicsObjectInner;
 using accessory::objects::ServiceObject;
-using accessory::objects::ValueMode;
+using types::value_mode::ValueMode;
 using core::eventbus::AttrValueReadCmdEvent;
 using core::eventbus::AttrValueReadRespEvent;
 using core::eventbus::CoreEvent;
-using http::HttpStatusCode;
+using codec::http::HttpStatusCode;
 using types::Format;
 using types::HapType;
 using types::Perm;
@@ -99,7 +99,7 @@ class Endpoints : public ::testing::Test {
 
   Json stored(const std::string& attr_id) { return host_.core().state_machine().read_attr(attr_id).value_or("<none>"); }
 
-  types::config::Config config_ = types::config::Config::make_default();
+  storage::config::Config config_ = storage::config::Config::make_default();
   test::LoopbackHost host_;
 };
 

@@ -1,5 +1,5 @@
-#include "integration/qarno-hap/src/error.hpp"
-#include "integration/qarno-hap/src/proto/tcp/http.hpp"
+#include "integration/qarno-hap/src/types/error.hpp"
+#include "integration/qarno-hap/src/codec/http.hpp"
 #include "qarno-repository/src/errors.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@ struct Case {
 };
 
 TEST(HapError, TextsDebugFormsAndCauses) {
-  using proto::tcp::http::HttpStatusCode;
+  using codec::http::HttpStatusCode;
   const Case cases[] = {
       {HapError::pin_too_easy(), "The PIN is too easy. The following PINs are not allowed: []", "PinTooEasy", {}},
       {HapError::invalid_pin(), "The PIN contains invalid digits. You may only use numbers from 0 to 9.",

@@ -1,5 +1,5 @@
-#include "integration/qarno-hap/src/proto/crypto/aead.hpp"
-#include "integration/qarno-hap/src/proto/crypto/hkdf.hpp"
+#include "integration/qarno-hap/src/crypto/aead.hpp"
+#include "integration/qarno-hap/src/crypto/hkdf.hpp"
 #include "integration/qarno-hap/src/proto/tcp/framed/hap_codec.hpp"
 #include "integration/qarno-hap/tests/test_util.hpp"
 
@@ -8,7 +8,7 @@
 namespace qarno::hap::proto::tcp::framed {
 namespace {
 
-using http::HttpMethod;
+using codec::http::HttpMethod;
 using Kind = HapCodecError::Kind;
 using test::bytes_of;
 using test::text_of;
@@ -81,7 +81,7 @@ TEST_F(CodecTest, PlainHeads) {
     }
     ASSERT_TRUE(head.has_value()) << c.input << " " << head.error().debug_string();
     ASSERT_TRUE(head->has_value()) << c.input;
-    const http::HttpHeader& h = **head;
+    const codec::http::HttpHeader& h = **head;
     EXPECT_EQ(h.method, c.method) << c.input;
     EXPECT_EQ(h.path, c.path) << c.input;
     EXPECT_EQ(h.version, c.version) << c.input;
@@ -343,7 +343,7 @@ TEST_F(EncryptedCodecTest, AHeadAcrossThreeFrames) {
       ByteBuffer rx;
       const std::string_view all = head;
       const std::string_view frames[] = {all.substr(0, a), all.substr(a, b - a), all.substr(b)};
-      std::vector<tl::expected<std::optional<http::HttpFrame>, HapCodecError>> results;
+      std::vector<tl::expected<std::optional<codec::http::HttpFrame>, HapCodecError>> results;
       for (const auto frame : frames) {
         rx.append(controller.frame(frame));
         if (!one_read) results.push_back(codec.decode(rx));
@@ -403,17 +403,17 @@ TEST_F(EncryptedCodecTest, RoundTripAndThePlainReplyAfterTheSessionStarts) {
   // slot is filled (their requests came before the session); the opening
   // reply (the pair-verify M4) is plain too, and the switch follows it.
   Bytes tx;
-  ASSERT_TRUE(codec_.encode(http::response(http::HttpStatusCode::Ok, bytes_of("\x06\x01\x02"), false), tx));
+  ASSERT_TRUE(codec_.encode(codec::http::response(codec::http::HttpStatusCode::Ok, bytes_of("\x06\x01\x02"), false), tx));
   EXPECT_EQ(text_of(tx).substr(0, 17), "HTTP/1.1 200 OK\r\n");
   tx.clear();
-  auto m4 = http::response(http::HttpStatusCode::Ok, bytes_of("\x06\x01\x04"), false);
+  auto m4 = codec::http::response(codec::http::HttpStatusCode::Ok, bytes_of("\x06\x01\x04"), false);
   m4.mark_opens_session();
   ASSERT_TRUE(codec_.encode(std::move(m4), tx));
   EXPECT_EQ(text_of(tx).substr(0, 17), "HTTP/1.1 200 OK\r\n");
   EXPECT_EQ(codec_.outbound_counter(), 0u);
 
   tx.clear();
-  ASSERT_TRUE(codec_.encode(http::response(http::HttpStatusCode::NoContent, {}, true), tx));
+  ASSERT_TRUE(codec_.encode(codec::http::response(codec::http::HttpStatusCode::NoContent, {}, true), tx));
   EXPECT_EQ(controller_.open_all(tx),
             "HTTP/1.1 204 No Content\r\nContent-Type: application/hap+json\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(codec_.outbound_counter(), 1u);
@@ -513,12 +513,12 @@ TEST_F(EncryptedCodecTest, FrameLengthLimit) {
 
 TEST_F(EncryptedCodecTest, LongRepliesGoOutInFramesOfAtMost1024Bytes) {
   Bytes tx;
-  http::HttpResponse m4;  // the plain reply that opens the session
+  codec::http::HttpResponse m4;  // the plain reply that opens the session
   m4.mark_opens_session();
   ASSERT_TRUE(codec_.encode(std::move(m4), tx));
   tx.clear();
   for (std::size_t body : {0u, 1000u, 3000u, 70000u}) {
-    auto reply = http::response(http::HttpStatusCode::Ok, Bytes(body, 'j'), true);
+    auto reply = codec::http::response(codec::http::HttpStatusCode::Ok, Bytes(body, 'j'), true);
     Bytes plain;
     reply.serialize_into(plain);
     Bytes wire;

@@ -1,10 +1,10 @@
 #include "integration/qarno-hap/src/proto/tcp/api/response.hpp"
-#include "integration/qarno-hap/src/proto/tcp/http.hpp"
+#include "integration/qarno-hap/src/codec/http.hpp"
 #include "integration/qarno-hap/tests/test_util.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qarno::hap::proto::tcp::http {
+namespace qarno::hap::codec::http {
 namespace {
 
 using test::bytes_of;
@@ -85,10 +85,10 @@ TEST(HttpResponse, HeaderSetTwiceKeepsLastValueInItsPlace) {
 }
 
 TEST(EventResponse, ExactBytesOfNotification) {
-  std::vector<api::EventObject> events;
+  std::vector<proto::tcp::api::EventObject> events;
   events.push_back({nlohmann::json(true), 10, 2});
   events.push_back({nlohmann::json("多"), 11, 3});
-  auto r = api::event_response(std::move(events));
+  auto r = proto::tcp::api::event_response(std::move(events));
   ASSERT_TRUE(r.has_value());
   const std::string body = R"({"characteristics":[{"iid":10,"aid":2,"value":true},{"iid":11,"aid":3,"value":"多"}]})";
   EXPECT_EQ(wire(*r), "EVENT/1.0 200 OK\r\nContent-Type: application/hap+json\r\nContent-Length: " +
@@ -96,13 +96,13 @@ TEST(EventResponse, ExactBytesOfNotification) {
 }
 
 TEST(EventResponse, EmptyListAndNumbersKeepTheirKind) {
-  auto r = api::event_response({{nlohmann::json(1.5), 1, 1}, {nlohmann::json(-3), 2, 1}});
+  auto r = proto::tcp::api::event_response({{nlohmann::json(1.5), 1, 1}, {nlohmann::json(-3), 2, 1}});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(text_of(r->body()), R"({"characteristics":[{"iid":1,"aid":1,"value":1.5},{"iid":2,"aid":1,"value":-3}]})");
-  auto empty = api::event_response({});
+  auto empty = proto::tcp::api::event_response({});
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(text_of(empty->body()), R"({"characteristics":[]})");
 }
 
 }  // namespace
-}  // namespace qarno::hap::proto::tcp::http
+}  // namespace qarno::hap::codec::http

@@ -2,7 +2,7 @@
 // configuration and its TXT record, and the bridge categories.
 
 #include "integration/qarno-hap/src/db/types/bridge_category.hpp"
-#include "integration/qarno-hap/src/types/config.hpp"
+#include "integration/qarno-hap/src/storage/config.hpp"
 #include "integration/qarno-hap/src/types/pairing.hpp"
 #include "integration/qarno-hap/src/types/pin.hpp"
 #include "integration/qarno-hap/tests/test_util.hpp"
@@ -152,7 +152,7 @@ TEST(Pairing, UuidTextForms) {
 }
 
 TEST(Config, DefaultTxtRecord) {
-  const auto c = config::Config::make_default();
+  const auto c = storage::config::Config::make_default();
   const auto txt = c.txt_record_map();
   EXPECT_EQ(txt.size(), 9u);
   EXPECT_EQ(txt.at("c#"), "1");
@@ -177,23 +177,23 @@ TEST(Config, DefaultIdentityIsDrawnFreshEveryTime) {
   for (std::uint8_t b : {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F}) bytes.insert(bytes.end(), {b, 0xEE, 0xEE, 0xEE});
   for (int i = 0; i < 32; ++i) bytes.push_back(static_cast<std::uint8_t>(i));
   ScriptedRandom random(bytes);
-  const auto c = config::Config::make_default(random.fill());
+  const auto c = storage::config::Config::make_default(random.fill());
   EXPECT_EQ(random.left(), 0u);
   EXPECT_EQ(c.pin.digit_string(), "30341099");
   EXPECT_EQ(c.txt_record_map().at("id"), "0A:1B:2C:3D:4E:5F");
   std::array<std::uint8_t, 32> seed{};
   for (int i = 0; i < 32; ++i) seed[i] = static_cast<std::uint8_t>(i);
-  EXPECT_EQ(c.device_ed25519_keypair->public_key(), proto::crypto::Ed25519KeyPair::from_seed(seed)->public_key());
+  EXPECT_EQ(c.device_ed25519_keypair->public_key(), crypto::Ed25519KeyPair::from_seed(seed)->public_key());
 
-  const auto a = config::Config::make_default();
-  const auto b = config::Config::make_default();
+  const auto a = storage::config::Config::make_default();
+  const auto b = storage::config::Config::make_default();
   EXPECT_NE(a.pin, b.pin);
   EXPECT_NE(a.device_id, b.device_id);
   EXPECT_NE(a.device_ed25519_keypair->public_key(), b.device_ed25519_keypair->public_key());
 }
 
 TEST(Config, TxtRecordFollowsTheSharedCells) {
-  auto c = config::Config::make_default();
+  auto c = storage::config::Config::make_default();
   const auto copy = c.clone();
   c.configuration_number->store(0);
   EXPECT_EQ(copy.txt_record_map().at("c#"), "1");  // 0 is advertised as 1
@@ -210,9 +210,9 @@ TEST(Config, TxtRecordFollowsTheSharedCells) {
 TEST(Config, DebugFormHidesTheSecrets) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(0xAB);
-  auto c = config::Config::make_default();
+  auto c = storage::config::Config::make_default();
   c.device_ed25519_keypair =
-      std::make_shared<const config::KeyPair>(*proto::crypto::Ed25519KeyPair::from_seed(seed));
+      std::make_shared<const storage::config::KeyPair>(*crypto::Ed25519KeyPair::from_seed(seed));
   c.pin = *Pin::from_str("03145154");
   const std::string debug = c.debug_string();
   EXPECT_THAT(debug, ::testing::HasSubstr("pin: <redacted>"));
@@ -223,13 +223,13 @@ TEST(Config, DebugFormHidesTheSecrets) {
 }
 
 TEST(Config, DeviceIdTextForms) {
-  EXPECT_EQ(config::format_device_id({0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F}), "0A:1B:2C:3D:4E:5F");
-  const config::DeviceId id = {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
+  EXPECT_EQ(storage::config::format_device_id({0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F}), "0A:1B:2C:3D:4E:5F");
+  const storage::config::DeviceId id = {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
   for (const char* text : {"0A:1B:2C:3D:4E:5F", "0a:1b:2c:3d:4e:5f", "0A-1B-2C-3D-4E-5F"})
-    EXPECT_EQ(config::parse_device_id(text), id) << text;
+    EXPECT_EQ(storage::config::parse_device_id(text), id) << text;
   for (const char* text : {"0A:1B:2C:3D:4E", "0A:1B:2C:3D:4E:5F:", "0A:1B-2C:3D:4E:5F", "0A:1B:2C:3D:4E:5G",
                            "0A1B2C3D4E5F", ""})
-    EXPECT_FALSE(config::parse_device_id(text).has_value()) << text;
+    EXPECT_FALSE(storage::config::parse_device_id(text).has_value()) << text;
 }
 
 TEST(BridgeCategory, NamesAndHapIdentifiers) {

@@ -7,10 +7,10 @@
 #include "integration/qarno-hap/src/api/router.hpp"
 #include "integration/qarno-hap/src/cons/file.hpp"
 #include "integration/qarno-hap/src/db/migration.hpp"
-#include "integration/qarno-hap/src/qarno/bridge_init.hpp"
-#include "integration/qarno-hap/src/qarno/core_event_handel.hpp"
-#include "integration/qarno-hap/src/qarno/hap_integration.hpp"
-#include "integration/qarno-hap/src/qarno/init_accessories.hpp"
+#include "integration/qarno-hap/src/integration/bridge_init.hpp"
+#include "integration/qarno-hap/src/integration/core_event_handel.hpp"
+#include "integration/qarno-hap/src/integration/hap_integration.hpp"
+#include "integration/qarno-hap/src/integration/init_accessories.hpp"
 #include "integration/qarno-hap/tests/bridge_support.hpp"
 #include "integration/qarno-hap/tests/harness/hub_fixture.hpp"
 #include "integration/qarno-hap/tests/harness/loopback_bridge.hpp"
@@ -190,7 +190,7 @@ class HapHub : public ::testing::Test {
     return run(integration::init_accessories(bridge_row(bridge_id), *ctx_, hap().hap_context()));
   }
 
-  std::optional<accessory::HapBridge> running(std::int64_t bridge_id) { return hap().bridges()->get(bridge_id); }
+  std::optional<proto::HapBridge> running(std::int64_t bridge_id) { return hap().bridges()->get(bridge_id); }
 
   core::http::Response call(core::http::Method method, std::string target) {
     auto router = api::hap_router(cell_);
@@ -212,7 +212,7 @@ class HapHub : public ::testing::Test {
   db::HapRepository repo_;
   core::component::FileStorage files_{dir_.path().string(), "hap"};
   std::shared_ptr<RecordingMdns> mdns_ = std::make_shared<RecordingMdns>();
-  port_picker::PortProbe probe_ = port_picker::port_is_free_on_host;
+  integration::port_picker::PortProbe probe_ = integration::port_picker::port_is_free_on_host;
   HapIntegrationCell cell_;
   std::optional<HapIntegration> hap_;
   std::int64_t next_bridge_id_ = 101;
@@ -251,7 +251,7 @@ TEST_F(HapHub, HapIdsArePositionsAfterTheGatewayAccessory) {
 TEST_F(HapHub, GatewayAccessoryCarriesTheBridgesIdentity) {
   auto gateway = integration::build_gateway_bridge(1, -42, "Living Room Bridge");
   ASSERT_TRUE(gateway.has_value());
-  EXPECT_EQ(gateway->value_mode(), accessory::objects::ValueMode::State);
+  EXPECT_EQ(gateway->value_mode(), types::value_mode::ValueMode::State);
   const auto& services = gateway->object().services;
   ASSERT_EQ(services.size(), 1u);
   EXPECT_EQ(services[0].iid, 1);
@@ -516,12 +516,12 @@ TEST_F(HapHub, ConfigurationNumberWrapsAtAStart) {
 
 TEST_F(HapHub, PortZeroTakesThePickersPortAndKeepsZeroInTheRow) {
   // Ports below 21070 count as taken here, and another row stores 21070.
-  probe_ = [](std::uint16_t port) { return port >= 21070 && port_picker::port_is_free_on_host(port); };
+  probe_ = [](std::uint16_t port) { return port >= 21070 && integration::port_picker::port_is_free_on_host(port); };
   add_bridge(21070, BridgeCategory::Bridge, /*disabled=*/true);
   const auto bridge = add_bridge(0);
   add_virtual(bridge);
   const std::uint16_t no_rows[] = {0};
-  const auto expected = port_picker::pick_port_in_range(21071, port_picker::kBridgePortEnd, no_rows);
+  const auto expected = integration::port_picker::pick_port_in_range(21071, integration::port_picker::kBridgePortEnd, no_rows);
   auto started = run(integration::bridge_init(bridge_row(bridge), hap_ctx(), *ctx_, mdns_));
   ASSERT_TRUE(started.has_value());
   ASSERT_TRUE(eventually([&] { return mdns_->count() > 0; }));
@@ -533,14 +533,14 @@ TEST_F(HapHub, PortZeroTakesThePickersPortAndKeepsZeroInTheRow) {
 }
 
 TEST_F(HapHub, AFailedStartReleasesAPickedPort) {
-  probe_ = [](std::uint16_t port) { return port >= 21080 && port_picker::port_is_free_on_host(port); };
+  probe_ = [](std::uint16_t port) { return port >= 21080 && integration::port_picker::port_is_free_on_host(port); };
   const auto bridge = add_bridge(0);  // no accessory
   auto failed = run(integration::bridge_init(bridge_row(bridge), hap_ctx(), *ctx_, mdns_));
   ASSERT_FALSE(failed.has_value());
   // Released: another bridge gets the same first port.
   const std::uint16_t no_rows[] = {0};
   auto again = hap().port_picker()->pick_for_bridge(bridge + 1, no_rows);
-  auto first = port_picker::pick_port_in_range(21080, port_picker::kBridgePortEnd, no_rows);
+  auto first = integration::port_picker::pick_port_in_range(21080, integration::port_picker::kBridgePortEnd, no_rows);
   EXPECT_EQ(again, first);
 }
 
@@ -704,7 +704,7 @@ TEST_F(HapHub, BumpSaturatesAndTellsOnlyARunningBridge) {
 // ---- forwarding -------------------------------------------------------------
 
 // A bridge with the given accessory database and nothing else running.
-accessory::HapBridge bridge_over(std::int64_t id, std::vector<std::pair<std::int64_t, std::vector<std::pair<std::int64_t, std::string>>>> accessories,
+proto::HapBridge bridge_over(std::int64_t id, std::vector<std::pair<std::int64_t, std::vector<std::pair<std::int64_t, std::string>>>> accessories,
                                  CoreServices& core) {
   auto map = std::make_shared<accessory::Accessories::AccessoryMap>();
   for (auto& [aid, chars] : accessories) {
@@ -717,12 +717,12 @@ accessory::HapBridge bridge_over(std::int64_t id, std::vector<std::pair<std::int
       service.characteristics.push_back(std::move(c));
     }
     map->emplace(aid, accessory::Accessory::create(aid, accessory::objects::AccessoryObject{{service}, aid},
-                                                   accessory::objects::ValueMode::State));
+                                                   types::value_mode::ValueMode::State));
   }
-  auto config = std::make_shared<const types::config::Config>(types::config::Config::make_default());
+  auto config = std::make_shared<const storage::config::Config>(storage::config::Config::make_default());
   auto ctx = core.context(id, *config);
   ctx.accessories = accessory::Accessories::create(map);
-  return accessory::HapBridge(ctx, nullptr, proto::mdns::HapMdnsResponder(config, std::make_shared<RecordingMdns>()));
+  return proto::HapBridge(ctx, nullptr, proto::mdns::HapMdnsResponder(config, std::make_shared<RecordingMdns>()));
 }
 
 TEST(CoreChangeForwarding, FansOutByTheAttributeIndex) {

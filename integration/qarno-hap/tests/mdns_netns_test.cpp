@@ -32,16 +32,16 @@ TEST(HapAdvertisement, ZeroconfSeesTheBridgeAndItsPairingChange) {
   ASSERT_TRUE(mdns.has_value()) << mdns.error().to_string();
   test::CoreServices core;
 
-  auto config = types::config::Config::make_default();
+  auto config = storage::config::Config::make_default();
   config.name = "Qarno HAP Bridge";
   config.port = 21064;
   config.device_id = {0x0E, 0xB2, 0x2D, 0x4B, 0x8E, 0x9A};
   config.setup_id = "7OSX";
-  config.setup_hash = utils::compute_setup_hash("7OSX", config.device_id_text());
+  config.setup_hash = types::setup::compute_setup_hash("7OSX", config.device_id_text());
   config.category = 2;
   config.configuration_number->store(3);
-  auto shared_config = std::make_shared<const types::config::Config>(config);
-  accessory::HapBridge bridge(
+  auto shared_config = std::make_shared<const storage::config::Config>(config);
+  proto::HapBridge bridge(
       core.context(1, config), nullptr,
       proto::mdns::HapMdnsResponder(shared_config, std::make_shared<proto::mdns::HapCoreMdnsRegister>(*mdns)));
   bridge.handle_hap_event(core.executor());

@@ -28,7 +28,7 @@ namespace {
 using core::model::device::DeviceType;
 using mapper::parser::model::AccessoryModel;
 using mapper::parser::model::CharacteristicModel;
-using proto::tcp::http::HttpStatusCode;
+using codec::http::HttpStatusCode;
 using Json = nlohmann::json;
 
 constexpr const char* kXiaomiDid = "660071";
@@ -173,7 +173,7 @@ class MiHomeAirConditioner : public ::testing::TestWithParam<bool> {
     return out;
   }
 
-  types::config::Config config_ = types::config::Config::make_default();
+  storage::config::Config config_ = storage::config::Config::make_default();
   LoopbackHost host_{LoopbackHostOptions{2, std::chrono::milliseconds(300)}};
   std::shared_ptr<mijia::device::MiotDeviceEntity> device_;
   AccessoryModel model_;

@@ -29,8 +29,8 @@ constexpr const char* kCarol = "6d9e4a1b-8c2f-4b3a-9e5d-1f2a3b4c5d6e";
 
 Uuid uuid(const char* text) { return *types::pairing::parse_uuid(text); }
 
-tlv::TlvMap items_of(const http::HttpResponse& reply) {
-  EXPECT_EQ(reply.status(), http::HttpStatusCode::Ok);
+tlv::TlvMap items_of(const codec::http::HttpResponse& reply) {
+  EXPECT_EQ(reply.status(), codec::http::HttpStatusCode::Ok);
   EXPECT_EQ(*reply.find_header("Content-Type"), "application/pairing+tlv8");
   return *tlv::decode(reply.body());
 }
@@ -137,8 +137,8 @@ struct TestBridge {
   }
   static Bytes list_body() { return body({{tlv::kState, {1}}, {tlv::kMethod, {5}}}); }
 
-  std::shared_ptr<types::config::Config> config_ =
-      std::make_shared<types::config::Config>(types::config::Config::make_default());
+  std::shared_ptr<storage::config::Config> config_ =
+      std::make_shared<storage::config::Config>(storage::config::Config::make_default());
   std::shared_ptr<test::MemoryStorage> storage_ = std::make_shared<test::MemoryStorage>();
   std::shared_ptr<ServerState> server_ = std::make_shared<ServerState>();
   // Tests change what the endpoints see of the configuration through this.
@@ -234,7 +234,7 @@ TEST_F(Pairing_, PairSetupFailuresAnswerStateAndError) {
       {"M3 with A = N",
        [&](TestBridge& f, TcpConnectContext& ctx, auto&) {
          after_m1(f, ctx);
-         auto n = proto::crypto::SrpGroup::rfc5054_3072().n_bytes();
+         auto n = crypto::SrpGroup::rfc5054_3072().n_bytes();
          return body({{tlv::kState, {3}}, {tlv::kPublicKey, Bytes(n.begin(), n.end())}, {tlv::kProof, Bytes(64)}});
        },
        {4, 2}},

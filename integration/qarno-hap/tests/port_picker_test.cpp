@@ -1,4 +1,4 @@
-#include "integration/qarno-hap/src/port_picker.hpp"
+#include "integration/qarno-hap/src/integration/port_picker.hpp"
 #include "tests/support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace qarno::hap::port_picker {
+namespace qarno::hap::integration::port_picker {
 namespace {
 
 // A host whose busy ports are listed; records what was probed.
@@ -203,4 +203,4 @@ TEST_F(HostProbe, Ipv6ListenerMakesThePortBusy) {
 TEST_F(HostProbe, PortZeroIsNeverFree) { EXPECT_FALSE(port_is_free_on_host(0)); }
 
 }  // namespace
-}  // namespace qarno::hap::port_picker
+}  // namespace qarno::hap::integration::port_picker

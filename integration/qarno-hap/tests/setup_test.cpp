@@ -1,4 +1,4 @@
-#include "integration/qarno-hap/src/utils/setup.hpp"
+#include "integration/qarno-hap/src/types/setup.hpp"
 #include "integration/qarno-hap/tests/test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-namespace qarno::hap::utils {
+namespace qarno::hap::types::setup {
 namespace {
 
 using test::ScriptedRandom;
@@ -137,4 +137,4 @@ TEST(DeviceId, SystemGeneratorForcesNoBits) {
 }
 
 }  // namespace
-}  // namespace qarno::hap::utils
+}  // namespace qarno::hap::types::setup

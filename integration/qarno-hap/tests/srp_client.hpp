@@ -3,8 +3,8 @@
 // check the bridge's server (and to feed it in benchmarks) along a different
 // path than the server's own.
 
-#include "integration/qarno-hap/src/bytes.hpp"
-#include "integration/qarno-hap/src/proto/crypto/srp.hpp"
+#include "integration/qarno-hap/src/types/bytes.hpp"
+#include "integration/qarno-hap/src/crypto/srp.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -45,7 +45,7 @@ struct Bn {
 // The client side written from the client's equations, S = (B - k g^x)^(a + u x),
 // so that the server's S = (A v^u)^b is checked against a different path.
 struct TestClient {
-  const proto::crypto::SrpGroup& group = proto::crypto::SrpGroup::rfc5054_3072();
+  const crypto::SrpGroup& group = crypto::SrpGroup::rfc5054_3072();
   Bytes a_pub;    // as sent: padded to the group length
   Bytes key;      // K
   Bytes proof;    // M1
@@ -57,7 +57,7 @@ struct TestClient {
     Bn a(a_secret), A, B(b_pub), k(group.k()), x, gx, kgx, base, exp, ux, S;
     BN_mod_exp(A.p, group.g(), a.p, group.n(), ctx);
     a_pub = pad_a ? A.bytes(len) : A.bytes();
-    const std::string user_pass = std::string(proto::crypto::kPairSetupUsername) + ":" + std::string(password);
+    const std::string user_pass = std::string(crypto::kPairSetupUsername) + ":" + std::string(password);
     Bytes xh = sha512({salt, sha512({as_bytes(user_pass)})});
     BN_bin2bn(xh.data(), 64, x.p);
     Bytes uh = sha512({A.bytes(len), B.bytes(len)});
@@ -73,7 +73,7 @@ struct TestClient {
     Bytes hn = sha512({group.n_bytes()});
     Bytes hg = sha512({ByteView(&g, 1)});
     for (std::size_t i = 0; i < 64; ++i) hn[i] ^= hg[i];
-    proof = sha512({hn, sha512({as_bytes(proto::crypto::kPairSetupUsername)}), salt, a_pub, b_pub, key});
+    proof = sha512({hn, sha512({as_bytes(crypto::kPairSetupUsername)}), salt, a_pub, b_pub, key});
     expected_server_proof = sha512({a_pub, proof, key});
     BN_CTX_free(ctx);
   }

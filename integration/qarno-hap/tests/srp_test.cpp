@@ -1,4 +1,4 @@
-#include "integration/qarno-hap/src/proto/crypto/srp.hpp"
+#include "integration/qarno-hap/src/crypto/srp.hpp"
 #include "integration/qarno-hap/tests/srp_client.hpp"
 #include "integration/qarno-hap/tests/test_util.hpp"
 
@@ -7,7 +7,7 @@
 
 #include <deque>
 
-namespace qarno::hap::proto::crypto {
+namespace qarno::hap::crypto {
 namespace {
 
 using test::Bn;
@@ -125,4 +125,4 @@ TEST(SrpServer, VerifierDependsOnSaltAndPassword) {
 }
 
 }  // namespace
-}  // namespace qarno::hap::proto::crypto
+}  // namespace qarno::hap::crypto

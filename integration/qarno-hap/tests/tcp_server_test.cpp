@@ -40,7 +40,7 @@ using namespace std::chrono_literals;
 using api::HandlerResult;
 using api::RequestUrl;
 using api::TcpConnectContext;
-using http::HttpStatusCode;
+using codec::http::HttpStatusCode;
 using qarno::testing::RawClient;
 
 // An endpoint whose answer the test chooses.
@@ -69,8 +69,8 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-http::HttpResponse text_reply(std::string_view body) {
-  return http::response(HttpStatusCode::Ok, Bytes(body.begin(), body.end()), true);
+codec::http::HttpResponse text_reply(std::string_view body) {
+  return codec::http::response(HttpStatusCode::Ok, Bytes(body.begin(), body.end()), true);
 }
 
 // Echoes "<path>?<query>:<body>"; a query "delay=N" waits N ms first and
@@ -96,8 +96,8 @@ test::CoreServices& core() {
 }
 
 // A context for a bridge listening on 127.0.0.1 at `port` (0: any).
-std::pair<std::shared_ptr<types::config::Config>, accessory::BridgeContext> loopback_bridge(std::uint16_t port = 0) {
-  auto config = std::make_shared<types::config::Config>(types::config::Config::make_default());
+std::pair<std::shared_ptr<storage::config::Config>, accessory::BridgeContext> loopback_bridge(std::uint16_t port = 0) {
+  auto config = std::make_shared<storage::config::Config>(storage::config::Config::make_default());
   config->host = asio::ip::make_address("127.0.0.1");
   config->port = port;
   return {config, core().context(1, *config)};
@@ -140,7 +140,7 @@ class ServerFixture : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::vector<std::thread> threads_;
   std::shared_ptr<common::IoLoops> loops_ = std::make_shared<common::IoLoops>(2);
-  std::shared_ptr<types::config::Config> config_;
+  std::shared_ptr<storage::config::Config> config_;
   std::optional<accessory::BridgeContext> bridge_;
   std::optional<accessory::event::EventReceiver> events_;
   std::unique_ptr<TcpServer> server_;
@@ -318,7 +318,7 @@ TEST_F(ServerFixture, NotificationsQueueBehindEarlierRepliesAndFailOnceTheConnec
   EXPECT_FALSE(handle->is_subscribed(1, 10));
   auto send = [&] {
     auto event = api::event_response({api::EventObject{true, 10, 1}});
-    return handle->queue_event(std::make_shared<const http::HttpResponse>(std::move(*event)));
+    return handle->queue_event(std::make_shared<const codec::http::HttpResponse>(std::move(*event)));
   };
   EXPECT_TRUE(send().has_value());
   c->read_until("\"value\":true}]}");
@@ -438,7 +438,7 @@ TEST_F(ServerFixture, AControllerThatTakesNoRepliesIsClosedAfterTheWriteTimeout)
   limits.write_timeout = 300ms;
   auto big = std::make_shared<FakeEndpoint>(
       [](std::shared_ptr<TcpConnectContext>, RequestUrl, Bytes) -> asio::awaitable<HandlerResult> {
-        co_return http::response(HttpStatusCode::Ok, Bytes(1 << 20, 'x'), true);
+        co_return codec::http::response(HttpStatusCode::Ok, Bytes(1 << 20, 'x'), true);
       });
   start(handlers_with(big), limits);
   RawClient c(port(), /*receive_buffer=*/4096);
@@ -473,7 +473,7 @@ TEST_F(ServerFixture, AControllerThatStopsReadingHoldsUpNoOneAndIsClosed) {
   std::thread producer([&] {
     for (int i = 0; i < kEvents; ++i) {
       auto event = api::event_response({api::EventObject{padding + std::to_string(i), 10, 1}});
-      auto shared = std::make_shared<const http::HttpResponse>(std::move(*event));
+      auto shared = std::make_shared<const codec::http::HttpResponse>(std::move(*event));
       (void)to_stalled->queue_event(shared);
       if (!to_reading->queue_event(shared)) refused = true;
     }
@@ -491,7 +491,7 @@ TEST_F(ServerFixture, AControllerThatStopsReadingHoldsUpNoOneAndIsClosed) {
   EXPECT_EQ(count_containing(logs_, "does not take its replies; closing"), 1u);
   EXPECT_TRUE(stalled.wait_closed(5s));
   auto late = api::event_response({api::EventObject{true, 10, 1}});
-  auto late_event = std::make_shared<const http::HttpResponse>(std::move(*late));
+  auto late_event = std::make_shared<const codec::http::HttpResponse>(std::move(*late));
   EXPECT_TRUE(eventually([&] { return !to_stalled->queue_event(late_event).has_value(); }));
 }
 
@@ -541,15 +541,15 @@ std::shared_ptr<TcpConnectContext> context(bool verified) {
                                              std::make_shared<api::SubscriptionSet>());
 }
 
-http::HttpFrame frame(http::HttpMethod method, std::string target) {
-  http::HttpFrame f;
+codec::http::HttpFrame frame(codec::http::HttpMethod method, std::string target) {
+  codec::http::HttpFrame f;
   f.header.method = method;
   f.header.path = std::move(target);
   return f;
 }
 
 TEST(Dispatcher, RoutesByMethodAndExactPath) {
-  using M = http::HttpMethod;
+  using M = codec::http::HttpMethod;
   std::map<std::string, std::shared_ptr<FakeEndpoint>> endpoints;
   auto named = [&](std::string name) {
     auto e = std::make_shared<FakeEndpoint>(
@@ -597,7 +597,7 @@ TEST(Dispatcher, RoutesByMethodAndExactPath) {
 TEST(Dispatcher, ATargetThatIsNoUrlFailsWithHttpUrl) {
   const api::Dispatcher dispatcher(handlers_with(echo_endpoint()));
   for (std::string target : {"/a b", "/pair-setup|", "/%zz"}) {
-    auto r = qarno::testing::run_sync(dispatcher.dispatch(context(true), frame(http::HttpMethod::GET, target)));
+    auto r = qarno::testing::run_sync(dispatcher.dispatch(context(true), frame(codec::http::HttpMethod::GET, target)));
     ASSERT_FALSE(r.has_value()) << target;
     EXPECT_EQ(r.error().kind(), HapError::Kind::HttpUrl) << target;
   }
@@ -742,7 +742,7 @@ class AccessoryWire : public BridgeWire {
       : BridgeWire(test::LoopbackHostOptions{2, 300ms},
                    test::LoopbackBridgeOptions{.accessories = {{.is_virtual = true},
                                                                {.is_virtual = false,
-                                                                .mode = accessory::objects::ValueMode::Sync}}}) {}
+                                                                .mode = types::value_mode::ValueMode::Sync}}}) {}
 };
 
 TEST_F(AccessoryWire, AnEventNeverOvertakesTheReplyToThePutThatSubscribed) {

@@ -1,8 +1,8 @@
 #pragma once
 // Small helpers shared by the HomeKit tests.
 
-#include "integration/qarno-hap/src/bytes.hpp"
-#include "integration/qarno-hap/src/utils/setup.hpp"
+#include "integration/qarno-hap/src/types/bytes.hpp"
+#include "integration/qarno-hap/src/types/setup.hpp"
 #include "qarno-common/src/utils/text.hpp"
 
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ inline std::string to_hex(ByteView bytes) { return qarno::common::utils::to_hex(
 class ScriptedRandom {
  public:
   explicit ScriptedRandom(std::vector<std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
-  utils::RandomFill fill() {
+  types::setup::RandomFill fill() {
     return [this](std::span<std::uint8_t> out) {
       for (auto& b : out) {
         if (bytes_.empty()) {

@@ -151,9 +151,9 @@ TEST(Tlv8, ErrorCodesAndConversions) {
   EXPECT_EQ(static_cast<int>(Error::MaxTries), 5);
   EXPECT_EQ(debug_name(Error::MaxPeers), "MaxPeers");
   EXPECT_EQ(to_tlv_error(HapError::storage()), Error::Unknown);
-  EXPECT_EQ(to_tlv_error(proto::crypto::CryptoError::Aead), Error::Authentication);
-  EXPECT_EQ(to_tlv_error(proto::crypto::CryptoError::SrpIllegalParameter), Error::Authentication);
-  EXPECT_EQ(to_tlv_error(proto::crypto::CryptoError::SignatureMismatch), Error::Authentication);
+  EXPECT_EQ(to_tlv_error(crypto::CryptoError::Aead), Error::Authentication);
+  EXPECT_EQ(to_tlv_error(crypto::CryptoError::SrpIllegalParameter), Error::Authentication);
+  EXPECT_EQ(to_tlv_error(crypto::CryptoError::SignatureMismatch), Error::Authentication);
   EXPECT_EQ(to_tlv_error(DecodeError::TruncatedValue), Error::Unknown);
   EXPECT_EQ(unknown_error("Utf8Error"), Error::Unknown);
 }

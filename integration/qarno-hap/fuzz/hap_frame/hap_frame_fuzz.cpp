@@ -8,8 +8,8 @@
 // Every request the decoder yields is echoed back through the encoder, whose
 // frames must all be at most 1024 bytes and decrypt to the plain reply.
 
-#include "integration/qarno-hap/src/proto/crypto/aead.hpp"
-#include "integration/qarno-hap/src/proto/crypto/session_keys.hpp"
+#include "integration/qarno-hap/src/crypto/aead.hpp"
+#include "integration/qarno-hap/src/crypto/session_keys.hpp"
 #include "integration/qarno-hap/src/proto/tcp/framed/hap_codec.hpp"
 #include "qarno-common/src/log.hpp"
 
@@ -38,7 +38,7 @@ Keys& keys() {
   return k;
 }
 
-void check_reply(const tcp::http::HttpResponse& reply, const Bytes& wire, std::uint64_t& counter) {
+void check_reply(const codec::http::HttpResponse& reply, const Bytes& wire, std::uint64_t& counter) {
   Bytes expected;
   reply.serialize_into(expected);
   Bytes plain;
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)slot->set(std::move(session));
   tcp::framed::HapCodec codec(slot);
   Bytes discard;
-  tcp::http::HttpResponse m4;  // the plain reply that opens the session
+  codec::http::HttpResponse m4;  // the plain reply that opens the session
   m4.mark_opens_session();
   (void)codec.encode(std::move(m4), discard);
 
@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
       }
       if (!r->has_value()) break;
-      auto reply = tcp::http::response(tcp::http::HttpStatusCode::Ok, (*r)->body, true);
+      auto reply = codec::http::response(codec::http::HttpStatusCode::Ok, (*r)->body, true);
       Bytes out;
       if (!codec.encode(reply, out)) std::abort();
       check_reply(reply, out, replies);

@@ -27,7 +27,7 @@
 
 using namespace qarno::hap;
 namespace api = proto::tcp::api;
-namespace http = proto::tcp::http;
+namespace http = codec::http;
 namespace tlv = codec::tlv;
 
 namespace {
@@ -45,13 +45,13 @@ struct Logs {
 
 struct World {
   World() {
-    auto c = types::config::Config::make_default();
+    auto c = storage::config::Config::make_default();
     c.host = boost::asio::ip::make_address("127.0.0.1");
-    config = std::make_shared<const types::config::Config>(std::move(c));
+    config = std::make_shared<const storage::config::Config>(std::move(c));
   }
   Logs logs;
   test::CoreServices core{1};
-  std::shared_ptr<const types::config::Config> config;
+  std::shared_ptr<const storage::config::Config> config;
 };
 
 World& world() {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 using namespace qarno::hap::proto::tcp;
+namespace http = qarno::hap::codec::http;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Refused frames log a line each; the fuzzer's speed should not go there.

@@ -9,7 +9,7 @@
 // `Accessories` share the built objects.
 
 #include "integration/qarno-hap/src/accessory/objects.hpp"
-#include "integration/qarno-hap/src/error.hpp"
+#include "integration/qarno-hap/src/types/error.hpp"
 #include "integration/qarno-hap/src/mapper/parser/model.hpp"
 
 #include <tl/expected.hpp>
@@ -26,7 +26,7 @@ namespace qarno::hap::accessory::accessory {
 
 using objects::AccessoryObject;
 using objects::CharacteristicsObject;
-using objects::ValueMode;
+using types::value_mode::ValueMode;
 
 // One served characteristic from a model file's characteristic. A type name
 // that is not in the catalogue is logged and fails with `EnumParseError`.

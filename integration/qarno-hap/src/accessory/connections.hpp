@@ -10,7 +10,7 @@
 // registry's index while it is there. The registry's lock is held only to
 // add, remove or copy entries, never while a connection is called.
 
-#include "integration/qarno-hap/src/proto/tcp/http.hpp"
+#include "integration/qarno-hap/src/codec/http.hpp"
 
 #include <tl/expected.hpp>
 
@@ -40,7 +40,7 @@ class ConnectionHandle {
   // connection whose controller stops taking what is queued is closed, so
   // one slow controller holds up no other and no producer. Any thread.
   // Fails, with a reason for the log, once the connection has ended.
-  virtual tl::expected<void, std::string> queue_event(std::shared_ptr<const proto::tcp::http::HttpResponse> event) = 0;
+  virtual tl::expected<void, std::string> queue_event(std::shared_ptr<const codec::http::HttpResponse> event) = 0;
 };
 
 // The bridge's connections by the controller's socket address

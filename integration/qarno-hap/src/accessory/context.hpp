@@ -7,7 +7,7 @@
 #include "integration/qarno-hap/src/accessory/connections.hpp"
 #include "integration/qarno-hap/src/accessory/event.hpp"
 #include "integration/qarno-hap/src/storage/storage.hpp"
-#include "integration/qarno-hap/src/types/config.hpp"
+#include "integration/qarno-hap/src/storage/config.hpp"
 #include "qarno-common/src/cancellation.hpp"
 #include "qarno-core/src/device_manager.hpp"
 #include "qarno-core/src/eventbus.hpp"
@@ -25,13 +25,13 @@ namespace qarno::hap::accessory::context {
 // seen by both.
 struct BridgeConfig {
   std::optional<std::uint64_t> max_peers;
-  std::shared_ptr<const types::config::KeyPair> device_ed25519_keypair;
+  std::shared_ptr<const storage::config::KeyPair> device_ed25519_keypair;
   std::shared_ptr<std::atomic<std::uint32_t>> state_number;
   std::shared_ptr<std::atomic<std::uint64_t>> configuration_number;
   types::pin::Pin pin;  // a secret: never logged
-  types::config::DeviceId device_id;
+  storage::config::DeviceId device_id;
 
-  static BridgeConfig from_config(const types::config::Config& config) {
+  static BridgeConfig from_config(const storage::config::Config& config) {
     return BridgeConfig{config.max_peers,    config.device_ed25519_keypair, config.state_number,
                         config.configuration_number, config.pin, config.device_id};
   }

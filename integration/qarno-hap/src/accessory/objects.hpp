@@ -8,8 +8,8 @@
 // (the listing sets "value" and "ev" per connection) copies the inner object
 // and changes its copy.
 
-#include "integration/qarno-hap/src/accessory/value_mode.hpp"
-#include "integration/qarno-hap/src/bytes.hpp"
+#include "integration/qarno-hap/src/types/value_mode.hpp"
+#include "integration/qarno-hap/src/types/bytes.hpp"
 #include "integration/qarno-hap/src/types/characteristic.hpp"
 #include "integration/qarno-hap/src/types/hap_type.hpp"
 

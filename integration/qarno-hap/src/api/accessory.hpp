@@ -13,7 +13,7 @@
 #include "integration/qarno-hap/src/api/context.hpp"
 #include "integration/qarno-hap/src/api/request.hpp"
 #include "integration/qarno-hap/src/api/response.hpp"
-#include "integration/qarno-hap/src/error.hpp"
+#include "integration/qarno-hap/src/types/error.hpp"
 #include "integration/qarno-hap/src/mapper/parser/model.hpp"
 #include "qarno-core/src/http/output.hpp"
 

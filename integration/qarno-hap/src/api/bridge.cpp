@@ -1,8 +1,8 @@
 #include "integration/qarno-hap/src/api/bridge.hpp"
 
 #include "integration/qarno-hap/src/cons/file.hpp"
-#include "integration/qarno-hap/src/proto/crypto/ed25519.hpp"
-#include "integration/qarno-hap/src/types/config.hpp"
+#include "integration/qarno-hap/src/crypto/ed25519.hpp"
+#include "integration/qarno-hap/src/storage/config.hpp"
 #include "integration/qarno-hap/src/types/pin.hpp"
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/utils/text.hpp"
@@ -61,9 +61,9 @@ std::string public_key_text(std::string_view keypair) {
 // 32 bytes from the OS CSPRNG as the secret key, followed by its public key,
 // in lower-case hex.
 tl::expected<std::string, HapError> new_key_pair_text() {
-  auto key = proto::crypto::Ed25519KeyPair::generate(proto::crypto::system_random());
+  auto key = crypto::Ed25519KeyPair::generate(crypto::system_random());
   if (!key) {
-    return tl::unexpected(HapError::unknown(WrappedError::of(std::string(proto::crypto::to_string(key.error())))));
+    return tl::unexpected(HapError::unknown(WrappedError::of(std::string(crypto::to_string(key.error())))));
   }
   const auto seed = key->seed();
   std::string text = common::utils::to_hex(seed.span());
@@ -113,7 +113,7 @@ tl::expected<std::string, HapError> try_convert(const AccessoryApiContext* ctx,
   return std::move(*text);
 }
 
-std::string draw_setup_code(const utils::RandomFill& fill) {
+std::string draw_setup_code(const types::setup::RandomFill& fill) {
   constexpr std::uint32_t kLow = 10000000;
   constexpr std::uint32_t kCount = 99999998 - kLow + 1;
   // Draws at or above the largest multiple of kCount would favour the low
@@ -158,8 +158,8 @@ tl::expected<ApiResp<Unit>, HapError> add_bridge(const AccessoryApiContext* ctx,
   row.port = req.port;
   row.category = req.category;
   row.name = req.name;
-  row.mac = types::config::format_device_id(utils::rand_mac_addr());
-  row.setup_id = utils::rand_setup_id();
+  row.mac = storage::config::format_device_id(types::setup::rand_mac_addr());
+  row.setup_id = types::setup::rand_setup_id();
   row.disabled = false;
   row.pairings = "[]";
   row.device_ed25519_keypair = std::move(*key_pair);
@@ -272,8 +272,8 @@ response::BridgeListItem model_to_list_item(const AccessoryApiContext& ctx, cons
   item.name = row.name;
   item.mac = row.mac;
   item.setup_id = row.setup_id;
-  item.setup_uri = utils::gen_homekit_setup_uri(
-      utils::SetupPayload{row.setup_id, category, setup_code_number(row.pin_code), 0, 0, kSetupFlagIp});
+  item.setup_uri = types::setup::gen_homekit_setup_uri(
+      types::setup::SetupPayload{row.setup_id, category, setup_code_number(row.pin_code), 0, 0, kSetupFlagIp});
   item.disabled = row.disabled;
   item.pairings = row.pairings;
   item.accessory_count = accessory_count;

@@ -12,9 +12,9 @@
 #include "integration/qarno-hap/src/api/context.hpp"
 #include "integration/qarno-hap/src/api/request.hpp"
 #include "integration/qarno-hap/src/api/response.hpp"
-#include "integration/qarno-hap/src/error.hpp"
-#include "integration/qarno-hap/src/qarno/hap_integration.hpp"
-#include "integration/qarno-hap/src/utils/setup.hpp"
+#include "integration/qarno-hap/src/types/error.hpp"
+#include "integration/qarno-hap/src/integration/hap_integration.hpp"
+#include "integration/qarno-hap/src/types/setup.hpp"
 #include "qarno-core/src/http/output.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -91,6 +91,6 @@ response::BridgeListItem model_to_list_item(const AccessoryApiContext& ctx, cons
 
 // A setup code drawn uniformly from 10000000 to 99999998, never one of the
 // codes HomeKit refuses, as its eight digits.
-std::string draw_setup_code(const utils::RandomFill& fill = utils::os_random_fill);
+std::string draw_setup_code(const types::setup::RandomFill& fill = types::setup::os_random_fill);
 
 }  // namespace qarno::hap::api::bridge

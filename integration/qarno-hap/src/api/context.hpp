@@ -4,7 +4,7 @@
 // requests get no context and answer `NotInit`.
 
 #include "integration/qarno-hap/src/db/repository.hpp"
-#include "integration/qarno-hap/src/error.hpp"
+#include "integration/qarno-hap/src/types/error.hpp"
 #include "integration/qarno-hap/src/mapper/mapper.hpp"
 #include "qarno-common/src/time.hpp"
 #include "qarno-core/src/component/file_storage.hpp"

@@ -4,8 +4,8 @@
 // (HAP_INTEGRATION in the process), so a request before the integration has
 // started answers `NotInit`.
 
-#include "integration/qarno-hap/src/error.hpp"
-#include "integration/qarno-hap/src/qarno/hap_integration.hpp"
+#include "integration/qarno-hap/src/types/error.hpp"
+#include "integration/qarno-hap/src/integration/hap_integration.hpp"
 #include "qarno-core/src/http/output.hpp"
 #include "qarno-core/src/http/router.hpp"
 

@@ -155,9 +155,9 @@ Error to_tlv_error(const HapError& e) {
   return Error::Unknown;
 }
 
-Error to_tlv_error(proto::crypto::CryptoError e) {
-  QLOG_ERROR(kLogTarget, "{}", proto::crypto::debug_name(e));
-  return e == proto::crypto::CryptoError::Internal ? Error::Unknown : Error::Authentication;
+Error to_tlv_error(crypto::CryptoError e) {
+  QLOG_ERROR(kLogTarget, "{}", crypto::debug_name(e));
+  return e == crypto::CryptoError::Internal ? Error::Unknown : Error::Authentication;
 }
 
 Error to_tlv_error(DecodeError e) {

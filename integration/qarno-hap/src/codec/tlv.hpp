@@ -3,9 +3,9 @@
 // one-byte type, one-byte length, value; values over 255 bytes travel as
 // consecutive fragments of the same type. Stateless.
 
-#include "integration/qarno-hap/src/bytes.hpp"
-#include "integration/qarno-hap/src/error.hpp"
-#include "integration/qarno-hap/src/proto/crypto/crypto_error.hpp"
+#include "integration/qarno-hap/src/types/bytes.hpp"
+#include "integration/qarno-hap/src/types/error.hpp"
+#include "integration/qarno-hap/src/crypto/crypto_error.hpp"
 
 #include <tl/expected.hpp>
 
@@ -135,7 +135,7 @@ tl::expected<TlvMap, DecodeError> decode(ByteView body);
 // Conversions of failures into the pairing error code of a reply. Each logs
 // the failure's debug form at error level first.
 Error to_tlv_error(const HapError& e);             // Unknown
-Error to_tlv_error(proto::crypto::CryptoError e);  // Authentication (Unknown for Internal)
+Error to_tlv_error(crypto::CryptoError e);  // Authentication (Unknown for Internal)
 Error to_tlv_error(DecodeError e);                 // Unknown
 // Identifier text that is not UTF-8 or not a UUID: Unknown.
 Error unknown_error(std::string_view debug_form);

@@ -4,7 +4,7 @@
 // of its characteristics, so HomeKit controllers, the web front end and the
 // voice assistant all see and change the same values.
 
-#include "integration/qarno-hap/src/error.hpp"
+#include "integration/qarno-hap/src/types/error.hpp"
 #include "integration/qarno-hap/src/types/characteristic.hpp"
 #include "integration/qarno-hap/src/types/hap_type.hpp"
 #include "qarno-core/src/model/device/device.hpp"

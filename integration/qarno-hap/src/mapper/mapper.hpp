@@ -5,7 +5,7 @@
 // attribute chosen through the mapping tables), and builds the models of
 // virtual accessories from the same templates.
 
-#include "integration/qarno-hap/src/error.hpp"
+#include "integration/qarno-hap/src/types/error.hpp"
 #include "integration/qarno-hap/src/mapper/iid_counter.hpp"
 #include "integration/qarno-hap/src/mapper/mapping.hpp"
 #include "integration/qarno-hap/src/mapper/parser/mapper_model.hpp"

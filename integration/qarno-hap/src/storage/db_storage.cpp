@@ -30,9 +30,9 @@ void wipe(std::string& s) {
   s.clear();
 }
 
-tl::expected<std::shared_ptr<const types::config::KeyPair>, HapError> decode_key_pair(const std::string& hex) {
+tl::expected<std::shared_ptr<const config::KeyPair>, HapError> decode_key_pair(const std::string& hex) {
   if (hex.size() % 2 != 0) return tl::unexpected(HapError::unknown(WrappedError::of("Odd number of digits")));
-  proto::crypto::SecretBytes bytes(hex.size() / 2);
+  crypto::SecretBytes bytes(hex.size() / 2);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     for (std::size_t j = 0; j < 2; ++j) {
       const char c = hex[2 * i + j];
@@ -48,13 +48,13 @@ tl::expected<std::shared_ptr<const types::config::KeyPair>, HapError> decode_key
   if (bytes.size() != 64)
     return tl::unexpected(HapError::unknown(
         WrappedError::of("Ed25519 key pair must be 64 bytes, found " + std::to_string(bytes.size()))));
-  auto key = types::config::KeyPair::from_seed(ByteView(bytes.data(), 32));
-  if (!key) return tl::unexpected(HapError::unknown(WrappedError::of(std::string(proto::crypto::to_string(key.error())))));
+  auto key = config::KeyPair::from_seed(ByteView(bytes.data(), 32));
+  if (!key) return tl::unexpected(HapError::unknown(WrappedError::of(std::string(crypto::to_string(key.error())))));
   // A public half that is not the secret key's would make every pairing
   // fail later, at the controller; refuse the row now.
   if (!std::equal(key->public_key().begin(), key->public_key().end(), bytes.begin() + 32))
     return tl::unexpected(HapError::unknown(WrappedError::of("Ed25519 public key does not match the secret key")));
-  return std::make_shared<const types::config::KeyPair>(std::move(*key));
+  return std::make_shared<const config::KeyPair>(std::move(*key));
 }
 
 }  // namespace
@@ -159,7 +159,7 @@ tl::expected<Config, HapError> DbStorage::entity_to_config(Model row, std::uint1
   auto pin = types::pin::Pin::from_str(row.pin_code);
   if (!pin) return tl::unexpected(pin.error());
 
-  auto device_id = types::config::parse_device_id(row.mac);
+  auto device_id = config::parse_device_id(row.mac);
   if (!device_id)
     return tl::unexpected(HapError::parse_eui48(WrappedError::of("invalid MAC address: " +
                                                                  qarno::common::utils::debug_quoted(row.mac))));
@@ -170,7 +170,7 @@ tl::expected<Config, HapError> DbStorage::entity_to_config(Model row, std::uint1
   c.name = row.name;
   c.device_id = *device_id;
   c.device_ed25519_keypair = std::move(*key_pair);
-  c.setup_hash = utils::compute_setup_hash(row.setup_id, row.mac);
+  c.setup_hash = types::setup::compute_setup_hash(row.setup_id, row.mac);
   c.setup_id = row.setup_id;
   c.configuration_number =
       std::make_shared<std::atomic<std::uint64_t>>(static_cast<std::uint64_t>(std::max(row.configuration_number, 0)));

@@ -8,7 +8,7 @@
 #include "integration/qarno-hap/src/db/entity/hap_bridge.hpp"
 #include "integration/qarno-hap/src/db/repository/hap_bridge_repository.hpp"
 #include "integration/qarno-hap/src/storage/storage.hpp"
-#include "integration/qarno-hap/src/types/config.hpp"
+#include "integration/qarno-hap/src/storage/config.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -21,7 +21,7 @@ namespace qarno::hap::storage::db_storage {
 using db::entity::hap_bridge::Model;
 using db::repository::HapBridgeRepository;
 using db::repository::RepositoryError;
-using types::config::Config;
+using config::Config;
 using types::pairing::Pairing;
 using types::pairing::Uuid;
 

@@ -6,7 +6,7 @@
 // Operations are synchronous: an implementation does short, local work (a
 // few SQLite statements), run on the calling thread.
 
-#include "integration/qarno-hap/src/error.hpp"
+#include "integration/qarno-hap/src/types/error.hpp"
 #include "integration/qarno-hap/src/types/pairing.hpp"
 
 #include <tl/expected.hpp>

@@ -22,7 +22,7 @@ tl::expected<Pin, HapError> Pin::from_str(std::string_view text) {
   return Pin(digits);
 }
 
-Pin Pin::random(const utils::RandomFill& fill) {
+Pin Pin::random(const types::setup::RandomFill& fill) {
   Digits digits{};
   do {
     for (auto& digit : digits) {

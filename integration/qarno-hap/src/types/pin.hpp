@@ -2,8 +2,8 @@
 // The setup code of a bridge: eight decimal digits. Its text form
 // "XXX-XX-XXX" is the password of pair-setup. A secret: never logged.
 
-#include "integration/qarno-hap/src/error.hpp"
-#include "integration/qarno-hap/src/utils/setup.hpp"
+#include "integration/qarno-hap/src/types/error.hpp"
+#include "integration/qarno-hap/src/types/setup.hpp"
 
 #include <tl/expected.hpp>
 
@@ -25,7 +25,7 @@ class Pin {
 
   // A fresh code from `fill` (the OS CSPRNG by default): each digit drawn
   // uniformly, the whole drawn again while it is a refused code.
-  static Pin random(const utils::RandomFill& fill = utils::os_random_fill);
+  static Pin random(const types::setup::RandomFill& fill = types::setup::os_random_fill);
 
   const Digits& digits() const { return digits_; }
   // "XXX-XX-XXX".

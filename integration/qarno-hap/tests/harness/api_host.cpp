@@ -13,7 +13,7 @@
 // Logs go to stderr at the level of $HAP_HOST_LOG (default "warn").
 
 #include "integration/qarno-hap/src/db/migration.hpp"
-#include "integration/qarno-hap/src/qarno/hap_integration.hpp"
+#include "integration/qarno-hap/src/integration/hap_integration.hpp"
 #include "integration/qarno-hap/tests/bridge_support.hpp"
 #include "integration/qarno-hap/tests/harness/fake_devices.hpp"
 #include "integration/qarno-hap/tests/harness/host_io.hpp"

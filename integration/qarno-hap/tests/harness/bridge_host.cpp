@@ -46,7 +46,7 @@
 namespace {
 
 using nlohmann::json;
-using qarno::hap::accessory::objects::ValueMode;
+using qarno::hap::types::value_mode::ValueMode;
 using qarno::hap::test::AccessorySpec;
 using qarno::hap::test::LoopbackBridge;
 using qarno::hap::test::LoopbackBridgeOptions;
@@ -79,7 +79,7 @@ DeviceType device_type(const std::string& text) {
 
 ValueMode value_mode(const std::string& text) {
   for (auto mode : {ValueMode::Sync, ValueMode::SyncWrite, ValueMode::State})
-    if (qarno::hap::accessory::objects::as_str(mode) == text) return mode;
+    if (qarno::hap::types::value_mode::as_str(mode) == text) return mode;
   throw std::runtime_error("unknown value mode " + text);
 }
 
@@ -137,7 +137,7 @@ const std::map<std::string, Command> kCommands = {
                                 {"did", a.did},
                                 {"type", a.type},
                                 {"virtual", a.is_virtual},
-                                {"mode", qarno::hap::accessory::objects::as_str(a.mode)}});
+                                {"mode", qarno::hap::types::value_mode::as_str(a.mode)}});
        }
        json out = {{"bridge", (*bridge)->bridge_id()},
                    {"port", (*bridge)->port()},

@@ -2,11 +2,11 @@
 
 #include "integration/qarno-hap/src/cons/file.hpp"
 #include "integration/qarno-hap/src/mapper/mapper.hpp"
-#include "integration/qarno-hap/src/proto/crypto/ed25519.hpp"
-#include "integration/qarno-hap/src/proto/crypto/random.hpp"
-#include "integration/qarno-hap/src/types/config.hpp"
+#include "integration/qarno-hap/src/crypto/ed25519.hpp"
+#include "integration/qarno-hap/src/crypto/random.hpp"
+#include "integration/qarno-hap/src/storage/config.hpp"
 #include "integration/qarno-hap/src/types/pin.hpp"
-#include "integration/qarno-hap/src/utils/setup.hpp"
+#include "integration/qarno-hap/src/types/setup.hpp"
 #include "integration/qarno-hap/tests/test_util.hpp"
 #include "qarno-common/src/time.hpp"
 
@@ -21,7 +21,7 @@ const mapper::mapper::HapMapper& fixture_mapper() {
 
 db::entity::hap_bridge::Model new_bridge_row(std::int64_t bridge_id, std::uint16_t port, std::string name,
                                              db::types::BridgeCategory category) {
-  auto key_pair = proto::crypto::Ed25519KeyPair::generate(proto::crypto::system_random());
+  auto key_pair = crypto::Ed25519KeyPair::generate(crypto::system_random());
   if (!key_pair) throw std::runtime_error("cannot draw a key pair");
   const auto seed = key_pair->seed();
   db::entity::hap_bridge::Model row;
@@ -30,8 +30,8 @@ db::entity::hap_bridge::Model new_bridge_row(std::int64_t bridge_id, std::uint16
   row.port = port;
   row.category = category;
   row.name = std::move(name);
-  row.mac = types::config::format_device_id(utils::rand_mac_addr());
-  row.setup_id = utils::rand_setup_id();
+  row.mac = storage::config::format_device_id(types::setup::rand_mac_addr());
+  row.setup_id = types::setup::rand_setup_id();
   row.device_ed25519_keypair = to_hex(seed.span()) + to_hex(key_pair->public_key());
   row.configuration_number = 1;
   row.status_flag = 1;

@@ -7,20 +7,20 @@
 #include "integration/qarno-hap/src/db/migration.hpp"
 #include "integration/qarno-hap/src/device/virtual_accessory.hpp"
 #include "integration/qarno-hap/src/mapper/mapper.hpp"
-#include "integration/qarno-hap/src/qarno/core_event_handel.hpp"
-#include "integration/qarno-hap/src/qarno/init_accessories.hpp"
+#include "integration/qarno-hap/src/integration/core_event_handel.hpp"
+#include "integration/qarno-hap/src/integration/init_accessories.hpp"
 #include "integration/qarno-hap/tests/support/fixture_device.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
-#include "integration/qarno-hap/src/proto/crypto/ed25519.hpp"
-#include "integration/qarno-hap/src/proto/crypto/srp.hpp"
+#include "integration/qarno-hap/src/crypto/ed25519.hpp"
+#include "integration/qarno-hap/src/crypto/srp.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/dispatcher.hpp"
 #include "integration/qarno-hap/src/storage/db_storage.hpp"
 #include "integration/qarno-hap/src/types/pin.hpp"
-#include "integration/qarno-hap/src/port_picker.hpp"
-#include "integration/qarno-hap/src/utils/setup.hpp"
+#include "integration/qarno-hap/src/integration/port_picker.hpp"
+#include "integration/qarno-hap/src/types/setup.hpp"
 #include "qarno-repository/src/migration.hpp"
 
 #include <boost/uuid/uuid_io.hpp>
@@ -32,7 +32,6 @@
 namespace qarno::hap::test {
 namespace {
 
-namespace crypto = proto::crypto;
 using types::pairing::Permissions;
 
 // Serves a salt and an SRP secret b chosen so that B starts with a zero byte
@@ -113,7 +112,7 @@ tl::expected<Accessories, std::string> build_accessories(LoopbackHost& host, con
   auto gateway = integration::build_gateway_bridge(1, row.bridge_id, row.name);
   if (!gateway) return tl::unexpected(gateway.error().to_string());
   map->emplace(1, std::move(*gateway));
-  built.push_back({1, "", "Bridge", false, accessory::objects::ValueMode::State});
+  built.push_back({1, "", "Bridge", false, types::value_mode::ValueMode::State});
   std::int64_t aid = options.first_aid;
   for (const auto& spec : options.accessories) {
     const std::int64_t number = host.next_device_number();
@@ -225,14 +224,14 @@ tl::expected<std::unique_ptr<LoopbackBridge>, std::string> LoopbackBridge::start
   auto from = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(30000, 60000)(rng));
   for (int attempt = 0; attempt < 20; ++attempt) {
     const std::uint16_t ports_in_use[] = {0};
-    auto port = port_picker::pick_port_in_range(from, port_picker::kBridgePortEnd, ports_in_use);
+    auto port = integration::port_picker::pick_port_in_range(from, integration::port_picker::kBridgePortEnd, ports_in_use);
     if (!port) return tl::unexpected(std::string("no free port"));
     from = static_cast<std::uint16_t>(*port + 1);
 
     auto config = storage::DbStorage::entity_to_config(row, *port, std::string("127.0.0.1"));
     if (!config) return tl::unexpected(config.error().to_string());
     config->max_peers = options.max_peers;
-    auto shared_config = std::make_shared<const types::config::Config>(std::move(*config));
+    auto shared_config = std::make_shared<const storage::config::Config>(std::move(*config));
     auto ctx = host.core().context(row.bridge_id, *shared_config);
     ctx.storage = storage;
     ctx.accessories = *accessories;
@@ -244,7 +243,7 @@ tl::expected<std::unique_ptr<LoopbackBridge>, std::string> LoopbackBridge::start
     auto server = std::make_shared<proto::tcp::TcpServer>(
         shared_config, ctx, std::make_shared<const proto::tcp::api::Dispatcher>(proto::tcp::api::Handlers::create(ctx, random)),
         options.limits);
-    accessory::HapBridge hap_bridge(ctx, server, proto::mdns::HapMdnsResponder(shared_config, bridge->mdns_));
+    proto::HapBridge hap_bridge(ctx, server, proto::mdns::HapMdnsResponder(shared_config, bridge->mdns_));
     bridge->receiver_.emplace(ctx.event_bus.subscribe());
     (void)hap_bridge.handle_hap_event(host.core().executor());
     if (auto served = server->serve(host.core().executor(), host.loops()); !served) {

@@ -14,11 +14,11 @@
 // device shaped like a Mi Home device of a type, converted by the mapper
 // (`SyncWrite`, played by `FakeDevices`). The models are the hub's own.
 
-#include "integration/qarno-hap/src/accessory/bridge.hpp"
+#include "integration/qarno-hap/src/proto/bridge.hpp"
 #include "integration/qarno-hap/src/db/repository.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/context.hpp"
 #include "integration/qarno-hap/src/proto/tcp/tcp_server.hpp"
-#include "integration/qarno-hap/src/qarno/hap_integration.hpp"
+#include "integration/qarno-hap/src/integration/hap_integration.hpp"
 #include "integration/qarno-hap/tests/bridge_support.hpp"
 #include "integration/qarno-hap/tests/harness/fake_devices.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -39,7 +39,7 @@ struct AccessorySpec {
   bool is_virtual = true;
   core::model::device::DeviceType type{core::model::device::DeviceType::Kind::Lightbulb};
   // Replaces the model's own value mode.
-  std::optional<accessory::objects::ValueMode> mode;
+  std::optional<types::value_mode::ValueMode> mode;
 };
 
 // An accessory a harness bridge serves.
@@ -48,7 +48,7 @@ struct BuiltAccessory {
   std::string did;  // its core device; empty for the bridge's own
   std::string type;
   bool is_virtual = false;
-  accessory::objects::ValueMode mode = accessory::objects::ValueMode::State;
+  types::value_mode::ValueMode mode = types::value_mode::ValueMode::State;
 };
 
 struct LoopbackBridgeOptions {
@@ -130,7 +130,7 @@ class LoopbackBridge {
 
   std::int64_t bridge_id() const { return bridge_id_; }
   std::uint16_t port() const { return config_->port; }
-  const types::config::Config& config() const { return *config_; }
+  const storage::config::Config& config() const { return *config_; }
   const accessory::BridgeContext& context() const { return bridge_->context(); }
   std::string setup_code() const { return config_->pin.to_string(); }
   const std::vector<BuiltAccessory>& accessories() const { return accessories_; }
@@ -153,12 +153,12 @@ class LoopbackBridge {
 
   std::int64_t bridge_id_ = 0;
   db::HapRepository repository_;
-  std::shared_ptr<const types::config::Config> config_;
+  std::shared_ptr<const storage::config::Config> config_;
   std::shared_ptr<RecordingMdns> mdns_;
   std::shared_ptr<proto::tcp::TcpServer> server_;
-  std::optional<accessory::HapBridge> bridge_;
+  std::optional<proto::HapBridge> bridge_;
   std::vector<BuiltAccessory> accessories_;
-  std::unique_ptr<proto::crypto::RandomSource> setup_random_;
+  std::unique_ptr<crypto::RandomSource> setup_random_;
   mutable std::mutex events_mutex_;
   mutable std::optional<accessory::event::EventReceiver> receiver_;
   mutable std::vector<std::string> events_;

@@ -15,9 +15,9 @@
 //   tlv_encode <type>=<value>,...        -> ok <body>
 
 #include "integration/qarno-hap/src/codec/tlv.hpp"
-#include "integration/qarno-hap/src/proto/crypto/aead.hpp"
-#include "integration/qarno-hap/src/proto/crypto/hkdf.hpp"
-#include "integration/qarno-hap/src/proto/crypto/srp.hpp"
+#include "integration/qarno-hap/src/crypto/aead.hpp"
+#include "integration/qarno-hap/src/crypto/hkdf.hpp"
+#include "integration/qarno-hap/src/crypto/srp.hpp"
 #include "integration/qarno-hap/src/proto/tcp/framed/hap_codec.hpp"
 #include "integration/qarno-hap/tests/test_util.hpp"
 
@@ -108,7 +108,7 @@ std::string run(State& st, const std::vector<std::string>& w) {
     st.codec = std::make_unique<tcp::framed::HapCodec>(st.slot);
     st.rx.clear();
     Bytes discard;  // the plain reply that opens the session
-    tcp::http::HttpResponse m4;
+    codec::http::HttpResponse m4;
     m4.mark_opens_session();
     (void)st.codec->encode(std::move(m4), discard);
     return "ok";
@@ -130,7 +130,7 @@ std::string run(State& st, const std::vector<std::string>& w) {
   if (cmd == "encode" && need(1)) {
     if (!st.codec) return "err NoSession";
     Bytes wire;
-    auto r = st.codec->encode(tcp::http::response(tcp::http::HttpStatusCode::Ok, arg_bytes(w[1]), true), wire);
+    auto r = st.codec->encode(codec::http::response(codec::http::HttpStatusCode::Ok, arg_bytes(w[1]), true), wire);
     if (!r) return "err " + r.error().debug_string();
     return "ok " + to_hex(wire);
   }

@@ -22,10 +22,10 @@ constexpr int kMaxDepth = 256;
 
 // ---- reading (the shared helpers are in toml_record.hpp) ----
 
-tl::expected<accessory::objects::ValueMode, types::UnknownVariant> parse_value_mode(std::string_view text) {
-  for (std::size_t i = 0; i < accessory::objects::kValueModeTexts.size(); ++i)
-    if (accessory::objects::kValueModeTexts[i] == text) return static_cast<ValueMode>(i);
-  return tl::make_unexpected(types::UnknownVariant{std::string(text), accessory::objects::kValueModeTexts});
+tl::expected<types::value_mode::ValueMode, types::UnknownVariant> parse_value_mode(std::string_view text) {
+  for (std::size_t i = 0; i < types::value_mode::kValueModeTexts.size(); ++i)
+    if (types::value_mode::kValueModeTexts[i] == text) return static_cast<ValueMode>(i);
+  return tl::make_unexpected(types::UnknownVariant{std::string(text), types::value_mode::kValueModeTexts});
 }
 
 Read<CharacteristicModel> read_characteristic(const toml::node& node, const std::string& path) {
@@ -258,7 +258,7 @@ tl::expected<AccessoryModel, HapError> read_accessory_model(std::string_view tex
 
 tl::expected<std::string, std::string> to_toml_string(const AccessoryModel& model, TomlLayout layout) {
   TomlOut out(layout);
-  out.line("value_mode", quoted_text(accessory::objects::as_str(model.value_mode)));
+  out.line("value_mode", quoted_text(types::value_mode::as_str(model.value_mode)));
   if (model.services.empty()) out.line("services", "[]");
   for (const auto& s : model.services) write_service(out, s);
   if (out.failed()) return tl::unexpected(out.take_error());
@@ -307,7 +307,7 @@ OrderedJson to_json(const AccessoryModel& m) {
   OrderedJson services = OrderedJson::array();
   for (const auto& s : m.services) services.push_back(to_json(s));
   j["services"] = std::move(services);
-  j["value_mode"] = accessory::objects::as_str(m.value_mode);
+  j["value_mode"] = types::value_mode::as_str(m.value_mode);
   return j;
 }
 

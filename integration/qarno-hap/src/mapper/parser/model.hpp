@@ -16,8 +16,8 @@
 // (basic strings) and floats ("0.0") are fixed; toml++'s writer would sort
 // keys and single-quote strings.
 
-#include "integration/qarno-hap/src/accessory/value_mode.hpp"
-#include "integration/qarno-hap/src/error.hpp"
+#include "integration/qarno-hap/src/types/value_mode.hpp"
+#include "integration/qarno-hap/src/types/error.hpp"
 #include "integration/qarno-hap/src/types/characteristic.hpp"
 
 #include <nlohmann/json.hpp>
@@ -32,7 +32,7 @@
 
 namespace qarno::hap::mapper::parser::model {
 
-using accessory::objects::ValueMode;
+using types::value_mode::ValueMode;
 using types::Format;
 using types::Perm;
 using types::Unit;

@@ -20,7 +20,7 @@ std::string debug_string(const std::map<std::string, std::string>& txt) {
   return out + "}";
 }
 
-HapMdnsResponder::HapMdnsResponder(std::shared_ptr<const types::config::Config> config, std::shared_ptr<Mdns> mdns)
+HapMdnsResponder::HapMdnsResponder(std::shared_ptr<const storage::config::Config> config, std::shared_ptr<Mdns> mdns)
     : inner_(std::make_shared<const Inner>(std::move(config), std::move(mdns))) {}
 
 HapMdnsResponder::Inner::~Inner() { QLOG_INFO(kLogTarget, "dropping mDNS responder"); }

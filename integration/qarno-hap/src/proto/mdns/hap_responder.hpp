@@ -5,7 +5,7 @@
 // Used by the bridge's event loop only, one registration at a time.
 
 #include "integration/qarno-hap/src/proto/mdns/bonjour_types.hpp"
-#include "integration/qarno-hap/src/types/config.hpp"
+#include "integration/qarno-hap/src/storage/config.hpp"
 
 #include <cstdint>
 #include <map>
@@ -31,7 +31,7 @@ inline constexpr std::string_view kHapServiceType = "_hap._tcp";
 // logs "dropping mDNS responder" and leaves the service registered.
 class HapMdnsResponder {
  public:
-  HapMdnsResponder(std::shared_ptr<const types::config::Config> config, std::shared_ptr<Mdns> mdns);
+  HapMdnsResponder(std::shared_ptr<const storage::config::Config> config, std::shared_ptr<Mdns> mdns);
 
   // Registers from the bridge's current configuration (status flag from its
   // shared cell).
@@ -40,17 +40,17 @@ class HapMdnsResponder {
   // bridge's configuration is not changed.
   void update_records_with_status_flag(BonjourStatusFlag flag) const;
 
-  const std::shared_ptr<const types::config::Config>& config() const { return inner_->config; }
+  const std::shared_ptr<const storage::config::Config>& config() const { return inner_->config; }
 
  private:
   struct Inner {
-    Inner(std::shared_ptr<const types::config::Config> c, std::shared_ptr<Mdns> m)
+    Inner(std::shared_ptr<const storage::config::Config> c, std::shared_ptr<Mdns> m)
         : config(std::move(c)), mdns(std::move(m)) {}
     Inner(const Inner&) = delete;
     Inner& operator=(const Inner&) = delete;
     ~Inner();
 
-    std::shared_ptr<const types::config::Config> config;
+    std::shared_ptr<const storage::config::Config> config;
     std::shared_ptr<Mdns> mdns;
   };
   void register_txt(const std::map<std::string, std::string>& txt) const;

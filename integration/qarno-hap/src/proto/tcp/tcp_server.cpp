@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 using Loop = common::IoLoops::Executor;
 using Socket = asio::basic_stream_socket<tcp, Loop>;
 using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Loop>;
-using Message = std::shared_ptr<const http::HttpResponse>;
+using Message = std::shared_ptr<const codec::http::HttpResponse>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kLogTarget = "qarno_hap::proto::tcp::tcp_server";
@@ -174,7 +174,7 @@ class Connection final : public accessory::context::ConnectionHandle,
         co_return false;
       }
       if (!*decoded) co_return true;
-      http::HttpFrame frame = std::move(**decoded);
+      codec::http::HttpFrame frame = std::move(**decoded);
       QLOG_DEBUG(kLogTarget, "hap frame :{},body len:{}", frame.header.debug_string(), frame.body.size());
       last_request_ = Clock::now();
       auto answered = answer(std::move(frame));
@@ -188,9 +188,9 @@ class Connection final : public accessory::context::ConnectionHandle,
 
   // Dispatches one request and sends its reply, then the notifications
   // that arrived meanwhile.
-  asio::awaitable<void> answer(http::HttpFrame frame) {
+  asio::awaitable<void> answer(codec::http::HttpFrame frame) {
     in_request_ = true;
-    std::optional<http::HttpResponse> reply;
+    std::optional<codec::http::HttpResponse> reply;
     try {
       auto dispatched = dispatcher_->dispatch(ctx_, std::move(frame));
       auto result = co_await std::move(dispatched);
@@ -235,7 +235,7 @@ class Connection final : public accessory::context::ConnectionHandle,
 
   // Encodes `message` behind what is pending and writes what the socket
   // takes now.
-  void send(const http::HttpResponse& message) {
+  void send(const codec::http::HttpResponse& message) {
     if (closed_) return;
     auto encoded = codec_.encode(message, pending_);
     if (!encoded) {
@@ -378,7 +378,7 @@ class Connection final : public accessory::context::ConnectionHandle,
 }  // namespace
 
 struct TcpServer::Impl {
-  std::shared_ptr<const types::config::Config> config;
+  std::shared_ptr<const storage::config::Config> config;
   accessory::BridgeContext bridge;
   std::shared_ptr<const api::Dispatcher> dispatcher;
   std::shared_ptr<api::ServerState> state;
@@ -433,11 +433,11 @@ struct TcpServer::Impl {
   }
 };
 
-TcpServer::TcpServer(std::shared_ptr<const types::config::Config> config, accessory::BridgeContext bridge,
+TcpServer::TcpServer(std::shared_ptr<const storage::config::Config> config, accessory::BridgeContext bridge,
                      api::ServerLimits limits)
     : TcpServer(config, bridge, std::make_shared<const api::Dispatcher>(api::Handlers::create(bridge)), limits) {}
 
-TcpServer::TcpServer(std::shared_ptr<const types::config::Config> config, accessory::BridgeContext bridge,
+TcpServer::TcpServer(std::shared_ptr<const storage::config::Config> config, accessory::BridgeContext bridge,
                      std::shared_ptr<const api::Dispatcher> dispatcher, api::ServerLimits limits)
     : impl_(std::make_shared<Impl>(Impl{.config = std::move(config),
                                         .bridge = std::move(bridge),

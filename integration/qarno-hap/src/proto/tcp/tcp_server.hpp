@@ -36,11 +36,11 @@
 // Cancelling the bridge's token ends the accept loop only; open connections
 // are served until the controller closes them or a frame fails to decode.
 
-#include "integration/qarno-hap/src/error.hpp"
+#include "integration/qarno-hap/src/types/error.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/context.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/dispatcher.hpp"
 #include "integration/qarno-hap/src/accessory/context.hpp"
-#include "integration/qarno-hap/src/types/config.hpp"
+#include "integration/qarno-hap/src/storage/config.hpp"
 #include "qarno-common/src/cancellation.hpp"
 #include "qarno-common/src/io_loops.hpp"
 
@@ -57,10 +57,10 @@ class TcpServer {
   // The server of the bridge `bridge` at `config`'s host and port (port 0:
   // any free port); builds the bridge's dispatcher and endpoints. Opens no
   // socket.
-  TcpServer(std::shared_ptr<const types::config::Config> config, accessory::BridgeContext bridge,
+  TcpServer(std::shared_ptr<const storage::config::Config> config, accessory::BridgeContext bridge,
             api::ServerLimits limits = {});
   // The same with the endpoints given.
-  TcpServer(std::shared_ptr<const types::config::Config> config, accessory::BridgeContext bridge,
+  TcpServer(std::shared_ptr<const storage::config::Config> config, accessory::BridgeContext bridge,
             std::shared_ptr<const api::Dispatcher> dispatcher, api::ServerLimits limits = {});
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;

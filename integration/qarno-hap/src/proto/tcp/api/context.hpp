@@ -12,9 +12,9 @@
 // lock internally.
 
 #include "integration/qarno-hap/src/accessory/context.hpp"
-#include "integration/qarno-hap/src/proto/crypto/srp.hpp"
-#include "integration/qarno-hap/src/proto/crypto/x25519.hpp"
-#include "integration/qarno-hap/src/proto/crypto/hkdf.hpp"
+#include "integration/qarno-hap/src/crypto/srp.hpp"
+#include "integration/qarno-hap/src/crypto/x25519.hpp"
+#include "integration/qarno-hap/src/crypto/hkdf.hpp"
 #include "integration/qarno-hap/src/proto/tcp/framed/hap_codec.hpp"
 #include "integration/qarno-hap/src/proto/tcp/set_once_cell.hpp"
 

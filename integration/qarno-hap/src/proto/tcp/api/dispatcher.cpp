@@ -26,8 +26,8 @@ constexpr std::string_view kLogTarget = "qarno_hap::proto::tcp::api::dispatcher"
 // resolved or contacted.
 constexpr std::string_view kDummyBase = "http://hap.invalid";
 
-using http::HttpMethod;
-using http::HttpStatusCode;
+using codec::http::HttpMethod;
+using codec::http::HttpStatusCode;
 
 bool open_before_pair_verify(std::string_view path) { return path == "/pair-setup" || path == "/pair-verify"; }
 
@@ -44,12 +44,12 @@ Handlers Handlers::create(const accessory::BridgeContext& bridge, crypto::Random
   return h;
 }
 
-http::HttpResponse connection_authorization_required() {
+codec::http::HttpResponse connection_authorization_required() {
   static constexpr std::string_view kBody = R"({"status":-70401})";
-  return http::response(HttpStatusCode::ConnectionAuthorizationRequired, Bytes(kBody.begin(), kBody.end()), true);
+  return codec::http::response(HttpStatusCode::ConnectionAuthorizationRequired, Bytes(kBody.begin(), kBody.end()), true);
 }
 
-http::HttpResponse bad_request() { return http::response(HttpStatusCode::BadRequest, {}, true); }
+codec::http::HttpResponse bad_request() { return codec::http::response(HttpStatusCode::BadRequest, {}, true); }
 
 tl::expected<RequestUrl, std::string> parse_request_target(std::string_view target) {
   std::string joined(kDummyBase);
@@ -66,7 +66,7 @@ tl::expected<RequestUrl, std::string> parse_request_target(std::string_view targ
 }
 
 boost::asio::awaitable<HandlerResult> Dispatcher::dispatch(std::shared_ptr<TcpConnectContext> ctx,
-                                                           http::HttpFrame frame) const {
+                                                           codec::http::HttpFrame frame) const {
   auto url = parse_request_target(frame.header.path);
   if (!url) {
     QLOG_ERROR(kLogTarget, "url parse error:{}", url.error());
@@ -74,7 +74,7 @@ boost::asio::awaitable<HandlerResult> Dispatcher::dispatch(std::shared_ptr<TcpCo
   }
   const HttpMethod method = frame.header.method;
   QLOG_DEBUG(kLogTarget, "ip :{} method: {}, uri: {}=========start=========", ctx->peer().to_string(),
-             http::debug_name(method), qarno::common::utils::debug_quoted(url->path));
+             codec::http::debug_name(method), qarno::common::utils::debug_quoted(url->path));
 
   if (!ctx->verified() && !open_before_pair_verify(url->path)) co_return connection_authorization_required();
 
@@ -94,9 +94,9 @@ boost::asio::awaitable<HandlerResult> Dispatcher::dispatch(std::shared_ptr<TcpCo
     endpoint = handlers_.put_characteristics.get();
   }
   if (endpoint == nullptr) {
-    QLOG_ERROR(kLogTarget, "not found method:{} url:{}", http::debug_name(method),
+    QLOG_ERROR(kLogTarget, "not found method:{} url:{}", codec::http::debug_name(method),
                qarno::common::utils::debug_quoted(path));
-    co_return http::response(HttpStatusCode::NotFound, {}, true);
+    co_return codec::http::response(HttpStatusCode::NotFound, {}, true);
   }
   if (endpoint->blocks(*ctx)) {
     if (auto blocking = ctx->server().blocking) {

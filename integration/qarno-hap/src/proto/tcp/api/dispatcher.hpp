@@ -8,9 +8,9 @@
 // {"status":-70401}, as HomeKit controllers expect.
 
 #include "integration/qarno-hap/src/accessory/context.hpp"
-#include "integration/qarno-hap/src/proto/crypto/random.hpp"
+#include "integration/qarno-hap/src/crypto/random.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/handlers/handler.hpp"
-#include "integration/qarno-hap/src/proto/tcp/http.hpp"
+#include "integration/qarno-hap/src/codec/http.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,9 +35,9 @@ struct Handlers {
 };
 
 // The reply to a request an unverified connection may not make.
-http::HttpResponse connection_authorization_required();
+codec::http::HttpResponse connection_authorization_required();
 // The reply to a request that failed before or inside its endpoint.
-http::HttpResponse bad_request();
+codec::http::HttpResponse bad_request();
 
 class Dispatcher {
  public:
@@ -45,7 +45,7 @@ class Dispatcher {
 
   // The endpoint's reply, the 470 or 404 reply, or the endpoint's error
   // (`HttpUrl` when the target cannot be made into a URL).
-  boost::asio::awaitable<HandlerResult> dispatch(std::shared_ptr<TcpConnectContext> ctx, http::HttpFrame frame) const;
+  boost::asio::awaitable<HandlerResult> dispatch(std::shared_ptr<TcpConnectContext> ctx, codec::http::HttpFrame frame) const;
 
   const Handlers& handlers() const { return handlers_; }
 

@@ -163,10 +163,10 @@ std::string WriteResponseObject::debug_string() const {
   return fmt::format("WriteResponseObject {{ iid: {}, aid: {}, status: {} }}", iid, aid, status);
 }
 
-tl::expected<http::HttpResponse, HapError> event_response(std::vector<EventObject> events) {
-  http::HttpResponse r;
+tl::expected<codec::http::HttpResponse, HapError> event_response(std::vector<EventObject> events) {
+  codec::http::HttpResponse r;
   r.set_version("EVENT/1.0");
-  r.header("Content-Type", std::string(http::kContentTypeHapJson));
+  r.header("Content-Type", std::string(codec::http::kContentTypeHapJson));
   CharacteristicResponseBody<EventObject> body{std::move(events)};
   std::string json = body.to_json();
   r.header("Content-Length", json.size());

@@ -3,8 +3,8 @@
 // their items, and the "EVENT/1.0" notification builder used by the bridge's
 // event loop.
 
-#include "integration/qarno-hap/src/error.hpp"
-#include "integration/qarno-hap/src/proto/tcp/http.hpp"
+#include "integration/qarno-hap/src/types/error.hpp"
+#include "integration/qarno-hap/src/codec/http.hpp"
 #include "integration/qarno-hap/src/types/characteristic.hpp"
 #include "integration/qarno-hap/src/types/hap_type.hpp"
 
@@ -125,6 +125,6 @@ struct CharacteristicResponseBody {
 };
 
 // An "EVENT/1.0" "200 OK" message with a hap+json body listing `events`.
-tl::expected<http::HttpResponse, HapError> event_response(std::vector<EventObject> events);
+tl::expected<codec::http::HttpResponse, HapError> event_response(std::vector<EventObject> events);
 
 }  // namespace qarno::hap::proto::tcp::api

@@ -4,7 +4,7 @@
 // Consuming is O(1); space is reclaimed by moving the live bytes to the
 // front only when the tail has no room left.
 
-#include "integration/qarno-hap/src/bytes.hpp"
+#include "integration/qarno-hap/src/types/bytes.hpp"
 
 #include <cstring>
 #include <span>

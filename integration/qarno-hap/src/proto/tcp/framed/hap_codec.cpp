@@ -1,8 +1,8 @@
 #include "integration/qarno-hap/src/proto/tcp/framed/hap_codec.hpp"
 
-#include "integration/qarno-hap/src/error.hpp"
-#include "integration/qarno-hap/src/proto/crypto/aead.hpp"
-#include "integration/qarno-hap/src/proto/crypto/session_keys.hpp"
+#include "integration/qarno-hap/src/types/error.hpp"
+#include "integration/qarno-hap/src/crypto/aead.hpp"
+#include "integration/qarno-hap/src/crypto/session_keys.hpp"
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/utils/text.hpp"
 
@@ -102,11 +102,11 @@ HapCodec::Ciphers* HapCodec::ciphers_for(const SharedSecretSession& session) {
   return ciphers_.get();
 }
 
-tl::expected<std::optional<http::HttpHeader>, HapCodecError> HapCodec::decode_http_head(ByteBuffer& buffer) {
+tl::expected<std::optional<codec::http::HttpHeader>, HapCodecError> HapCodec::decode_http_head(ByteBuffer& buffer) {
   auto parsed = parse_head(buffer);
   if (!parsed) return tl::unexpected(parsed.error());
-  if (!*parsed) return std::optional<http::HttpHeader>{};
-  return std::optional<http::HttpHeader>(*pending_head_);
+  if (!*parsed) return std::optional<codec::http::HttpHeader>{};
+  return std::optional<codec::http::HttpHeader>(*pending_head_);
 }
 
 tl::expected<bool, HapCodecError> HapCodec::parse_head(ByteBuffer& buffer) {
@@ -163,7 +163,7 @@ tl::expected<bool, HapCodecError> HapCodec::parse_head(ByteBuffer& buffer) {
     pos = space + 1;
   }
   if (count < 1) return tl::unexpected(HapCodecError::parse("method 解析失败"));
-  auto method = http::http_method_from_str(words[0]);
+  auto method = codec::http::http_method_from_str(words[0]);
   if (!method) return tl::unexpected(HapCodecError::of(HapCodecError::Kind::HttpMethodError));
   if (count < 2) return tl::unexpected(HapCodecError::parse("path 解析失败"));
   if (count < 3) return tl::unexpected(HapCodecError::parse("version 解析失败"));
@@ -171,22 +171,22 @@ tl::expected<bool, HapCodecError> HapCodec::parse_head(ByteBuffer& buffer) {
     return tl::unexpected(HapCodecError::of(HapCodecError::Kind::HttpHeaderMaxLenError));
   }
 
-  pending_head_.emplace(http::HttpHeader{*method, std::string(words[1]), std::string(words[2]), std::move(host),
+  pending_head_.emplace(codec::http::HttpHeader{*method, std::string(words[1]), std::string(words[2]), std::move(host),
                                          content_length.value_or(0)});
   buffer.consume(end + kHeadEnd.size());
   return true;
 }
 
-std::optional<http::HttpFrame> HapCodec::decode_http_frame(const http::HttpHeader& header, ByteBuffer& buffer) {
+std::optional<codec::http::HttpFrame> HapCodec::decode_http_frame(const codec::http::HttpHeader& header, ByteBuffer& buffer) {
   if (buffer.size() < header.content_length) return std::nullopt;
   const auto n = static_cast<std::size_t>(header.content_length);
-  http::HttpFrame frame{header, Bytes(buffer.data(), buffer.data() + n)};
+  codec::http::HttpFrame frame{header, Bytes(buffer.data(), buffer.data() + n)};
   buffer.consume(n);
   return frame;
 }
 
-tl::expected<std::optional<http::HttpFrame>, HapCodecError> HapCodec::take_request(ByteBuffer& buffer) {
-  using R = std::optional<http::HttpFrame>;
+tl::expected<std::optional<codec::http::HttpFrame>, HapCodecError> HapCodec::take_request(ByteBuffer& buffer) {
+  using R = std::optional<codec::http::HttpFrame>;
   if (!pending_head_) {
     auto head = parse_head(buffer);
     if (!head) return tl::unexpected(head.error());
@@ -194,7 +194,7 @@ tl::expected<std::optional<http::HttpFrame>, HapCodecError> HapCodec::take_reque
   }
   if (buffer.size() < pending_head_->content_length) return R{};
   const auto n = static_cast<std::size_t>(pending_head_->content_length);
-  http::HttpFrame frame{std::move(*pending_head_), Bytes(buffer.data(), buffer.data() + n)};
+  codec::http::HttpFrame frame{std::move(*pending_head_), Bytes(buffer.data(), buffer.data() + n)};
   buffer.consume(n);
   pending_head_.reset();
   return frame;
@@ -231,7 +231,7 @@ tl::expected<bool, HapCodecError> HapCodec::decrypt_frame(ByteBuffer& rx, const 
   return true;
 }
 
-tl::expected<std::optional<http::HttpFrame>, HapCodecError> HapCodec::decode(ByteBuffer& rx) {
+tl::expected<std::optional<codec::http::HttpFrame>, HapCodecError> HapCodec::decode(ByteBuffer& rx) {
   if (failed_) return tl::unexpected(*failed_);
   const SharedSecretSession* session = session_slot_ ? session_slot_->get() : nullptr;
   if (session == nullptr) {
@@ -248,11 +248,11 @@ tl::expected<std::optional<http::HttpFrame>, HapCodecError> HapCodec::decode(Byt
     }
     auto decrypted = decrypt_frame(rx, *session);
     if (!decrypted) return tl::unexpected(fail(decrypted.error()));
-    if (!*decrypted) return std::optional<http::HttpFrame>{};
+    if (!*decrypted) return std::optional<codec::http::HttpFrame>{};
   }
 }
 
-tl::expected<void, HapCodecError> HapCodec::encode(const http::HttpResponse& message, Bytes& tx) {
+tl::expected<void, HapCodecError> HapCodec::encode(const codec::http::HttpResponse& message, Bytes& tx) {
   const SharedSecretSession* session = session_slot_ ? session_slot_->get() : nullptr;
   if (!outbound_encrypted_) {
     // Everything up to and including the reply that completes pair-verify

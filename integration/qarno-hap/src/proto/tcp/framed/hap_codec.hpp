@@ -11,10 +11,10 @@
 // `encode` never overlap. The session slot is shared with the connection's
 // context and read with acquire ordering.
 
-#include "integration/qarno-hap/src/bytes.hpp"
-#include "integration/qarno-hap/src/proto/crypto/secret.hpp"
+#include "integration/qarno-hap/src/types/bytes.hpp"
+#include "integration/qarno-hap/src/crypto/secret.hpp"
 #include "integration/qarno-hap/src/proto/tcp/framed/byte_buffer.hpp"
-#include "integration/qarno-hap/src/proto/tcp/http.hpp"
+#include "integration/qarno-hap/src/codec/http.hpp"
 #include "integration/qarno-hap/src/proto/tcp/set_once_cell.hpp"
 
 #include <tl/expected.hpp>
@@ -99,7 +99,7 @@ class HapCodec {
   // number of reads or frames; the call that holds kMaxHeadLength bytes
   // without the head's end fails with `HttpHeaderMaxLenError`. After an
   // error the codec is finished and every later call answers the same error.
-  tl::expected<std::optional<http::HttpFrame>, HapCodecError> decode(ByteBuffer& rx);
+  tl::expected<std::optional<codec::http::HttpFrame>, HapCodecError> decode(ByteBuffer& rx);
 
   // Appends `message` to `tx`: plain until the reply marked as opening the
   // session (the pair-verify M4, encoded after the slot is filled) has gone
@@ -107,11 +107,11 @@ class HapCodec {
   // bytes each. Tying the switch to that reply keeps any other reply or
   // notification from taking its plain place. On error `tx` is left as it
   // was.
-  tl::expected<void, HapCodecError> encode(const http::HttpResponse& message, Bytes& tx);
+  tl::expected<void, HapCodecError> encode(const codec::http::HttpResponse& message, Bytes& tx);
 
   // Steps of `decode`, exposed for tests.
-  tl::expected<std::optional<http::HttpHeader>, HapCodecError> decode_http_head(ByteBuffer& buffer);
-  std::optional<http::HttpFrame> decode_http_frame(const http::HttpHeader& header, ByteBuffer& buffer);
+  tl::expected<std::optional<codec::http::HttpHeader>, HapCodecError> decode_http_head(ByteBuffer& buffer);
+  std::optional<codec::http::HttpFrame> decode_http_frame(const codec::http::HttpHeader& header, ByteBuffer& buffer);
 
   std::uint64_t inbound_counter() const { return inbound_counter_; }
   std::uint64_t outbound_counter() const { return outbound_counter_; }
@@ -123,7 +123,7 @@ class HapCodec {
   // has not fully arrived. Each call searches only the bytes the previous
   // ones did not finish, so a head arriving in many pieces costs one pass.
   tl::expected<bool, HapCodecError> parse_head(ByteBuffer& buffer);
-  tl::expected<std::optional<http::HttpFrame>, HapCodecError> take_request(ByteBuffer& buffer);
+  tl::expected<std::optional<codec::http::HttpFrame>, HapCodecError> take_request(ByteBuffer& buffer);
   // Decrypts the next complete frame of `rx` into the plaintext buffer;
   // false when none is complete yet.
   tl::expected<bool, HapCodecError> decrypt_frame(ByteBuffer& rx, const SharedSecretSession& session);
@@ -131,7 +131,7 @@ class HapCodec {
   HapCodecError fail(HapCodecError e);
 
   std::shared_ptr<const SessionSlot> session_slot_;
-  std::optional<http::HttpHeader> pending_head_;
+  std::optional<codec::http::HttpHeader> pending_head_;
   std::optional<std::uint16_t> pending_frame_length_;
   ByteBuffer plaintext_;
   // The first offset of the searched buffer (the receive buffer in plain

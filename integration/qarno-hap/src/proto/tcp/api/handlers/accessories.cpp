@@ -1,6 +1,6 @@
 #include "integration/qarno-hap/src/proto/tcp/api/handlers/accessories.hpp"
 
-#include "integration/qarno-hap/src/api/service/value_service.hpp"
+#include "integration/qarno-hap/src/proto/tcp/api/handlers/value_service.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/context.hpp"
 #include "qarno-common/src/log.hpp"
 
@@ -10,10 +10,10 @@ namespace {
 constexpr std::string_view kLogTarget = "qarno_hap::proto::tcp::api::handlers::accessories";
 
 using accessory::objects::CharacteristicsObjectInner;
-using hap::api::service::characteristic_value;
-using hap::api::service::ReadRequest;
-using hap::api::service::ValueMap;
-using hap::api::service::ValueService;
+using value_service::characteristic_value;
+using value_service::ReadRequest;
+using value_service::ValueMap;
+using value_service::ValueService;
 using types::Perm;
 
 void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
@@ -61,7 +61,7 @@ boost::asio::awaitable<HandlerResult> AccessoriesHandler::handle(std::shared_ptr
                                                                  Bytes) {
   Bytes body = co_await listing(*ctx->subscriptions());
   QLOG_DEBUG(kLogTarget, "accessory list JSON: {}", as_text(body));
-  co_return http::response(http::HttpStatusCode::Ok, std::move(body), true);
+  co_return codec::http::response(codec::http::HttpStatusCode::Ok, std::move(body), true);
 }
 
 }  // namespace qarno::hap::proto::tcp::api::handlers

@@ -1,6 +1,6 @@
 #include "integration/qarno-hap/src/proto/tcp/api/handlers/get_characteristics.hpp"
 
-#include "integration/qarno-hap/src/api/service/value_service.hpp"
+#include "integration/qarno-hap/src/proto/tcp/api/handlers/value_service.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/context.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/dispatcher.hpp"
 #include "qarno-common/src/log.hpp"
@@ -17,13 +17,13 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qarno_hap::proto::tcp::api::handlers::get_characteristics";
 
-using hap::api::service::characteristic_value;
-using hap::api::service::ReadRequest;
-using hap::api::service::ValueService;
+using value_service::characteristic_value;
+using value_service::ReadRequest;
+using value_service::ValueService;
 using qarno::common::utils::debug_quoted;
 using types::Perm;
 
-HapError bad_query() { return HapError::http_status(http::HttpStatusCode::BadRequest); }
+HapError bad_query() { return HapError::http_status(codec::http::HttpStatusCode::BadRequest); }
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
   std::vector<std::string_view> parts;
@@ -180,7 +180,7 @@ boost::asio::awaitable<HandlerResult> GetCharacteristicsHandler::handle(std::sha
   }
   std::string text = body.to_json();
   QLOG_INFO(kLogTarget, "bid :{} get_characteristics response body:{}", bridge.bridge_id, debug_quoted(text));
-  co_return http::response(multi_status ? http::HttpStatusCode::MultiStatus : http::HttpStatusCode::Ok,
+  co_return codec::http::response(multi_status ? codec::http::HttpStatusCode::MultiStatus : codec::http::HttpStatusCode::Ok,
                            Bytes(text.begin(), text.end()), true);
 }
 

@@ -3,9 +3,9 @@
 // hold the six endpoints of a bridge alike and call them from any request
 // task.
 
-#include "integration/qarno-hap/src/bytes.hpp"
-#include "integration/qarno-hap/src/error.hpp"
-#include "integration/qarno-hap/src/proto/tcp/http.hpp"
+#include "integration/qarno-hap/src/types/bytes.hpp"
+#include "integration/qarno-hap/src/types/error.hpp"
+#include "integration/qarno-hap/src/codec/http.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
@@ -24,7 +24,7 @@ struct RequestUrl {
   std::optional<std::string> query;  // percent-encoded, without the '?'
 };
 
-using HandlerResult = tl::expected<http::HttpResponse, HapError>;
+using HandlerResult = tl::expected<codec::http::HttpResponse, HapError>;
 
 class HapHandlerAdapter {
  public:

@@ -1,9 +1,9 @@
 #include "integration/qarno-hap/src/proto/tcp/api/handlers/pair_setup.hpp"
 
-#include "integration/qarno-hap/src/proto/crypto/aead.hpp"
-#include "integration/qarno-hap/src/proto/crypto/ed25519.hpp"
-#include "integration/qarno-hap/src/proto/crypto/session_keys.hpp"
-#include "integration/qarno-hap/src/proto/crypto/srp.hpp"
+#include "integration/qarno-hap/src/crypto/aead.hpp"
+#include "integration/qarno-hap/src/crypto/ed25519.hpp"
+#include "integration/qarno-hap/src/crypto/session_keys.hpp"
+#include "integration/qarno-hap/src/crypto/srp.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/context.hpp"
 #include "qarno-common/src/log.hpp"
 

@@ -8,7 +8,7 @@
 // connection); more than 100 failed proofs on a bridge answer MaxTries until
 // its pairings are reset (the failure count lives as long as the server).
 
-#include "integration/qarno-hap/src/proto/crypto/random.hpp"
+#include "integration/qarno-hap/src/crypto/random.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/handlers/handler.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/handlers/pairing_common.hpp"
 

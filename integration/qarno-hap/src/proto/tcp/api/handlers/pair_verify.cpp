@@ -1,9 +1,9 @@
 #include "integration/qarno-hap/src/proto/tcp/api/handlers/pair_verify.hpp"
 
-#include "integration/qarno-hap/src/proto/crypto/aead.hpp"
-#include "integration/qarno-hap/src/proto/crypto/ed25519.hpp"
-#include "integration/qarno-hap/src/proto/crypto/session_keys.hpp"
-#include "integration/qarno-hap/src/proto/crypto/x25519.hpp"
+#include "integration/qarno-hap/src/crypto/aead.hpp"
+#include "integration/qarno-hap/src/crypto/ed25519.hpp"
+#include "integration/qarno-hap/src/crypto/session_keys.hpp"
+#include "integration/qarno-hap/src/crypto/x25519.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/context.hpp"
 #include "qarno-common/src/log.hpp"
 
@@ -44,7 +44,7 @@ boost::asio::awaitable<HandlerResult> PairVerifyHandler::handle(std::shared_ptr<
   co_return handle0(*ctx, body);
 }
 
-http::HttpResponse PairVerifyHandler::handle0(TcpConnectContext& ctx, ByteView body) {
+codec::http::HttpResponse PairVerifyHandler::handle0(TcpConnectContext& ctx, ByteView body) {
   auto step = parse_step(body);
   if (!step) return tlv_reply(tl::unexpected(step.error()));
   if (auto* start = std::get_if<StartStep>(&*step)) return tlv_reply(handle_start(ctx, start->controller_public_key));

@@ -6,7 +6,7 @@
 // controller id and session slot; its M4 reply is the last plain message of
 // the connection, every later frame is encrypted.
 
-#include "integration/qarno-hap/src/proto/crypto/random.hpp"
+#include "integration/qarno-hap/src/crypto/random.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/handlers/handler.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/handlers/pairing_common.hpp"
 
@@ -38,7 +38,7 @@ class PairVerifyHandler final : public HapHandlerAdapter {
 
   // The step and its reply; the M4 reply carries the mark that opens the
   // session.
-  http::HttpResponse handle0(TcpConnectContext& ctx, ByteView body);
+  codec::http::HttpResponse handle0(TcpConnectContext& ctx, ByteView body);
 
  private:
   StepResult handle_start(TcpConnectContext& ctx, ByteView controller_public_key);

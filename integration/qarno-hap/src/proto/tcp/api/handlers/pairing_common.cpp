@@ -9,7 +9,7 @@ namespace qarno::hap::proto::tcp::api::handlers {
 
 namespace tlv = codec::tlv;
 
-http::HttpResponse tlv_reply(StepResult result) {
+codec::http::HttpResponse tlv_reply(StepResult result) {
   std::vector<tlv::Value> items;
   if (result) {
     items = std::move(*result);
@@ -17,7 +17,7 @@ http::HttpResponse tlv_reply(StepResult result) {
     items.push_back(tlv::Value::state(result.error().state));
     items.push_back(tlv::Value::error(result.error().code));
   }
-  return http::response(http::HttpStatusCode::Ok, tlv::encode(std::move(items)), false);
+  return codec::http::response(codec::http::HttpStatusCode::Ok, tlv::encode(std::move(items)), false);
 }
 
 std::optional<std::uint8_t> first_byte(const tlv::TlvMap& items, std::uint8_t type) {
@@ -39,7 +39,7 @@ tl::expected<Uuid, tlv::Error> controller_uuid(ByteView identifier) {
 }
 
 std::string accessory_pairing_id(const BridgeContext& bridge) {
-  return types::config::format_device_id(bridge.bridge_config->device_id);
+  return storage::config::format_device_id(bridge.bridge_config->device_id);
 }
 
 std::string debug_bytes(ByteView bytes) { return fmt::format("[{}]", fmt::join(bytes, ", ")); }

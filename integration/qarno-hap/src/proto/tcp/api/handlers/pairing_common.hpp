@@ -10,7 +10,7 @@
 
 #include "integration/qarno-hap/src/accessory/context.hpp"
 #include "integration/qarno-hap/src/codec/tlv.hpp"
-#include "integration/qarno-hap/src/proto/tcp/http.hpp"
+#include "integration/qarno-hap/src/codec/http.hpp"
 #include "integration/qarno-hap/src/types/pairing.hpp"
 
 #include <tl/expected.hpp>
@@ -45,7 +45,7 @@ inline tl::unexpected<StepError> fail(codec::tlv::Error code, std::uint8_t state
 }
 
 // "200 OK", application/pairing+tlv8: the items, or `State` then `Error`.
-http::HttpResponse tlv_reply(StepResult result);
+codec::http::HttpResponse tlv_reply(StepResult result);
 
 // The first byte of an item, or none when it is missing or empty.
 std::optional<std::uint8_t> first_byte(const codec::tlv::TlvMap& items, std::uint8_t type);

@@ -1,6 +1,6 @@
 #include "integration/qarno-hap/src/proto/tcp/api/handlers/pairings.hpp"
 
-#include "integration/qarno-hap/src/proto/crypto/ed25519.hpp"
+#include "integration/qarno-hap/src/crypto/ed25519.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/context.hpp"
 #include "qarno-common/src/log.hpp"
 
@@ -35,7 +35,7 @@ boost::asio::awaitable<HandlerResult> PairingsHandler::handle(std::shared_ptr<Tc
   co_return handle0(*ctx, body);
 }
 
-http::HttpResponse PairingsHandler::handle0(TcpConnectContext& ctx, ByteView body) {
+codec::http::HttpResponse PairingsHandler::handle0(TcpConnectContext& ctx, ByteView body) {
   auto items = tlv::decode(body);
   if (!items) return tlv_reply(fail(tlv::to_tlv_error(items.error()), 0));
   const Bytes* state = items->get(tlv::kState);

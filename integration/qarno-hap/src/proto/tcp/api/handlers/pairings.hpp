@@ -21,7 +21,7 @@ class PairingsHandler final : public HapHandlerAdapter {
   // Every step reads or writes the stored pairings.
   bool blocks(const TcpConnectContext&) const override { return true; }
 
-  http::HttpResponse handle0(TcpConnectContext& ctx, ByteView body);
+  codec::http::HttpResponse handle0(TcpConnectContext& ctx, ByteView body);
 
   // Nothing when the connection's verified controller is a stored admin;
   // `Authentication` otherwise.

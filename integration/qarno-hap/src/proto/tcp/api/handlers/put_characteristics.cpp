@@ -1,6 +1,6 @@
 #include "integration/qarno-hap/src/proto/tcp/api/handlers/put_characteristics.hpp"
 
-#include "integration/qarno-hap/src/accessory/bridge.hpp"
+#include "integration/qarno-hap/src/proto/bridge.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/context.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/response.hpp"
 #include "qarno-common/src/json.hpp"
@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kLogTarget = "qarno_hap::proto::tcp::api::handlers::put_characteristics";
 
 using accessory::objects::format_value;
-using accessory::objects::ValueMode;
+using types::value_mode::ValueMode;
 using core::state::WriteError;
 using qarno::common::dump_compact;
 using types::Perm;
@@ -53,7 +53,7 @@ boost::asio::awaitable<HapStatus> write_state(const accessory::BridgeContext& br
   if (!before) co_return HapStatus::ServiceCommunicationFailure;
   if (qarno::common::json_equal(*before, value)) co_return HapStatus::Success;
   for (const auto& [aid, iid] : bridge.accessories.characteristics_of(attr_id))
-    accessory::bridge::announce_change(bridge, aid, iid, value);
+    proto::bridge::announce_change(bridge, aid, iid, value);
   co_return HapStatus::Success;
 }
 
@@ -129,12 +129,12 @@ boost::asio::awaitable<HandlerResult> PutCharacteristicsHandler::handle(std::sha
   }
 
   if (!failed) {
-    http::HttpResponse r;
-    r.set_status(http::HttpStatusCode::NoContent);
+    codec::http::HttpResponse r;
+    r.set_status(codec::http::HttpStatusCode::NoContent);
     co_return r;
   }
   std::string text = result.to_json();
-  co_return http::response(http::HttpStatusCode::MultiStatus, Bytes(text.begin(), text.end()), true);
+  co_return codec::http::response(codec::http::HttpStatusCode::MultiStatus, Bytes(text.begin(), text.end()), true);
 }
 
 }  // namespace qarno::hap::proto::tcp::api::handlers

@@ -193,7 +193,7 @@ class HapHub : public ::testing::Test {
   std::optional<proto::HapBridge> running(std::int64_t bridge_id) { return hap().bridges()->get(bridge_id); }
 
   core::http::Response call(core::http::Method method, std::string target) {
-    auto router = api::hap_router(cell_);
+    auto router = api::hap_router(integration::api_context_source(cell_));
     core::http::Request request;
     request.method = method;
     request.target = std::move(target);
@@ -649,7 +649,7 @@ TEST_F(HapHubStarted, PathsThatAreNoNumberNeverReachAHandler) {
 
 TEST_F(HapHubStarted, ConcurrentRestartsOfOneBridgeStopEveryBridgeTheyReplace) {
   std::vector<std::future<core::http::Response>> answers;
-  auto router = std::make_shared<core::http::Router>(api::hap_router(cell_));
+  auto router = std::make_shared<core::http::Router>(api::hap_router(integration::api_context_source(cell_)));
   for (int i = 0; i < 4; ++i) {
     answers.push_back(asio::co_spawn(
         io_,

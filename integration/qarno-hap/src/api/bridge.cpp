@@ -78,25 +78,25 @@ void wipe(std::string& secret) {
 
 }  // namespace
 
-boost::asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> restart(const integration::HapIntegration* integration,
+boost::asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> restart(const AccessoryApiContext* ctx,
                                                                       std::int64_t bridge_id) {
-  if (!integration) co_return tl::unexpected(HapError::not_init());
-  auto lock = co_await integration->lock_bridge(bridge_id);
-  co_return co_await integration->restart(lock);
+  if (!ctx) co_return tl::unexpected(HapError::not_init());
+  auto lock = co_await ctx->bridges.lock(bridge_id);
+  co_return co_await ctx->bridges.restart(lock);
 }
 
-boost::asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> reset(const integration::HapIntegration* integration,
+boost::asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> reset(const AccessoryApiContext* ctx,
                                                                     std::int64_t bridge_id) {
-  if (!integration) co_return tl::unexpected(HapError::not_init());
-  auto lock = co_await integration->lock_bridge(bridge_id);
-  co_return co_await integration->reset(lock);
+  if (!ctx) co_return tl::unexpected(HapError::not_init());
+  auto lock = co_await ctx->bridges.lock(bridge_id);
+  co_return co_await ctx->bridges.reset(lock);
 }
 
 boost::asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> refresh_configuration(
-    const integration::HapIntegration* integration, std::int64_t bridge_id) {
-  if (!integration) co_return tl::unexpected(HapError::not_init());
-  auto lock = co_await integration->lock_bridge(bridge_id);
-  auto bumped = integration->bump_configuration_number_and_refresh_mdns(bridge_id);
+    const AccessoryApiContext* ctx, std::int64_t bridge_id) {
+  if (!ctx) co_return tl::unexpected(HapError::not_init());
+  auto lock = co_await ctx->bridges.lock(bridge_id);
+  auto bumped = ctx->bump_configuration_number(bridge_id);
   if (!bumped) co_return tl::unexpected(bumped.error());
   co_return core::http::output::with_msg("已刷新配置号并广播 mDNS");
 }

@@ -13,7 +13,6 @@
 #include "integration/qarno-hap/src/api/request.hpp"
 #include "integration/qarno-hap/src/api/response.hpp"
 #include "integration/qarno-hap/src/types/error.hpp"
-#include "integration/qarno-hap/src/integration/hap_integration.hpp"
 #include "integration/qarno-hap/src/types/setup.hpp"
 #include "qarno-core/src/http/output.hpp"
 
@@ -35,21 +34,21 @@ inline constexpr std::uint16_t kLowestFixedPort = 21065;
 
 // Each takes the bridge's operation lock for its whole run, so no other
 // restart, reset, update, deletion or refresh of the same id interleaves.
-// `integration` is null until the integration has started (`NotInit`).
+// `ctx` is null until the integration has started (`NotInit`).
 
 // Stops the running bridge (if any) and starts it again from its row:
 // "重启成功", or code -1 "启动失败: <error>"; "bridge not found" without a
 // row.
-boost::asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> restart(const integration::HapIntegration* integration,
+boost::asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> restart(const AccessoryApiContext* ctx,
                                                                       std::int64_t bridge_id);
 // Forgets the bridge's pairings, then restarts it: "重置成功", or the
 // restart's failure envelope when the bridge did not come back.
-boost::asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> reset(const integration::HapIntegration* integration,
+boost::asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> reset(const AccessoryApiContext* ctx,
                                                                     std::int64_t bridge_id);
 // Raises the configuration number and re-advertises a running bridge:
 // "已刷新配置号并广播 mDNS".
 boost::asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> refresh_configuration(
-    const integration::HapIntegration* integration, std::int64_t bridge_id);
+    const AccessoryApiContext* ctx, std::int64_t bridge_id);
 
 // The model of the device as multi-line TOML text (the route answers it as
 // "text/plain; charset=utf-8"). Writes nothing.

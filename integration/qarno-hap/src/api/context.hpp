@@ -59,6 +59,11 @@ struct BridgeControl {
   std::function<Task<tl::expected<core::http::output::ApiResp<core::http::output::Unit>, HapError>>(
       const Guard& guard)>
       restart;
+  // Forgets every pairing of the locked id's bridge, then restarts it: code
+  // 200 "重置成功", or restart's failure envelope.
+  std::function<Task<tl::expected<core::http::output::ApiResp<core::http::output::Unit>, HapError>>(
+      const Guard& guard)>
+      reset;
 };
 
 struct AccessoryApiContext {
@@ -77,5 +82,9 @@ struct AccessoryApiContext {
   std::function<common::time::UtcTime()> now;
   BridgeControl bridges{};
 };
+
+// The started integration's context for one request; none before the
+// integration has started.
+using ContextSource = std::function<std::optional<AccessoryApiContext>()>;
 
 }  // namespace qarno::hap::api

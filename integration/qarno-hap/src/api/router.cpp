@@ -14,15 +14,12 @@ namespace http = core::http;
 using http::Method;
 using http::RequestContext;
 using http::Response;
-using integration::HapIntegrationCell;
+// Shared by every handler of one router.
+using Source = std::shared_ptr<const ContextSource>;
 
 // The started integration's context for one request; none before the
 // integration has started.
-std::optional<AccessoryApiContext> context_of(const HapIntegrationCell& cell) {
-  auto integration = cell.get();
-  if (!integration) return std::nullopt;
-  return integration->accessory_api_context();
-}
+std::optional<AccessoryApiContext> context_of(const Source& cell) { return (*cell)(); }
 
 const AccessoryApiContext* ptr(const std::optional<AccessoryApiContext>& ctx) { return ctx ? &*ctx : nullptr; }
 
@@ -36,11 +33,11 @@ http::Extracted<std::int64_t> aid_of(const RequestContext& rc) { return http::pa
 // before anything else) and whose synchronous `handle` then answers, given
 // the started integration's context.
 template <class Read, class Handle>
-http::Handler sync_route(const HapIntegrationCell& cell, Read read, Handle handle) {
-  return http::sync_handler([cell = &cell, read, handle](const RequestContext& rc) -> Response {
+http::Handler sync_route(const Source& cell, Read read, Handle handle) {
+  return http::sync_handler([cell, read, handle](const RequestContext& rc) -> Response {
     auto input = read(rc);
     if (!input) return input.error().into_response();
-    auto ctx = context_of(*cell);
+    auto ctx = context_of(cell);
     return hap_response(handle(ptr(ctx), *input));
   });
 }
@@ -64,27 +61,28 @@ boost::asio::awaitable<Response> run_delete_accessory(std::optional<AccessoryApi
 boost::asio::awaitable<Response> refused(http::Rejection rejection) { co_return rejection.into_response(); }
 
 using BridgeOperation = boost::asio::awaitable<tl::expected<bridge::ApiResp<bridge::Unit>, HapError>> (*)(
-    const integration::HapIntegration*, std::int64_t);
+    const AccessoryApiContext*, std::int64_t);
 
-boost::asio::awaitable<Response> run_bridge_route(const integration::HapIntegrationCell* cell,
+boost::asio::awaitable<Response> run_bridge_route(Source cell,
                                                   BridgeOperation operation, const RequestContext& ctx) {
   auto bridge_id = http::path_i64(ctx.params, "bridge_id");
   if (!bridge_id) co_return bridge_id.error().into_response();
-  // A copy of the started integration for the whole request.
-  auto integration = cell->get();
-  co_return hap_response(co_await operation(integration.get(), *bridge_id));
+  // The started integration's context for the whole request.
+  auto context = context_of(cell);
+  co_return hap_response(co_await operation(ptr(context), *bridge_id));
 }
 
 // A route acting on the bridge named by the path parameter "bridge_id".
 // The lambda is no coroutine: everything the request needs travels as
 // arguments into the coroutine's own frame.
-http::Handler bridge_route(const integration::HapIntegrationCell& cell, BridgeOperation operation) {
-  return [cell = &cell, operation](const RequestContext& ctx) { return run_bridge_route(cell, operation, ctx); };
+http::Handler bridge_route(const Source& cell, BridgeOperation operation) {
+  return [cell, operation](const RequestContext& ctx) { return run_bridge_route(cell, operation, ctx); };
 }
 
 }  // namespace
 
-http::Router hap_router(const integration::HapIntegrationCell& cell) {
+http::Router hap_router(ContextSource context) {
+  const auto cell = std::make_shared<const ContextSource>(std::move(context));
   http::Router r;
   r.route(Method::Post, "/api/hap/add_accessory",
           sync_route(cell, [](const RequestContext& rc) { return request::read_add_accessory_request(rc.request); },
@@ -96,10 +94,10 @@ http::Router hap_router(const integration::HapIntegrationCell& cell) {
   r.route(Method::Put, "/api/hap/update_accessory",
           sync_route(cell, [](const RequestContext& rc) { return request::read_update_accessory_request(rc.request); },
                      accessory::update_accessory));
-  r.route(Method::Delete, "/api/hap/accessory/:aid", [cell = &cell](const RequestContext& rc) {
+  r.route(Method::Delete, "/api/hap/accessory/:aid", [cell](const RequestContext& rc) {
     auto aid = aid_of(rc);
     if (!aid) return refused(std::move(aid.error()));
-    return run_delete_accessory(context_of(*cell), *aid);
+    return run_delete_accessory(context_of(cell), *aid);
   });
   r.route(Method::Get, "/api/hap/list_accessory",
           sync_route(cell, [](const RequestContext& rc) { return request::read_list_accessory_query(rc.request); },
@@ -131,17 +129,17 @@ http::Router hap_router(const integration::HapIntegrationCell& cell) {
   r.route(Method::Post, "/api/hap/add_bridge",
           sync_route(cell, [](const RequestContext& rc) { return request::read_add_bridge_request(rc.request); },
                      bridge::add_bridge));
-  r.route(Method::Put, "/api/hap/bridge/:bridge_id", [cell = &cell](const RequestContext& rc) {
+  r.route(Method::Put, "/api/hap/bridge/:bridge_id", [cell](const RequestContext& rc) {
     auto bridge_id = http::path_i64(rc.params, "bridge_id");
     if (!bridge_id) return refused(std::move(bridge_id.error()));
     auto req = request::read_update_bridge_request(rc.request);
     if (!req) return refused(std::move(req.error()));
-    return run_update_bridge(context_of(*cell), *bridge_id, std::move(*req));
+    return run_update_bridge(context_of(cell), *bridge_id, std::move(*req));
   });
-  r.route(Method::Delete, "/api/hap/bridge/:bridge_id", [cell = &cell](const RequestContext& rc) {
+  r.route(Method::Delete, "/api/hap/bridge/:bridge_id", [cell](const RequestContext& rc) {
     auto bridge_id = http::path_i64(rc.params, "bridge_id");
     if (!bridge_id) return refused(std::move(bridge_id.error()));
-    return run_delete_bridge(context_of(*cell), *bridge_id);
+    return run_delete_bridge(context_of(cell), *bridge_id);
   });
   r.route(Method::Post, "/api/hap/bridge/reset/:bridge_id", bridge_route(cell, &bridge::reset));
   r.route(Method::Get, "/api/hap/bridge/restart/:bridge_id", bridge_route(cell, &bridge::restart));
@@ -150,10 +148,10 @@ http::Router hap_router(const integration::HapIntegrationCell& cell) {
   r.route(Method::Get, "/api/hap/list_bridge",
           sync_route(cell, no_input, [](const AccessoryApiContext* ctx, NoInput) { return bridge::list_bridge(ctx); }));
   // The model as plain TOML text; a failure is the usual envelope.
-  r.route(Method::Get, "/api/hap/try_convert", http::sync_handler([cell = &cell](const RequestContext& rc) {
+  r.route(Method::Get, "/api/hap/try_convert", http::sync_handler([cell](const RequestContext& rc) {
             auto query = request::read_try_convert_query(rc.request);
             if (!query) return query.error().into_response();
-            auto ctx = context_of(*cell);
+            auto ctx = context_of(cell);
             auto text = bridge::try_convert(ptr(ctx), *query);
             if (!text) {
               return core::http::output::into_response(core::http::output::with_err(text.error().into_api_message()));

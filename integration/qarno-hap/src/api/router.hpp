@@ -4,8 +4,8 @@
 // (HAP_INTEGRATION in the process), so a request before the integration has
 // started answers `NotInit`.
 
+#include "integration/qarno-hap/src/api/context.hpp"
 #include "integration/qarno-hap/src/types/error.hpp"
-#include "integration/qarno-hap/src/integration/hap_integration.hpp"
 #include "qarno-core/src/http/output.hpp"
 #include "qarno-core/src/http/router.hpp"
 
@@ -14,7 +14,7 @@
 namespace qarno::hap::api {
 
 // A new router with every /api/hap route, in the order of the route table.
-core::http::Router hap_router(const integration::HapIntegrationCell& cell);
+core::http::Router hap_router(ContextSource context);
 
 // The answer of a route: its envelope, or for a `HapError` the failure
 // envelope with the error's API message (the general error's own text,

@@ -5,6 +5,7 @@
 // codec's work (framed/hap_codec).
 
 #include "integration/qarno-hap/src/types/bytes.hpp"
+#include "integration/qarno-hap/src/types/http_status.hpp"
 
 #include <concepts>
 #include <cstdint>
@@ -24,22 +25,10 @@ std::string_view debug_name(HttpMethod method);
 // nothing for any word but the nine names.
 std::optional<HttpMethod> http_method_from_str(std::string_view word);
 
-// 470 answers every request but pair-setup and pair-verify on a connection
-// that has not completed pair-verify.
-enum class HttpStatusCode : std::uint8_t {
-  Ok,
-  NoContent,
-  MultiStatus,
-  BadRequest,
-  NotFound,
-  ConnectionAuthorizationRequired,
-};
-
-// "200 OK", "204 No Content", "207 Multi-Status", "400 Bad Request",
-// "404 Not Found", "470 Connection Authorization Required".
-std::string_view to_string(HttpStatusCode status);
-std::string_view debug_name(HttpStatusCode status);
-int numeric_code(HttpStatusCode status);
+using types::http_status::debug_name;
+using types::http_status::HttpStatusCode;
+using types::http_status::numeric_code;
+using types::http_status::to_string;
 
 // The parsed head of one request.
 struct HttpHeader {

@@ -168,7 +168,8 @@ asio::awaitable<IntegrationResult> HapIntegration::start() {
 
 asio::awaitable<core::http::RouteFactory> HapIntegration::register_routes() {
   HapIntegrationCell* cell = cell_;
-  co_return std::make_shared<const std::function<core::http::Router()>>([cell] { return api::hap_router(*cell); });
+  co_return std::make_shared<const std::function<core::http::Router()>>(
+      [cell] { return api::hap_router(api_context_source(*cell)); });
 }
 
 tl::expected<std::int32_t, HapError> HapIntegration::bump_configuration_number_and_refresh_mdns(
@@ -272,6 +273,11 @@ asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> restart_locked(std::share
   co_return co_await self->restart(lock_of(guard));
 }
 
+asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> reset_locked(std::shared_ptr<const HapIntegration> self,
+                                                                   Guard guard) {
+  co_return co_await self->reset(lock_of(guard));
+}
+
 // The running bridges as the management requests act on them. The lambdas
 // are no coroutines: each hands its arguments, by value, to a coroutine that
 // owns them.
@@ -289,6 +295,7 @@ api::BridgeControl bridge_control(const std::shared_ptr<const HapIntegration>& s
     return start_locked(self, guard, std::move(row));
   };
   control.restart = [self](const Guard& guard) { return restart_locked(self, guard); };
+  control.reset = [self](const Guard& guard) { return reset_locked(self, guard); };
   return control;
 }
 
@@ -309,6 +316,14 @@ api::AccessoryApiContext HapIntegration::accessory_api_context() const {
       [] { return qarno::repository::snowflake::next_id(); },
       [] { return qarno::common::time::now_utc(); },
       bridge_control(self),
+  };
+}
+
+api::ContextSource api_context_source(const HapIntegrationCell& cell) {
+  return [cell = &cell]() -> std::optional<api::AccessoryApiContext> {
+    auto integration = cell->get();
+    if (!integration) return std::nullopt;
+    return integration->accessory_api_context();
   };
 }
 

@@ -127,6 +127,11 @@ class HapIntegrationCell {
 // The process's HAP_INTEGRATION, which the management routes read.
 HapIntegrationCell& hap_integration_cell();
 
+// What the management routes read of `cell` on each request: the started
+// integration's context, or none before it has started. `cell` outlives
+// every router made from it.
+api::ContextSource api_context_source(const HapIntegrationCell& cell);
+
 // What tests (and nothing else) set differently from the configuration.
 struct HapIntegrationOptions {
   // The directory under which the "hap" file storage lies.

@@ -1,6 +1,5 @@
 #include "integration/qarno-hap/src/types/error.hpp"
 
-#include "integration/qarno-hap/src/codec/http.hpp"
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/utils/text.hpp"
 #include "qarno-repository/src/errors.hpp"
@@ -124,7 +123,7 @@ std::string HapError::to_string() const {
     case Kind::Io: return "IO Error: " + std::get<std::error_code>(payload_).message();
     case Kind::Json: return std::string(kJsonLayerName) + " JSON Error: " + wrapped();
     case Kind::HttpStatus:
-      return "HTTP Status Code: " + std::string(codec::http::to_string(std::get<HttpStatusCode>(payload_)));
+      return "HTTP Status Code: " + std::string(types::http_status::to_string(std::get<HttpStatusCode>(payload_)));
     case Kind::HttpUrl: return "HTTP Url Error: " + wrapped();
     case Kind::TaskJoin: return "Task Join Error: " + wrapped();
     case Kind::Aead: return "AEAD Error";
@@ -163,7 +162,7 @@ std::string HapError::debug_string() const {
     std::string operator()(const std::error_code& ec) const {
       return fmt::format("Os {{ code: {}, message: {} }}", ec.value(), qarno::common::utils::debug_quoted(ec.message()));
     }
-    std::string operator()(HttpStatusCode s) const { return std::string(codec::http::debug_name(s)); }
+    std::string operator()(HttpStatusCode s) const { return std::string(types::http_status::debug_name(s)); }
     std::string operator()(types::Format f) const { return std::string(types::debug_name(f)); }
     std::string operator()(const qarno::core::CoreError& e) const { return e.debug_string(); }
     std::string operator()(const GeneralError& e) const { return e.debug_string(); }

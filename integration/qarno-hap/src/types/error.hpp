@@ -6,6 +6,7 @@
 // texts (`WrappedError`) so that this header stays free of those layers.
 
 #include "integration/qarno-hap/src/types/characteristic.hpp"
+#include "integration/qarno-hap/src/types/http_status.hpp"
 #include "qarno-core/src/error.hpp"
 
 #include <cstdint>
@@ -15,17 +16,13 @@
 #include <variant>
 #include <vector>
 
-namespace qarno::hap::codec::http {
-enum class HttpStatusCode : std::uint8_t;
-}  // namespace qarno::hap::codec::http
-
 namespace qarno::repository::errors {
 class RepositoryError;
 }  // namespace qarno::repository::errors
 
 namespace qarno::hap {
 
-using codec::http::HttpStatusCode;
+using types::http_status::HttpStatusCode;
 
 // The texts of an error of another layer, kept when a `HapError` wraps it.
 struct WrappedError {

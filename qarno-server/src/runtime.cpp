@@ -3,7 +3,7 @@
 #include "qarno-common/src/io_loops.hpp"
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/process.hpp"
-#include "qarno-core/src/utils/logger_init.hpp"
+#include "qarno-common/src/logger_init.hpp"
 #include "qarno-server/src/bootstrap.hpp"
 #include "qarno-server/src/server.hpp"
 

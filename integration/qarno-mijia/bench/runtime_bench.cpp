@@ -8,7 +8,7 @@
 
 #include "integration/qarno-mijia/tests/runtime_fixture.hpp"
 #include "qarno-common/src/log.hpp"
-#include "qarno-core/src/utils/log_layout.hpp"
+#include "qarno-common/src/log_layout.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>

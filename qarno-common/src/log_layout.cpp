@@ -1,4 +1,4 @@
-#include "qarno-core/src/utils/log_layout.hpp"
+#include "qarno-common/src/log_layout.hpp"
 
 #include "qarno-common/src/log.hpp"
 

@@ -1,5 +1,5 @@
-#include "qarno-core/src/utils/log_layout.hpp"
-#include "qarno-core/src/utils/logger_init.hpp"
+#include "qarno-common/src/log_layout.hpp"
+#include "qarno-common/src/logger_init.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

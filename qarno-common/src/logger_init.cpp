@@ -1,7 +1,7 @@
-#include "qarno-core/src/utils/logger_init.hpp"
+#include "qarno-common/src/logger_init.hpp"
 
 #include "qarno-common/src/process.hpp"
-#include "qarno-core/src/utils/log_layout.hpp"
+#include "qarno-common/src/log_layout.hpp"
 
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace qarno::core::utils {
+namespace qarno::log {
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,4 +147,4 @@ TEST_F(LoggingConfigTest, FallbackFileSinkFailsBelowARegularFile) {
 }
 
 }  // namespace
-}  // namespace qarno::core::utils
+}  // namespace qarno::log

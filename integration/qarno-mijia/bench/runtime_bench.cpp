@@ -65,7 +65,7 @@ void hub_logs(const std::string& path) {
   qarno::log::Setup hub;
   hub.root_level = spdlog::level::info;
   auto sink = std::make_shared<FlushedFileSink>(path);
-  sink->set_formatter(std::move(*qarno::core::utils::LayoutFormatter::parse(qarno::core::utils::kDefaultLayout, false)));
+  sink->set_formatter(std::move(*qarno::log::LayoutFormatter::parse(qarno::log::kDefaultLayout, false)));
   hub.root_sinks.push_back(std::move(sink));
   qarno::log::install(std::move(hub));
 }

@@ -1,7 +1,7 @@
 #include "integration/qarno-mcp-for-xiaozhi/src/lib.hpp"
 
 #include "qarno-ai/src/lib.hpp"
-#include "qarno-ai/src/mcp_tools.hpp"
+#include "integration/qarno-mcp-for-xiaozhi/src/mcp_tools.hpp"
 #include "qarno-common/src/endpoint.hpp"
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/time.hpp"

@@ -1,4 +1,4 @@
-#include "qarno-ai/src/mcp_tools.hpp"
+#include "integration/qarno-mcp-for-xiaozhi/src/mcp_tools.hpp"
 
 #include "qarno-common/src/json.hpp"
 

@@ -11,14 +11,14 @@
 #include <string>
 #include <utility>
 
-namespace qarno::ai {
+namespace qarno::mcp_for_xiaozhi::mcp_tools {
 namespace {
 
-using intent::error::IntentError;
-using intent::handler::IntentHandler;
-using intent::handler::IntentResult;
-using intent::registry::IntentRegistry;
-using intent::types::Intent;
+using ai::intent::error::IntentError;
+using ai::intent::handler::IntentHandler;
+using ai::intent::handler::IntentResult;
+using ai::intent::registry::IntentRegistry;
+using ai::intent::types::Intent;
 using nlohmann::json;
 using qarno::testing::run_sync;
 
@@ -64,7 +64,7 @@ struct ToolOutcome {
 };
 
 ToolOutcome call_tool(const IntentRegistry& registry, const std::string& name, json arguments) {
-  mcp_tools::IntentAsMcpTool tool({name, "d", json::object()}, name, registry);
+  IntentAsMcpTool tool({name, "d", json::object()}, name, registry);
   auto result = run_sync(tool.execute(std::move(arguments)));
   EXPECT_TRUE(result.has_value()) << "a tool call never fails";
   if (!result) return {};
@@ -125,7 +125,7 @@ TEST(RegisterIntentsAsMcpTools, OneToolPerIntentAndAClashStopsIt) {
   registry.register_handler(std::make_shared<StubHandler>("List"));
 
   wrenfold::registry::ToolRegistry tools;
-  ASSERT_TRUE(mcp_tools::register_intents_as_mcp_tools(registry, tools).has_value());
+  ASSERT_TRUE(register_intents_as_mcp_tools(registry, tools).has_value());
   auto listed = tools.list();
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
@@ -137,16 +137,16 @@ TEST(RegisterIntentsAsMcpTools, OneToolPerIntentAndAClashStopsIt) {
   }
 
   // Registering again clashes at the first name.
-  auto clash = mcp_tools::register_intents_as_mcp_tools(registry, tools);
+  auto clash = register_intents_as_mcp_tools(registry, tools);
   ASSERT_FALSE(clash.has_value());
   EXPECT_EQ(clash.error().code(), -32001);
   EXPECT_NE(clash.error().display().find("already registered"), std::string::npos) << clash.error().display();
   EXPECT_EQ(tools.list()->size(), 2u);
 
   wrenfold::registry::ToolRegistry empty_tools;
-  EXPECT_TRUE(mcp_tools::register_intents_as_mcp_tools(IntentRegistry::create(), empty_tools).has_value());
+  EXPECT_TRUE(register_intents_as_mcp_tools(IntentRegistry::create(), empty_tools).has_value());
   EXPECT_TRUE(empty_tools.list()->empty());
 }
 
 }  // namespace
-}  // namespace qarno::ai
+}  // namespace qarno::mcp_for_xiaozhi::mcp_tools

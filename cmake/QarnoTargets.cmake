@@ -14,9 +14,21 @@ target_compile_definitions(qarno_build_settings INTERFACE
 # g++ 12 reports Asio's coroutine-frame allocation as mismatched once the
 # frame's operator new (aligned_alloc inside) is inlined into a coroutine's
 # ramp while its operator delete (free inside) is not; the pair is correct.
+# g++ also counts a member left out of a designated initializer as missing
+# although its default member initializer applies, and leaving such members
+# out is how option structs are meant to be filled.
 target_compile_options(qarno_build_settings INTERFACE
   -Wall -Wextra $<$<COMPILE_LANGUAGE:CXX>:-Wno-interference-size>
-  $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-mismatched-new-delete>)
+  $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-mismatched-new-delete>
+  $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-missing-field-initializers>)
+# Warnings as errors for the project's own code (dependencies are included as
+# system headers, so theirs never count). Off by default so that a newer
+# compiler's new warnings do not break a user's build; scripts/build and CI
+# turn it on.
+option(QARNO_WERROR "Treat compiler warnings in Qarno's own code as errors" OFF)
+if(QARNO_WERROR)
+  target_compile_options(qarno_build_settings INTERFACE -Werror)
+endif()
 # Line tables only (-g1, placed after the configuration's -g): backtraces and
 # profiles keep function names and lines, and a compile takes a third less
 # time (full debug info of coroutine frames is the costly part; measured in

@@ -14,9 +14,21 @@ target_compile_definitions(qarno_build_settings INTERFACE
 # g++ 12 reports Asio's coroutine-frame allocation as mismatched once the
 # frame's operator new (aligned_alloc inside) is inlined into a coroutine's
 # ramp while its operator delete (free inside) is not; the pair is correct.
+# g++ also counts a member left out of a designated initializer as missing
+# although its default member initializer applies, and leaving such members
+# out is how option structs are meant to be filled.
 target_compile_options(qarno_build_settings INTERFACE
   -Wall -Wextra $<$<COMPILE_LANGUAGE:CXX>:-Wno-interference-size>
-  $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-mismatched-new-delete>)
+  $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-mismatched-new-delete>
+  $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-missing-field-initializers>)
+# Warnings as errors for the project's own code (dependencies are included as
+# system headers, so theirs never count). Off by default so that a newer
+# compiler's new warnings do not break a user's build; scripts/build and CI
+# turn it on.
+option(QARNO_WERROR "Treat compiler warnings in Qarno's own code as errors" OFF)
+if(QARNO_WERROR)
+  target_compile_options(qarno_build_settings INTERFACE -Werror)
+endif()
 # Line tables only (-g1, placed after the configuration's -g): backtraces and
 # profiles keep function names and lines, and a compile takes a third less
 # time (full debug info of coroutine frames is the costly part; measured in
@@ -33,20 +45,81 @@ function(qarno_library name)
   target_link_libraries(${name} PUBLIC qarno_build_settings ${ARG_DEPS})
 endfunction()
 
-# qarno_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
-# A GoogleTest executable whose cases CTest discovers one by one.
+# CTest labels, so that a kind of test can be run alone (ctest -L unit):
+#   unit     in the test's own process, talking to loopback at most
+#   process  starts build/bin/qarno or another binary of ours as a child
+#   peer     talks to a real outside program or library (mosquitto, Node's
+#            hap-controller / MCP SDK / ws, python3-zeroconf, promtool,
+#            curl, nghttp)
+#   netns    makes network namespaces (needs root; skips without)
+#   fuzz     replays a fuzz target's corpus
+# Every test carries at least one of them.
+set(QARNO_TEST_LABELS unit process peer netns fuzz)
+
+# qarno_test(<name> SOURCES ... [DEPS ...] [LABELS ...]
+#            [PROCESS_CASES <regex>...] [PEER_CASES <regex>...] [NETNS_CASES <regex>...])
+# A GoogleTest executable whose cases CTest discovers one by one. Every case
+# carries LABELS (default: unit), except the cases whose name (Suite.Case)
+# matches a regex of a *_CASES list: those carry the labels of the lists they
+# match instead.
 function(qarno_test name)
   if(NOT QARNO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;PROCESS_CASES;PEER_CASES;NETNS_CASES" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  foreach(label ${ARG_LABELS})
+    if(NOT label IN_LIST QARNO_TEST_LABELS)
+      message(FATAL_ERROR "qarno_test(${name}): unknown label '${label}'")
+    endif()
+  endforeach()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE qarno_build_settings ${ARG_DEPS}
     GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name}
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES LABELS "${ARG_LABELS}"
-    DISCOVERY_TIMEOUT 60)
+  if(NOT (ARG_PROCESS_CASES OR ARG_PEER_CASES OR ARG_NETNS_CASES))
+    gtest_discover_tests(${name}
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      PROPERTIES LABELS "${ARG_LABELS}"
+      DISCOVERY_TIMEOUT 60)
+  else()
+    # Cases are known only once the executable is built, so their labels are
+    # set when CTest reads the discovered list, by a script included after
+    # it (the discovery's own include file is added to the same property
+    # first). CTest adds labels to a test and never takes one away, so the
+    # discovery sets none.
+    gtest_discover_tests(${name}
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      DISCOVERY_TIMEOUT 60)
+    set(script "set(tests_file [==[${CMAKE_CURRENT_BINARY_DIR}/${name}[1]_tests.cmake]==])\n")
+    string(APPEND script
+      "if(EXISTS \"\${tests_file}\")\n"
+      "  file(STRINGS \"\${tests_file}\" lines REGEX \"^add_test\\\\(\\\\[=\\\\[\")\n"
+      "  foreach(line IN LISTS lines)\n"
+      "    string(REGEX REPLACE \"^add_test\\\\(\\\\[=\\\\[([^]]*)\\\\]=\\\\].*\" \"\\\\1\" test \"\${line}\")\n"
+      "    set(labels)\n")
+    foreach(kind PROCESS PEER NETNS)
+      string(TOLOWER ${kind} label)
+      foreach(regex ${ARG_${kind}_CASES})
+        string(APPEND script
+          "    if(test MATCHES [==[${regex}]==])\n"
+          "      list(APPEND labels ${label})\n"
+          "    endif()\n")
+      endforeach()
+    endforeach()
+    string(APPEND script
+      "    if(NOT labels)\n"
+      "      set(labels ${ARG_LABELS})\n"
+      "    endif()\n"
+      "    list(REMOVE_DUPLICATES labels)\n"
+      "    set_tests_properties(\"\${test}\" PROPERTIES LABELS \"\${labels}\")\n"
+      "  endforeach()\n"
+      "endif()\n")
+    set(script_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_case_labels.cmake)
+    file(WRITE ${script_file} "${script}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script_file})
+  endif()
 endfunction()
 
 # qarno_bench(<name> SOURCES ... [DEPS ...])
@@ -66,7 +139,7 @@ endfunction()
 # too): with QARNO_FUZZ (clang, scripts/fuzz) a libFuzzer binary
 # fuzz/qarno-fuzz-<name>; otherwise, when tests are built, a replay
 # executable qarno-fuzz-<name>-replay that feeds every corpus file to the same
-# LLVMFuzzerTestOneInput, registered with CTest (label "fuzz-replay"). Only
+# LLVMFuzzerTestOneInput, registered with CTest (label "fuzz"). Only
 # the target and the libraries it names are instrumented. clang 14's
 # -fsanitize=function emits assembly it cannot encode for coroutine frames
 # ("Cannot represent a difference across sections"), so that one check is
@@ -108,6 +181,6 @@ function(qarno_fuzz_target name)
     add_executable(${name}-replay ${ARG_SOURCE} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
     target_link_libraries(${name}-replay PRIVATE qarno_build_settings ${ARG_DEPS})
     add_test(NAME ${name}-replay COMMAND ${name}-replay ${ARG_CORPUS})
-    set_tests_properties(${name}-replay PROPERTIES LABELS "fuzz-replay")
+    set_tests_properties(${name}-replay PROPERTIES LABELS fuzz)
   endif()
 endfunction()

@@ -49,10 +49,10 @@ class HapApi : public HubApi {
 
   // The hub's store, opened beside the running hub.
   SQLite::Database store() {
-    return SQLite::Database((dir_.path() / "data" / "db" / "data.db").string(), SQLite::OPEN_READWRITE);
+    return SQLite::Database((dir() / "data" / "db" / "data.db").string(), SQLite::OPEN_READWRITE);
   }
   fs::path model_file(const std::string& aid) {
-    return dir_.path() / "data" / "hap" / "accessory" / ("model_" + aid + ".toml");
+    return dir() / "data" / "hap" / "accessory" / ("model_" + aid + ".toml");
   }
 };
 

@@ -23,10 +23,12 @@ using namespace std::chrono_literals;
 // scripts/run writes this file when the user has none; the hub it starts must
 // serve on the address the README gives.
 TEST(DefaultConfiguration, ServesTheAreasOnLoopbackPort8123) {
-  TempDir dir;
-  write_file(dir.path() / "data" / "config.toml", read_file(fs::path(QARNO_SOURCE_DIR) / "scripts" / "default-config.toml"));
-  ChildProcess hub(ProcessOptions{qarno_binary(), {}, dir.path(), {{"PATH", "/usr/bin:/bin"}}});
-  ASSERT_TRUE(hub.wait_for_output("binding HTTP listener on 127.0.0.1:8123", 60s)) << hub.stderr_text();
+  HubProcess hub;
+  hub.write_config(read_file(fs::path(QARNO_SOURCE_DIR) / "scripts" / "default-config.toml"));
+  const std::string failed = hub.start();
+  ASSERT_TRUE(failed.empty()) << failed;
+  EXPECT_NE(hub.stderr_text().find("binding HTTP listener on 127.0.0.1:8123\n"), std::string::npos);
+  ASSERT_EQ(hub.port(), 8123);
   auto r = simple_request(8123, "GET", "/api/qarno/areas", "", "");
   EXPECT_EQ(r.status, 200u) << r.head;
   EXPECT_EQ(r.body, R"({"code":200,"data":[],"total":null,"msg":"success"})");
@@ -165,7 +167,7 @@ TEST_F(HubApi, AccountStubMetricsStaticFilesAndUnknownPaths) {
 
 TEST_F(HubApi, StartsInOrderAndReportsToTheManagementServer) {
   HttpTestServer management([](const RecordedRequest&) { return CannedResponse{204, {}, ""}; });
-  write_file(dir_.path() / "data" / "application.toml", "[server]\ninstance_id = \"  my-id  \"\n");
+  write_file(dir() / "data" / "application.toml", "[server]\ninstance_id = \"  my-id  \"\n");
   start_hub("management_server_host = \"" + management.base_url() + "///\"\n");
   auto requests = management.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -173,12 +175,14 @@ TEST_F(HubApi, StartsInOrderAndReportsToTheManagementServer) {
   EXPECT_EQ(requests[0].target, "/api/v1/telemetry");
   EXPECT_EQ(requests[0].body, R"({"extra":{"event":"startup"},"instance_id":"my-id","version":"0.1.0"})");
 
-  const std::string err = hub_->stderr_text();
+  const std::string err = hub_.stderr_text();
   std::vector<std::string> order = {"Database connected", "Applying all pending migrations",
                                     "Migration 'm20260328_000002_qarno_area' has been applied",
                                     "Migration 'm20260208_000001_create_home_info' has been applied",
                                     "Migration 'm20260317_000002_create_mapping_rule' has been applied",
-                                    "INFO qarno_server::http - binding HTTP listener on 127.0.0.1:" + std::to_string(port_)};
+                                    "INFO qarno_server::http - binding HTTP listener on 127.0.0.1:0\n",
+                                    "INFO qarno_server::http - HTTP listener bound to 127.0.0.1:" +
+                                        std::to_string(port_) + "\n"};
   std::size_t at = 0;
   for (const auto& line : order) {
     auto found = err.find(line, at);
@@ -192,30 +196,26 @@ TEST_F(HubApi, WithoutAnInstanceIdNothingIsReported) {
   HttpTestServer management([](const RecordedRequest&) { return CannedResponse{204, {}, ""}; });
   // The configuration file sits below a regular file, so application.toml
   // cannot be written and no instance id exists.
-  write_file(dir_.path() / "plain", "x");
-  port_ = free_loopback_port();
-  write_file(dir_.path() / "dist" / "index.html", "x");
-  hub_ = std::make_unique<ChildProcess>(ProcessOptions{
-      qarno_binary(),
-      {},
-      dir_.path(),
-      {{"PATH", "/usr/bin:/bin"},
-       {"CFG_FILE", (dir_.path() / "plain" / "config.toml").string()},
-       {"APP__SERVER__LISTEN", "127.0.0.1:" + std::to_string(port_)},
-       {"APP__SERVER__DATA_PATH", (dir_.path() / "data").string()},
-       {"APP__SERVER__MANAGEMENT_SERVER_HOST", management.base_url()}}});
-  ASSERT_TRUE(hub_->wait_for_output("binding HTTP listener on ", 60s)) << hub_->stderr_text();
-  EXPECT_NE(hub_->stderr_text().find(
+  write_file(dir() / "plain", "x");
+  write_file(dir() / "dist" / "index.html", "x");
+  hub_.options().env = {{"PATH", "/usr/bin:/bin"},
+                        {"CFG_FILE", (dir() / "plain" / "config.toml").string()},
+                        {"APP__SERVER__LISTEN", "127.0.0.1:0"},
+                        {"APP__SERVER__DATA_PATH", (dir() / "data").string()},
+                        {"APP__SERVER__MANAGEMENT_SERVER_HOST", management.base_url()}};
+  const std::string failed = hub_.start();
+  ASSERT_TRUE(failed.empty()) << failed;
+  EXPECT_NE(hub_.stderr_text().find(
                 " INFO qarno_server - 未配置 instance_id（自动生成 application.toml 失败或未写入），跳过埋点\n"),
             std::string::npos)
-      << hub_->stderr_text();
+      << hub_.stderr_text();
   EXPECT_TRUE(management.requests().empty());
 }
 
 TEST_F(HubApi, AnUnreachableManagementServerOnlyWarns) {
   start_hub();
-  EXPECT_NE(hub_->stderr_text().find(" WARN qarno_server::telemetry - telemetry: 请求失败: "), std::string::npos)
-      << hub_->stderr_text();
+  EXPECT_NE(hub_.stderr_text().find(" WARN qarno_server::telemetry - telemetry: 请求失败: "), std::string::npos)
+      << hub_.stderr_text();
   EXPECT_EQ(call("GET", "/api/currentUser").status, 200u);
 }
 
@@ -230,25 +230,21 @@ TEST_F(HubApi, AListenAddressInUseStopsTheProcessAfterTheMigrations) {
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
   const int taken = ntohs(addr.sin_port);
 
-  write_file(dir_.path() / "data" / "config.toml",
-             "[server]\nlisten = \"127.0.0.1:" + std::to_string(taken) +
-                 "\"\ndata_path = \"./data\"\nmanagement_server_host = \"http://127.0.0.1:9\"\n");
-  ChildProcess hub(ProcessOptions{qarno_binary(), {}, dir_.path(), {{"PATH", "/usr/bin:/bin"}}});
-  auto status = hub.wait_for(60s);
+  hub_.write_config("[server]\nlisten = \"127.0.0.1:" + std::to_string(taken) +
+                    "\"\ndata_path = \"./data\"\nmanagement_server_host = \"http://127.0.0.1:9\"\n");
+  hub_.start_and_settle();
   ::close(holder);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 1);
-  const std::string err = hub.stderr_text();
+  ASSERT_EQ(hub_.exit_code(), 1) << hub_.output();
+  const std::string err = hub_.stderr_text();
   EXPECT_NE(err.find("QarnoServer::start failed: Address already in use\n"), std::string::npos) << err;
   EXPECT_NE(err.find("has been applied"), std::string::npos) << "the migrations ran first";
   EXPECT_EQ(err.find("binding HTTP listener on"), std::string::npos);
 
-  write_file(dir_.path() / "data" / "config.toml",
-             "[server]\nlisten = \"127.0.0.1\"\ndata_path = \"./data\"\n");
-  ChildProcess no_port(ProcessOptions{qarno_binary(), {}, dir_.path(), {{"PATH", "/usr/bin:/bin"}}});
-  EXPECT_EQ(no_port.wait_for(60s), 1);
-  EXPECT_NE(no_port.stderr_text().find("QarnoServer::start failed: invalid socket address"), std::string::npos)
-      << no_port.stderr_text();
+  hub_.write_config("[server]\nlisten = \"127.0.0.1\"\ndata_path = \"./data\"\n");
+  hub_.start_and_settle();
+  EXPECT_EQ(hub_.exit_code(), 1);
+  EXPECT_NE(hub_.stderr_text().find("QarnoServer::start failed: invalid socket address"), std::string::npos)
+      << hub_.stderr_text();
 }
 
 }  // namespace

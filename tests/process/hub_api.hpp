@@ -3,7 +3,7 @@
 // scratch directory with a configuration of its own, and plain HTTP/1.1
 // requests to its management API on 127.0.0.1.
 
-#include "tests/support/process.hpp"
+#include "tests/support/hub_process.hpp"
 #include "tests/support/raw_client.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <map>
-#include <memory>
 #include <string>
 
 namespace qarno::testing {
@@ -22,18 +21,21 @@ inline constexpr const char* kJson = "application/json";
 
 class HubApi : public ::testing::Test {
  protected:
-  // Starts the hub; `extra_config` is appended to the [server] section.
+  // Starts the hub on port 0 of 127.0.0.1; `extra_config` is appended to
+  // the [server] section.
   void start_hub(const std::string& extra_config = "management_server_host = \"http://127.0.0.1:9\"\n",
                  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}}) {
-    port_ = free_loopback_port();
-    write_file(dir_.path() / "data" / "config.toml", "[server]\nlisten = \"127.0.0.1:" + std::to_string(port_) +
-                                                         "\"\ndata_path = \"./data\"\n" + extra_config);
-    write_file(dir_.path() / "dist" / "index.html", "<!doctype html><title>Qarno</title>");
-    write_file(dir_.path() / "dist" / "assets" / "app.js", "console.log(1)");
-    write_file(dir_.path() / "secret.txt", "secret");
-    hub_ = std::make_unique<ChildProcess>(ProcessOptions{qarno_binary(), {}, dir_.path(), std::move(env)});
-    ASSERT_TRUE(hub_->wait_for_output("binding HTTP listener on ", std::chrono::seconds(60))) << hub_->stderr_text();
+    hub_.write_config("[server]\nlisten = \"127.0.0.1:0\"\ndata_path = \"./data\"\n" + extra_config);
+    write_file(dir() / "dist" / "index.html", "<!doctype html><title>Qarno</title>");
+    write_file(dir() / "dist" / "assets" / "app.js", "console.log(1)");
+    write_file(dir() / "secret.txt", "secret");
+    hub_.options().env = std::move(env);
+    const std::string failed = hub_.start();
+    ASSERT_TRUE(failed.empty()) << failed;
+    port_ = hub_.port();
   }
+
+  const std::filesystem::path& dir() const { return hub_.dir(); }
 
   SimpleResponse call(const std::string& method, const std::string& target, const std::string& body = {},
                       const std::string& type = kJson) {
@@ -52,9 +54,8 @@ class HubApi : public ::testing::Test {
   }
   static constexpr const char* kOk = R"({"code":200,"data":null,"total":null,"msg":"success"})";
 
-  TempDir dir_;
+  HubProcess hub_;
   int port_ = 0;
-  std::unique_ptr<ChildProcess> hub_;
 };
 
 }  // namespace qarno::testing

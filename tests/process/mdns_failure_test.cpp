@@ -3,7 +3,7 @@
 // of a veth pair whose other end stays in the namespace), another socket holds
 // UDP port 5353 exclusively.
 
-#include "tests/support/process.hpp"
+#include "tests/support/hub_process.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -55,16 +55,15 @@ TEST_F(MdnsFailure, StopsConstructionWithTheMdnsError) {
                            "time.sleep(120)\n"});
   ASSERT_TRUE(blocker_->wait_for_output("bound", 30s)) << blocker_->stderr_text();
 
-  write_file(dir_.path() / "data" / "config.toml",
-             "[server]\nlisten = \"127.0.0.1:" + std::to_string(free_loopback_port()) +
-                 "\"\ndata_path = \"./data\"\nmanagement_server_host = \"http://127.0.0.1:9\"\n");
-  auto hub = in_namespace({qarno_binary().string()});
-  auto status = hub->wait_for(60s);
-  ASSERT_TRUE(status.has_value()) << "the hub kept running: " << hub->stderr_text();
-  EXPECT_EQ(*status, 1);
-  EXPECT_NE(hub->stderr_text().find("QarnoServer::new failed: Mdns error: "), std::string::npos)
-      << hub->stderr_text();
-  EXPECT_EQ(hub->stderr_text().find("binding HTTP listener"), std::string::npos);
+  HubProcess hub({.launcher = {"/usr/sbin/ip", "netns", "exec", ns_}, .env = {{"PATH", "/usr/sbin:/usr/bin:/bin"}}});
+  hub.write_config(hub_config());
+  hub.start_and_settle();
+  ASSERT_FALSE(hub.serving()) << hub.output();
+  ASSERT_TRUE(hub.exit_code().has_value()) << "the hub kept running: " << hub.stderr_text();
+  EXPECT_EQ(*hub.exit_code(), 1);
+  EXPECT_NE(hub.stderr_text().find("QarnoServer::new failed: Mdns error: "), std::string::npos)
+      << hub.stderr_text();
+  EXPECT_EQ(hub.stderr_text().find("binding HTTP listener"), std::string::npos);
 }
 
 }  // namespace

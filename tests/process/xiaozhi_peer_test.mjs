@@ -34,10 +34,12 @@ function bindable(port) {
   });
 }
 
-// A port on 127.0.0.1 that was free a moment ago. Taken from below the
-// kernel's ephemeral range, at random: a port from bind(0) could be taken by
-// an outgoing connection of a parallel test (or of the hub, which keeps
-// dialling the endpoint's port while it is down) before it is bound again.
+// A port on 127.0.0.1 that was free a moment ago, for the assistant's
+// endpoint, which must come back on the same port after a restart. Taken
+// from below the kernel's ephemeral range, at random: a port from bind(0)
+// could be taken by an outgoing connection of a parallel test (or of the hub,
+// which keeps dialling the endpoint's port while it is down) before it is
+// bound again.
 async function freePort() {
   let low = 32768;
   try {
@@ -71,24 +73,27 @@ async function until(what, check, timeoutMs = 15000) {
   }
 }
 
-// Starts the hub in a scratch directory; its console output is collected.
+// Starts the hub in a scratch directory on port 0 of 127.0.0.1 and reads the
+// port it bound from its log; its console output is collected.
 async function startHub(env) {
   const dir = mkdtempSync(path.join(tmpdir(), "qarno-xiaozhi-"));
   scratch.push(dir);
-  const listen = await freePort();
   mkdirSync(path.join(dir, "data"));
   writeFileSync(
     path.join(dir, "data", "config.toml"),
-    `[server]\nlisten = "127.0.0.1:${listen}"\ndata_path = "./data"\nmanagement_server_host = "http://127.0.0.1:9"\n`,
+    `[server]\nlisten = "127.0.0.1:0"\ndata_path = "./data"\nmanagement_server_host = "http://127.0.0.1:9"\n`,
   );
   const child = spawn(hubPath, [], { cwd: dir, env: { PATH: "/usr/bin:/bin", ...env } });
   children.add(child);
-  const hub = { child, listen, output: "" };
+  const hub = { child, listen: 0, output: "" };
   child.stdout.on("data", (d) => (hub.output += d));
   child.stderr.on("data", (d) => (hub.output += d));
   child.on("exit", () => children.delete(child));
   child.on("error", (e) => (hub.output += `spawn failed: ${e.message}\n`));
-  await until("the hub's HTTP listener", () => hub.output.includes("binding HTTP listener on "));
+  const bound = await until("the hub's HTTP listener", () =>
+    hub.output.match(/HTTP listener bound to 127\.0\.0\.1:(\d+)\n/),
+  );
+  hub.listen = Number(bound[1]);
   return hub;
 }
 

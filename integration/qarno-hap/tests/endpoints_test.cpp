@@ -381,7 +381,9 @@ TEST_F(Endpoints, RefusedWriteItemsSendNothingAndSubscriptionsFollowEv) {
       EXPECT_EQ(r->status(), HttpStatusCode::MultiStatus);
       EXPECT_EQ(body_of(r), std::string(R"({"characteristics":[)") + k.reply + "]}");
     }
-    if (&k == &cases[0]) EXPECT_TRUE(c.subscriptions().contains(2, 10));
+    if (&k == &cases[0]) {
+      EXPECT_TRUE(c.subscriptions().contains(2, 10));
+    }
   }
   EXPECT_FALSE(c.subscriptions().contains(2, 10));  // the last case unsubscribed
   EXPECT_FALSE(c.subscriptions().contains(2, 11));

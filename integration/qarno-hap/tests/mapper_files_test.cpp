@@ -359,8 +359,12 @@ void expect_values_match_hap(const MapperCharacteristicModel& c) {
   } else if (it != hap_valid_values().end()) {
     EXPECT_TRUE(is_one_of(u, it->second)) << u.dump();
   }
-  if (c.min_value) EXPECT_GE(u.get<double>(), c.min_value->get<double>());
-  if (c.max_value) EXPECT_LE(u.get<double>(), c.max_value->get<double>());
+  if (c.min_value) {
+    EXPECT_GE(u.get<double>(), c.min_value->get<double>());
+  }
+  if (c.max_value) {
+    EXPECT_LE(u.get<double>(), c.max_value->get<double>());
+  }
 }
 
 // The permissions that decide what a controller may do (read, write,

@@ -11,10 +11,9 @@
 #include "integration/qarno-mijia/tests/test_support.hpp"
 #include "qarno-common/src/utils/text.hpp"
 #include "tests/support/http_test_server.hpp"
+#include "tests/support/hub_process.hpp"
 #include "tests/support/netns.hpp"
-#include "tests/support/process.hpp"
 #include "tests/support/raw_client.hpp"
-#include "tests/support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,8 +27,6 @@ namespace qarno::mijia::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using qarno::testing::ChildProcess;
-using qarno::testing::ProcessOptions;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -60,25 +57,24 @@ class DeviceManagementProcess : public ::testing::Test {
     });
     seed_store();
 
-    port_ = qarno::testing::free_loopback_port();
-    qarno::testing::write_file(
-        dir_.path() / "data" / "config.toml",
-        "[server]\nlisten = \"127.0.0.1:" + std::to_string(port_) + "\"\ndata_path = \"./data\"\n" +
+    hub_.write_config(
+        std::string("[server]\nlisten = \"127.0.0.1:0\"\ndata_path = \"./data\"\n") +
             "management_server_host = \" " + management_->base_url() + "/rules//  \"\n" +
             "mapping_sync_token = \"  tok-2 \"\n[mijia]\ncloud_api_host = \"" + account_->server().host() +
             "\"\naccount_profile_host = \"" + account_->server().host() +
             "\"\nspec_host = \"127.0.0.1:1\"\nmanufacturer_host = \"127.0.0.1:1\"\nmqtt_broker_host = \"broker.test\"\n" +
             "oauth_client_id = \"" + std::to_string(CloudAccount::kClientId) + "\"\nextra_ca_file = \"" +
             account_->server().ca_file().string() + "\"\n");
-    hub_.emplace(ProcessOptions{qarno::testing::qarno_binary(), {}, dir_.path(), {{"PATH", "/usr/bin:/bin"}}});
-    ASSERT_TRUE(hub_->wait_for_output("binding HTTP listener on ", 60s)) << hub_->stderr_text();
-    ASSERT_TRUE(hub_->wait_for_output("启动米家网关:成功 gw1", 30s)) << hub_->stderr_text();
+    const std::string failed = hub_.start();
+    ASSERT_TRUE(failed.empty()) << failed;
+    port_ = hub_.port();
+    ASSERT_TRUE(hub_.wait_for_output("启动米家网关:成功 gw1", 30s)) << hub_.stderr_text();
   }
 
   // The imported account: home 77 (rooms 31 客厅 and 32 卧室) holds three
   // lights, one of them without a specification; home 78 a plug.
   void seed_store() {
-    const auto data = dir_.path() / "data";
+    const auto data = hub_.data();
     auto conn = hub_store_file(data);
     ASSERT_TRUE(conn.has_value()) << conn.error();
     auto repos = db::make_mijia_repository(*conn);
@@ -138,9 +134,9 @@ class DeviceManagementProcess : public ::testing::Test {
   std::mutex mutex_;
   qarno::testing::CannedResponse management_reply_{200, {}, R"({"rules":[]})"};  // guarded by mutex_
   std::optional<qarno::testing::HttpTestServer> management_;
-  qarno::testing::TempDir dir_;
   int port_ = 0;
-  std::optional<ChildProcess> hub_;
+  // Last: the hub ends before the servers it talks to.
+  qarno::testing::HubProcess hub_;
 };
 
 TEST_F(DeviceManagementProcess, ListsEnablesDebugsAndDisablesDevices) {
@@ -224,7 +220,7 @@ TEST_F(DeviceManagementProcess, ListsEnablesDebugsAndDisablesDevices) {
             failure("设备不存在"));
   EXPECT_EQ(call("POST", "/api/mijia/debug/get_properties", R"({"did":"mijia.2001","properties":[]})").body,
             failure("设备不存在"));
-  EXPECT_TRUE(hub_->wait_for_output("读取米家属性失败 did=mijia.2001 err=DeviceNotFound", 5s));
+  EXPECT_TRUE(hub_.wait_for_output("读取米家属性失败 did=mijia.2001 err=DeviceNotFound", 5s));
 
   // --- disabling only clears the flag ---
   EXPECT_EQ(call("POST", "/api/mijia/miot_devices/batch_set_enabled", R"({"miot_dids":["2001"],"enabled":false})").body,
@@ -235,7 +231,7 @@ TEST_F(DeviceManagementProcess, ListsEnablesDebugsAndDisablesDevices) {
   EXPECT_EQ(envelope("GET", "/api/qarno/devices")["data"].size(), 2u);
   EXPECT_EQ(call("POST", "/api/mijia/miot_devices/batch_set_enabled", R"({"miot_dids":[],"enabled":false})").body,
             R"({"code":200,"data":[],"total":0,"msg":"success"})");
-  EXPECT_THAT(hub_->stderr_text(), Not(HasSubstr(kDeviceToken)));
+  EXPECT_THAT(hub_.stderr_text(), Not(HasSubstr(kDeviceToken)));
 }
 
 TEST_F(DeviceManagementProcess, EditsAndSyncsMappingRules) {
@@ -308,7 +304,7 @@ TEST_F(DeviceManagementProcess, EditsAndSyncsMappingRules) {
   EXPECT_THAT(msg, ::testing::StartsWith("数据解析失败: JsonParseError 解析管理端响应: "));
   EXPECT_THAT(msg, ::testing::EndsWith(" — <html>" + std::string(190, 'z') + "页面不存"));
   EXPECT_TRUE(qarno::common::utils::is_valid_utf8(msg));
-  EXPECT_THAT(hub_->stderr_text(), Not(HasSubstr("tok-2")));
+  EXPECT_THAT(hub_.stderr_text(), Not(HasSubstr("tok-2")));
 }
 
 }  // namespace

@@ -11,10 +11,9 @@
 #include "integration/qarno-mijia/tests/fake_cloud.hpp"
 #include "qarno-repository/src/db.hpp"
 #include "tests/support/http_test_server.hpp"
+#include "tests/support/hub_process.hpp"
 #include "tests/support/netns.hpp"
-#include "tests/support/process.hpp"
 #include "tests/support/raw_client.hpp"
-#include "tests/support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,8 +27,6 @@ namespace qarno::mijia::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using qarno::testing::ChildProcess;
-using qarno::testing::ProcessOptions;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using OJson = nlohmann::ordered_json;
@@ -55,17 +52,16 @@ class OnboardingProcess : public ::testing::Test {
     });
     play_account();
 
-    port_ = qarno::testing::free_loopback_port();
-    qarno::testing::write_file(
-        dir_.path() / "data" / "config.toml",
-        "[server]\nlisten = \"127.0.0.1:" + std::to_string(port_) + "\"\ndata_path = \"./data\"\n" +
+    hub_.write_config(
+        std::string("[server]\nlisten = \"127.0.0.1:0\"\ndata_path = \"./data\"\n") +
             "management_server_host = \"" + management_->base_url() + "//\"\nmapping_sync_token = \" tok-1 \"\n" +
             "[mijia]\ncloud_api_host = \"" + cloud_->host() + "\"\naccount_profile_host = \"" + cloud_->host() +
             "\"\nspec_host = \"127.0.0.1:1\"\nmanufacturer_host = \"127.0.0.1:1\"\nmqtt_broker_host = \"broker.test\"\n" +
             "oauth_client_id = \"" + kClientId + "\"\nredirect_host = \"hub.example\"\nextra_ca_file = \"" +
             cloud_->ca_file().string() + "\"\n");
-    hub_.emplace(ProcessOptions{qarno::testing::qarno_binary(), {}, dir_.path(), {{"PATH", "/usr/bin:/bin"}}});
-    ASSERT_TRUE(hub_->wait_for_output("binding HTTP listener on ", 60s)) << hub_->stderr_text();
+    const std::string failed = hub_.start();
+    ASSERT_TRUE(failed.empty()) << failed;
+    port_ = hub_.port();
   }
 
   void play_account() {
@@ -107,14 +103,14 @@ class OnboardingProcess : public ::testing::Test {
     return n;
   }
   db::MijiaRepository store() {
-    auto conn = qarno::repository::db::connect_file(dir_.path() / "data" / "db" / "data.db",
+    auto conn = qarno::repository::db::connect_file(hub_.data() / "db" / "data.db",
                                                     qarno::repository::db::OpenMode::ReadWrite);
     EXPECT_TRUE(conn.has_value());
     return db::make_mijia_repository(*conn);
   }
   // Every line of the hub's log that contains `text`.
   std::size_t log_count(const std::string& text) const {
-    const std::string all = hub_->stderr_text();
+    const std::string all = hub_.stderr_text();
     std::size_t n = 0;
     for (auto pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1)) ++n;
     return n;
@@ -127,9 +123,9 @@ class OnboardingProcess : public ::testing::Test {
   std::string rules_ =  // guarded by mutex_
       R"({"rules":[{"temp_id":501,"rule_context":"[light]","memo":"灯","version":3,"mapping_method":"device","mapping_type":"light","disabled":false}]})";
   std::optional<qarno::testing::HttpTestServer> management_;
-  qarno::testing::TempDir dir_;
   int port_ = 0;
-  std::optional<ChildProcess> hub_;
+  // Last: the hub ends before the servers it talks to.
+  qarno::testing::HubProcess hub_;
 };
 
 TEST_F(OnboardingProcess, LinksAnAccountAndManagesItsGateway) {
@@ -207,15 +203,15 @@ TEST_F(OnboardingProcess, LinksAnAccountAndManagesItsGateway) {
   for (const auto& a : areas["data"]) names.push_back(a["name"]);
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("客厅", "主卧", "Study"));
 
-  for (const std::string line :
+  for (const std::string& line :
        {"网关授权回调: state=" + state + ", gateway=Model { virtual_did: \"" + vdid + "\"", std::string("只存在一个设备开始初始化"),
         std::string("加载设备"), std::string("load_device: device d9 not found home"),
         std::string("load_device: auto-matched room_id=12 for did=d2 (home_id=1)"), std::string("同步映射"),
         std::string("同步米家映射完成: 新增 1 条, 更新 0 条"), std::string("同步房间到区域"),
         "米家授权后已新建 Qarno 区域 3 个（网关 " + vdid + "，与米家房间同名）"})
-    EXPECT_EQ(log_count(line), 1u) << line << "\n" << hub_->stderr_text();
+    EXPECT_EQ(log_count(line), 1u) << line << "\n" << hub_.stderr_text();
   for (const char* secret : {"ACCESS-", "REFRESH-", "MACKEY", "tok-1"})
-    EXPECT_THAT(hub_->stderr_text(), Not(HasSubstr(secret)));
+    EXPECT_THAT(hub_.stderr_text(), Not(HasSubstr(secret)));
 
   // --- a second import keeps what the user enabled ---
   ASSERT_TRUE(repos->device.set_enabled_by_did("d1", true).value());

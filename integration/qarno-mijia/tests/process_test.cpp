@@ -5,9 +5,8 @@
 #include "integration/qarno-mijia/src/db/repository.hpp"
 #include "integration/qarno-mijia/tests/runtime_fixture.hpp"
 #include "integration/qarno-mijia/tests/test_support.hpp"
-#include "tests/support/process.hpp"
+#include "tests/support/hub_process.hpp"
 #include "tests/support/raw_client.hpp"
-#include "tests/support/temp_dir.hpp"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -18,8 +17,7 @@ namespace qarno::mijia::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using qarno::testing::ChildProcess;
-using qarno::testing::ProcessOptions;
+using qarno::testing::HubProcess;
 
 std::optional<std::string> stored(const std::filesystem::path& db, const std::string& key) {
   try {
@@ -33,13 +31,11 @@ std::optional<std::string> stored(const std::filesystem::path& db, const std::st
   }
 }
 
-// The hub's configuration in `data`: its API on 127.0.0.1:`port`, the
-// account's cloud played by `account`, no specification download.
-void write_hub_config(const std::filesystem::path& data, int port, CloudAccount& account) {
-  qarno::testing::write_file(
-      data / "config.toml",
-      "[server]\nlisten = \"127.0.0.1:" + std::to_string(port) +
-          "\"\ndata_path = \"./data\"\nmanagement_server_host = \"http://127.0.0.1:9\"\n"
+// The hub's configuration: its API on 127.0.0.1 port 0, the account's
+// cloud played by `account`, no specification download.
+void write_hub_config(HubProcess& hub, CloudAccount& account) {
+  hub.write_config(
+      qarno::testing::hub_config() +
           "[mijia]\ncloud_api_host = \"" + account.server().host() + "\"\naccount_profile_host = \"" +
           account.server().host() + "\"\nspec_host = \"127.0.0.1:1\"\nmanufacturer_host = \"127.0.0.1:1\"\n"
           "oauth_client_id = \"" + std::to_string(CloudAccount::kClientId) + "\"\nextra_ca_file = \"" +
@@ -62,8 +58,8 @@ TEST(MijiaProcess, ServesAStoredDeviceAndStoresItsReports) {
   FakeCentralGateway central(broker.plain_port());
   central.set_value(kDid, 2, 2, 66);
 
-  qarno::testing::TempDir dir;
-  const auto data = dir.path() / "data";
+  HubProcess hub;
+  const auto data = hub.data();
   {
     auto conn = hub_store_file(data);
     ASSERT_TRUE(conn.has_value()) << conn.error();
@@ -73,10 +69,10 @@ TEST(MijiaProcess, ServesAStoredDeviceAndStoresItsReports) {
     ASSERT_TRUE(repository->device.insert(light_device_row(kDid, 0)));
     prepare_light_spec(data / "mijia", repository);
   }
-  const int port = qarno::testing::free_loopback_port();
-  write_hub_config(data, port, account);
-  ChildProcess hub(ProcessOptions{qarno::testing::qarno_binary(), {}, dir.path(), {{"PATH", "/usr/bin:/bin"}}});
-  ASSERT_TRUE(hub.wait_for_output("binding HTTP listener on ", 60s)) << hub.stderr_text();
+  write_hub_config(hub, account);
+  const std::string failed = hub.start();
+  ASSERT_TRUE(failed.empty()) << failed;
+  const int port = hub.port();
 
   nlohmann::json devices;
   ASSERT_TRUE(eventually([&] { return (devices = core_devices(port))["total"] == 1; }, 30s)) << hub.stderr_text();
@@ -99,8 +95,8 @@ TEST(MijiaProcess, AnUnreadableGatewayRowStopsNeitherTheOtherGatewaysNorTheirLis
   CloudAccount account(kVdid, kUid, broker.pki());
   FakeCentralGateway central(broker.plain_port());
 
-  qarno::testing::TempDir dir;
-  const auto data = dir.path() / "data";
+  HubProcess hub;
+  const auto data = hub.data();
   {
     auto conn = hub_store_file(data);
     ASSERT_TRUE(conn.has_value()) << conn.error();
@@ -124,10 +120,10 @@ TEST(MijiaProcess, AnUnreadableGatewayRowStopsNeitherTheOtherGatewaysNorTheirLis
     ASSERT_TRUE(repository->device.insert(light_device_row(kDid, 0)));
     prepare_light_spec(data / "mijia", repository);
   }
-  const int port = qarno::testing::free_loopback_port();
-  write_hub_config(data, port, account);
-  ChildProcess hub(ProcessOptions{qarno::testing::qarno_binary(), {}, dir.path(), {{"PATH", "/usr/bin:/bin"}}});
-  ASSERT_TRUE(hub.wait_for_output("binding HTTP listener on ", 60s)) << hub.stderr_text();
+  write_hub_config(hub, account);
+  const std::string failed = hub.start();
+  ASSERT_TRUE(failed.empty()) << failed;
+  const int port = hub.port();
 
   // The start goes on past the row: both other gateways start, then the
   // device of the first becomes a core device.

@@ -463,6 +463,10 @@ asio::awaitable<tl::expected<void, BindError>> start(qarno::core::context::CoreC
   auto listener = co_await bind_listener(listen);
   if (!listener) co_return tl::unexpected(listener.error());
   QLOG_INFO(kLogTarget, "binding HTTP listener on {}", listen);
+  // The configured text may name port 0 or a host name; this line gives the
+  // socket's own address, so whoever started the process (a supervisor, a
+  // test) can reach it without guessing a free port first.
+  QLOG_INFO(kLogTarget, "HTTP listener bound to {}", listener->local_address());
   auto state = std::make_shared<const qarno::core::http::GlobalHttpState>(
       qarno::core::http::GlobalHttpState{std::move(ctx)});
   auto router = std::make_shared<const qarno::core::http::Router>(

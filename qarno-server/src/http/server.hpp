@@ -90,7 +90,8 @@ boost::asio::awaitable<void> serve(Listener listener, std::shared_ptr<const qarn
                                    qarno::common::CancellationToken shutdown, ServerLimits limits = {});
 
 // The server of the process: binds `server.listen` of the configuration,
-// logs "binding HTTP listener on <listen>", builds the router from the route
+// logs "binding HTTP listener on <listen>" and then "HTTP listener bound to
+// <ip:port>" (the bound socket, "[v6]:port" for IPv6), builds the router from the route
 // factories (in order), the core routes and one GlobalHttpState holding
 // `ctx`, and serves until the server stops. Fails only when no listener could
 // be bound.

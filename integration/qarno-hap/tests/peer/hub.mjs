@@ -1,5 +1,6 @@
 // Runs the whole hub (build/bin/qarno) on a data directory of its own for
-// controller tests and benchmarks: a configuration on 127.0.0.1, a store
+// controller tests and benchmarks: a configuration on port 0 of 127.0.0.1
+// (hub.httpPort is the port the running hub logged as bound), a store
 // created by a first start, then one HomeKit bridge with its accessories put
 // in by hap-hub-fixture, the way the management API would have.
 //
@@ -35,10 +36,11 @@ function ephemeralLow() {
   }
 }
 
-// A port of the ephemeral range can be taken by an outgoing connection of a
-// test running alongside (or of the hub itself) before the hub binds it, and
-// the hub binds its ports again on every restart; so ports come from below
-// that range, at random so that tests side by side rarely pick the same one.
+// A port for a bridge row, which keeps its port across restarts. A port of
+// the ephemeral range can be taken by an outgoing connection of a test
+// running alongside (or of the hub itself) before the hub binds it, and the
+// hub binds its ports again on every restart; so ports come from below that
+// range, at random so that tests side by side rarely pick the same one.
 export async function freePort() {
   const low = 10000;
   const high = ephemeralLow() - 1;
@@ -97,6 +99,17 @@ function runHub(qarno, dir) {
         if (exited) throw new Error(`hub exited before "${text}":\n${output}`);
         return output.includes(text);
       }, ms, `"${text}" in the hub's output`),
+    // The HTTP port the hub logged as bound, once it has.
+    boundPort: async (ms = 60000) => {
+      let port = 0;
+      await until(async () => {
+        if (exited) throw new Error(`hub exited before binding its HTTP listener:\n${output}`);
+        const m = output.match(/HTTP listener bound to 127\.0\.0\.1:(\d+)\n/);
+        port = m ? Number(m[1]) : 0;
+        return port !== 0;
+      }, ms, "the hub's bound HTTP address in its output");
+      return port;
+    },
     // The hub installs no signal handler: it ends at once, as a power cut
     // would end it.
     kill: async () => {
@@ -108,18 +121,17 @@ function runHub(qarno, dir) {
 
 export async function prepareHub({ qarno, fixture, accessories, bridgePort }) {
   const dir = mkdtempSync(join(tmpdir(), 'qarno-hub-'));
-  const httpPort = await freePort();
   const port = bridgePort ?? (await freePort());
   mkdirSync(join(dir, 'data'), { recursive: true });
   writeFileSync(
     join(dir, 'data', 'config.toml'),
-    `[server]\nlisten = "127.0.0.1:${httpPort}"\ndata_path = "./data"\n` +
+    `[server]\nlisten = "127.0.0.1:0"\ndata_path = "./data"\n` +
       `management_server_host = "http://127.0.0.1:9"\n\n[hap]\nhost = "127.0.0.1"\n`,
   );
 
   // The first start creates the store; it has no bridge yet.
   const first = runHub(qarno, dir);
-  await first.waitFor('binding HTTP listener on ');
+  await first.boundPort();
   await first.kill();
 
   const bridge = JSON.parse(execFileSync(fixture, [join(dir, 'data'), String(port), ...accessories]).toString());
@@ -128,12 +140,12 @@ export async function prepareHub({ qarno, fixture, accessories, bridgePort }) {
   return {
     dir,
     bridge,
-    httpPort,
+    httpPort: 0,
     output: () => current?.output() ?? '',
     pid: () => current?.child.pid,
     async start() {
       current = runHub(qarno, dir);
-      await current.waitFor('binding HTTP listener on ');
+      this.httpPort = await current.boundPort();
       await this.bridgeAccepting();
     },
     // A bridge restart answers once the new bridge is built; its listener
@@ -146,7 +158,7 @@ export async function prepareHub({ qarno, fixture, accessories, bridgePort }) {
       current = null;
     },
     async api(method, path, body) {
-      const response = await fetch(`http://127.0.0.1:${httpPort}${path}`, {
+      const response = await fetch(`http://127.0.0.1:${this.httpPort}${path}`, {
         method,
         headers: body === undefined ? {} : { 'content-type': 'application/json' },
         body: body === undefined ? undefined : JSON.stringify(body),

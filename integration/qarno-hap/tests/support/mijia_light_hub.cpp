@@ -13,9 +13,13 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 MiHomeLightHub::MiHomeLightHub(int lights, std::chrono::seconds hard_limit)
-    : lights_(lights), broker_(hard_limit), account_(mt::kVdid, mt::kUid, broker_.pki()), central_(broker_.plain_port()) {
+    : lights_(lights),
+      broker_(hard_limit),
+      account_(mt::kVdid, mt::kUid, broker_.pki()),
+      central_(broker_.plain_port()),
+      hub_(qarno::testing::HubOptions{.die_with_parent = true}) {
   mt::allow_gateway(broker_);
-  const auto data = dir_.path() / "data";
+  const auto data = hub_.data();
   auto conn = mt::hub_store_file(data);
   if (!conn) throw std::runtime_error("hub store: " + conn.error());
   auto repository = mijia::db::make_mijia_repository(*conn);
@@ -31,12 +35,9 @@ MiHomeLightHub::MiHomeLightHub(int lights, std::chrono::seconds hard_limit)
   }
   mt::prepare_light_spec(data / "mijia", repository);
 
-  http_ = qarno::testing::free_loopback_port();
   const std::string cloud = account_.server().host();
-  qarno::testing::write_file(
-      data / "config.toml",
-      "[server]\nlisten = \"127.0.0.1:" + std::to_string(http_) +
-          "\"\ndata_path = \"./data\"\nmanagement_server_host = \"http://127.0.0.1:9\"\n"
+  hub_.write_config(
+      qarno::testing::hub_config() +
           "[mijia]\ncloud_api_host = \"" + cloud + "\"\naccount_profile_host = \"" + cloud +
           "\"\nspec_host = \"127.0.0.1:1\"\nmanufacturer_host = \"127.0.0.1:1\"\n"
           "oauth_client_id = \"" + std::to_string(mt::CloudAccount::kClientId) + "\"\nextra_ca_file = \"" +
@@ -47,9 +48,7 @@ std::string MiHomeLightHub::did(int index) { return std::to_string(std::stoll(mt
 std::string MiHomeLightHub::core_id(int index) { return "mijia." + did(index); }
 
 std::string MiHomeLightHub::start(std::chrono::seconds limit) {
-  hub_.emplace(qarno::testing::ProcessOptions{
-      qarno::testing::qarno_binary(), {}, dir_.path(), {{"PATH", "/usr/bin:/bin"}}, true});
-  if (!hub_->wait_for_output("binding HTTP listener on ", limit)) return "the hub did not start:\n" + log();
+  if (auto failed = hub_.start(limit); !failed.empty()) return failed;
   const bool listed = mt::eventually([&] {
     auto devices = api("GET", "/api/qarno/devices");
     return devices.is_object() && devices["total"] == lights_;
@@ -59,14 +58,14 @@ std::string MiHomeLightHub::start(std::chrono::seconds limit) {
 
 qarno::testing::SimpleResponse MiHomeLightHub::call(const std::string& method, const std::string& target,
                                                     const std::string& body) {
-  return qarno::testing::simple_request(http_, method, target, body, body.empty() ? "" : "application/json", 20s);
+  return qarno::testing::simple_request(hub_.port(), method, target, body, body.empty() ? "" : "application/json", 20s);
 }
 
 json MiHomeLightHub::api(const std::string& method, const std::string& target, const std::string& body) {
   return json::parse(call(method, target, body).body, nullptr, false);
 }
 
-std::string MiHomeLightHub::log() { return hub_ ? hub_->stdout_text() + hub_->stderr_text() : std::string(); }
+std::string MiHomeLightHub::log() { return hub_.output(); }
 
 std::vector<json> MiHomeLightHub::property_writes() const {
   std::vector<json> out;

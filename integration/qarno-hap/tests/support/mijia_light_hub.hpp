@@ -7,15 +7,13 @@
 // onboarding would have left it. Nothing is on a HomeKit bridge yet.
 
 #include "integration/qarno-mijia/tests/mqtt_fixtures.hpp"
-#include "tests/support/process.hpp"
+#include "tests/support/hub_process.hpp"
 #include "tests/support/raw_client.hpp"
-#include "tests/support/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,8 +32,9 @@ class MiHomeLightHub {
   static std::string core_id(int index);  // "mijia.1001" for 0
   static std::string did(int index);      // "1001" for 0
 
-  int http_port() const { return http_; }
-  int pid() const { return hub_ ? hub_->pid() : -1; }
+  // The hub's HTTP port once it serves.
+  int http_port() const { return hub_.port(); }
+  int pid() const { return hub_.pid(); }
   mijia::testing::FakeCentralGateway& central() { return central_; }
   qarno::testing::SimpleResponse call(const std::string& method, const std::string& target,
                                       const std::string& body = {});
@@ -52,16 +51,14 @@ class MiHomeLightHub {
   std::string fixture_fault();
   // The hub's working directory (a logging.yaml put there before `start`
   // sets the hub's log levels).
-  const std::filesystem::path& dir() const { return dir_.path(); }
+  const std::filesystem::path& dir() const { return hub_.dir(); }
 
  private:
   int lights_;
   mijia::testing::MiHomeBroker broker_;
   mijia::testing::CloudAccount account_;
   mijia::testing::FakeCentralGateway central_;
-  qarno::testing::TempDir dir_;
-  int http_ = 0;
-  std::optional<qarno::testing::ChildProcess> hub_;
+  qarno::testing::HubProcess hub_;
 };
 
 }  // namespace qarno::hap::test

@@ -10,7 +10,7 @@
 #include "integration/qarno-hap/tests/harness/loopback_bridge.hpp"
 #include "integration/qarno-mijia/src/device/miot_device.hpp"
 #include "integration/qarno-mijia/src/mapper/mapper.hpp"
-#include "integration/qarno-mijia/src/mapper/mapping_model.hpp"
+#include "integration/qarno-mijia/src/spec/mapping_model.hpp"
 #include "integration/qarno-mijia/src/spec/types.hpp"
 #include "qarno-common/src/json.hpp"
 

@@ -8,7 +8,7 @@
 #include "integration/qarno-mijia/src/client/gateway/local.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/mips_local_client.hpp"
 #include "integration/qarno-mijia/src/event/miot_event.hpp"
-#include "integration/qarno-mijia/src/utils.hpp"
+#include "integration/qarno-mijia/src/utils/crypto.hpp"
 #include "integration/qarno-mijia/tests/mqtt_fixtures.hpp"
 #include "qarno-common/src/log.hpp"
 #include "tests/support/process.hpp"

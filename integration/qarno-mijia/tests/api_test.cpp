@@ -3,7 +3,7 @@
 
 #include "integration/qarno-mijia/src/api/gateway.hpp"
 #include "integration/qarno-mijia/src/cloud/http_utils.hpp"
-#include "integration/qarno-mijia/src/utils.hpp"
+#include "integration/qarno-mijia/src/utils/crypto.hpp"
 #include "integration/qarno-mijia/tests/api_fixture.hpp"
 
 #include <gmock/gmock.h>

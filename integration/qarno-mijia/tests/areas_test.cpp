@@ -1,7 +1,7 @@
 // Areas from Mi Home rooms, and the placement of an enabled device into the
 // area named like its room, on a real store with the core tables.
 
-#include "integration/qarno-mijia/src/qarno_area_match.hpp"
+#include "integration/qarno-mijia/src/service/qarno_area_match.hpp"
 #include "integration/qarno-mijia/src/service/rooms_to_areas.hpp"
 #include "integration/qarno-mijia/tests/test_support.hpp"
 #include "qarno-repository/src/repository.hpp"

@@ -9,7 +9,7 @@
 #include "integration/qarno-mijia/src/client/gateway/cert_renewal.hpp"
 #include "integration/qarno-mijia/src/cloud/miot_http_client.hpp"
 #include "integration/qarno-mijia/src/db/repository.hpp"
-#include "integration/qarno-mijia/src/utils.hpp"
+#include "integration/qarno-mijia/src/utils/crypto.hpp"
 #include "integration/qarno-mijia/tests/fake_cloud.hpp"
 #include "integration/qarno-mijia/tests/test_support.hpp"
 #include "qarno-common/src/utils/base64.hpp"

@@ -1,7 +1,7 @@
 #include "integration/qarno-mijia/src/cloud/http_utils.hpp"
 #include "integration/qarno-mijia/src/cloud/miot_http_client.hpp"
 #include "integration/qarno-mijia/src/db/repository.hpp"
-#include "integration/qarno-mijia/src/service/gateway_user_info.hpp"
+#include "integration/qarno-mijia/src/cloud/gateway_user_info.hpp"
 #include "integration/qarno-mijia/tests/cloud_json.hpp"
 #include "integration/qarno-mijia/tests/fake_cloud.hpp"
 #include "integration/qarno-mijia/tests/test_support.hpp"

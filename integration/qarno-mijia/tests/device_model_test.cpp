@@ -5,7 +5,7 @@
 #include "integration/qarno-mijia/src/device/miot_device.hpp"
 #include "integration/qarno-mijia/src/mapper/convert.hpp"
 #include "integration/qarno-mijia/src/mapper/mapper.hpp"
-#include "integration/qarno-mijia/src/mapper/mapping_model.hpp"
+#include "integration/qarno-mijia/src/spec/mapping_model.hpp"
 #include "integration/qarno-mijia/src/spec/types.hpp"
 #include "qarno-common/src/json.hpp"
 #include "qarno-core/src/unit/bool_to_int.hpp"

@@ -1,4 +1,4 @@
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "tests/support/log_capture.hpp"
 
 #include <gmock/gmock.h>

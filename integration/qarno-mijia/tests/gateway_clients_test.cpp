@@ -10,7 +10,7 @@
 #include "integration/qarno-mijia/src/client/gateway/local.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/mips_cloud_client.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/mips_local_client.hpp"
-#include "integration/qarno-mijia/src/utils.hpp"
+#include "integration/qarno-mijia/src/utils/crypto.hpp"
 #include "integration/qarno-mijia/tests/mqtt_fixtures.hpp"
 #include "qarno-core/src/mdns/core_mdns.hpp"
 #include "qarno-core/src/mdns/recording_daemon.hpp"

@@ -6,7 +6,7 @@
 // so the hub's look-up of the cloud broker cannot leave the machine.
 
 #include "integration/qarno-mijia/src/db/repository.hpp"
-#include "integration/qarno-mijia/src/utils.hpp"
+#include "integration/qarno-mijia/src/utils/crypto.hpp"
 #include "integration/qarno-mijia/tests/cloud_json.hpp"
 #include "integration/qarno-mijia/tests/fake_cloud.hpp"
 #include "qarno-repository/src/db.hpp"

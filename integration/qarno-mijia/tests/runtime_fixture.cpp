@@ -4,7 +4,7 @@
 #include "integration/qarno-mijia/src/cert/miot_storage.hpp"
 #include "integration/qarno-mijia/src/db/repository.hpp"
 #include "integration/qarno-mijia/src/spec/miot_spec.hpp"
-#include "integration/qarno-mijia/src/utils.hpp"
+#include "integration/qarno-mijia/src/utils/crypto.hpp"
 #include "integration/qarno-mijia/src/utils/home_util.hpp"
 #include "integration/qarno-mijia/tests/test_support.hpp"
 #include "tests/support/temp_dir.hpp"

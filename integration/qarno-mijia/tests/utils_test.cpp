@@ -1,5 +1,5 @@
 #include "integration/qarno-mijia/src/service/oauth_redirect.hpp"
-#include "integration/qarno-mijia/src/utils.hpp"
+#include "integration/qarno-mijia/src/utils/crypto.hpp"
 #include "integration/qarno-mijia/src/utils/home_util.hpp"
 
 #include <gmock/gmock.h>

@@ -1,11 +1,11 @@
 #include "integration/qarno-mijia/src/api/endpoints.hpp"
 
-#include "integration/qarno-mijia/src/api/client_access.hpp"
+#include "integration/qarno-mijia/src/service/client_access.hpp"
 #include "integration/qarno-mijia/src/api/debug.hpp"
 #include "integration/qarno-mijia/src/api/device_enabling.hpp"
 #include "integration/qarno-mijia/src/api/device_lists.hpp"
 #include "integration/qarno-mijia/src/api/mapping_rule_endpoints.hpp"
-#include "integration/qarno-mijia/src/api/mijia_mapping_rules.hpp"
+#include "integration/qarno-mijia/src/service/mijia_mapping_rules.hpp"
 #include "integration/qarno-mijia/src/api/reply.hpp"
 #include "integration/qarno-mijia/src/api/request.hpp"
 #include "qarno-common/src/log.hpp"

@@ -1,7 +1,7 @@
 #include "integration/qarno-mijia/src/cert/ca_bundle.hpp"
 
 #include "integration/qarno-mijia/src/cert/utils.hpp"
-#include "integration/qarno-mijia/src/utils.hpp"
+#include "integration/qarno-mijia/src/utils/crypto.hpp"
 #include "qarno-common/src/config.hpp"
 #include "qarno-common/src/utils/file_io.hpp"
 #include "qarno_mijia_ca_bundle_data.hpp"

@@ -2,7 +2,7 @@
 
 #include "integration/qarno-mijia/src/cert/utils.hpp"
 #include "integration/qarno-mijia/src/db/entity/mijia_gateway.hpp"
-#include "integration/qarno-mijia/src/utils.hpp"
+#include "integration/qarno-mijia/src/utils/crypto.hpp"
 #include "qarno-common/src/log.hpp"
 
 #include <openssl/bio.h>

@@ -1,6 +1,6 @@
 #include "integration/qarno-mijia/src/cert/utils.hpp"
 
-#include "integration/qarno-mijia/src/error_payloads.hpp"
+#include "integration/qarno-mijia/src/types/error_payloads.hpp"
 #include "qarno-common/src/utils/text.hpp"
 
 #include <openssl/asn1.h>

@@ -2,7 +2,7 @@
 
 #include "integration/qarno-mijia/src/cert/miot_cert.hpp"
 #include "integration/qarno-mijia/src/cert/miot_storage.hpp"
-#include "integration/qarno-mijia/src/service/gateway_user_info.hpp"
+#include "integration/qarno-mijia/src/cloud/gateway_user_info.hpp"
 #include "qarno-common/src/config.hpp"
 #include "qarno-common/src/log.hpp"
 

@@ -15,7 +15,7 @@
 #include "integration/qarno-mijia/src/cloud/types.hpp"
 #include "integration/qarno-mijia/src/db/entity/mijia_gateway.hpp"
 #include "integration/qarno-mijia/src/db/repository/mijia_gateway_repository.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "qarno-common/src/json.hpp"
 #include "qarno-core/src/http/client.hpp"
 #include "qarno-repository/src/db.hpp"

@@ -19,7 +19,7 @@
 
 #include "integration/qarno-mijia/src/client/miot_client.hpp"
 #include "integration/qarno-mijia/src/cloud/types.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "qarno-common/src/set_once_cell.hpp"
 #include "qarno-core/src/context.hpp"
 #include "qarno-core/src/http/client.hpp"

@@ -1,6 +1,6 @@
 #include "integration/qarno-mijia/src/integration/miot_event.hpp"
 
-#include "integration/qarno-mijia/src/event/handler.hpp"
+#include "integration/qarno-mijia/src/integration/handler.hpp"
 #include "qarno-common/src/log.hpp"
 
 namespace qarno::mijia::integration::miot_event {

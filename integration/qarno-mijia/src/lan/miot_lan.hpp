@@ -22,7 +22,7 @@
 // only to insert, take or remove an entry) and the device's handshake state.
 
 #include "integration/qarno-mijia/src/client/gateway/gateway_client.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "integration/qarno-mijia/src/event/miot_event.hpp"
 #include "integration/qarno-mijia/src/lan/device.hpp"
 #include "qarno-common/src/json.hpp"

@@ -5,7 +5,7 @@
 // what does not match is simply not mapped.
 
 #include "integration/qarno-mijia/src/device/miot_device.hpp"
-#include "integration/qarno-mijia/src/mapper/mapping_model.hpp"
+#include "integration/qarno-mijia/src/spec/mapping_model.hpp"
 #include "integration/qarno-mijia/src/spec/types.hpp"
 
 #include <map>

@@ -1,9 +1,9 @@
 #include "integration/qarno-mijia/src/service/onboarding.hpp"
 
-#include "integration/qarno-mijia/src/api/client_access.hpp"
+#include "integration/qarno-mijia/src/service/client_access.hpp"
 #include "integration/qarno-mijia/src/client/auth.hpp"
-#include "integration/qarno-mijia/src/qarno_area_match.hpp"
-#include "integration/qarno-mijia/src/service/gateway_user_info.hpp"
+#include "integration/qarno-mijia/src/service/qarno_area_match.hpp"
+#include "integration/qarno-mijia/src/cloud/gateway_user_info.hpp"
 #include "integration/qarno-mijia/src/service/rooms_to_areas.hpp"
 #include "qarno-common/src/config.hpp"
 #include "qarno-common/src/log.hpp"

@@ -9,10 +9,10 @@
 // the client's maps is held across a wait (a gateway's cloud client is copied
 // out of its entry first).
 
-#include "integration/qarno-mijia/src/api/mijia_mapping_rules.hpp"
+#include "integration/qarno-mijia/src/service/mijia_mapping_rules.hpp"
 #include "integration/qarno-mijia/src/api/response.hpp"
 #include "integration/qarno-mijia/src/client/miot_client.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "integration/qarno-mijia/src/service/load_device.hpp"
 
 #include <boost/asio/awaitable.hpp>

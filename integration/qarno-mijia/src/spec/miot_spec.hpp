@@ -15,8 +15,8 @@
 // download, and the later write stays (writes replace files atomically).
 
 #include "integration/qarno-mijia/src/cert/miot_storage.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
-#include "integration/qarno-mijia/src/mapper/mapping_model.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
+#include "integration/qarno-mijia/src/spec/mapping_model.hpp"
 #include "integration/qarno-mijia/src/spec/types.hpp"
 #include "qarno-core/src/http/client.hpp"
 #include "qarno-repository/src/db.hpp"

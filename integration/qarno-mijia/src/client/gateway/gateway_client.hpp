@@ -4,7 +4,7 @@
 // picks one of them), and the property records that travel through it.
 
 #include "integration/qarno-mijia/src/client/read_deadline.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "qarno-common/src/json_read.hpp"
 #include "qarno-common/src/json.hpp"
 

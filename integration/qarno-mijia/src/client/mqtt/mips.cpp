@@ -1,6 +1,6 @@
 #include "integration/qarno-mijia/src/client/mqtt/mips.hpp"
 
-#include "integration/qarno-mijia/src/error_payloads.hpp"
+#include "integration/qarno-mijia/src/types/error_payloads.hpp"
 #include "qarno-common/src/utils/text.hpp"
 
 #include <algorithm>

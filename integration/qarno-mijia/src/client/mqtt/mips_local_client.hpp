@@ -23,9 +23,9 @@
 #include "integration/qarno-mijia/src/client/mqtt/event_forwarder.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/mips.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/mqtt_client.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "integration/qarno-mijia/src/event/miot_event.hpp"
-#include "integration/qarno-mijia/src/utils.hpp"
+#include "integration/qarno-mijia/src/utils/crypto.hpp"
 #include "qarno-common/src/cancellation.hpp"
 
 #include <boost/asio/any_io_executor.hpp>

@@ -23,7 +23,7 @@
 // resolution failure is a connection error like any other); libmosquitto
 // only ever sees an address, since it would resolve with a blocking call.
 
-#include "integration/qarno-mijia/src/error_payloads.hpp"
+#include "integration/qarno-mijia/src/types/error_payloads.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,4 +1,4 @@
-#include "integration/qarno-mijia/src/service/gateway_user_info.hpp"
+#include "integration/qarno-mijia/src/cloud/gateway_user_info.hpp"
 
 #include "qarno-common/src/log.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "qarno-core/src/error.hpp"
 #include "qarno-core/src/http/client.hpp"
-#include "integration/qarno-mijia/src/error_payloads.hpp"
+#include "integration/qarno-mijia/src/types/error_payloads.hpp"
 #include "qarno-common/src/json_read.hpp"
 #include "qarno-repository/src/errors.hpp"
 

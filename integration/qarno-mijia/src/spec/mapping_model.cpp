@@ -1,4 +1,4 @@
-#include "integration/qarno-mijia/src/mapper/mapping_model.hpp"
+#include "integration/qarno-mijia/src/spec/mapping_model.hpp"
 
 #include "qarno-common/src/utils/text.hpp"
 #include "qarno-core/src/model/toml_read.hpp"

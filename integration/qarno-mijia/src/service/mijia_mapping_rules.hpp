@@ -8,7 +8,7 @@
 #include "integration/qarno-mijia/src/api/response.hpp"
 #include "integration/qarno-mijia/src/db/entity/mijia_mapping_rule.hpp"
 #include "integration/qarno-mijia/src/db/repository.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "qarno-common/src/json_read.hpp"
 #include "qarno-core/src/http/client.hpp"
 

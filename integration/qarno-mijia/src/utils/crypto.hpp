@@ -3,7 +3,7 @@
 // are sent to Xiaomi's services or compared with what they send: lower-case
 // hexadecimal, fixed lengths, no separators. Stateless; safe from any thread.
 
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 
 #include <tl/expected.hpp>
 

@@ -1,4 +1,4 @@
-#include "integration/qarno-mijia/src/qarno_area_match.hpp"
+#include "integration/qarno-mijia/src/service/qarno_area_match.hpp"
 
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/utils/text.hpp"

@@ -1,4 +1,4 @@
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 
 #include "qarno-common/src/utils/text.hpp"
 #include "qarno-common/src/json.hpp"

@@ -1,4 +1,4 @@
-#include "integration/qarno-mijia/src/utils.hpp"
+#include "integration/qarno-mijia/src/utils/crypto.hpp"
 
 #include "integration/qarno-mijia/src/utils/home_util.hpp"
 #include "qarno-common/src/utils/text.hpp"

@@ -1,4 +1,4 @@
-#include "integration/qarno-mijia/src/api/mijia_mapping_rules.hpp"
+#include "integration/qarno-mijia/src/service/mijia_mapping_rules.hpp"
 
 #include "integration/qarno-mijia/src/cloud/http_utils.hpp"
 #include "qarno-common/src/config.hpp"

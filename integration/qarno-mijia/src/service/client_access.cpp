@@ -1,4 +1,4 @@
-#include "integration/qarno-mijia/src/api/client_access.hpp"
+#include "integration/qarno-mijia/src/service/client_access.hpp"
 
 namespace qarno::mijia::api {
 

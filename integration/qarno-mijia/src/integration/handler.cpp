@@ -1,4 +1,4 @@
-#include "integration/qarno-mijia/src/event/handler.hpp"
+#include "integration/qarno-mijia/src/integration/handler.hpp"
 
 #include "qarno-common/src/log.hpp"
 

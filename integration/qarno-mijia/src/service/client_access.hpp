@@ -5,7 +5,7 @@
 // waits, takes no lock.
 
 #include "integration/qarno-mijia/src/client/miot_client.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "integration/qarno-mijia/src/integration/mijia_integration.hpp"
 
 #include <tl/expected.hpp>

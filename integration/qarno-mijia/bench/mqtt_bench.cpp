@@ -57,7 +57,7 @@ struct World {
     quiet.root_level = spdlog::level::warn;
     quiet.root_sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
     qarno::log::install(std::move(quiet));
-    common_name = "mips.123." + utils::sha1(kVdid) + ".2";
+    common_name = "mips.123." + utils::crypto::sha1(kVdid) + ".2";
     broker.allow_local(common_name, kVdid);
     auto c = cert::miot_cert::MiotCert::create(cert::FileMiotStorage((data / "mijia").string()), 123, kVdid, "cn");
     cert = std::make_shared<const cert::miot_cert::MiotCert>(std::move(*c));

@@ -221,7 +221,7 @@ TEST_F(CertTest, CsrSubjectIsUtf8StringInThisOrder) {
   ASSERT_TRUE(refresh().has_value());
   const auto text = sh("openssl req -in " + csr_file(0).string() + " -noout -text -nameopt multiline,show_type");
   ASSERT_EQ(text.status, 0) << text.output;
-  const std::string cn = "mips.123." + qarno::mijia::utils::sha1(kVirtualDid) + ".2";
+  const std::string cn = "mips.123." + qarno::mijia::utils::crypto::sha1(kVirtualDid) + ".2";
   EXPECT_THAT(text.output, HasSubstr("        Subject:\n"
                                      "            countryName               = UTF8STRING:CN\n"
                                      "            organizationName          = UTF8STRING:Mijia Device\n"

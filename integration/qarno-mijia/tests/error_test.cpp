@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace qarno::mijia::error {
+namespace qarno::mijia::types::error {
 namespace {
 
 using repository::db::DbError;
@@ -139,4 +139,4 @@ TEST(Utf8Error, FindsTheFirstBadSequence) {
 }
 
 }  // namespace
-}  // namespace qarno::mijia::error
+}  // namespace qarno::mijia::types::error

@@ -114,7 +114,7 @@ std::string first_outcome(testing::IoThreads& io, std::shared_ptr<Client> client
 class LocalGatewayTest : public ::testing::Test {
  protected:
   LocalGatewayTest() {
-    broker_.allow_local("mips." + std::to_string(kUid) + "." + utils::sha1(kVdid) + ".2", kVdid);
+    broker_.allow_local("mips." + std::to_string(kUid) + "." + utils::crypto::sha1(kVdid) + ".2", kVdid);
     cert_ = make_cert();
     mqtt_ = make_mqtt();
     client_ = MipsLocalGatewayClient::create(mqtt_, account_.client(), cert_, "group1");

@@ -14,7 +14,7 @@
 
 #include <atomic>
 
-namespace qarno::mijia::api::mijia_mapping_rules {
+namespace qarno::mijia::service::mijia_mapping_rules {
 namespace {
 
 using qarno::common::Json;
@@ -267,4 +267,4 @@ TEST_F(MappingSyncTest, APlainHttpServerElsewhereIsWarnedOfOnce) {
 }
 
 }  // namespace
-}  // namespace qarno::mijia::api::mijia_mapping_rules
+}  // namespace qarno::mijia::service::mijia_mapping_rules

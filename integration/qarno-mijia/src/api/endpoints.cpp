@@ -26,7 +26,7 @@ Response answer(tl::expected<T, MIoTError> result) {
 }
 
 tl::expected<std::shared_ptr<client::MIoTClient>, MIoTError> client_of(const ApiContext& api) {
-  return get_client(api.integration ? api.integration() : nullptr);
+  return service::get_client(api.integration ? api.integration() : nullptr);
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ asio::awaitable<Response> batch_set_enabled(const ApiContext& api, const Request
   auto request = request::json_body<request::BatchSetEnabledRequest>(ctx.request);
   if (!request) co_return request.error().into_response();
   const auto* integration = api.integration ? api.integration() : nullptr;
-  auto client = get_client(integration);
+  auto client = service::get_client(integration);
   if (!client) co_return error_reply(std::move(client.error()));
   std::optional<qarno::core::device_manager::DeviceManager> device_manager;
   if (integration != nullptr) device_manager = integration->ctx().device_manager();

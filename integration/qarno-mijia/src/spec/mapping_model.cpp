@@ -7,7 +7,7 @@
 
 #include <optional>
 
-namespace qarno::mijia::mapper {
+namespace qarno::mijia::spec {
 namespace {
 
 using Error = tl::unexpected<MappingParseError>;
@@ -121,4 +121,4 @@ tl::expected<DeviceMappingModel, MappingParseError> DeviceMappingModel::from_tom
   return model;
 }
 
-}  // namespace qarno::mijia::mapper
+}  // namespace qarno::mijia::spec

@@ -83,7 +83,7 @@ class MiotSpec {
   Result<SpecInfo> get_instance(std::string urn) const;
   // The mapping rule of a URN: an enabled rule of method "model" for its
   // model part, else one of method "device" for its short type.
-  Result<mapper::DeviceMappingModel> load_device_level_mapping_for_urn(std::string urn) const;
+  Result<spec::DeviceMappingModel> load_device_level_mapping_for_urn(std::string urn) const;
 
   const cert::FileMiotStorage& storage() const { return storage_; }
 

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <variant>
 
-namespace qarno::mijia::error {
+namespace qarno::mijia::types::error {
 
 using DecodeError = qarno::common::json_read::DecodeError;
 using RepositoryError = qarno::repository::errors::RepositoryError;
@@ -152,8 +152,8 @@ class MIoTError {
 // JSON text, keys in this order.
 std::string error_envelope_json(std::string_view msg);
 
-}  // namespace qarno::mijia::error
+}  // namespace qarno::mijia::types::error
 
 namespace qarno::mijia {
-using error::MIoTError;
+using mijia::types::error::MIoTError;
 }  // namespace qarno::mijia

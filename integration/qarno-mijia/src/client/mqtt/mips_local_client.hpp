@@ -67,7 +67,7 @@ struct LocalClientTuning {
   std::chrono::milliseconds backoff_unit{std::chrono::seconds(1)};
   // Source of message ids (and RPC ids); the id counter stands in when it
   // fails.
-  utils::RandomSource random = utils::system_random;
+  utils::crypto::RandomSource random = utils::crypto::system_random;
   // Where the connection runs (its event loop, reconnect task and event
   // forwarder): the Mi Home loop, a single-threaded io_context (the tasks
   // then need no strand). None: a strand of the executor `start` is called

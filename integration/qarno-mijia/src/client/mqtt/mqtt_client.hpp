@@ -43,7 +43,7 @@ struct ssl_ctx_st;
 
 namespace qarno::mijia::client::mqtt::mqtt_client {
 
-using error::MqttError;
+using mijia::types::error::MqttError;
 
 enum class QoS : std::uint8_t { AtMostOnce = 0, AtLeastOnce = 1, ExactlyOnce = 2 };
 

@@ -9,6 +9,7 @@
 // each send owns its own connection.
 
 #include "qarno-common/src/dial.hpp"
+#include "qarno-core/src/http/client/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
@@ -55,21 +56,6 @@ struct Response {
 
   // The first header of that name, compared without regard to case.
   std::optional<std::string_view> header(std::string_view name) const;
-};
-
-class HttpError {
- public:
-  enum class Kind { Build, InvalidUrl, InvalidHeader, Resolve, Connect, Tls, Timeout, Io, BodyTooLarge };
-  HttpError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-  Kind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
-  // Display text, e.g. "timed out after 15000 ms" or
-  // "connect 127.0.0.1:8443: Connection refused".
-  std::string to_string() const { return message_; }
-
- private:
-  Kind kind_;
-  std::string message_;
 };
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {

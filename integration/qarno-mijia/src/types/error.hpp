@@ -5,7 +5,7 @@
 // another component's error hold that value unchanged.
 
 #include "qarno-core/src/error.hpp"
-#include "qarno-core/src/http/client.hpp"
+#include "qarno-core/src/http/client/error.hpp"
 #include "integration/qarno-mijia/src/types/error_payloads.hpp"
 #include "qarno-common/src/json_read.hpp"
 #include "qarno-repository/src/errors.hpp"

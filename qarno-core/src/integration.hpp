@@ -4,12 +4,22 @@
 // `setup` on each (one after the other), then in one task per integration
 // `start` and, when it succeeded, `register_routes`.
 
-#include "qarno-core/src/http/router.hpp"
-
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include <functional>
+#include <memory>
 #include <string>
+
+namespace qarno::core::http {
+
+// The management API's router (qarno-core/src/http/router.hpp, a layer above
+// the core); the contract only hands over the factory that builds one.
+class Router;
+// A shared callable that builds a fresh router (an integration's routes).
+using RouteFactory = std::shared_ptr<const std::function<Router()>>;
+
+}  // namespace qarno::core::http
 
 namespace qarno::core::integration {
 

@@ -1,11 +1,13 @@
 #pragma once
 // The database layer of the store: a pool of SQLite connections behind a
-// cheap, copyable handle, and the layer's error type.
+// cheap, copyable handle. The layer's error type is in db_error.hpp.
 //
 // Ownership: every `DbConnection` copy shares one `Pool`; a `PooledConnection`
 // (a lease) also keeps the pool alive, so a lease may outlive every handle.
 // A lease is used by one thread at a time and gives its connection back when
 // it is destroyed.
+
+#include "qarno-repository/src/db_error.hpp"
 
 #include <tl/expected.hpp>
 
@@ -23,46 +25,6 @@ class Statement;
 }  // namespace SQLite
 
 namespace qarno::repository::db {
-
-// An error of the database layer.
-class DbError {
- public:
-  enum class Kind {
-    Sqlite,        // the engine refused: code, extended code and its message
-    PoolTimedOut,  // no connection within the connect time-out
-    Url,           // the database URL cannot be used
-    Decode,        // a stored value does not fit the record
-    Custom,        // a text of the layer itself (the migration runner's refusals)
-  };
-
-  static DbError sqlite(int code, int extended_code, std::string message);
-  static DbError from_exception(const SQLite::Exception& e);
-  static DbError pool_timed_out();
-  static DbError url(std::string message);
-  static DbError decode(std::string message);
-  static DbError custom(std::string message);
-
-  Kind kind() const { return kind_; }
-  // SQLite's primary and extended result codes; 0 for other kinds.
-  int code() const { return code_; }
-  int extended_code() const { return extended_code_; }
-  const std::string& message() const { return message_; }
-
-  // Display text: the message alone (for `Sqlite`, the engine's own text).
-  std::string to_string() const;
-  // e.g. `Sqlite { code: 19, extended_code: 2067, message: "UNIQUE constraint failed: t.c" }`.
-  std::string debug_string() const;
-
-  friend bool operator==(const DbError&, const DbError&) = default;
-
- private:
-  DbError(Kind kind, int code, int extended_code, std::string message)
-      : kind_(kind), code_(code), extended_code_(extended_code), message_(std::move(message)) {}
-  Kind kind_;
-  int code_;
-  int extended_code_;
-  std::string message_;
-};
 
 struct PoolOptions {
   std::size_t min_connections = 5;   // kept open (opened when the pool is)

@@ -2,7 +2,7 @@
 // The error type of the store, shown to callers outside it by its display
 // text (the area API, the Mi Home error that wraps it).
 
-#include "qarno-repository/src/db.hpp"
+#include "qarno-repository/src/db_error.hpp"
 
 #include <optional>
 #include <string>

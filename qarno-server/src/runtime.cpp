@@ -3,7 +3,7 @@
 #include "qarno-common/src/io_loops.hpp"
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/process.hpp"
-#include "qarno-core/src/utils/logger_init.hpp"
+#include "qarno-common/src/logger_init.hpp"
 #include "qarno-server/src/bootstrap.hpp"
 #include "qarno-server/src/server.hpp"
 
@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 constexpr std::string_view kLogTarget = "bin";
 
 asio::awaitable<void> main_task(std::vector<IntegrationFactory> extra_integrations) {
-  qarno::core::utils::init_logger();
+  qarno::log::init_logger();
   if (auto r = qarno::server::bootstrap_application_toml(); !r) {
     QLOG_WARN(kLogTarget, "自动生成 application.toml 失败: {}", r.error().to_string());
   }

@@ -4,7 +4,7 @@
 // a warn line of target qarno_server::telemetry; the start goes on.
 
 #include "qarno-common/src/utils/text.hpp"
-#include "qarno-core/src/http/client.hpp"
+#include "qarno-core/src/http/client/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

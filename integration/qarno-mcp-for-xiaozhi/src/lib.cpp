@@ -1,7 +1,7 @@
 #include "integration/qarno-mcp-for-xiaozhi/src/lib.hpp"
 
+#include "integration/qarno-mcp-for-xiaozhi/src/mcp_tools.hpp"
 #include "qarno-ai/src/lib.hpp"
-#include "qarno-ai/src/mcp_tools.hpp"
 #include "qarno-common/src/endpoint.hpp"
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/time.hpp"
@@ -39,7 +39,7 @@ wrenfold::server::WrenKit build_mcp_server() {
   auto server = wrenfold::server::WrenKit("websocket-example").version("0.1.0");
   auto registry = qarno::ai::global_intent_registry();
   if (!registry) return server;
-  auto registered = qarno::ai::mcp_tools::register_intents_as_mcp_tools(*registry, *server.tool_registry());
+  auto registered = mcp_tools::register_intents_as_mcp_tools(*registry, *server.tool_registry());
   if (registered)
     QLOG_INFO(kLogTarget, "registered Qarno intent handlers as MCP tools");
   else

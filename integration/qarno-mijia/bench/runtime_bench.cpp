@@ -8,7 +8,7 @@
 
 #include "integration/qarno-mijia/tests/runtime_fixture.hpp"
 #include "qarno-common/src/log.hpp"
-#include "qarno-core/src/utils/log_layout.hpp"
+#include "qarno-common/src/log_layout.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
@@ -65,7 +65,7 @@ void hub_logs(const std::string& path) {
   qarno::log::Setup hub;
   hub.root_level = spdlog::level::info;
   auto sink = std::make_shared<FlushedFileSink>(path);
-  sink->set_formatter(std::move(*qarno::core::utils::LayoutFormatter::parse(qarno::core::utils::kDefaultLayout, false)));
+  sink->set_formatter(std::move(*qarno::log::LayoutFormatter::parse(qarno::log::kDefaultLayout, false)));
   hub.root_sinks.push_back(std::move(sink));
   qarno::log::install(std::move(hub));
 }

@@ -154,9 +154,12 @@ TEST(MijiaDeviceReads, OverlappingReadsOfADeviceShareOneRequest) {
 
   // The first read gives up at 150 ms; the four that join it wait longer,
   // so the request goes on until the answer comes at 400 ms.
+  // Counted before the read starts: its request may reach the gateway
+  // before this thread looks again.
+  auto seen = rt.central().requests().size();
   const auto t0 = Clock::now();
   auto first = read(150ms, {kPower, kBrightness, kColorTemp});
-  ASSERT_TRUE(rt.central().wait_requests(rt.central().requests().size() + 1, 2s));
+  ASSERT_TRUE(rt.central().wait_requests(seen + 1, 2s));
   std::vector<std::future<std::vector<Json>>> joined;
   for (int i = 0; i < 3; ++i) joined.push_back(read(2s, {kPower}));
   joined.push_back(read(2s, {kColorTemp, kBrightness}));
@@ -170,8 +173,9 @@ TEST(MijiaDeviceReads, OverlappingReadsOfADeviceShareOneRequest) {
   EXPECT_EQ(mqtt->given_up(), 0u);
 
   // Other properties than those of the waiting request: a request of its own.
+  seen = rt.central().requests().size();
   auto power = read(2s, {kPower});
-  ASSERT_TRUE(rt.central().wait_requests(rt.central().requests().size() + 1, 2s));
+  ASSERT_TRUE(rt.central().wait_requests(seen + 1, 2s));
   auto brightness = read(2s, {kBrightness});
   EXPECT_EQ(power.get(), std::vector<Json>{Json(true)});
   EXPECT_EQ(brightness.get(), std::vector<Json>{Json(80)});

@@ -352,10 +352,18 @@ TEST(MijiaRuntime, EventLoopDropsWhatItCannotPlace) {
   event::PropertyReportEvent no_piid{.did = kDid, .siid = 2, .piid = std::nullopt, .type = "", .value = true};
   event::PropertyReportEvent unmapped{.did = kDid, .siid = 9, .piid = 9, .type = "", .value = true};
   event::PropertyReportEvent bad_value{.did = kDid, .siid = 2, .piid = 3, .type = "", .value = "hot"};
-  const auto reports = logs.count_prefix("attr:");
+  // The runtime's own event loop may still be placing the reports of the
+  // start-up read meanwhile: only lines about these two reports count.
+  auto placed = [&](std::string_view report) {
+    std::size_t n = 0;
+    for (const auto& r : logs.records())
+      if (r.text.starts_with("attr:") && r.text.find(report) != std::string::npos) ++n;
+    return n;
+  };
   handle(event::MiotEvent::property_report(no_piid));
   handle(event::MiotEvent::property_report(unmapped));
-  EXPECT_EQ(logs.count_prefix("attr:"), reports);
+  EXPECT_EQ(placed("piid: None"), 0u) << logs.all();
+  EXPECT_EQ(placed("siid: Some(9)"), 0u) << logs.all();
   handle(event::MiotEvent::property_report(bad_value));
   EXPECT_EQ(logs.count("单位转换失败: Unit conversion error: Invalid value"), 1u);
   EXPECT_NE(rt.states().read_attr(kColorTemp), Json("hot"));

@@ -9,6 +9,7 @@
 
 #include "qarno-core/src/http/request.hpp"
 #include "qarno-core/src/http/state.hpp"
+#include "qarno-core/src/integration.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -101,8 +102,8 @@ class Router {
   SharedHttpState state_;
 };
 
-// A shared callable that builds a fresh router (an integration's routes).
-using RouteFactory = std::shared_ptr<const std::function<Router()>>;
+// `RouteFactory` (a shared callable that builds a fresh router) is declared
+// with the integration contract, which hands one over.
 
 // The complete router: each factory's routes in the given order, then the
 // core routes with the static front end, all with one new GlobalHttpState.

@@ -5,7 +5,7 @@
 #include "integration/qarno-mijia/src/cloud/types.hpp"
 #include "integration/qarno-mijia/src/types/error.hpp"
 #include "qarno-common/src/time.hpp"
-#include "qarno-core/src/http/client.hpp"
+#include "qarno-core/src/http/client/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>

@@ -34,7 +34,7 @@
 #include "integration/qarno-mijia/src/lan/miot_lan.hpp"
 #include "integration/qarno-mijia/src/spec/miot_spec.hpp"
 #include "qarno-core/src/context.hpp"
-#include "qarno-core/src/http/client.hpp"
+#include "qarno-core/src/http/client/client.hpp"
 #include "qarno-core/src/scheduler.hpp"
 #include "qarno-core/src/utils/concurrent_map.hpp"
 #include "qarno-repository/src/db.hpp"

@@ -4,7 +4,7 @@
 
 #include "integration/qarno-mijia/src/types/error.hpp"
 #include "qarno-common/src/json.hpp"
-#include "qarno-core/src/http/client.hpp"
+#include "qarno-core/src/http/client/client.hpp"
 
 #include <tl/expected.hpp>
 

@@ -17,7 +17,7 @@
 #include "integration/qarno-mijia/src/db/repository/mijia_gateway_repository.hpp"
 #include "integration/qarno-mijia/src/types/error.hpp"
 #include "qarno-common/src/json.hpp"
-#include "qarno-core/src/http/client.hpp"
+#include "qarno-core/src/http/client/client.hpp"
 #include "qarno-repository/src/db.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -23,7 +23,7 @@
 #include "integration/qarno-mijia/src/types/error.hpp"
 #include "qarno-common/src/set_once_cell.hpp"
 #include "qarno-core/src/context.hpp"
-#include "qarno-core/src/http/client.hpp"
+#include "qarno-core/src/http/client/client.hpp"
 #include "qarno-core/src/integration.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -10,7 +10,7 @@
 #include "integration/qarno-mijia/src/types/error.hpp"
 #include "qarno-common/src/json.hpp"
 #include "qarno-common/src/json_read.hpp"
-#include "qarno-core/src/http/client.hpp"
+#include "qarno-core/src/http/client/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>

@@ -18,7 +18,7 @@
 #include "integration/qarno-mijia/src/types/error.hpp"
 #include "integration/qarno-mijia/src/spec/mapping_model.hpp"
 #include "integration/qarno-mijia/src/spec/types.hpp"
-#include "qarno-core/src/http/client.hpp"
+#include "qarno-core/src/http/client/client.hpp"
 #include "qarno-repository/src/db.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,6 @@
 #pragma once
-// The error of the hub's HTTP(S) client (qarno-core/src/http/client.hpp), on
-// its own so that error types which wrap it need not include the client.
+// The HTTP client's error (qarno-core/src/http/client/client.hpp), on its own
+// so that error types that wrap it need not include the client.
 
 #include <string>
 #include <utility>

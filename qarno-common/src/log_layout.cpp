@@ -1,4 +1,4 @@
-#include "qarno-core/src/utils/log_layout.hpp"
+#include "qarno-common/src/log_layout.hpp"
 
 #include "qarno-common/src/log.hpp"
 
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <ctime>
 
-namespace qarno::core::utils {
+namespace qarno::log {
 namespace {
 
 using Node = LayoutFormatter::Node;
@@ -282,4 +282,4 @@ std::unique_ptr<spdlog::formatter> LayoutFormatter::clone() const {
   return std::unique_ptr<LayoutFormatter>(new LayoutFormatter(nodes_, colour_));
 }
 
-}  // namespace qarno::core::utils
+}  // namespace qarno::log

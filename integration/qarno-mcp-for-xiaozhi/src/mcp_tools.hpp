@@ -12,7 +12,7 @@
 
 #include <string>
 
-namespace qarno::ai::mcp_tools {
+namespace qarno::mcp_for_xiaozhi::mcp_tools {
 
 using wrenfold::core::error::Result;
 
@@ -21,7 +21,7 @@ using wrenfold::core::error::Result;
 class IntentAsMcpTool final : public wrenfold::core::types::Tool {
  public:
   IntentAsMcpTool(wrenfold::core::types::ToolInfo info, std::string intent_type,
-                  intent::registry::IntentRegistry registry)
+                  ai::intent::registry::IntentRegistry registry)
       : info_(std::move(info)), intent_type_(std::move(intent_type)), registry_(std::move(registry)) {}
 
   const wrenfold::core::types::ToolInfo& info() const override { return info_; }
@@ -35,13 +35,13 @@ class IntentAsMcpTool final : public wrenfold::core::types::Tool {
  private:
   wrenfold::core::types::ToolInfo info_;
   std::string intent_type_;
-  intent::registry::IntentRegistry registry_;
+  ai::intent::registry::IntentRegistry registry_;
 };
 
 // Registers one tool per handler of `registry` (in the registry's order)
 // in `tools`. Stops at the first name the tool registry already holds and
 // returns that failure; the tools registered before it stay.
-Result<void> register_intents_as_mcp_tools(const intent::registry::IntentRegistry& registry,
+Result<void> register_intents_as_mcp_tools(const ai::intent::registry::IntentRegistry& registry,
                                            wrenfold::registry::ToolRegistry& tools);
 
-}  // namespace qarno::ai::mcp_tools
+}  // namespace qarno::mcp_for_xiaozhi::mcp_tools

@@ -1,5 +1,5 @@
-#include "qarno-core/src/utils/log_layout.hpp"
-#include "qarno-core/src/utils/logger_init.hpp"
+#include "qarno-common/src/log_layout.hpp"
+#include "qarno-common/src/logger_init.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace qarno::core::utils {
+namespace qarno::log {
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,4 +147,4 @@ TEST_F(LoggingConfigTest, FallbackFileSinkFailsBelowARegularFile) {
 }
 
 }  // namespace
-}  // namespace qarno::core::utils
+}  // namespace qarno::log

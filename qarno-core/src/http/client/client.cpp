@@ -1,4 +1,4 @@
-#include "qarno-core/src/http/client.hpp"
+#include "qarno-core/src/http/client/client.hpp"
 
 #include "qarno-common/src/dial_stream.hpp"
 

@@ -1,4 +1,4 @@
-#include "qarno-core/src/http/client.hpp"
+#include "qarno-core/src/http/client/client.hpp"
 
 #include "tests/support/async_runner.hpp"
 #include "tests/support/http_test_server.hpp"

@@ -1,7 +1,7 @@
-#include "qarno-core/src/utils/logger_init.hpp"
+#include "qarno-common/src/logger_init.hpp"
 
+#include "qarno-common/src/log_layout.hpp"
 #include "qarno-common/src/process.hpp"
-#include "qarno-core/src/utils/log_layout.hpp"
 
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -13,7 +13,7 @@
 #include <iostream>
 #include <map>
 
-namespace qarno::core::utils {
+namespace qarno::log {
 namespace {
 
 namespace fs = std::filesystem;
@@ -187,4 +187,4 @@ void init_logger() {
   qarno::log::install(std::move(*fallback));
 }
 
-}  // namespace qarno::core::utils
+}  // namespace qarno::log

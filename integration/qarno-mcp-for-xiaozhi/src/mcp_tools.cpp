@@ -1,10 +1,10 @@
-#include "qarno-ai/src/mcp_tools.hpp"
+#include "integration/qarno-mcp-for-xiaozhi/src/mcp_tools.hpp"
 
 #include "qarno-common/src/json.hpp"
 
 #include <memory>
 
-namespace qarno::ai::mcp_tools {
+namespace qarno::mcp_for_xiaozhi::mcp_tools {
 
 using wrenfold::core::types::ToolContent;
 using wrenfold::core::types::ToolInfo;
@@ -14,8 +14,8 @@ namespace {
 
 // A free coroutine with its own copies, so the tool object may go while the
 // call runs.
-boost::asio::awaitable<Result<ToolResult>> run_intent(intent::registry::IntentRegistry registry,
-                                                      intent::types::Intent intent) {
+boost::asio::awaitable<Result<ToolResult>> run_intent(ai::intent::registry::IntentRegistry registry,
+                                                      ai::intent::types::Intent intent) {
   auto outcome = co_await registry.handle(std::move(intent));
   if (!outcome) {
     ToolResult failed = ToolResult::text(outcome.error().to_string());
@@ -28,21 +28,21 @@ boost::asio::awaitable<Result<ToolResult>> run_intent(intent::registry::IntentRe
 }  // namespace
 
 boost::asio::awaitable<Result<ToolResult>> IntentAsMcpTool::execute(nlohmann::json arguments) const {
-  intent::types::Intent intent;
+  ai::intent::types::Intent intent;
   intent.intent_type = intent_type_;
   intent.slots = arguments.is_object() ? std::move(arguments) : nlohmann::json::object();
   return run_intent(registry_, std::move(intent));
 }
 
-Result<void> register_intents_as_mcp_tools(const intent::registry::IntentRegistry& registry,
+Result<void> register_intents_as_mcp_tools(const ai::intent::registry::IntentRegistry& registry,
                                            wrenfold::registry::ToolRegistry& tools) {
   for (const auto& handler : registry.list_handlers()) {
     ToolInfo info{std::string(handler->intent_type()), std::string(handler->description()),
-                  intent::registry::IntentRegistry::input_schema_for(*handler)};
+                  ai::intent::registry::IntentRegistry::input_schema_for(*handler)};
     auto tool = std::make_shared<IntentAsMcpTool>(std::move(info), std::string(handler->intent_type()), registry);
     if (auto registered = tools.register_tool(std::move(tool)); !registered) return registered;
   }
   return {};
 }
 
-}  // namespace qarno::ai::mcp_tools
+}  // namespace qarno::mcp_for_xiaozhi::mcp_tools

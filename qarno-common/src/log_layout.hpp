@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qarno::core::utils {
+namespace qarno::log {
 
 class LayoutFormatter final : public spdlog::formatter {
  public:
@@ -52,4 +52,4 @@ class LayoutFormatter final : public spdlog::formatter {
 inline constexpr std::string_view kDefaultLayout = "{d} {l} {t} - {m}{n}";
 inline constexpr std::string_view kFileLayout = "{d(%Y-%m-%d %H:%M:%S)} {M} {L} {h({l})} - {m}{n}";
 
-}  // namespace qarno::core::utils
+}  // namespace qarno::log

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace qarno::core::utils {
+namespace qarno::log {
 
 // Fixed name of the logging configuration file, looked up in the working
 // directory.
@@ -43,4 +43,4 @@ tl::expected<qarno::log::Setup, std::string> fallback_logging_setup();
 // fallback's file appender cannot be created.
 void init_logger();
 
-}  // namespace qarno::core::utils
+}  // namespace qarno::log

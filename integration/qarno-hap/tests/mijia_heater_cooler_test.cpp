@@ -10,7 +10,7 @@
 #include "integration/qarno-hap/tests/harness/loopback_bridge.hpp"
 #include "integration/qarno-mijia/src/device/miot_device.hpp"
 #include "integration/qarno-mijia/src/mapper/mapper.hpp"
-#include "integration/qarno-mijia/src/mapper/mapping_model.hpp"
+#include "integration/qarno-mijia/src/spec/mapping_model.hpp"
 #include "integration/qarno-mijia/src/spec/types.hpp"
 #include "qarno-common/src/json.hpp"
 
@@ -95,7 +95,7 @@ attribute_type = "CurrentTemperature"
 std::shared_ptr<mijia::device::MiotDeviceEntity> air_conditioner(bool with_mode) {
   auto spec = mijia::spec::SpecInfo::from_json_text(spec_text(with_mode));
   if (!spec) throw std::runtime_error("spec: " + spec.error());
-  auto rule = mijia::mapper::DeviceMappingModel::from_toml(kRule);
+  auto rule = mijia::spec::DeviceMappingModel::from_toml(kRule);
   if (!rule) throw std::runtime_error("rule: " + rule.error().to_string());
   auto services = mijia::mapper::services_from_mapping(mijia::mapper::attrs_from_device_mapping(*spec, kXiaomiDid, *rule));
   return mijia::device::MiotDeviceEntity::create(

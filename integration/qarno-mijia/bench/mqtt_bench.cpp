@@ -8,7 +8,7 @@
 #include "integration/qarno-mijia/src/client/gateway/local.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/mips_local_client.hpp"
 #include "integration/qarno-mijia/src/event/miot_event.hpp"
-#include "integration/qarno-mijia/src/utils.hpp"
+#include "integration/qarno-mijia/src/utils/crypto.hpp"
 #include "integration/qarno-mijia/tests/mqtt_fixtures.hpp"
 #include "qarno-common/src/log.hpp"
 #include "tests/support/process.hpp"
@@ -57,7 +57,7 @@ struct World {
     quiet.root_level = spdlog::level::warn;
     quiet.root_sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
     qarno::log::install(std::move(quiet));
-    common_name = "mips.123." + utils::sha1(kVdid) + ".2";
+    common_name = "mips.123." + utils::crypto::sha1(kVdid) + ".2";
     broker.allow_local(common_name, kVdid);
     auto c = cert::miot_cert::MiotCert::create(cert::FileMiotStorage((data / "mijia").string()), 123, kVdid, "cn");
     cert = std::make_shared<const cert::miot_cert::MiotCert>(std::move(*c));

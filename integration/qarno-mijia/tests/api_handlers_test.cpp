@@ -3,7 +3,7 @@
 // unreadable input is refused before any work, readable input meets
 // "插件未初始化".
 
-#include "integration/qarno-mijia/src/api/client_access.hpp"
+#include "integration/qarno-mijia/src/service/client_access.hpp"
 #include "integration/qarno-mijia/src/api/routes.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_sync.hpp"

@@ -3,7 +3,7 @@
 
 #include "integration/qarno-mijia/src/api/gateway.hpp"
 #include "integration/qarno-mijia/src/cloud/http_utils.hpp"
-#include "integration/qarno-mijia/src/utils.hpp"
+#include "integration/qarno-mijia/src/utils/crypto.hpp"
 #include "integration/qarno-mijia/tests/api_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -54,7 +54,7 @@ class GatewayApi : public testing::MijiaApiTest {
     m.uid = uid;
     m.status = status;
     m.connect_type = type;
-    m.uuid = utils::generate_uuid(vdid, "cn");
+    m.uuid = utils::crypto::generate_uuid(vdid, "cn");
     m.cloud_server = "cn";
     m.state = "s-" + vdid;
     if (token)
@@ -191,13 +191,13 @@ TEST_F(GatewayApi, AddingAGatewayGivesItsAuthorisationAddress) {
                                           "&state=([0-9a-f]{40})&device_id=ha\\.([0-9a-f]{32})")))
       << url;
   const std::string state = m[1], uuid = m[2];
-  EXPECT_EQ(state, utils::sha1("d=ha." + uuid));
+  EXPECT_EQ(state, utils::crypto::sha1("d=ha." + uuid));
 
   const auto rows = repos()->gateway.find_all(std::nullopt).value();
   ASSERT_EQ(rows.size(), 1u);
   const auto& row = rows[0];
   EXPECT_EQ(row.uuid, uuid);
-  EXPECT_EQ(uuid, utils::generate_uuid(row.virtual_did, "cn"));
+  EXPECT_EQ(uuid, utils::crypto::generate_uuid(row.virtual_did, "cn"));
   EXPECT_TRUE(std::regex_match(row.virtual_did, std::regex("[0-9]{1,20}")));
   EXPECT_EQ(row.state, state);
   EXPECT_EQ(row.status, gw::GatewayStatus::Init);

@@ -1,7 +1,7 @@
 // Areas from Mi Home rooms, and the placement of an enabled device into the
 // area named like its room, on a real store with the core tables.
 
-#include "integration/qarno-mijia/src/qarno_area_match.hpp"
+#include "integration/qarno-mijia/src/service/qarno_area_match.hpp"
 #include "integration/qarno-mijia/src/service/rooms_to_areas.hpp"
 #include "integration/qarno-mijia/tests/test_support.hpp"
 #include "qarno-repository/src/repository.hpp"
@@ -103,14 +103,14 @@ TEST_F(AreasTest, ADeviceLandsInTheAreaNamedLikeItsRoom) {
   device("d5", 1, 11);
 
   for (const char* did : {"d1", "d2", "d3", "d4", "missing"})
-    qarno_area_match::auto_assign_area(repos_, areas(), did, std::string("mijia.") + did);
+    service::qarno_area_match::auto_assign_area(repos_, areas(), did, std::string("mijia.") + did);
   EXPECT_EQ(area_of("mijia.d1"), living);
   for (const char* did : {"mijia.d2", "mijia.d3", "mijia.d4", "mijia.missing"}) EXPECT_EQ(area_of(did), std::nullopt);
   EXPECT_THAT(area_names(), ElementsAre("livingroom", "Other"));  // none created
 
   // A device that has an area keeps it, even one that differs from its room.
   ASSERT_TRUE(areas().set_device_area("mijia.d5", other).has_value());
-  qarno_area_match::auto_assign_area(repos_, areas(), "d5", "mijia.d5");
+  service::qarno_area_match::auto_assign_area(repos_, areas(), "d5", "mijia.d5");
   EXPECT_EQ(area_of("mijia.d5"), other);
   EXPECT_THAT(logs_.lines_of("qarno_mijia::qarno_area_match"), IsEmpty());
 }
@@ -120,7 +120,7 @@ TEST_F(AreasTest, ARefusedAssignmentIsLogged) {
   area("Hall");
   device("d1", 1, 11);
   // A core device id that the area repository refuses.
-  qarno_area_match::auto_assign_area(repos_, areas(), "d1", " \t");
+  service::qarno_area_match::auto_assign_area(repos_, areas(), "d1", " \t");
   EXPECT_THAT(logs_.lines_of("qarno_mijia::qarno_area_match"),
               ElementsAre("WARN 自动关联 Qarno 区域失败 miot_did=d1 qarno_did= \t err=did 无效"));
 }

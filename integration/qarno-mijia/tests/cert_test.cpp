@@ -9,7 +9,7 @@
 #include "integration/qarno-mijia/src/client/gateway/cert_renewal.hpp"
 #include "integration/qarno-mijia/src/cloud/miot_http_client.hpp"
 #include "integration/qarno-mijia/src/db/repository.hpp"
-#include "integration/qarno-mijia/src/utils.hpp"
+#include "integration/qarno-mijia/src/utils/crypto.hpp"
 #include "integration/qarno-mijia/tests/fake_cloud.hpp"
 #include "integration/qarno-mijia/tests/test_support.hpp"
 #include "qarno-common/src/utils/base64.hpp"
@@ -221,7 +221,7 @@ TEST_F(CertTest, CsrSubjectIsUtf8StringInThisOrder) {
   ASSERT_TRUE(refresh().has_value());
   const auto text = sh("openssl req -in " + csr_file(0).string() + " -noout -text -nameopt multiline,show_type");
   ASSERT_EQ(text.status, 0) << text.output;
-  const std::string cn = "mips.123." + qarno::mijia::utils::sha1(kVirtualDid) + ".2";
+  const std::string cn = "mips.123." + qarno::mijia::utils::crypto::sha1(kVirtualDid) + ".2";
   EXPECT_THAT(text.output, HasSubstr("        Subject:\n"
                                      "            countryName               = UTF8STRING:CN\n"
                                      "            organizationName          = UTF8STRING:Mijia Device\n"

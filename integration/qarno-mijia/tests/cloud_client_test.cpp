@@ -1,7 +1,7 @@
 #include "integration/qarno-mijia/src/cloud/http_utils.hpp"
 #include "integration/qarno-mijia/src/cloud/miot_http_client.hpp"
 #include "integration/qarno-mijia/src/db/repository.hpp"
-#include "integration/qarno-mijia/src/service/gateway_user_info.hpp"
+#include "integration/qarno-mijia/src/cloud/gateway_user_info.hpp"
 #include "integration/qarno-mijia/tests/cloud_json.hpp"
 #include "integration/qarno-mijia/tests/fake_cloud.hpp"
 #include "integration/qarno-mijia/tests/test_support.hpp"
@@ -166,8 +166,8 @@ TEST_F(CloudClientTest, DevicePageAndCertificateBodies) {
 
 // --- property calls of cloud gateways ----------------------------------------
 
-using client::gateway::MiotProperty;
-using client::gateway::PropertyAddress;
+using mijia::types::MiotProperty;
+using mijia::types::PropertyAddress;
 
 std::string envelope(const std::string& result) { return R"({"code":0,"message":"ok","result":)" + result + "}"; }
 
@@ -517,7 +517,7 @@ TEST_F(LoadUserInfoTest, WritesUidOfTheFirstHomeNicknameAndSuccess) {
   routes_.on("/app/v2/homeroom/gethome", home_list_reply({77, 88}));
   routes_.on("/user/profile", R"({"code":0,"result":{"miliaoNick":"Nick"}})");
   auto row = gateway(token(std::chrono::hours(24)));
-  ASSERT_TRUE(run(service::load_gateway_user_info(client(row), row, repos_)).has_value());
+  ASSERT_TRUE(run(cloud::gateway_user_info::load_gateway_user_info(client(row), row, repos_)).has_value());
   auto after = repos_->gateway.find_by_virtual_did("g1").value().value();
   EXPECT_EQ(after.uid, 77);
   EXPECT_EQ(after.nickname, "Nick");
@@ -529,7 +529,7 @@ TEST_F(LoadUserInfoTest, ExistingNicknameIsKeptAndNoProfileIsFetched) {
   auto row = gateway(token(std::chrono::hours(24)));
   ASSERT_TRUE(repos_->gateway.update_user_info("g1", std::nullopt, "Old", std::nullopt).has_value());
   row.nickname = "Old";
-  ASSERT_TRUE(run(service::load_gateway_user_info(client(row), row, repos_)).has_value());
+  ASSERT_TRUE(run(cloud::gateway_user_info::load_gateway_user_info(client(row), row, repos_)).has_value());
   auto after = repos_->gateway.find_by_virtual_did("g1").value().value();
   EXPECT_EQ(after.nickname, "Old");
   EXPECT_EQ(after.uid, 77);
@@ -541,7 +541,7 @@ TEST_F(LoadUserInfoTest, FailedProfileStillWritesUidAndStatus) {
   routes_.on("/app/v2/homeroom/gethome", home_list_reply({77}));
   routes_.on("/user/profile", R"({"code":401,"message":"bad","result":null})");
   auto row = gateway(token(std::chrono::hours(24)));
-  ASSERT_TRUE(run(service::load_gateway_user_info(client(row), row, repos_)).has_value());
+  ASSERT_TRUE(run(cloud::gateway_user_info::load_gateway_user_info(client(row), row, repos_)).has_value());
   auto after = repos_->gateway.find_by_virtual_did("g1").value().value();
   EXPECT_EQ(after.uid, 77);
   EXPECT_FALSE(after.nickname.has_value());
@@ -553,7 +553,7 @@ TEST_F(LoadUserInfoTest, EmptyOrFailedHomeListLeavesTheRowAlone) {
   const auto before = repos_->gateway.find_by_virtual_did("g1").value().value();
 
   routes_.on("/app/v2/homeroom/gethome", home_list_reply({}));
-  auto empty = run(service::load_gateway_user_info(client(row), row, repos_));
+  auto empty = run(cloud::gateway_user_info::load_gateway_user_info(client(row), row, repos_));
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().kind(), MIoTError::Kind::ApiError);
   EXPECT_EQ(empty.error().text(), "家庭列表为空");
@@ -561,7 +561,7 @@ TEST_F(LoadUserInfoTest, EmptyOrFailedHomeListLeavesTheRowAlone) {
                                  "qarno_mijia::service|error|初始化网关获取家庭信息失败: GetHomeInfosRespDTO { homelist: []")));
 
   routes_.on("/app/v2/homeroom/gethome", "down", 503);
-  auto failed = run(service::load_gateway_user_info(client(row), row, repos_));
+  auto failed = run(cloud::gateway_user_info::load_gateway_user_info(client(row), row, repos_));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text(), "初始化网关获取家庭信息失败: HttpClientError(\"down\")");
   EXPECT_EQ(repos_->gateway.find_by_virtual_did("g1").value().value(), before);

@@ -5,7 +5,7 @@
 #include "integration/qarno-mijia/src/device/miot_device.hpp"
 #include "integration/qarno-mijia/src/mapper/convert.hpp"
 #include "integration/qarno-mijia/src/mapper/mapper.hpp"
-#include "integration/qarno-mijia/src/mapper/mapping_model.hpp"
+#include "integration/qarno-mijia/src/spec/mapping_model.hpp"
 #include "integration/qarno-mijia/src/spec/types.hpp"
 #include "qarno-common/src/json.hpp"
 #include "qarno-core/src/unit/bool_to_int.hpp"
@@ -148,7 +148,7 @@ TEST(SpecRecords, RequiredAndOptionalMembers) {
 }
 
 TEST(MappingRule, ReadsTheTomlDocument) {
-  auto rule = mapper::DeviceMappingModel::from_toml(R"(
+  auto rule = spec::DeviceMappingModel::from_toml(R"(
 other = 1
 [device]
 spec_type = "light"
@@ -172,7 +172,7 @@ service_type = "Fan"
   EXPECT_EQ(rule->services[0].attributes[0].attribute_type, AttributeType::PowerState);
   EXPECT_TRUE(rule->services[1].attributes.empty());
 
-  auto custom = mapper::DeviceMappingModel::from_toml("[device]\nspec_type = \"x\"\ndevice_type = { Custom = \"Pump\" }\n");
+  auto custom = spec::DeviceMappingModel::from_toml("[device]\nspec_type = \"x\"\ndevice_type = { Custom = \"Pump\" }\n");
   ASSERT_TRUE(custom.has_value());
   EXPECT_EQ(custom->device.device_type, DeviceType::custom("Pump"));
   EXPECT_TRUE(custom->services.empty());
@@ -192,7 +192,7 @@ service_type = "Fan"
       {"[device\n", "line 1"},
   };
   for (const auto& [text, part] : refused) {
-    auto r = mapper::DeviceMappingModel::from_toml(text);
+    auto r = spec::DeviceMappingModel::from_toml(text);
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_THAT(r.error().to_string(), ::testing::HasSubstr(part)) << text;
     EXPECT_THAT(r.error().debug_string(), ::testing::StartsWith("TOML parse error { message: \""));
@@ -346,12 +346,12 @@ class MappedDevice : public ::testing::Test {
     auto s = spec::SpecInfo::from_json_text(kSpec);
     ASSERT_TRUE(s.has_value()) << s.error();
     spec_ = std::move(*s);
-    auto r = mapper::DeviceMappingModel::from_toml(kRule);
+    auto r = spec::DeviceMappingModel::from_toml(kRule);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     rule_ = std::move(*r);
   }
   spec::SpecInfo spec_;
-  mapper::DeviceMappingModel rule_{.device = {.spec_type = "", .device_type = DeviceType::Kind::Unknown}, .services = {}};
+  spec::DeviceMappingModel rule_{.device = {.spec_type = "", .device_type = DeviceType::Kind::Unknown}, .services = {}};
 };
 
 TEST_F(MappedDevice, AttributesFollowRuleAndSpecificationOrder) {
@@ -395,9 +395,9 @@ TEST_F(MappedDevice, AttributesFollowRuleAndSpecificationOrder) {
 }
 
 TEST_F(MappedDevice, RulesThatMatchNothing) {
-  mapper::DeviceMappingModel empty{.device = rule_.device, .services = {}};
+  spec::DeviceMappingModel empty{.device = rule_.device, .services = {}};
   EXPECT_TRUE(mapper::attrs_from_device_mapping(spec_, "abc", empty).empty());
-  auto other = mapper::DeviceMappingModel::from_toml(
+  auto other = spec::DeviceMappingModel::from_toml(
       "[device]\nspec_type = \"x\"\ndevice_type = \"Fan\"\n[[services]]\nmi_service_spec_type = \"Light\"\n"
       "service_type = \"Fan\"\n[[services.attributes]]\nmi_property_spec_type = \"on\"\nattribute_type = \"Active\"\n");
   ASSERT_TRUE(other.has_value());

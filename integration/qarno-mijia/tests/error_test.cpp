@@ -1,10 +1,10 @@
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "tests/support/log_capture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace qarno::mijia::error {
+namespace qarno::mijia::types::error {
 namespace {
 
 using repository::db::DbError;
@@ -139,4 +139,4 @@ TEST(Utf8Error, FindsTheFirstBadSequence) {
 }
 
 }  // namespace
-}  // namespace qarno::mijia::error
+}  // namespace qarno::mijia::types::error

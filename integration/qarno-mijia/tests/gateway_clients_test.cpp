@@ -10,7 +10,7 @@
 #include "integration/qarno-mijia/src/client/gateway/local.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/mips_cloud_client.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/mips_local_client.hpp"
-#include "integration/qarno-mijia/src/utils.hpp"
+#include "integration/qarno-mijia/src/utils/crypto.hpp"
 #include "integration/qarno-mijia/tests/mqtt_fixtures.hpp"
 #include "qarno-core/src/mdns/core_mdns.hpp"
 #include "qarno-core/src/mdns/recording_daemon.hpp"
@@ -114,7 +114,7 @@ std::string first_outcome(testing::IoThreads& io, std::shared_ptr<Client> client
 class LocalGatewayTest : public ::testing::Test {
  protected:
   LocalGatewayTest() {
-    broker_.allow_local("mips." + std::to_string(kUid) + "." + utils::sha1(kVdid) + ".2", kVdid);
+    broker_.allow_local("mips." + std::to_string(kUid) + "." + utils::crypto::sha1(kVdid) + ".2", kVdid);
     cert_ = make_cert();
     mqtt_ = make_mqtt();
     client_ = MipsLocalGatewayClient::create(mqtt_, account_.client(), cert_, "group1");

@@ -77,7 +77,7 @@ class LanTest : public ::testing::Test {
     peer.send_to(port_, handshake(did, stamp));
     ASSERT_TRUE(sink_.wait_count(Kind::LanDeviceStatus, before + 1, 3s));
   }
-  std::future<tl::expected<std::vector<client::gateway::MiotProperty>, MIoTError>> read(std::uint32_t did = kDid) {
+  std::future<tl::expected<std::vector<mijia::types::MiotProperty>, MIoTError>> read(std::uint32_t did = kDid) {
     return asio::co_spawn(io_.executor(), lan_->get_properties(did, {{2, 1}}), asio::use_future);
   }
 
@@ -213,7 +213,7 @@ TEST_F(LanTest, HandshakeThenRequestRoundTripWithGoldenBytes) {
   auto got = result.get();
   ASSERT_TRUE(got.has_value()) << got.error().debug_string();
   ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ((*got)[0], (client::gateway::MiotProperty{2, 1, true}));
+  EXPECT_EQ((*got)[0], (mijia::types::MiotProperty{2, 1, true}));
   EXPECT_EQ(lan_->waiting(), 0u);
 }
 

@@ -1,7 +1,7 @@
 // The mapping-rule sync against a local HTTP server playing the management
 // server, into a real store.
 
-#include "integration/qarno-mijia/src/api/mijia_mapping_rules.hpp"
+#include "integration/qarno-mijia/src/service/mijia_mapping_rules.hpp"
 #include "integration/qarno-mijia/tests/test_support.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/log_capture.hpp"
@@ -14,7 +14,7 @@
 
 #include <atomic>
 
-namespace qarno::mijia::api::mijia_mapping_rules {
+namespace qarno::mijia::service::mijia_mapping_rules {
 namespace {
 
 using qarno::common::Json;
@@ -267,4 +267,4 @@ TEST_F(MappingSyncTest, APlainHttpServerElsewhereIsWarnedOfOnce) {
 }
 
 }  // namespace
-}  // namespace qarno::mijia::api::mijia_mapping_rules
+}  // namespace qarno::mijia::service::mijia_mapping_rules

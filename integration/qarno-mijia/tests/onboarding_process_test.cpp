@@ -6,7 +6,7 @@
 // so the hub's look-up of the cloud broker cannot leave the machine.
 
 #include "integration/qarno-mijia/src/db/repository.hpp"
-#include "integration/qarno-mijia/src/utils.hpp"
+#include "integration/qarno-mijia/src/utils/crypto.hpp"
 #include "integration/qarno-mijia/tests/cloud_json.hpp"
 #include "integration/qarno-mijia/tests/fake_cloud.hpp"
 #include "qarno-repository/src/db.hpp"
@@ -140,11 +140,11 @@ TEST_F(OnboardingProcess, LinksAnAccountAndManagesItsGateway) {
                                           "&state=([0-9a-f]{40})&device_id=(ha\\.([0-9a-f]{32}))")))
       << url;
   const std::string state = m[1], device_id = m[2], uuid = m[3];
-  EXPECT_EQ(state, utils::sha1("d=" + device_id));
+  EXPECT_EQ(state, utils::crypto::sha1("d=" + device_id));
   auto listed = envelope(call("GET", "/api/mijia/gateway/list"));
   ASSERT_EQ(listed["data"].size(), 1u);
   const std::string vdid = listed["data"][0]["virtual_did"];
-  EXPECT_EQ(uuid, utils::generate_uuid(vdid, "cn"));
+  EXPECT_EQ(uuid, utils::crypto::generate_uuid(vdid, "cn"));
   EXPECT_EQ(listed["data"][0]["account_status"], "Init");
   EXPECT_EQ(envelope(call("GET", "/api/mijia/gateway/auth_url?virtual_did=" + vdid))["data"]["auth_url"], url);
 

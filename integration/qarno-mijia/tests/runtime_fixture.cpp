@@ -4,7 +4,7 @@
 #include "integration/qarno-mijia/src/cert/miot_storage.hpp"
 #include "integration/qarno-mijia/src/db/repository.hpp"
 #include "integration/qarno-mijia/src/spec/miot_spec.hpp"
-#include "integration/qarno-mijia/src/utils.hpp"
+#include "integration/qarno-mijia/src/utils/crypto.hpp"
 #include "integration/qarno-mijia/src/utils/home_util.hpp"
 #include "integration/qarno-mijia/tests/test_support.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -133,7 +133,7 @@ db::entity::miot_device::Model light_device_row(std::string did, std::int64_t pi
 }
 
 void allow_gateway(MiHomeBroker& broker) {
-  broker.allow_local("mips." + std::to_string(kUid) + "." + utils::sha1(kVdid) + ".2", kVdid);
+  broker.allow_local("mips." + std::to_string(kUid) + "." + utils::crypto::sha1(kVdid) + ".2", kVdid);
 }
 
 void prepare_light_spec(const std::filesystem::path& storage_root, const db::MijiaRepository& repository) {

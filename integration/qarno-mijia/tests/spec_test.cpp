@@ -267,7 +267,7 @@ class MappingLookupTest : public ::testing::Test {
   static std::string rule(const std::string& spec_type) {
     return "[device]\nspec_type = \"" + spec_type + "\"\ndevice_type = \"Lightbulb\"\n";
   }
-  tl::expected<mapper::DeviceMappingModel, MIoTError> lookup(const std::string& urn) {
+  tl::expected<spec::DeviceMappingModel, MIoTError> lookup(const std::string& urn) {
     return run_sync(spec_->load_device_level_mapping_for_urn(urn));
   }
 

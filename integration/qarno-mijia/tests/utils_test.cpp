@@ -1,5 +1,5 @@
 #include "integration/qarno-mijia/src/service/oauth_redirect.hpp"
-#include "integration/qarno-mijia/src/utils.hpp"
+#include "integration/qarno-mijia/src/utils/crypto.hpp"
 #include "integration/qarno-mijia/src/utils/home_util.hpp"
 
 #include <gmock/gmock.h>
@@ -14,13 +14,13 @@ namespace {
 using ::testing::HasSubstr;
 
 TEST(IdHelpers, KnownVectors) {
-  EXPECT_EQ(utils::generate_uuid("a", "bc"), "ba7816bf8f01cfea414140de5dae2223");
-  EXPECT_EQ(utils::generate_uuid("ab", "c"), "ba7816bf8f01cfea414140de5dae2223");
-  EXPECT_EQ(utils::generate_uuid("", ""), "e3b0c44298fc1c149afbf4c8996fb924");
-  EXPECT_EQ(utils::sha1("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
-  EXPECT_EQ(utils::sha1(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(utils::crypto::generate_uuid("a", "bc"), "ba7816bf8f01cfea414140de5dae2223");
+  EXPECT_EQ(utils::crypto::generate_uuid("ab", "c"), "ba7816bf8f01cfea414140de5dae2223");
+  EXPECT_EQ(utils::crypto::generate_uuid("", ""), "e3b0c44298fc1c149afbf4c8996fb924");
+  EXPECT_EQ(utils::crypto::sha1("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(utils::crypto::sha1(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
   EXPECT_EQ(utils::home_util::calc_group_id("12", "34"), "bfc38949ecc7b480");
-  EXPECT_EQ(utils::home_util::calc_group_id("12", "34"), utils::sha1("12central_service34").substr(0, 16));
+  EXPECT_EQ(utils::home_util::calc_group_id("12", "34"), utils::crypto::sha1("12central_service34").substr(0, 16));
 }
 
 TEST(IdHelpers, RandBitsReadsLittleEndianWithoutLeadingZeros) {
@@ -30,22 +30,22 @@ TEST(IdHelpers, RandBitsReadsLittleEndianWithoutLeadingZeros) {
       return true;
     };
   };
-  EXPECT_EQ(utils::ring_randbits_64(fixed({0, 0, 0, 0, 0, 0, 0, 0})).value(), "0");
-  EXPECT_EQ(utils::ring_randbits_64(fixed({1, 0, 0, 0, 0, 0, 0, 0})).value(), "1");
-  EXPECT_EQ(utils::ring_randbits_64(fixed({0, 1, 0, 0, 0, 0, 0, 0})).value(), "256");
-  EXPECT_EQ(utils::ring_randbits_64(fixed({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})).value(),
+  EXPECT_EQ(utils::crypto::ring_randbits_64(fixed({0, 0, 0, 0, 0, 0, 0, 0})).value(), "0");
+  EXPECT_EQ(utils::crypto::ring_randbits_64(fixed({1, 0, 0, 0, 0, 0, 0, 0})).value(), "1");
+  EXPECT_EQ(utils::crypto::ring_randbits_64(fixed({0, 1, 0, 0, 0, 0, 0, 0})).value(), "256");
+  EXPECT_EQ(utils::crypto::ring_randbits_64(fixed({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})).value(),
             "18446744073709551615");
-  auto failing = utils::ring_randbits_64([](std::span<unsigned char>) { return false; });
+  auto failing = utils::crypto::ring_randbits_64([](std::span<unsigned char>) { return false; });
   ASSERT_FALSE(failing.has_value());
   EXPECT_EQ(failing.error().kind(), MIoTError::Kind::CryptoError);
 
   const std::regex digits("^(0|[1-9][0-9]{0,19})$");
-  for (int i = 0; i < 50; ++i) EXPECT_TRUE(std::regex_match(utils::ring_randbits_64().value(), digits));
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(std::regex_match(utils::crypto::ring_randbits_64().value(), digits));
 }
 
 TEST(IdHelpers, OAuthDeviceIdAndStateHaveTheirShape) {
-  const auto device_id = "ha." + utils::generate_uuid(utils::ring_randbits_64().value(), "cn");
-  const auto state = utils::sha1("d=" + device_id);
+  const auto device_id = "ha." + utils::crypto::generate_uuid(utils::crypto::ring_randbits_64().value(), "cn");
+  const auto state = utils::crypto::sha1("d=" + device_id);
   EXPECT_TRUE(std::regex_match(device_id, std::regex("^ha\\.[0-9a-f]{32}$"))) << device_id;
   EXPECT_TRUE(std::regex_match(state, std::regex("^[0-9a-f]{40}$"))) << state;
 }

@@ -6,7 +6,7 @@
 // attributes follow the values read.
 
 #include "integration/qarno-mijia/src/client/miot_client.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "qarno-common/src/json_read.hpp"
 #include "qarno-common/src/json.hpp"
 

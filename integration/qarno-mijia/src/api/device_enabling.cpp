@@ -102,7 +102,7 @@ asio::awaitable<BatchSetEnabledItem> apply_set_enabled_for_did(
 
   // The core area named like the device's Mi Home room, unless it has one;
   // its failures are logged there and do not fail the enable.
-  co_await qarno_area_match::try_auto_assign_qarno_area_for_miot_device(client, did, device->did());
+  co_await service::qarno_area_match::try_auto_assign_qarno_area_for_miot_device(client, did, device->did());
 
   if (device_manager) co_await device_manager->register_form_entity(device);
   co_return batch_item(did, true, "");

@@ -8,7 +8,7 @@
 // device keeps running until the process restarts.
 
 #include "integration/qarno-mijia/src/client/miot_client.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "qarno-common/src/json_read.hpp"
 #include "qarno-common/src/json.hpp"
 #include "qarno-core/src/device_manager.hpp"

@@ -12,7 +12,7 @@
 #include "integration/qarno-mijia/src/db/entity/miot_room.hpp"
 #include "integration/qarno-mijia/src/db/repository.hpp"
 #include "integration/qarno-mijia/src/device/miot_device.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "qarno-common/src/json.hpp"
 #include "qarno-core/src/http/extract.hpp"
 #include "qarno-core/src/model/device/types.hpp"

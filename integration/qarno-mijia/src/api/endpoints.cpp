@@ -1,11 +1,11 @@
 #include "integration/qarno-mijia/src/api/endpoints.hpp"
 
-#include "integration/qarno-mijia/src/api/client_access.hpp"
+#include "integration/qarno-mijia/src/service/client_access.hpp"
 #include "integration/qarno-mijia/src/api/debug.hpp"
 #include "integration/qarno-mijia/src/api/device_enabling.hpp"
 #include "integration/qarno-mijia/src/api/device_lists.hpp"
 #include "integration/qarno-mijia/src/api/mapping_rule_endpoints.hpp"
-#include "integration/qarno-mijia/src/api/mijia_mapping_rules.hpp"
+#include "integration/qarno-mijia/src/service/mijia_mapping_rules.hpp"
 #include "integration/qarno-mijia/src/api/reply.hpp"
 #include "integration/qarno-mijia/src/api/request.hpp"
 #include "qarno-common/src/log.hpp"
@@ -26,7 +26,7 @@ Response answer(tl::expected<T, MIoTError> result) {
 }
 
 tl::expected<std::shared_ptr<client::MIoTClient>, MIoTError> client_of(const ApiContext& api) {
-  return get_client(api.integration ? api.integration() : nullptr);
+  return service::get_client(api.integration ? api.integration() : nullptr);
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ asio::awaitable<Response> batch_set_enabled(const ApiContext& api, const Request
   auto request = request::json_body<request::BatchSetEnabledRequest>(ctx.request);
   if (!request) co_return request.error().into_response();
   const auto* integration = api.integration ? api.integration() : nullptr;
-  auto client = get_client(integration);
+  auto client = service::get_client(integration);
   if (!client) co_return error_reply(std::move(client.error()));
   std::optional<qarno::core::device_manager::DeviceManager> device_manager;
   if (integration != nullptr) device_manager = integration->ctx().device_manager();

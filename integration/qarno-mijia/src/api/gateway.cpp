@@ -1,13 +1,13 @@
 #include "integration/qarno-mijia/src/api/gateway.hpp"
 
-#include "integration/qarno-mijia/src/api/client_access.hpp"
+#include "integration/qarno-mijia/src/service/client_access.hpp"
 #include "integration/qarno-mijia/src/api/gateway_scan.hpp"
 #include "integration/qarno-mijia/src/api/reply.hpp"
 #include "integration/qarno-mijia/src/api/request.hpp"
 #include "integration/qarno-mijia/src/api/response.hpp"
 #include "integration/qarno-mijia/src/client/mqtt_cert.hpp"
 #include "integration/qarno-mijia/src/service/oauth_redirect.hpp"
-#include "integration/qarno-mijia/src/utils.hpp"
+#include "integration/qarno-mijia/src/utils/crypto.hpp"
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/utils/text.hpp"
 #include "qarno-core/src/mdns/core_mdns.hpp"
@@ -20,9 +20,9 @@ namespace gw = db::entity::mijia_gateway;
 using qarno::common::utils::debug_quoted;
 using ClientPtr = std::shared_ptr<client::MIoTClient>;
 
-MIoTError gateway_missing() { return MIoTError(error::GeneralError("网关不存在")); }
+MIoTError gateway_missing() { return MIoTError(mijia::types::error::GeneralError("网关不存在")); }
 
-tl::expected<ClientPtr, MIoTError> client_of(const ApiContext& api) { return get_client(api.integration()); }
+tl::expected<ClientPtr, MIoTError> client_of(const ApiContext& api) { return service::get_client(api.integration()); }
 
 // The OAuth callbacks' answer for the completion's outcome.
 HandlerResult complete(const ApiContext& api, std::string code, std::string state, bool reauthorize) {
@@ -60,11 +60,11 @@ HandlerResult auth_by_url(const ApiContext& api, const RequestContext& request) 
 HandlerResult add_gateway(const ApiContext& api, const RequestContext& request) {
   auto body = request::json_body<request::AddGatewayRequest>(request.request);
   if (!body) co_return body.error().into_response();
-  auto virtual_did = utils::ring_randbits_64();
+  auto virtual_did = utils::crypto::ring_randbits_64();
   if (!virtual_did) co_return error_reply(std::move(virtual_did.error()));
-  const std::string uuid = utils::generate_uuid(*virtual_did, "cn");
+  const std::string uuid = utils::crypto::generate_uuid(*virtual_did, "cn");
   const std::string device_id = "ha." + uuid;
-  const std::string state = utils::sha1("d=" + device_id);
+  const std::string state = utils::crypto::sha1("d=" + device_id);
   auto client = client_of(api);
   if (!client) co_return error_reply(std::move(client.error()));
 

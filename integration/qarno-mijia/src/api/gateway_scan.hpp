@@ -4,7 +4,7 @@
 // time, each resolved instance's "profile" TXT entry decoded.
 
 #include "integration/qarno-mijia/src/api/response.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "qarno-core/src/mdns/core_mdns.hpp"
 
 #include <boost/asio/awaitable.hpp>

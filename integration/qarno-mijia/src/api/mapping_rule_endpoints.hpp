@@ -6,7 +6,7 @@
 
 #include "integration/qarno-mijia/src/db/entity/mijia_mapping_rule.hpp"
 #include "integration/qarno-mijia/src/db/repository/mijia_mapping_rule_repository.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "qarno-common/src/json_read.hpp"
 #include "qarno-common/src/json.hpp"
 #include "qarno-core/src/http/extract.hpp"

@@ -2,7 +2,7 @@
 // The answers of the /api/mijia handlers: always HTTP 200 with the envelope
 // {"code","data","total","msg"}.
 
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "qarno-core/src/http/output.hpp"
 #include "qarno-core/src/http/request.hpp"
 

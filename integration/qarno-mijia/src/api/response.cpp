@@ -21,22 +21,6 @@ OrderedJson local_info_json(const gateway::LocalInfo& l) {
 
 }  // namespace
 
-void to_json(OrderedJson& j, const LoadDeviceResp& v) {
-  j = OrderedJson::object();
-  j["home_success"] = v.home_success;
-  j["home_new"] = v.home_new;
-  j["room_success"] = v.room_success;
-  j["room_new"] = v.room_new;
-  j["device_success"] = v.device_success;
-  j["device_new"] = v.device_new;
-}
-
-void to_json(OrderedJson& j, const SyncRemoteMappingResult& v) {
-  j = OrderedJson::object();
-  j["inserted"] = v.inserted;
-  j["updated"] = v.updated;
-}
-
 void to_json(OrderedJson& j, const AuthUrlResponse& v) {
   j = OrderedJson::object();
   j["auth_url"] = v.auth_url;

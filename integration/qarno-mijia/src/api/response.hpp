@@ -6,7 +6,6 @@
 #include "qarno-common/src/json.hpp"
 
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,32 +20,6 @@ qarno::common::OrderedJson optional_json(const std::optional<T>& v) {
 }
 
 using qarno::common::OrderedJson;
-
-// Adds one, stopping at the largest value instead of wrapping.
-inline void saturating_increment(std::uint32_t& counter) {
-  if (counter != std::numeric_limits<std::uint32_t>::max()) ++counter;
-}
-
-// The counters of one import of an account.
-struct LoadDeviceResp {
-  std::uint32_t home_success = 0;
-  std::uint32_t home_new = 0;
-  std::uint32_t room_success = 0;
-  std::uint32_t room_new = 0;
-  std::uint32_t device_success = 0;
-  std::uint32_t device_new = 0;
-
-  friend bool operator==(const LoadDeviceResp&, const LoadDeviceResp&) = default;
-};
-void to_json(OrderedJson& j, const LoadDeviceResp& v);
-
-struct SyncRemoteMappingResult {
-  std::uint64_t inserted = 0;
-  std::uint64_t updated = 0;
-
-  friend bool operator==(const SyncRemoteMappingResult&, const SyncRemoteMappingResult&) = default;
-};
-void to_json(OrderedJson& j, const SyncRemoteMappingResult& v);
 
 struct AuthUrlResponse {
   std::string auth_url;

@@ -3,11 +3,11 @@
 // integration's `register_routes`, and what its handlers share.
 //
 // Handlers reach the integration (its core context and client) through the
-// context's accessor, MIJIA_INTEGRATION in the hub; they answer HTTP 200 with
+// context's accessor, the published integration in the hub; they answer HTTP 200 with
 // the envelope (api/reply.hpp) except for requests refused before they run
 // (api/request.hpp).
 
-#include "integration/qarno-mijia/src/integration/mijia_integration.hpp"
+#include "integration/qarno-mijia/src/service/client_access.hpp"
 #include "integration/qarno-mijia/src/service/onboarding.hpp"
 #include "qarno-core/src/http/router.hpp"
 
@@ -22,7 +22,7 @@ namespace qarno::mijia::api {
 // Read-only once built; shared by every handler of one router.
 struct ApiContext {
   // The published integration, or null before `register_routes` ran.
-  std::function<const integration::MijiaIntegration*()> integration = integration::mijia_integration;
+  std::function<const service::RunningIntegration*()> integration = service::running_integration;
   service::OnboardingSettings onboarding;
 };
 

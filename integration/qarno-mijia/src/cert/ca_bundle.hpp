@@ -9,7 +9,7 @@
 // vendor's real bundle cannot ship here: `[mijia].mihome_ca_file` names a
 // PEM file to use instead, and its digest is then the expected one.
 
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 
 #include <tl/expected.hpp>
 

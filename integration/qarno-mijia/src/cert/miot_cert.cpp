@@ -2,7 +2,7 @@
 
 #include "integration/qarno-mijia/src/cert/utils.hpp"
 #include "integration/qarno-mijia/src/db/entity/mijia_gateway.hpp"
-#include "integration/qarno-mijia/src/utils.hpp"
+#include "integration/qarno-mijia/src/utils/crypto.hpp"
 #include "qarno-common/src/log.hpp"
 
 #include <openssl/bio.h>
@@ -79,7 +79,7 @@ tl::expected<std::string, MIoTError> make_user_csr(std::string_view key_pem, std
   X509ReqPtr req(X509_REQ_new());
   if (!req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1) return fail("Failed to generate CSR: ");
   X509_NAME* name = X509_REQ_get_subject_name(req.get());
-  const std::string cn = "mips." + std::to_string(uid) + "." + qarno::mijia::utils::sha1(virtual_did) + ".2";
+  const std::string cn = "mips." + std::to_string(uid) + "." + qarno::mijia::utils::crypto::sha1(virtual_did) + ".2";
   if (!add_utf8_entry(name, NID_countryName, "CN") || !add_utf8_entry(name, NID_organizationName, "Mijia Device") ||
       !add_utf8_entry(name, NID_commonName, cn))
     return fail("Failed to generate CSR: ");
@@ -103,7 +103,7 @@ tl::expected<MiotCert, MIoTError> MiotCert::create(FileMiotStorage storage, std:
                                                    std::string_view virtual_did, std::string_view cloud_server,
                                                    std::shared_ptr<const CaBundle> ca, Clock clock) {
   if (auto ok = db::entity::mijia_gateway::validate_cloud_server(cloud_server); !ok)
-    return tl::unexpected(MIoTError(error::GeneralError(ok.error())));
+    return tl::unexpected(MIoTError(mijia::types::error::GeneralError(ok.error())));
   const std::string stem =
       std::to_string(uid) + "_" + std::string(virtual_did) + "_" + std::string(cloud_server);
   return MiotCert(std::move(storage), uid, stem + ".key", stem + ".cert", ca ? std::move(ca) : CaBundle::embedded(),
@@ -152,7 +152,7 @@ tl::expected<std::string, MIoTError> MiotCert::load_or_create_key() const {
     loaded = storage_.load_file_now(path);  // another renewal stored its key first
     if (!loaded) return tl::unexpected(std::move(loaded.error()));
   }
-  if (auto bad = error::Utf8Error::check(
+  if (auto bad = mijia::types::error::Utf8Error::check(
           {reinterpret_cast<const unsigned char*>(loaded->data()), loaded->size()}))
     return tl::unexpected(MIoTError(*bad));
   return loaded;

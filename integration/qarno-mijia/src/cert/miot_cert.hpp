@@ -17,7 +17,7 @@
 #include "integration/qarno-mijia/src/cert/ca_bundle.hpp"
 #include "integration/qarno-mijia/src/cert/miot_storage.hpp"
 #include "integration/qarno-mijia/src/cert/openssl_util.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "qarno-common/src/time.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -10,7 +10,7 @@
 // every operation runs inline in the calling task. Copies share the root
 // text; any task may use a store at once.
 
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>

@@ -1,6 +1,6 @@
 #include "integration/qarno-mijia/src/cert/utils.hpp"
 
-#include "integration/qarno-mijia/src/error_payloads.hpp"
+#include "integration/qarno-mijia/src/types/error_payloads.hpp"
 #include "qarno-common/src/utils/text.hpp"
 
 #include <openssl/asn1.h>
@@ -54,7 +54,7 @@ tl::expected<std::string, std::string> attribute_text(const X509_NAME_ENTRY* ent
                           ASN1_tag2str(type) + ", not a text string");
   const auto* bytes = ASN1_STRING_get0_data(data);
   const auto len = static_cast<std::size_t>(ASN1_STRING_length(data));
-  if (auto bad = error::Utf8Error::check({bytes, len}))
+  if (auto bad = mijia::types::error::Utf8Error::check({bytes, len}))
     return tl::unexpected("attribute " + oid_text(X509_NAME_ENTRY_get_object(entry)) + ": " + bad->to_string());
   return std::string(reinterpret_cast<const char*>(bytes), len);
 }

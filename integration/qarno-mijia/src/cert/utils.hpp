@@ -3,7 +3,7 @@
 // a summary of its names and validity, and how long it remains valid.
 
 #include "integration/qarno-mijia/src/cert/openssl_util.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "qarno-common/src/time.hpp"
 
 #include <tl/expected.hpp>

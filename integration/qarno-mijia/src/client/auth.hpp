@@ -3,7 +3,7 @@
 // traded for the account's tokens.
 
 #include "integration/qarno-mijia/src/cloud/types.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "qarno-common/src/time.hpp"
 #include "qarno-core/src/http/client/client.hpp"
 

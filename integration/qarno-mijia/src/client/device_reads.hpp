@@ -22,7 +22,7 @@
 #include "integration/qarno-mijia/src/client/gateway/gateway_client.hpp"
 #include "integration/qarno-mijia/src/client/read_deadline.hpp"
 #include "integration/qarno-mijia/src/device/miot_device.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qarno_mijia::client::init";
 
-MIoTError general(std::string message) { return MIoTError(error::GeneralError(std::move(message))); }
+MIoTError general(std::string message) { return MIoTError(mijia::types::error::GeneralError(std::move(message))); }
 
 // The manufacturer's display name: the table's "name" for the model's first
 // dot-separated part, else that part itself.

@@ -2,7 +2,7 @@
 
 #include "integration/qarno-mijia/src/cert/miot_cert.hpp"
 #include "integration/qarno-mijia/src/cert/miot_storage.hpp"
-#include "integration/qarno-mijia/src/service/gateway_user_info.hpp"
+#include "integration/qarno-mijia/src/cloud/gateway_user_info.hpp"
 #include "qarno-common/src/config.hpp"
 #include "qarno-common/src/log.hpp"
 
@@ -26,7 +26,7 @@ namespace {
 constexpr std::string_view kInitTarget = "qarno_mijia::client::init";
 constexpr std::string_view kClientTarget = "qarno_mijia::client";
 
-MIoTError general(std::string message) { return MIoTError(error::GeneralError(std::move(message))); }
+MIoTError general(std::string message) { return MIoTError(mijia::types::error::GeneralError(std::move(message))); }
 
 // A UDP socket bound to the first address of `text` ("host:port") that
 // binds, with broadcast enabled.
@@ -163,7 +163,7 @@ MIoTClient::Result<MipsGateway> MIoTClient::build_gateway(GatewayRow row) {
 
   if (row.uid == 0) {
     QLOG_INFO(kInitTarget, "加载用户信息");
-    auto loaded = co_await service::load_gateway_user_info(cloud, row, repository_);
+    auto loaded = co_await cloud::gateway_user_info::load_gateway_user_info(cloud, row, repository_);
     if (!loaded) {
       QLOG_ERROR(kInitTarget, "加载网关用户信息失败: {}", loaded.error().debug_string());
       co_return tl::unexpected(std::move(loaded.error()));

@@ -29,7 +29,7 @@
 #include "integration/qarno-mijia/src/db/entity/miot_device.hpp"
 #include "integration/qarno-mijia/src/db/repository.hpp"
 #include "integration/qarno-mijia/src/device/miot_device.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "integration/qarno-mijia/src/event/miot_event.hpp"
 #include "integration/qarno-mijia/src/lan/miot_lan.hpp"
 #include "integration/qarno-mijia/src/spec/miot_spec.hpp"

@@ -41,7 +41,7 @@ boost::asio::awaitable<tl::expected<void, MIoTError>> refresh_mqtt_user_cert(std
     gateway.reset();
     auto row = client->repository()->gateway.find_by_virtual_did(virtual_did);
     if (!row) co_return tl::unexpected(MIoTError(std::move(row.error())));
-    if (!*row) co_return tl::unexpected(MIoTError(error::GeneralError("网关不存在")));
+    if (!*row) co_return tl::unexpected(MIoTError(mijia::types::error::GeneralError("网关不存在")));
     if ((*row)->connect_type == ConnectType::Cloud)
       co_return tl::unexpected(MIoTError::api_error("当前连接方式不使用本地 MQTT 证书"));
     if ((*row)->uid == 0) co_return tl::unexpected(MIoTError::api_error("网关未授权"));

@@ -5,7 +5,7 @@
 
 #include "integration/qarno-mijia/src/client/miot_client.hpp"
 #include "integration/qarno-mijia/src/db/entity/mijia_gateway.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>

@@ -2,7 +2,7 @@
 // The check of a Xiaomi cloud reply, shared by every cloud call (the JSON
 // API, the OAuth code exchange, the account profile).
 
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "qarno-common/src/json.hpp"
 #include "qarno-core/src/http/client/client.hpp"
 

@@ -266,9 +266,9 @@ MiotCloudClient::Result<std::string> MiotCloudClient::get_central_cert(std::stri
   co_return std::move(cert->cert);
 }
 
-MiotCloudClient::Result<std::vector<client::gateway::MiotProperty>> MiotCloudClient::miotspec_prop_get(
-    std::string did, std::vector<client::gateway::PropertyAddress> pairs) const {
-  using client::gateway::MiotProperty;
+MiotCloudClient::Result<std::vector<mijia::types::MiotProperty>> MiotCloudClient::miotspec_prop_get(
+    std::string did, std::vector<mijia::types::PropertyAddress> pairs) const {
+  using mijia::types::MiotProperty;
   auto self = shared_from_this();
   if (pairs.empty()) co_return std::vector<MiotProperty>{};
   Json params = Json::array();
@@ -302,7 +302,7 @@ MiotCloudClient::Result<std::vector<client::gateway::MiotProperty>> MiotCloudCli
 }
 
 MiotCloudClient::Result<void> MiotCloudClient::miotspec_prop_set(
-    std::string did, std::vector<client::gateway::MiotProperty> items) const {
+    std::string did, std::vector<mijia::types::MiotProperty> items) const {
   auto self = shared_from_this();
   if (items.empty()) co_return tl::expected<void, MIoTError>{};
   Json params = Json::array();

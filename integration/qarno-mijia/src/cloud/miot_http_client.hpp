@@ -11,11 +11,11 @@
 // serialises storing a refreshed token (cache and row, a short synchronous
 // database write) so the token that stays is the one received last.
 
-#include "integration/qarno-mijia/src/client/gateway/gateway_client.hpp"
+#include "integration/qarno-mijia/src/types/property.hpp"
 #include "integration/qarno-mijia/src/cloud/types.hpp"
 #include "integration/qarno-mijia/src/db/entity/mijia_gateway.hpp"
 #include "integration/qarno-mijia/src/db/repository/mijia_gateway_repository.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "qarno-common/src/json.hpp"
 #include "qarno-core/src/http/client/client.hpp"
 #include "qarno-repository/src/db.hpp"
@@ -97,13 +97,13 @@ class MiotCloudClient : public std::enable_shared_from_this<MiotCloudClient> {
   // Items of the reply with a non-zero integer "code" are left out; the
   // rest come in reply order (nothing is matched against the request). An
   // empty request answers an empty list without fetching a token.
-  Result<std::vector<client::gateway::MiotProperty>> miotspec_prop_get(
-      std::string did, std::vector<client::gateway::PropertyAddress> pairs) const;
+  Result<std::vector<mijia::types::MiotProperty>> miotspec_prop_get(
+      std::string did, std::vector<mijia::types::PropertyAddress> pairs) const;
   // Writes properties (POST /app/v2/miotspec/prop/set, one {did, siid, piid,
   // value} per item). The first reply item whose "code" is not 0 or 1 fails
   // the call (`ApiError` "code=<code> message=<message>"). An empty request
   // succeeds without fetching a token.
-  Result<void> miotspec_prop_set(std::string did, std::vector<client::gateway::MiotProperty> items) const;
+  Result<void> miotspec_prop_set(std::string did, std::vector<mijia::types::MiotProperty> items) const;
 
   // The account's nickname from the account profile endpoint. Its URL
   // carries the access token (the vendor's form) and is never logged.

@@ -139,6 +139,8 @@ asio::awaitable<IntegrationResult> MijiaIntegration::start() {
 
 asio::awaitable<qarno::core::http::RouteFactory> MijiaIntegration::register_routes() {
   (void)integration_cell().set(*this);
+  // The management API and the onboarding reach the client through it.
+  if (const auto* stored = integration_cell().get()) service::publish_running_integration(*stored);
   QLOG_DEBUG(kApiTarget, "registered qarno-mijia-integration");
   co_return api::register_mijia_routes();
 }

@@ -19,7 +19,8 @@
 
 #include "integration/qarno-mijia/src/client/miot_client.hpp"
 #include "integration/qarno-mijia/src/cloud/types.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/service/client_access.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "qarno-common/src/set_once_cell.hpp"
 #include "qarno-core/src/context.hpp"
 #include "qarno-core/src/http/client/client.hpp"
@@ -51,7 +52,7 @@ struct MijiaSettings {
 // "http://<redirect_host>:8123/api/mijia/auth", API and profile hosts.
 cloud::types::CloudConfig cloud_config_from_config();
 
-class MijiaIntegration final : public qarno::core::integration::Integration {
+class MijiaIntegration final : public qarno::core::integration::Integration, public service::RunningIntegration {
  public:
   // With an empty client cell of its own.
   explicit MijiaIntegration(qarno::core::context::CoreContext ctx);
@@ -63,10 +64,10 @@ class MijiaIntegration final : public qarno::core::integration::Integration {
   boost::asio::awaitable<qarno::core::integration::IntegrationResult> start() override;
   boost::asio::awaitable<qarno::core::http::RouteFactory> register_routes() override;
 
-  const qarno::core::context::CoreContext& ctx() const { return ctx_; }
+  const qarno::core::context::CoreContext& ctx() const override { return ctx_; }
   const std::shared_ptr<ClientCell>& client_cell() const { return client_; }
   // The published client, or `NotInit` while `start` has not published one.
-  tl::expected<std::shared_ptr<client::MIoTClient>, MIoTError> get_client() const;
+  tl::expected<std::shared_ptr<client::MIoTClient>, MIoTError> get_client() const override;
   // True once the start-up task has connected the gateways and registered the
   // stored devices (or given up): from then on only the management API adds
   // core devices.

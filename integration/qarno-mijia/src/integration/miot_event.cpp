@@ -1,6 +1,6 @@
 #include "integration/qarno-mijia/src/integration/miot_event.hpp"
 
-#include "integration/qarno-mijia/src/event/handler.hpp"
+#include "integration/qarno-mijia/src/integration/handler.hpp"
 #include "qarno-common/src/log.hpp"
 
 namespace qarno::mijia::integration::miot_event {
@@ -60,7 +60,7 @@ boost::asio::awaitable<void> handle_one(const event::MiotEvent& e, const core::e
                                         const std::shared_ptr<client::MIoTClient>& client) {
   switch (e.kind()) {
     case Kind::PropertyReport:
-      co_await event::handler::hande_report(*e.property_report(), bus, client);
+      co_await handler::hande_report(*e.property_report(), bus, client);
       break;
     case Kind::LanDeviceStatus:
       lan_status(*e.lan_device_status(), *client);
@@ -70,7 +70,7 @@ boost::asio::awaitable<void> handle_one(const event::MiotEvent& e, const core::e
       event::MipsLocalConnectedEvent connected =
           e.kind() == Kind::MipsLocalConnected ? *e.mips_local_connected()
                                                : event::MipsLocalConnectedEvent{*e.virtual_did()};
-      auto r = co_await event::handler::on_local_connect(std::move(connected), client);
+      auto r = co_await handler::on_local_connect(std::move(connected), client);
       if (!r) QLOG_ERROR(kLogTarget, "处理米家连接事件失败:{}", r.error().debug_string());
       break;
     }
@@ -80,7 +80,7 @@ boost::asio::awaitable<void> handle_one(const event::MiotEvent& e, const core::e
     case Kind::MipsCloudConnected:
     case Kind::MipsCloudReconnected: {
       event::MipsLocalConnectedEvent connected{*e.virtual_did()};
-      auto r = co_await event::handler::on_cloud_connect(std::move(connected), client);
+      auto r = co_await handler::on_cloud_connect(std::move(connected), client);
       if (!r) QLOG_ERROR(kLogTarget, "处理云 MQTT 连接事件失败:{}", r.error().debug_string());
       break;
     }

@@ -21,8 +21,8 @@
 // tasks and meet the receive task through the waiter table (a mutex held
 // only to insert, take or remove an entry) and the device's handshake state.
 
-#include "integration/qarno-mijia/src/client/gateway/gateway_client.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/property.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "integration/qarno-mijia/src/event/miot_event.hpp"
 #include "integration/qarno-mijia/src/lan/device.hpp"
 #include "qarno-common/src/json.hpp"
@@ -41,8 +41,8 @@
 
 namespace qarno::mijia::lan::miot_lan {
 
-using client::gateway::MiotProperty;
-using client::gateway::PropertyAddress;
+using mijia::types::MiotProperty;
+using mijia::types::PropertyAddress;
 using device::IotDevice;
 using device::Token;
 using qarno::common::Json;

@@ -30,7 +30,7 @@ std::optional<Json> mired_of(const Json& kelvin) {
 }
 
 MiotAttribute build_attribute(const spec::SpecService& service, const spec::SpecProperty& property,
-                              std::string_view did, const ServiceAttributeMapping& mapping,
+                              std::string_view did, const spec::ServiceAttributeMapping& mapping,
                               const std::string& short_name) {
   std::optional<Json> min_value, max_value, step_value;
   if (property.value_range && property.value_range->size() == 3) {
@@ -66,7 +66,7 @@ MiotAttribute build_attribute(const spec::SpecService& service, const spec::Spec
 }  // namespace
 
 MappedAttributes attrs_from_device_mapping(const spec::SpecInfo& spec, std::string_view did,
-                                           const DeviceMappingModel& rule) {
+                                           const spec::DeviceMappingModel& rule) {
   // Short names are computed once per specification entry.
   std::vector<std::optional<std::string>> service_names;
   std::vector<std::vector<std::optional<std::string>>> property_names;

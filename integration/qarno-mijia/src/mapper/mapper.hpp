@@ -5,7 +5,7 @@
 // what does not match is simply not mapped.
 
 #include "integration/qarno-mijia/src/device/miot_device.hpp"
-#include "integration/qarno-mijia/src/mapper/mapping_model.hpp"
+#include "integration/qarno-mijia/src/spec/mapping_model.hpp"
 #include "integration/qarno-mijia/src/spec/types.hpp"
 
 #include <map>
@@ -15,6 +15,9 @@
 namespace qarno::mijia::mapper {
 
 using device::MiotAttribute;
+using qarno::core::model::attribute::AttributeType;
+using qarno::core::model::device::DeviceType;
+using qarno::core::model::service::ServiceType;
 using qarno::core::model::service::ServiceInstance;
 
 // Attributes per core service type; within a type in rule order (service
@@ -31,7 +34,7 @@ using MappedAttributes = std::map<ServiceType, std::vector<MiotAttribute>>;
 // ranges turned into mired bounds, and the converter the attribute type or
 // unit calls for.
 MappedAttributes attrs_from_device_mapping(const spec::SpecInfo& spec, std::string_view did,
-                                           const DeviceMappingModel& rule);
+                                           const spec::DeviceMappingModel& rule);
 
 // One service instance per group: id "svc-<position of the service type in
 // the core vocabulary>", the group's attributes in order.

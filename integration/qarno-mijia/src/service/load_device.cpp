@@ -5,18 +5,23 @@
 #include "qarno-repository/src/snowflake.hpp"
 
 #include <array>
+#include <limits>
 #include <charconv>
 #include <chrono>
 
 namespace qarno::mijia::service {
 namespace {
 
+// Adds one, stopping at the largest value instead of wrapping.
+void saturating_increment(std::uint32_t& counter) {
+  if (counter != std::numeric_limits<std::uint32_t>::max()) ++counter;
+}
+
 constexpr std::string_view kLogTarget = "qarno_mijia::service";
 namespace types = cloud::types;
 namespace home_entity = db::entity::miot_home;
 namespace room_entity = db::entity::miot_room;
 namespace device_entity = db::entity::miot_device;
-using api::response::saturating_increment;
 using qarno::common::utils::trim_white_space;
 
 }  // namespace
@@ -210,6 +215,16 @@ boost::asio::awaitable<tl::expected<LoadDeviceResp, MIoTError>> import_gateway_d
     if (!*existing) saturating_increment(counts.device_new);
   }
   co_return counts;
+}
+
+void to_json(qarno::common::OrderedJson& j, const LoadDeviceResp& v) {
+  j = qarno::common::OrderedJson::object();
+  j["home_success"] = v.home_success;
+  j["home_new"] = v.home_new;
+  j["room_success"] = v.room_success;
+  j["room_new"] = v.room_new;
+  j["device_success"] = v.device_success;
+  j["device_new"] = v.device_new;
 }
 
 }  // namespace qarno::mijia::service

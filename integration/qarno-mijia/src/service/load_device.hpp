@@ -9,11 +9,11 @@
 // other, with the cloud client it was handed: a restart of the same gateway
 // meanwhile does not disturb it.
 
-#include "integration/qarno-mijia/src/api/response.hpp"
 #include "integration/qarno-mijia/src/cloud/miot_http_client.hpp"
 #include "integration/qarno-mijia/src/cloud/types.hpp"
 #include "integration/qarno-mijia/src/db/repository.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
+#include "qarno-common/src/json.hpp"
 #include "qarno-common/src/time.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -29,7 +29,20 @@
 
 namespace qarno::mijia::service {
 
-using api::response::LoadDeviceResp;
+// The counters of one import of an account.
+struct LoadDeviceResp {
+  std::uint32_t home_success = 0;
+  std::uint32_t home_new = 0;
+  std::uint32_t room_success = 0;
+  std::uint32_t room_new = 0;
+  std::uint32_t device_success = 0;
+  std::uint32_t device_new = 0;
+
+  friend bool operator==(const LoadDeviceResp&, const LoadDeviceResp&) = default;
+};
+// The keys in declaration order (the reply of the import route).
+void to_json(qarno::common::OrderedJson& j, const LoadDeviceResp& v);
+
 using qarno::common::time::UtcTime;
 
 // A number as stored text: plain notation (never an exponent), the fewest

@@ -38,7 +38,7 @@ std::string utf8_lossy(std::string s) {
   std::string out;
   std::string_view rest = s;
   while (!rest.empty()) {
-    auto bad = error::Utf8Error::check(
+    auto bad = mijia::types::error::Utf8Error::check(
         std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(rest.data()), rest.size()));
     if (!bad) {
       out.append(rest);

@@ -2,7 +2,7 @@
 // Takes the OAuth code and state out of the address to which Xiaomi's
 // authorisation page sent the browser. No input or output.
 
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 
 #include <tl/expected.hpp>
 

@@ -1,9 +1,9 @@
 #include "integration/qarno-mijia/src/service/onboarding.hpp"
 
-#include "integration/qarno-mijia/src/api/client_access.hpp"
+#include "integration/qarno-mijia/src/service/client_access.hpp"
 #include "integration/qarno-mijia/src/client/auth.hpp"
-#include "integration/qarno-mijia/src/qarno_area_match.hpp"
-#include "integration/qarno-mijia/src/service/gateway_user_info.hpp"
+#include "integration/qarno-mijia/src/service/qarno_area_match.hpp"
+#include "integration/qarno-mijia/src/cloud/gateway_user_info.hpp"
 #include "integration/qarno-mijia/src/service/rooms_to_areas.hpp"
 #include "qarno-common/src/config.hpp"
 #include "qarno-common/src/log.hpp"
@@ -22,7 +22,7 @@ boost::asio::awaitable<void> first_set_up(ClientPtr client, std::string virtual_
   if (!imported) QLOG_WARN(kLogTarget, "单网关自动加载设备失败: {}", imported.error().debug_string());
 
   QLOG_INFO(kLogTarget, "同步映射");
-  auto synced = co_await api::mijia_mapping_rules::sync_remote_mapping_rules(client->repository(),
+  auto synced = co_await mijia_mapping_rules::sync_remote_mapping_rules(client->repository(),
                                                                             std::move(settings.mapping_sync));
   if (synced) {
     QLOG_INFO(kLogTarget, "同步米家映射完成: 新增 {} 条, 更新 {} 条", synced->inserted, synced->updated);
@@ -68,11 +68,11 @@ Result<OAuthOutcome> complete_gateway_oauth(ClientPtr client, std::string code, 
     co_return tl::unexpected(std::move(restarted.error()));
   }
   auto gateway = client->get_gateway(row.virtual_did);
-  if (!gateway) co_return tl::unexpected(MIoTError(error::GeneralError("网关启动失败")));
+  if (!gateway) co_return tl::unexpected(MIoTError(mijia::types::error::GeneralError("网关启动失败")));
   auto cloud = gateway->cloud_client();
   gateway.reset();
 
-  if (auto loaded = co_await load_gateway_user_info(std::move(cloud), row, client->repository()); !loaded)
+  if (auto loaded = co_await cloud::gateway_user_info::load_gateway_user_info(std::move(cloud), row, client->repository()); !loaded)
     QLOG_WARN(kLogTarget, "授权后加载网关用户信息失败: {}", loaded.error().debug_string());
 
   auto rows = gateways.count_all();
@@ -89,7 +89,7 @@ Result<OAuthOutcome> complete_gateway_oauth(ClientPtr client, std::string code, 
 }
 
 Result<OAuthOutcome> complete_gateway_oauth(std::string code, std::string state, bool reauthorize) {
-  auto client = api::get_client();
+  auto client = get_client();
   if (!client) co_return tl::unexpected(std::move(client.error()));
   co_return co_await complete_gateway_oauth(std::move(*client), std::move(code), std::move(state), reauthorize,
                                             OnboardingSettings::from_config());
@@ -105,7 +105,7 @@ Result<LoadDeviceResp> load_gateway_devices(ClientPtr client, std::string gatewa
 }
 
 Result<LoadDeviceResp> load_gateway_devices(std::string gateway_id) {
-  auto client = api::get_client();
+  auto client = get_client();
   if (!client) co_return tl::unexpected(std::move(client.error()));
   co_return co_await load_gateway_devices(std::move(*client), std::move(gateway_id));
 }
@@ -117,24 +117,24 @@ tl::expected<void, MIoTError> sync_mijia_rooms_to_qarno_areas(const ClientPtr& c
 }
 
 tl::expected<void, MIoTError> sync_mijia_rooms_to_qarno_areas(std::string_view virtual_did) {
-  auto client = api::get_client();
+  auto client = get_client();
   if (!client) return tl::unexpected(std::move(client.error()));
   return sync_mijia_rooms_to_qarno_areas(*client, virtual_did);
 }
 
-Result<api::response::SyncRemoteMappingResult> run_sync_remote_mapping_rules() {
-  auto client = api::get_client();
+Result<mijia_mapping_rules::SyncRemoteMappingResult> run_sync_remote_mapping_rules() {
+  auto client = get_client();
   if (!client) {
     QLOG_ERROR(kRulesTarget, "获取客户端失败: {}", client.error().debug_string());
     co_return tl::unexpected(std::move(client.error()));
   }
-  co_return co_await api::mijia_mapping_rules::sync_remote_mapping_rules(
+  co_return co_await mijia_mapping_rules::sync_remote_mapping_rules(
       (*client)->repository(), OnboardingSettings::from_config().mapping_sync);
 }
 
 }  // namespace qarno::mijia::service
 
-namespace qarno::mijia::qarno_area_match {
+namespace qarno::mijia::service::qarno_area_match {
 
 boost::asio::awaitable<void> try_auto_assign_qarno_area_for_miot_device(std::shared_ptr<client::MIoTClient> client,
                                                                         std::string miot_did, std::string qarno_did) {
@@ -142,4 +142,4 @@ boost::asio::awaitable<void> try_auto_assign_qarno_area_for_miot_device(std::sha
   co_return;
 }
 
-}  // namespace qarno::mijia::qarno_area_match
+}  // namespace qarno::mijia::service::qarno_area_match

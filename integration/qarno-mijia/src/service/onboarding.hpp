@@ -9,10 +9,9 @@
 // the client's maps is held across a wait (a gateway's cloud client is copied
 // out of its entry first).
 
-#include "integration/qarno-mijia/src/api/mijia_mapping_rules.hpp"
-#include "integration/qarno-mijia/src/api/response.hpp"
 #include "integration/qarno-mijia/src/client/miot_client.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/service/mijia_mapping_rules.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "integration/qarno-mijia/src/service/load_device.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -35,7 +34,7 @@ enum class OAuthOutcome {
 
 // What the onboarding reads from the configuration.
 struct OnboardingSettings {
-  api::mijia_mapping_rules::MappingSyncSettings mapping_sync;
+  mijia_mapping_rules::MappingSyncSettings mapping_sync;
   ImportOptions import;
 
   // `[server]` management_server_host and mapping_sync_token.
@@ -63,14 +62,14 @@ tl::expected<void, MIoTError> sync_mijia_rooms_to_qarno_areas(const ClientPtr& c
 tl::expected<void, MIoTError> sync_mijia_rooms_to_qarno_areas(std::string_view virtual_did);
 
 // The mapping-rule sync with the configured server and token.
-Result<api::response::SyncRemoteMappingResult> run_sync_remote_mapping_rules();
+Result<mijia_mapping_rules::SyncRemoteMappingResult> run_sync_remote_mapping_rules();
 
 }  // namespace qarno::mijia::service
 
-namespace qarno::mijia::qarno_area_match {
+namespace qarno::mijia::service::qarno_area_match {
 
 // Called once an enabled device's core device runs; never fails.
 boost::asio::awaitable<void> try_auto_assign_qarno_area_for_miot_device(std::shared_ptr<client::MIoTClient> client,
                                                                         std::string miot_did, std::string qarno_did);
 
-}  // namespace qarno::mijia::qarno_area_match
+}  // namespace qarno::mijia::service::qarno_area_match

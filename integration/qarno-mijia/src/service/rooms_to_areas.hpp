@@ -5,7 +5,7 @@
 // removed, and no device is assigned here.
 
 #include "integration/qarno-mijia/src/db/repository.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "qarno-repository/src/repository/qarno_area_repository.hpp"
 
 #include <tl/expected.hpp>

@@ -15,8 +15,8 @@
 // download, and the later write stays (writes replace files atomically).
 
 #include "integration/qarno-mijia/src/cert/miot_storage.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
-#include "integration/qarno-mijia/src/mapper/mapping_model.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
+#include "integration/qarno-mijia/src/spec/mapping_model.hpp"
 #include "integration/qarno-mijia/src/spec/types.hpp"
 #include "qarno-core/src/http/client/client.hpp"
 #include "qarno-repository/src/db.hpp"
@@ -83,7 +83,7 @@ class MiotSpec {
   Result<SpecInfo> get_instance(std::string urn) const;
   // The mapping rule of a URN: an enabled rule of method "model" for its
   // model part, else one of method "device" for its short type.
-  Result<mapper::DeviceMappingModel> load_device_level_mapping_for_urn(std::string urn) const;
+  Result<spec::DeviceMappingModel> load_device_level_mapping_for_urn(std::string urn) const;
 
   const cert::FileMiotStorage& storage() const { return storage_; }
 

@@ -7,7 +7,7 @@
 
 #include "integration/qarno-mijia/src/cert/miot_cert.hpp"
 #include "integration/qarno-mijia/src/cloud/miot_http_client.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>

@@ -1,12 +1,11 @@
 #pragma once
 // The interface every transport of a gateway offers (the local central
 // gateway over MIPS, the cloud HTTP API, and the per-gateway forwarder that
-// picks one of them), and the property records that travel through it.
+// picks one of them).
 
 #include "integration/qarno-mijia/src/client/read_deadline.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
-#include "qarno-common/src/json_read.hpp"
-#include "qarno-common/src/json.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
+#include "integration/qarno-mijia/src/types/property.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
@@ -18,33 +17,8 @@
 
 namespace qarno::mijia::client::gateway {
 
-using qarno::common::Json;
-
-// Where a property lives in a device's MIoT specification.
-struct PropertyAddress {
-  std::int64_t siid = 0;  // service instance id
-  std::int64_t piid = 0;  // property instance id
-
-  friend bool operator==(const PropertyAddress&, const PropertyAddress&) = default;
-};
-
-// One property value: an item of a write request and of a read result.
-struct MiotProperty {
-  std::int64_t siid = 0;
-  std::int64_t piid = 0;
-  Json value;
-
-  // {"siid":..,"piid":..,"value":..}.
-  Json to_json() const;
-  // Integers only for the ids (2.0 and "2" are refused); "value" is
-  // required and may be any JSON value, null included.
-  static qarno::common::json_read::Decoded<MiotProperty> from_json(const Json& v);
-  // MiotProperty { siid: 2, piid: 1, value: true }.
-  std::string debug_string() const;
-
-  // Values compare with number kinds apart (1 and 1.0 differ).
-  friend bool operator==(const MiotProperty& a, const MiotProperty& b);
-};
+using mijia::types::MiotProperty;
+using mijia::types::PropertyAddress;
 
 // A gateway client. Shared by handle between the MIoT client, its gateways
 // and the tasks that use them; every operation may run from any task at once

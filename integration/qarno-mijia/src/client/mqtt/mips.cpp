@@ -1,6 +1,6 @@
 #include "integration/qarno-mijia/src/client/mqtt/mips.hpp"
 
-#include "integration/qarno-mijia/src/error_payloads.hpp"
+#include "integration/qarno-mijia/src/types/error_payloads.hpp"
 #include "qarno-common/src/utils/text.hpp"
 
 #include <algorithm>
@@ -94,7 +94,7 @@ tl::expected<std::string, MipsError> parse_string_with_null(std::span<const std:
   const auto nul = std::find(data.begin(), data.end(), std::uint8_t{0});
   const auto text = data.first(static_cast<std::size_t>(nul - data.begin()));
   if (text.empty()) return tl::unexpected(MipsError::invalid_data("string content is empty"));
-  if (auto bad = error::Utf8Error::check(text))
+  if (auto bad = mijia::types::error::Utf8Error::check(text))
     return tl::unexpected(MipsError::invalid_data("invalid UTF-8 sequence: " + bad->to_string()));
   return std::string(text.begin(), text.end());
 }

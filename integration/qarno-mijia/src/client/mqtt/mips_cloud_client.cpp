@@ -128,7 +128,7 @@ asio::awaitable<tl::expected<std::pair<AsyncClient, EventLoop>, MIoTError>> buil
   // The connection goes to an address; the certificate must name the broker.
   auto pinned = tls ? tls->pin_host(recipe->host) : tl::expected<void, std::string>{};
   if (!tls || !pinned)
-    co_return tl::unexpected(MIoTError(error::GeneralError("TLS config error: " + (tls ? pinned.error() : tls.error()))));
+    co_return tl::unexpected(MIoTError(mijia::types::error::GeneralError("TLS config error: " + (tls ? pinned.error() : tls.error()))));
   options.tls = tls->shared();
   auto token = co_await recipe->cloud->get_or_refresh_token();
   if (!token) co_return tl::unexpected(std::move(token.error()));
@@ -231,7 +231,7 @@ asio::awaitable<void> handle_cloud_publish(mqtt_client::Publish publish, std::sh
     co_return;
   }
   const auto& payload = publish.payload;
-  if (auto bad = error::Utf8Error::check(
+  if (auto bad = mijia::types::error::Utf8Error::check(
           {reinterpret_cast<const unsigned char*>(payload.data()), payload.size()})) {
     QLOG_WARN(kLogTarget, "Cloud MQTT payload 非 UTF-8 topic:{} err:{}", topic, bad->debug_string());
     co_return;

@@ -17,7 +17,7 @@
 #include "integration/qarno-mijia/src/client/mqtt/event_forwarder.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/mqtt_client.hpp"
 #include "integration/qarno-mijia/src/cloud/miot_http_client.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "integration/qarno-mijia/src/event/miot_event.hpp"
 #include "qarno-common/src/cancellation.hpp"
 

@@ -65,7 +65,7 @@ struct LocalMipsMqttClient::Shared {
 
   std::string reply_topic;
   std::string device_list_topic;
-  utils::RandomSource random;
+  utils::crypto::RandomSource random;
   std::atomic<std::uint32_t> counter{0};
   std::mutex mutex;
   std::unordered_map<std::uint32_t, std::shared_ptr<ReplySlot>> pending;  // guarded by mutex
@@ -200,7 +200,7 @@ asio::awaitable<tl::expected<std::pair<AsyncClient, EventLoop>, MIoTError>> buil
   auto tls_options = skip_server_verification::SkipServerVerification::create()->tls_options();
   tls_options.client_certificate = qarno::common::tls::ClientCertificate{std::move(*cert_pem), std::move(*key_pem)};
   auto tls = qarno::common::tls::make_client_context(tls_options);
-  if (!tls) co_return tl::unexpected(MIoTError(error::GeneralError("TLS config error")));
+  if (!tls) co_return tl::unexpected(MIoTError(mijia::types::error::GeneralError("TLS config error")));
 
   mqtt_client::MqttOptions options;
   options.client_id = recipe->id;

@@ -23,9 +23,9 @@
 #include "integration/qarno-mijia/src/client/mqtt/event_forwarder.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/mips.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/mqtt_client.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "integration/qarno-mijia/src/event/miot_event.hpp"
-#include "integration/qarno-mijia/src/utils.hpp"
+#include "integration/qarno-mijia/src/utils/crypto.hpp"
 #include "qarno-common/src/cancellation.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -67,7 +67,7 @@ struct LocalClientTuning {
   std::chrono::milliseconds backoff_unit{std::chrono::seconds(1)};
   // Source of message ids (and RPC ids); the id counter stands in when it
   // fails.
-  utils::RandomSource random = utils::system_random;
+  utils::crypto::RandomSource random = utils::crypto::system_random;
   // Where the connection runs (its event loop, reconnect task and event
   // forwarder): the Mi Home loop, a single-threaded io_context (the tasks
   // then need no strand). None: a strand of the executor `start` is called

@@ -23,7 +23,7 @@
 // resolution failure is a connection error like any other); libmosquitto
 // only ever sees an address, since it would resolve with a blocking call.
 
-#include "integration/qarno-mijia/src/error_payloads.hpp"
+#include "integration/qarno-mijia/src/types/error_payloads.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -43,7 +43,7 @@ struct ssl_ctx_st;
 
 namespace qarno::mijia::client::mqtt::mqtt_client {
 
-using error::MqttError;
+using mijia::types::error::MqttError;
 
 enum class QoS : std::uint8_t { AtMostOnce = 0, AtLeastOnce = 1, ExactlyOnce = 2 };
 

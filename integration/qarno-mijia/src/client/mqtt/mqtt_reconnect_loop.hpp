@@ -20,7 +20,7 @@
 #include "integration/qarno-mijia/src/client/mqtt/client_slot.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/event_forwarder.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/mqtt_client.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "qarno-common/src/cancellation.hpp"
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 // `DeviceNotFound`.
 
 #include "integration/qarno-mijia/src/db/entity/mijia_mapping_rule.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 #include "qarno-repository/src/db.hpp"
 
 #include <tl/expected.hpp>

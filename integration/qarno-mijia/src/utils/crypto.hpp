@@ -3,7 +3,7 @@
 // are sent to Xiaomi's services or compared with what they send: lower-case
 // hexadecimal, fixed lengths, no separators. Stateless; safe from any thread.
 
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 
 #include <tl/expected.hpp>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace qarno::mijia::utils {
+namespace qarno::mijia::utils::crypto {
 
 // The first 32 lower-case hex digits of SHA-256 over a followed by b.
 std::string generate_uuid(std::string_view a, std::string_view b);
@@ -35,4 +35,4 @@ std::string sha1(std::string_view bytes);
 // Lower-case hex of bytes.
 std::string to_hex(std::span<const unsigned char> bytes);
 
-}  // namespace qarno::mijia::utils
+}  // namespace qarno::mijia::utils::crypto

@@ -1,8 +1,8 @@
-#include "integration/qarno-mijia/src/service/gateway_user_info.hpp"
+#include "integration/qarno-mijia/src/cloud/gateway_user_info.hpp"
 
 #include "qarno-common/src/log.hpp"
 
-namespace qarno::mijia::service {
+namespace qarno::mijia::cloud::gateway_user_info {
 namespace {
 constexpr std::string_view kLogTarget = "qarno_mijia::service";
 }  // namespace
@@ -30,4 +30,4 @@ boost::asio::awaitable<tl::expected<void, MIoTError>> load_gateway_user_info(
   co_return tl::expected<void, MIoTError>{};
 }
 
-}  // namespace qarno::mijia::service
+}  // namespace qarno::mijia::cloud::gateway_user_info

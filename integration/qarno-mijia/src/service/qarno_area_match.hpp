@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-namespace qarno::mijia::qarno_area_match {
+namespace qarno::mijia::service::qarno_area_match {
 
 // The work over the stores: reads the assignments, the device row, its room
 // and the areas, and writes at most one assignment (not in one transaction;
@@ -18,4 +18,4 @@ void auto_assign_area(const db::MijiaRepository& repositories,
                       const qarno::repository::repository::QarnoAreaRepository& areas, std::string_view miot_did,
                       std::string_view qarno_did);
 
-}  // namespace qarno::mijia::qarno_area_match
+}  // namespace qarno::mijia::service::qarno_area_match

@@ -1,4 +1,4 @@
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 
 #include "qarno-common/src/utils/text.hpp"
 #include "qarno-common/src/json.hpp"
@@ -7,7 +7,7 @@
 
 #include <array>
 
-namespace qarno::mijia::error {
+namespace qarno::mijia::types::error {
 namespace {
 
 constexpr std::string_view kLogTarget = "qarno_mijia::error";
@@ -202,4 +202,4 @@ std::string error_envelope_json(std::string_view msg) {
   return qarno::common::dump_compact(j);
 }
 
-}  // namespace qarno::mijia::error
+}  // namespace qarno::mijia::types::error

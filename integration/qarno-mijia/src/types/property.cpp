@@ -1,6 +1,6 @@
-#include "integration/qarno-mijia/src/client/gateway/gateway_client.hpp"
+#include "integration/qarno-mijia/src/types/property.hpp"
 
-namespace qarno::mijia::client::gateway {
+namespace qarno::mijia::types {
 
 namespace jr = qarno::common::json_read;
 
@@ -25,4 +25,4 @@ bool operator==(const MiotProperty& a, const MiotProperty& b) {
   return a.siid == b.siid && a.piid == b.piid && qarno::common::json_equal(a.value, b.value);
 }
 
-}  // namespace qarno::mijia::client::gateway
+}  // namespace qarno::mijia::types

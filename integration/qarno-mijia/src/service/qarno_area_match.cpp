@@ -1,9 +1,9 @@
-#include "integration/qarno-mijia/src/qarno_area_match.hpp"
+#include "integration/qarno-mijia/src/service/qarno_area_match.hpp"
 
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/utils/text.hpp"
 
-namespace qarno::mijia::qarno_area_match {
+namespace qarno::mijia::service::qarno_area_match {
 namespace {
 constexpr std::string_view kLogTarget = "qarno_mijia::qarno_area_match";
 using qarno::repository::repository::normalize_area_name;
@@ -34,4 +34,4 @@ void auto_assign_area(const db::MijiaRepository& repositories,
   }
 }
 
-}  // namespace qarno::mijia::qarno_area_match
+}  // namespace qarno::mijia::service::qarno_area_match

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-namespace qarno::mijia::error {
+namespace qarno::mijia::types::error {
 
 // Bytes that are not UTF-8: where the valid prefix ends and, when known, how
 // many bytes the bad sequence has (none: the input ends inside a sequence).
@@ -71,4 +71,4 @@ class MqttError {
   std::string message_;
 };
 
-}  // namespace qarno::mijia::error
+}  // namespace qarno::mijia::types::error

@@ -5,10 +5,10 @@
 // stored rule (the highest version of that temp_id) that differs is
 // overwritten, nothing is deleted.
 
-#include "integration/qarno-mijia/src/api/response.hpp"
 #include "integration/qarno-mijia/src/db/entity/mijia_mapping_rule.hpp"
 #include "integration/qarno-mijia/src/db/repository.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
+#include "qarno-common/src/json.hpp"
 #include "qarno-common/src/json_read.hpp"
 #include "qarno-core/src/http/client/client.hpp"
 
@@ -22,9 +22,17 @@
 #include <string_view>
 #include <vector>
 
-namespace qarno::mijia::api::mijia_mapping_rules {
+namespace qarno::mijia::service::mijia_mapping_rules {
 
-using response::SyncRemoteMappingResult;
+// What one sync did to the stored rules.
+struct SyncRemoteMappingResult {
+  std::uint64_t inserted = 0;
+  std::uint64_t updated = 0;
+
+  friend bool operator==(const SyncRemoteMappingResult&, const SyncRemoteMappingResult&) = default;
+};
+// {"inserted":..,"updated":..} (the reply of the sync route).
+void to_json(qarno::common::OrderedJson& j, const SyncRemoteMappingResult& v);
 
 // One rule as the management server sends it: an object with the seven keys
 // (others ignored), or an array of the seven values in this order.
@@ -81,4 +89,4 @@ struct MappingSyncSettings {
 boost::asio::awaitable<tl::expected<SyncRemoteMappingResult, MIoTError>> sync_remote_mapping_rules(
     db::MijiaRepository repositories, MappingSyncSettings settings);
 
-}  // namespace qarno::mijia::api::mijia_mapping_rules
+}  // namespace qarno::mijia::service::mijia_mapping_rules

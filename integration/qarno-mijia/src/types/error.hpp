@@ -5,8 +5,8 @@
 // another component's error hold that value unchanged.
 
 #include "qarno-core/src/error.hpp"
-#include "qarno-core/src/http/client/client.hpp"
-#include "integration/qarno-mijia/src/error_payloads.hpp"
+#include "qarno-core/src/http/client/error.hpp"
+#include "integration/qarno-mijia/src/types/error_payloads.hpp"
 #include "qarno-common/src/json_read.hpp"
 #include "qarno-repository/src/errors.hpp"
 
@@ -15,7 +15,7 @@
 #include <system_error>
 #include <variant>
 
-namespace qarno::mijia::error {
+namespace qarno::mijia::types::error {
 
 using DecodeError = qarno::common::json_read::DecodeError;
 using RepositoryError = qarno::repository::errors::RepositoryError;
@@ -152,8 +152,8 @@ class MIoTError {
 // JSON text, keys in this order.
 std::string error_envelope_json(std::string_view msg);
 
-}  // namespace qarno::mijia::error
+}  // namespace qarno::mijia::types::error
 
 namespace qarno::mijia {
-using error::MIoTError;
+using mijia::types::error::MIoTError;
 }  // namespace qarno::mijia

@@ -1,4 +1,4 @@
-#include "integration/qarno-mijia/src/api/mijia_mapping_rules.hpp"
+#include "integration/qarno-mijia/src/service/mijia_mapping_rules.hpp"
 
 #include "integration/qarno-mijia/src/cloud/http_utils.hpp"
 #include "qarno-common/src/config.hpp"
@@ -8,7 +8,7 @@
 #include <array>
 #include <atomic>
 
-namespace qarno::mijia::api::mijia_mapping_rules {
+namespace qarno::mijia::service::mijia_mapping_rules {
 namespace {
 
 constexpr std::string_view kLogTarget = "qarno_mijia::api::mijia_mapping_rules";
@@ -170,4 +170,10 @@ boost::asio::awaitable<tl::expected<SyncRemoteMappingResult, MIoTError>> sync_re
   co_return result;
 }
 
-}  // namespace qarno::mijia::api::mijia_mapping_rules
+void to_json(qarno::common::OrderedJson& j, const SyncRemoteMappingResult& v) {
+  j = qarno::common::OrderedJson::object();
+  j["inserted"] = v.inserted;
+  j["updated"] = v.updated;
+}
+
+}  // namespace qarno::mijia::service::mijia_mapping_rules

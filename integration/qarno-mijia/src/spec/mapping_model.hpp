@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qarno::mijia::mapper {
+namespace qarno::mijia::spec {
 
 using qarno::core::model::attribute::AttributeType;
 using qarno::core::model::device::DeviceType;
@@ -69,4 +69,4 @@ struct DeviceMappingModel {
   static tl::expected<DeviceMappingModel, MappingParseError> from_toml(std::string_view text);
 };
 
-}  // namespace qarno::mijia::mapper
+}  // namespace qarno::mijia::spec

@@ -6,14 +6,14 @@
 #include "integration/qarno-mijia/src/cloud/miot_http_client.hpp"
 #include "integration/qarno-mijia/src/db/entity/mijia_gateway.hpp"
 #include "integration/qarno-mijia/src/db/repository.hpp"
-#include "integration/qarno-mijia/src/error.hpp"
+#include "integration/qarno-mijia/src/types/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
 #include <memory>
 
-namespace qarno::mijia::service {
+namespace qarno::mijia::cloud::gateway_user_info {
 
 // Every failure is an `ApiError` with a message for the user: the home list
 // cannot be had ("初始化网关获取家庭信息失败: " and the error's debug form),
@@ -24,4 +24,4 @@ boost::asio::awaitable<tl::expected<void, MIoTError>> load_gateway_user_info(
     std::shared_ptr<const cloud::miot_http_client::MiotCloudClient> client, db::entity::mijia_gateway::Model gateway,
     db::MijiaRepository repositories);
 
-}  // namespace qarno::mijia::service
+}  // namespace qarno::mijia::cloud::gateway_user_info

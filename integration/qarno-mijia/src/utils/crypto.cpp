@@ -1,4 +1,4 @@
-#include "integration/qarno-mijia/src/utils.hpp"
+#include "integration/qarno-mijia/src/utils/crypto.hpp"
 
 #include "integration/qarno-mijia/src/utils/home_util.hpp"
 #include "qarno-common/src/utils/text.hpp"
@@ -9,7 +9,7 @@
 #include <array>
 #include <memory>
 
-namespace qarno::mijia::utils {
+namespace qarno::mijia::utils::crypto {
 namespace {
 
 // One digest over `data`; EVP failures cannot happen with built-in digests
@@ -46,14 +46,14 @@ tl::expected<std::string, MIoTError> ring_randbits_64(const RandomSource& source
 
 std::string sha1(std::string_view bytes) { return digest_hex(EVP_sha1(), bytes); }
 
-}  // namespace qarno::mijia::utils
+}  // namespace qarno::mijia::utils::crypto
 
 namespace qarno::mijia::utils::home_util {
 
 std::string calc_group_id(std::string_view uid, std::string_view home_id) {
   std::string text;
   text.append(uid).append("central_service").append(home_id);
-  return sha1(text).substr(0, 16);
+  return crypto::sha1(text).substr(0, 16);
 }
 
 }  // namespace qarno::mijia::utils::home_util

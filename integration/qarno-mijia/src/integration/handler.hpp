@@ -15,7 +15,10 @@
 #include <memory>
 #include <optional>
 
-namespace qarno::mijia::event::handler {
+namespace qarno::mijia::integration::handler {
+
+using event::MipsLocalConnectedEvent;
+using event::PropertyReportEvent;
 
 // Publishes the report of a mapped property as `AttrReport` (value through
 // the attribute's `to` converter); anything else is dropped.
@@ -38,4 +41,4 @@ boost::asio::awaitable<tl::expected<void, MIoTError>> on_local_connect(MipsLocal
 boost::asio::awaitable<tl::expected<void, MIoTError>> on_cloud_connect(MipsLocalConnectedEvent event,
                                                                       std::shared_ptr<client::MIoTClient> client);
 
-}  // namespace qarno::mijia::event::handler
+}  // namespace qarno::mijia::integration::handler

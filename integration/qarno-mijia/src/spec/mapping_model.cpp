@@ -1,4 +1,4 @@
-#include "integration/qarno-mijia/src/mapper/mapping_model.hpp"
+#include "integration/qarno-mijia/src/spec/mapping_model.hpp"
 
 #include "qarno-common/src/utils/text.hpp"
 #include "qarno-core/src/model/toml_read.hpp"
@@ -7,7 +7,7 @@
 
 #include <optional>
 
-namespace qarno::mijia::mapper {
+namespace qarno::mijia::spec {
 namespace {
 
 using Error = tl::unexpected<MappingParseError>;
@@ -121,4 +121,4 @@ tl::expected<DeviceMappingModel, MappingParseError> DeviceMappingModel::from_tom
   return model;
 }
 
-}  // namespace qarno::mijia::mapper
+}  // namespace qarno::mijia::spec

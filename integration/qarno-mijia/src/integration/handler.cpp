@@ -1,10 +1,10 @@
-#include "integration/qarno-mijia/src/event/handler.hpp"
+#include "integration/qarno-mijia/src/integration/handler.hpp"
 
 #include "qarno-common/src/log.hpp"
 
 #include <atomic>
 
-namespace qarno::mijia::event::handler {
+namespace qarno::mijia::integration::handler {
 
 namespace {
 
@@ -12,7 +12,7 @@ constexpr std::string_view kReportTarget = "qarno_mijia::event::handler::hande_r
 constexpr std::string_view kLocalTarget = "qarno_mijia::event::handler::on_local_connect";
 constexpr std::string_view kCloudTarget = "qarno_mijia::event::handler::on_cloud_connect";
 
-MIoTError general(std::string message) { return MIoTError(error::GeneralError(std::move(message))); }
+MIoTError general(std::string message) { return MIoTError(mijia::types::error::GeneralError(std::move(message))); }
 
 }  // namespace
 
@@ -96,4 +96,4 @@ boost::asio::awaitable<tl::expected<void, MIoTError>> on_cloud_connect(MipsLocal
   co_return tl::expected<void, MIoTError>{};
 }
 
-}  // namespace qarno::mijia::event::handler
+}  // namespace qarno::mijia::integration::handler

@@ -5,6 +5,7 @@
 #include "qarno-ai/src/intent/registry.hpp"
 #include "qarno-ai/src/lib.hpp"
 #include "qarno-ai/tests/core_harness.hpp"
+#include "qarno-ai/tests/stub_handler.hpp"
 #include "qarno-common/src/json.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_sync.hpp"
@@ -28,30 +29,9 @@ using qarno::testing::run_sync;
 using testing::AttributeType;
 using testing::CoreHarness;
 using testing::DeviceType;
+using testing::StubHandler;
 
 Intent make_intent(std::string type, json slots = json::object()) { return Intent{std::move(type), std::move(slots)}; }
-
-// A handler whose schema parts and answer the test chooses.
-class StubHandler final : public IntentHandler {
- public:
-  explicit StubHandler(std::string name, json answer = "done") : name_(std::move(name)), answer_(std::move(answer)) {}
-  std::string_view intent_type() const override { return name_; }
-  std::string_view description() const override { return "stub"; }
-  json slot_properties_schema() const override { return properties; }
-  std::vector<std::string_view> required_slots() const override { return required; }
-  std::optional<json> input_schema_extra() const override { return extra; }
-  boost::asio::awaitable<IntentResult> handle(Intent intent) const override {
-    co_return json{{"answer", answer_}, {"slots", intent.slots}};
-  }
-
-  json properties = json::object();
-  std::vector<std::string_view> required;
-  std::optional<json> extra;
-
- private:
-  std::string name_;
-  json answer_;
-};
 
 TEST(IntentSlots, SlotStrTrimsUnicodeWhiteSpaceAndTakesOnlyNonBlankStrings) {
   const json slots = {

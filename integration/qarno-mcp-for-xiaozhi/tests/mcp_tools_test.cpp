@@ -3,6 +3,7 @@
 
 #include "integration/qarno-mcp-for-xiaozhi/src/mcp_tools.hpp"
 #include "qarno-ai/src/intent/registry.hpp"
+#include "qarno-ai/tests/stub_handler.hpp"
 #include "tests/support/run_sync.hpp"
 
 #include <gtest/gtest.h>
@@ -20,29 +21,8 @@ using ai::intent::handler::IntentResult;
 using ai::intent::registry::IntentRegistry;
 using ai::intent::types::Intent;
 using nlohmann::json;
+using ai::testing::StubHandler;
 using qarno::testing::run_sync;
-
-// A handler whose schema parts and answer the test chooses.
-class StubHandler final : public IntentHandler {
- public:
-  explicit StubHandler(std::string name, json answer = "done") : name_(std::move(name)), answer_(std::move(answer)) {}
-  std::string_view intent_type() const override { return name_; }
-  std::string_view description() const override { return "stub"; }
-  json slot_properties_schema() const override { return properties; }
-  std::vector<std::string_view> required_slots() const override { return required; }
-  std::optional<json> input_schema_extra() const override { return extra; }
-  boost::asio::awaitable<IntentResult> handle(Intent intent) const override {
-    co_return json{{"answer", answer_}, {"slots", intent.slots}};
-  }
-
-  json properties = json::object();
-  std::vector<std::string_view> required;
-  std::optional<json> extra;
-
- private:
-  std::string name_;
-  json answer_;
-};
 
 // A handler that gives a fixed outcome.
 class FixedHandler final : public IntentHandler {

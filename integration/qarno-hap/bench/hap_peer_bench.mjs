@@ -19,13 +19,12 @@
 // advertises over mDNS.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { connect } from 'node:net';
 import { mkdtempSync, mkdirSync, openSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
-import { freePort } from '../tests/peer/hub.mjs';
+import { accepts, freePort, until } from '../tests/peer/hub.mjs';
 
 const require = createRequire(import.meta.url);
 const HttpClient = require('hap-controller/lib/transport/ip/http-client.js').default;
@@ -56,28 +55,6 @@ if (!isMainThread) {
 }
 
 // ---- helpers -----------------------------------------------------------------
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(probe, ms, what) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    if (await probe()) return;
-    if (Date.now() > deadline) throw new Error(`${what} within ${ms} ms`);
-    await sleep(20);
-  }
-}
-
-function accepts(port) {
-  return new Promise((resolve) => {
-    const socket = connect({ host: '127.0.0.1', port });
-    socket.once('connect', () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.once('error', () => resolve(false));
-  });
-}
 
 // Nanoseconds on a CPU of every thread of `pid`.
 function cpuNs(pid) {

@@ -60,7 +60,7 @@ export async function freePort() {
   });
 }
 
-function accepts(port) {
+export function accepts(port) {
   return new Promise((resolve) => {
     const socket = connect({ host: '127.0.0.1', port });
     socket.once('connect', () => {
@@ -71,7 +71,7 @@ function accepts(port) {
   });
 }
 
-async function until(probe, ms, what) {
+export async function until(probe, ms, what) {
   const deadline = Date.now() + ms;
   for (;;) {
     if (await probe()) return;

@@ -38,6 +38,23 @@ if(NOT QARNO_FULL_DEBUG_INFO)
   target_compile_options(qarno_build_settings INTERFACE $<$<CONFIG:RelWithDebInfo>:-g1>)
 endif()
 
+# Unity builds: each target compiles its sources in batches, one compiler run
+# per batch, so the Asio, Beast, JSON and GoogleTest templates the files share
+# are parsed and instantiated once per batch instead of once per file (a cold
+# build takes about half the CPU time). Names at file scope (anonymous
+# namespaces included) must therefore differ between the files of a target.
+# Inside a batch the sources are included, so g++ reads a coroutine of a
+# source's anonymous namespace as if it came from a header and warns that its
+# frame has internal-linkage members; the frame never leaves the file.
+# Configure with -DQARNO_UNITY_BUILD=OFF to build file by file.
+option(QARNO_UNITY_BUILD "Compile each target's sources in batches" ON)
+if(QARNO_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(qarno_build_settings INTERFACE
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
+endif()
+
 # qarno_library(<name> SOURCES ... [DEPS ...])
 function(qarno_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

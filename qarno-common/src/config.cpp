@@ -25,12 +25,12 @@ bool iequals(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using qarno::common::utils::is_ascii_digit;
 
 // [+-]? [0-9]+
 bool reads_as_integer(std::string_view s) {
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
-  return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
+  return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_digit);
 }
 
 // [+-]? ( inf | infinity | nan | ( [0-9]* ( . [0-9]* )? with a digit ) ( [eE] [+-]? [0-9]+ )? )
@@ -38,17 +38,17 @@ bool reads_as_float(std::string_view s) {
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
   if (iequals(s, "inf") || iequals(s, "infinity") || iequals(s, "nan")) return true;
   std::size_t i = 0, digits = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  while (i < s.size() && is_ascii_digit(s[i])) ++i, ++digits;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+    while (i < s.size() && is_ascii_digit(s[i])) ++i, ++digits;
   }
   if (digits == 0) return false;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     std::size_t exp_digits = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    while (i < s.size() && is_ascii_digit(s[i])) ++i, ++exp_digits;
     if (exp_digits == 0) return false;
   }
   return i == s.size();
@@ -176,7 +176,7 @@ bool valid_host(std::string_view s, bool allow_port) {
     if (host.empty() || !std::all_of(host.begin(), host.end(), host_char)) return false;
   }
   if (!has_port) return true;
-  if (!allow_port || port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), is_digit)) return false;
+  if (!allow_port || port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), is_ascii_digit)) return false;
   const int p = std::stoi(std::string(port));
   return p >= 1 && p <= 65535;
 }
@@ -217,7 +217,7 @@ tl::expected<Mijia, ConfigError> deserialize_mijia(const ConfigValue* section) {
     if (!trimmed.empty()) {
       std::uint64_t v = 0;
       const auto r = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), v);
-      if (!std::all_of(trimmed.begin(), trimmed.end(), is_digit) || r.ec != std::errc{} ||
+      if (!std::all_of(trimmed.begin(), trimmed.end(), is_ascii_digit) || r.ec != std::errc{} ||
           r.ptr != trimmed.data() + trimmed.size())
         return tl::unexpected(
             shape_error("invalid value for key `mijia.oauth_client_id`: expected an unsigned 64-bit decimal number"));

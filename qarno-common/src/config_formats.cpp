@@ -127,9 +127,9 @@ bool all_of(std::string_view s, bool (*pred)(char)) {
     if (!pred(c)) return false;
   return true;
 }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using qarno::common::utils::is_ascii_digit;
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Resolves a plain scalar by the YAML 1.2 core schema; the text stays as
 // written.
@@ -141,7 +141,7 @@ ConfigValue resolve_yaml_plain(const std::string& s) {
   std::string_view body = s;
   const bool signed_ = body.front() == '+' || body.front() == '-';
   if (signed_) body.remove_prefix(1);
-  if (all_of(body, is_digit)) {
+  if (all_of(body, is_ascii_digit)) {
     std::int64_t v = 0;
     std::string_view digits = s;
     if (digits.front() == '+') digits.remove_prefix(1);
@@ -169,17 +169,17 @@ ConfigValue resolve_yaml_plain(const std::string& s) {
   // [0-9]+ ( . [0-9]* )? | . [0-9]+ , then an optional exponent.
   std::size_t i = 0;
   std::size_t int_digits = 0, frac_digits = 0;
-  while (i < body.size() && is_digit(body[i])) ++i, ++int_digits;
+  while (i < body.size() && is_ascii_digit(body[i])) ++i, ++int_digits;
   if (i < body.size() && body[i] == '.') {
     ++i;
-    while (i < body.size() && is_digit(body[i])) ++i, ++frac_digits;
+    while (i < body.size() && is_ascii_digit(body[i])) ++i, ++frac_digits;
   }
   bool ok = int_digits > 0 || frac_digits > 0;
   if (ok && i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
     ++i;
     if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
     std::size_t exp_digits = 0;
-    while (i < body.size() && is_digit(body[i])) ++i, ++exp_digits;
+    while (i < body.size() && is_ascii_digit(body[i])) ++i, ++exp_digits;
     ok = exp_digits > 0;
   }
   if (ok && i == body.size()) return ConfigValue::floating(parse_float_text(s), s);

@@ -21,7 +21,7 @@ bool is_json5_space(char32_t cp) {
 
 bool is_line_terminator(char32_t cp) { return cp == '\n' || cp == '\r' || cp == 0x2028 || cp == 0x2029; }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using qarno::common::utils::is_ascii_digit;
 
 bool is_identifier_start(char32_t cp) {
   if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || cp == '$' || cp == '_';
@@ -132,7 +132,7 @@ class Parser {
       out = ConfigValue{};
       return true;
     }
-    if (c == '+' || c == '-' || c == '.' || c == 'I' || c == 'N' || is_digit(c)) return number(out);
+    if (c == '+' || c == '-' || c == '.' || c == 'I' || c == 'N' || is_ascii_digit(c)) return number(out);
     return fail("unexpected character");
   }
 
@@ -177,15 +177,15 @@ class Parser {
     if (!at_end() && peek() == '0') {
       ++pos_;
       int_digits = 1;
-      if (!at_end() && is_digit(peek())) return fail("leading zero in a number");
+      if (!at_end() && is_ascii_digit(peek())) return fail("leading zero in a number");
     } else {
-      while (!at_end() && is_digit(peek())) ++pos_, ++int_digits;
+      while (!at_end() && is_ascii_digit(peek())) ++pos_, ++int_digits;
     }
     bool is_float = false;
     if (!at_end() && peek() == '.') {
       is_float = true;
       ++pos_;
-      while (!at_end() && is_digit(peek())) ++pos_, ++frac_digits;
+      while (!at_end() && is_ascii_digit(peek())) ++pos_, ++frac_digits;
     }
     if (int_digits == 0 && frac_digits == 0) return fail("invalid number");
     if (!at_end() && (peek() == 'e' || peek() == 'E')) {
@@ -193,7 +193,7 @@ class Parser {
       ++pos_;
       if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
       std::size_t exp_digits = 0;
-      while (!at_end() && is_digit(peek())) ++pos_, ++exp_digits;
+      while (!at_end() && is_ascii_digit(peek())) ++pos_, ++exp_digits;
       if (exp_digits == 0) return fail("invalid exponent");
     }
     std::string text = raw();
@@ -267,7 +267,7 @@ class Parser {
         case 'v': out.push_back('\v'); ++pos_; continue;
         case '0':
           ++pos_;
-          if (!at_end() && is_digit(peek())) return fail("invalid escape sequence");
+          if (!at_end() && is_ascii_digit(peek())) return fail("invalid escape sequence");
           out.push_back('\0');
           continue;
         case 'x': {
@@ -291,7 +291,7 @@ class Parser {
           continue;
         default: break;
       }
-      if (is_digit(e)) return fail("invalid escape sequence");
+      if (is_ascii_digit(e)) return fail("invalid escape sequence");
       std::size_t len;
       const char32_t cp = peek_cp(&len);
       if (cp != 0x2028 && cp != 0x2029) out.append(s_.substr(pos_, len));  // else a continuation

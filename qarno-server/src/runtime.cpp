@@ -21,12 +21,12 @@ namespace qarno::server {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kLogTarget = "bin";
+constexpr std::string_view kRuntimeLogTarget = "bin";
 
 asio::awaitable<void> main_task(std::vector<IntegrationFactory> extra_integrations) {
   qarno::log::init_logger();
   if (auto r = qarno::server::bootstrap_application_toml(); !r) {
-    QLOG_WARN(kLogTarget, "自动生成 application.toml 失败: {}", r.error().to_string());
+    QLOG_WARN(kRuntimeLogTarget, "自动生成 application.toml 失败: {}", r.error().to_string());
   }
   auto server = co_await QarnoServer::create(std::move(extra_integrations));
   if (!server) qarno::common::stop_process("QarnoServer::new failed: " + server.error().to_string());

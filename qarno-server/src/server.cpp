@@ -21,7 +21,7 @@
 namespace qarno::server {
 namespace {
 
-constexpr std::string_view kLogTarget = "qarno_server";
+constexpr std::string_view kServerLogTarget = "qarno_server";
 
 }  // namespace
 
@@ -54,7 +54,7 @@ boost::asio::awaitable<tl::expected<QarnoServer, ServerError>> QarnoServer::crea
 boost::asio::awaitable<void> report_startup(const std::optional<std::string>& instance_id) {
   const std::string_view id = instance_id ? qarno::common::utils::trim_white_space(*instance_id) : std::string_view{};
   if (id.empty()) {
-    QLOG_INFO(kLogTarget, "未配置 instance_id（自动生成 application.toml 失败或未写入），跳过埋点");
+    QLOG_INFO(kServerLogTarget, "未配置 instance_id（自动生成 application.toml 失败或未写入），跳过埋点");
     co_return;
   }
   std::string trimmed(id);

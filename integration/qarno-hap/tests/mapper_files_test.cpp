@@ -23,7 +23,7 @@ namespace {
 using parser::mapper_model::MapperCharacteristicModel;
 using parser::mapper_model::MapperModel;
 using parser::mapper_model::read_mapper_model;
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 using types::Format;
 using types::HapType;
 using types::Perm;

@@ -31,8 +31,8 @@ using qarno::repository::db::DbConnection;
 using storage::DbStorage;
 using types::pairing::Pairing;
 using types::pairing::Permissions;
-namespace bridge = db::entity::hap_bridge;
-namespace accessory = db::entity::hap_accessory;
+namespace bridge_entity = db::entity::hap_bridge;
+namespace accessory_entity = db::entity::hap_accessory;
 
 UtcTime at(const char* text) { return parse_rfc3339(text).value(); }
 
@@ -71,8 +71,8 @@ class HapStore : public ::testing::Test {
 constexpr const char* kSecretHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 constexpr const char* kPublicHex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
-bridge::Model bridge_row(std::int64_t id, std::uint16_t port = 0) {
-  bridge::Model m;
+bridge_entity::Model bridge_row(std::int64_t id, std::uint16_t port = 0) {
+  bridge_entity::Model m;
   m.bridge_id = id;
   m.pin_code = "03145154";
   m.port = port;
@@ -160,8 +160,8 @@ TEST_F(HapStore, BridgeRowsRoundTrip) {
   ASSERT_TRUE(bridges().save(b));
   EXPECT_EQ(bridges().get_by_bridge_id(1).value(), a);
   EXPECT_EQ(bridges().get_by_bridge_id(3).value(), std::nullopt);
-  EXPECT_EQ(bridges().list().value(), (std::vector<bridge::Model>{a, b}));
-  EXPECT_EQ(bridges().get_enabled().value(), (std::vector<bridge::Model>{a}));
+  EXPECT_EQ(bridges().list().value(), (std::vector<bridge_entity::Model>{a, b}));
+  EXPECT_EQ(bridges().get_enabled().value(), (std::vector<bridge_entity::Model>{a}));
 
   auto dup = bridges().save(a);
   ASSERT_FALSE(dup);
@@ -177,7 +177,7 @@ TEST_F(HapStore, BridgeRowsRoundTrip) {
 
   ASSERT_TRUE(bridges().delete_by_bridge_id(1));
   ASSERT_TRUE(bridges().delete_by_bridge_id(1));  // already gone: no error
-  EXPECT_EQ(bridges().list().value(), (std::vector<bridge::Model>{b}));
+  EXPECT_EQ(bridges().list().value(), (std::vector<bridge_entity::Model>{b}));
 }
 
 TEST_F(HapStore, SingleColumnUpdatesLeaveEverythingElse) {
@@ -266,8 +266,8 @@ TEST_F(HapStore, ARowWithAnUnknownCategoryFailsItsOwnReadOnly) {
   exec(*conn_, "UPDATE hap_bridge SET category = 'bridge' WHERE bridge_id = 1");
   EXPECT_EQ(bridges().get_by_bridge_id(1).error().to_string(),
             "database error unexpected value for BridgeCategory enum: bridge");
-  EXPECT_EQ(bridges().list().value(), (std::vector<bridge::Model>{bridge_row(2)}));
-  EXPECT_EQ(bridges().get_enabled().value(), (std::vector<bridge::Model>{bridge_row(2)}));
+  EXPECT_EQ(bridges().list().value(), (std::vector<bridge_entity::Model>{bridge_row(2)}));
+  EXPECT_EQ(bridges().get_enabled().value(), (std::vector<bridge_entity::Model>{bridge_row(2)}));
 }
 
 // Three bridges (ids 1 to 3, ports 21101 to 21103) and three accessories of
@@ -295,11 +295,11 @@ std::vector<std::int64_t> keys_of(const tl::expected<std::vector<Row>, qarno::re
 }
 
 TEST_F(HapStore, OneUnreadableRowIsLeftOutOfEveryReadOfSeveralRows) {
-  auto bridge_ids = [](const db::repository::HapBridgeRepository::Result<std::vector<bridge::Model>>& rows) {
-    return keys_of(rows, [](const bridge::Model& m) { return m.bridge_id; });
+  auto bridge_ids = [](const db::repository::HapBridgeRepository::Result<std::vector<bridge_entity::Model>>& rows) {
+    return keys_of(rows, [](const bridge_entity::Model& m) { return m.bridge_id; });
   };
-  auto aids = [](const db::repository::HapAccessoryRepository::Result<std::vector<accessory::Model>>& rows) {
-    return keys_of(rows, [](const accessory::Model& m) { return m.aid; });
+  auto aids = [](const db::repository::HapAccessoryRepository::Result<std::vector<accessory_entity::Model>>& rows) {
+    return keys_of(rows, [](const accessory_entity::Model& m) { return m.aid; });
   };
   auto bridge_fails = [](const db::HapRepository& r) { return !r->bridge_repository.get_by_bridge_id(2).has_value(); };
   auto accessory_fails = [](const db::HapRepository& r) { return !r->accessory_repository.find_by_id(2).has_value(); };
@@ -351,7 +351,7 @@ TEST_F(HapStore, OneUnreadableRowIsLeftOutOfEveryReadOfSeveralRows) {
     auto repo = db::make_hap_repository(conn);
     for (std::int64_t id = 1; id <= 3; ++id) {
       ASSERT_TRUE(repo->bridge_repository.save(bridge_row(id, static_cast<std::uint16_t>(21100 + id))));
-      ASSERT_TRUE(repo->accessory_repository.save(accessory::Model{.aid = id, .device_id = "mijia." + std::to_string(id),
+      ASSERT_TRUE(repo->accessory_repository.save(accessory_entity::Model{.aid = id, .device_id = "mijia." + std::to_string(id),
                                                                    .bridge_id = 7, .memo = std::nullopt, .create_at = at("2026-01-01T00:00:00Z"),
                                                                    .update_at = at("2026-01-01T00:00:00Z")}));
     }
@@ -368,21 +368,21 @@ TEST_F(HapStore, OneUnreadableRowIsLeftOutOfEveryReadOfSeveralRows) {
 TEST_F(HapStore, AccessoryRowsRoundTrip) {
   UtcTime now = at("2026-03-01T12:00:00+00:00");
   db::repository::HapAccessoryRepository repo(*conn_, [&] { return now; });
-  accessory::Model a{.aid = -7,
+  accessory_entity::Model a{.aid = -7,
                      .device_id = "mijia.123",
                      .bridge_id = 1,
                      .disabled = false,
                      .memo = "kitchen",
                      .create_at = at("2026-01-01T00:00:00+00:00"),
                      .update_at = at("2026-01-01T00:00:00+00:00")};
-  accessory::Model b{.aid = 8,
+  accessory_entity::Model b{.aid = 8,
                      .device_id = std::string(kVirtualDeviceId),
                      .bridge_id = 1,
                      .disabled = true,
                      .memo = std::nullopt,
                      .create_at = a.create_at,
                      .update_at = a.update_at};
-  accessory::Model c = a;
+  accessory_entity::Model c = a;
   c.aid = 9;
   c.bridge_id = 2;
   for (const auto& row : {a, b, c}) ASSERT_TRUE(repo.save(row));
@@ -390,9 +390,9 @@ TEST_F(HapStore, AccessoryRowsRoundTrip) {
 
   EXPECT_EQ(repo.find_by_id(-7).value(), a);
   EXPECT_EQ(repo.find_by_id(10).value(), std::nullopt);
-  EXPECT_EQ(repo.list().value(), (std::vector<accessory::Model>{a, b, c}));
-  EXPECT_EQ(repo.get_by_bridge_id(1).value(), (std::vector<accessory::Model>{a, b}));
-  EXPECT_EQ(repo.get_enabled_by_bridge_id(1).value(), (std::vector<qarno::repository::sql::RowAnswer<accessory::Model>>{a}));
+  EXPECT_EQ(repo.list().value(), (std::vector<accessory_entity::Model>{a, b, c}));
+  EXPECT_EQ(repo.get_by_bridge_id(1).value(), (std::vector<accessory_entity::Model>{a, b}));
+  EXPECT_EQ(repo.get_enabled_by_bridge_id(1).value(), (std::vector<qarno::repository::sql::RowAnswer<accessory_entity::Model>>{a}));
   EXPECT_EQ(repo.count_by_bridge_id(1).value(), 2u);
 
   ASSERT_TRUE(repo.apply_memo(a, std::nullopt));
@@ -400,7 +400,7 @@ TEST_F(HapStore, AccessoryRowsRoundTrip) {
   EXPECT_EQ(changed.memo, std::nullopt);
   EXPECT_EQ(changed.update_at, now);
   EXPECT_EQ(changed.create_at, a.create_at);
-  accessory::Model missing = a;
+  accessory_entity::Model missing = a;
   missing.aid = 99;
   EXPECT_FALSE(repo.apply_memo(missing, "x"));
 
@@ -572,7 +572,7 @@ TEST_F(HapStore, ConfigurationRefusesABrokenRow) {
   const std::string secret = kSecretHex, pub = kPublicHex;
   struct Case {
     std::string what;
-    std::function<void(bridge::Model&)> change;
+    std::function<void(bridge_entity::Model&)> change;
     HapError::Kind kind;
   };
   const Case cases[] = {

@@ -33,10 +33,10 @@ using OJson = nlohmann::ordered_json;
 namespace gw = db::entity::mijia_gateway;
 
 constexpr const char* kClientId = "2882303761520000123";
-constexpr const char* kJson = "application/json";
+constexpr const char* kJsonContentType = "application/json";
 
 std::string ok_message(const std::string& msg) { return R"({"code":200,"data":null,"total":null,"msg":")" + msg + "\"}"; }
-std::string failure(const std::string& msg) { return R"({"code":-1,"data":null,"total":null,"msg":")" + msg + "\"}"; }
+std::string refusal(const std::string& msg) { return R"({"code":-1,"data":null,"total":null,"msg":")" + msg + "\"}"; }
 
 class OnboardingProcess : public ::testing::Test {
  protected:
@@ -89,7 +89,7 @@ class OnboardingProcess : public ::testing::Test {
   qarno::testing::SimpleResponse call(const std::string& method, const std::string& target,
                                       const std::string& body = {}, std::chrono::milliseconds wait = 30s) {
     return qarno::testing::simple_request(port_, method, target, body,
-                                          body.empty() && method != "POST" && method != "PUT" ? "" : kJson, wait);
+                                          body.empty() && method != "POST" && method != "PUT" ? "" : kJsonContentType, wait);
   }
   OJson envelope(const qarno::testing::SimpleResponse& r) {
     EXPECT_EQ(r.status, 200u) << r.head << "\n" << r.body;
@@ -149,14 +149,14 @@ TEST_F(OnboardingProcess, LinksAnAccountAndManagesItsGateway) {
   EXPECT_EQ(envelope(call("GET", "/api/mijia/gateway/auth_url?virtual_did=" + vdid))["data"]["auth_url"], url);
 
   // --- callbacks that find nothing to do ---
-  EXPECT_EQ(call("GET", "/api/mijia/auth?code=x&state=unknown").body, failure("数据不存在"));
+  EXPECT_EQ(call("GET", "/api/mijia/auth?code=x&state=unknown").body, refusal("数据不存在"));
   EXPECT_EQ(cloud_requests("/app/v2/ha/oauth/get_token"), 0u);
   EXPECT_THAT(envelope(call("GET", "/api/mijia/auth_by_url?url=code%3D1%26state%3D2"))["msg"].get<std::string>(),
               ::testing::StartsWith("URL 解析失败: "));
   EXPECT_EQ(call("GET", "/api/mijia/auth_by_url?url=http%3A%2F%2Fhub.example%2F%3Fstate%3D" + state).body,
-            failure("URL 中未找到 code 参数"));
+            refusal("URL 中未找到 code 参数"));
   EXPECT_EQ(call("GET", "/api/mijia/auth_by_url?url=http%3A%2F%2Fhub.example%2F%3Fcode%3D1").body,
-            failure("URL 中未找到 state 参数"));
+            refusal("URL 中未找到 state 参数"));
   EXPECT_EQ(cloud_->requests().size(), 0u);
 
   // --- the OAuth callback links the account and sets it up ---
@@ -237,15 +237,15 @@ TEST_F(OnboardingProcess, LinksAnAccountAndManagesItsGateway) {
   // --- control of the gateway ---
   const std::string body = R"({"virtual_did":")" + vdid + "\"}";
   EXPECT_EQ(call("POST", "/api/mijia/gateway/restart", body).body, ok_message("ok"));
-  EXPECT_EQ(call("POST", "/api/mijia/gateway/restart", R"({"virtual_did":"404"})").body, failure("通用异常 网关不存在"));
+  EXPECT_EQ(call("POST", "/api/mijia/gateway/restart", R"({"virtual_did":"404"})").body, refusal("通用异常 网关不存在"));
   EXPECT_EQ(call("POST", "/api/mijia/gateway/refresh_token", body).body, ok_message("token 已刷新"));
-  EXPECT_EQ(call("POST", "/api/mijia/gateway/refresh_mqtt_cert", body).body, failure("当前连接方式不使用本地 MQTT 证书"));
+  EXPECT_EQ(call("POST", "/api/mijia/gateway/refresh_mqtt_cert", body).body, refusal("当前连接方式不使用本地 MQTT 证书"));
   EXPECT_EQ(call("POST", "/api/mijia/gateway/stop", body).body, ok_message("ok"));
-  EXPECT_EQ(call("GET", "/api/mijia/gateway/load_device?virtual_did=" + vdid).body, failure("网关不存在: " + vdid));
+  EXPECT_EQ(call("GET", "/api/mijia/gateway/load_device?virtual_did=" + vdid).body, refusal("网关不存在: " + vdid));
   EXPECT_EQ(call("PUT", "/api/mijia/gateway/connect", R"({"virtual_did":")" + vdid + R"(","connect_type":"Auto"})").body,
-            failure("仅支持 Cloud 或 Local，当前为: Auto"));
+            refusal("仅支持 Cloud 或 Local，当前为: Auto"));
   EXPECT_EQ(call("PUT", "/api/mijia/gateway/connect", R"({"virtual_did":")" + vdid + R"(","connect_type":"Local"})").body,
-            failure("连接方式为 Local 时必须提供 local_info"));
+            refusal("连接方式为 Local 时必须提供 local_info"));
   EXPECT_EQ(call("PUT", "/api/mijia/gateway/connect",
                  R"({"virtual_did":")" + vdid +
                      R"(","connect_type":"Local","local_info":{"did":"1","host":"127.0.0.1","fullname":"central._miot-central._tcp.local.","group_id":"0807060504030201","port":1,"suite_mqtt":true,"role":1}})")

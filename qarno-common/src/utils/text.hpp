@@ -41,6 +41,8 @@ bool is_white_space(char32_t cp);
 // stops at a malformed sequence, so invalid input is never cut mid-byte.
 std::string_view trim_white_space(std::string_view text);
 
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
 // The value of an ASCII hex digit (either case), or -1 for any other
 // character.
 constexpr int hex_digit_value(char c) {

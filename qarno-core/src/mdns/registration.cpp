@@ -5,7 +5,7 @@
 namespace qarno::core::mdns {
 
 namespace {
-constexpr std::string_view kLogTarget = "qarno_core::mdns::registration";
+constexpr std::string_view kRegistrationLogTarget = "qarno_core::mdns::registration";
 }  // namespace
 
 Registration::Registration(std::shared_ptr<MdnsDaemon> daemon, InterfaceLister lister)
@@ -24,7 +24,7 @@ tl::expected<void, CoreError> Registration::register_service(
     addresses = announced_addresses(interfaces);
   }
   const std::string joined = join_addresses(addresses);
-  QLOG_INFO(kLogTarget, "mdns注册ip: {}", joined);
+  QLOG_INFO(kRegistrationLogTarget, "mdns注册ip: {}", joined);
 
   auto info = ServiceInfo::create(service_type, instance_name, host_name, joined, port, txt);
   if (!info) return tl::unexpected(CoreError::mdns(info.error()));

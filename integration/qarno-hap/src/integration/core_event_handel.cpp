@@ -5,7 +5,7 @@
 namespace qarno::hap::integration {
 namespace {
 
-constexpr std::string_view kLogTarget = "qarno_hap::qarno::core_event_handel";
+constexpr std::string_view kEventLogTarget = "qarno_hap::qarno::core_event_handel";
 
 }  // namespace
 
@@ -24,9 +24,9 @@ boost::asio::awaitable<void> handle_core_event(core::eventbus::Subscriber subscr
     auto event = co_await subscriber.recv();
     if (!event) {
       const auto& error = event.error();
-      QLOG_ERROR(kLogTarget, "Error receiving event: {}", core::eventbus::debug_string(error));
+      QLOG_ERROR(kEventLogTarget, "Error receiving event: {}", core::eventbus::debug_string(error));
       if (error.kind == core::eventbus::RecvError::Kind::Lagged) {
-        QLOG_WARN(kLogTarget, "core change forwarding fell behind: {} events missed, going on", error.lost);
+        QLOG_WARN(kEventLogTarget, "core change forwarding fell behind: {} events missed, going on", error.lost);
         continue;
       }
       co_return;

@@ -13,7 +13,7 @@
 namespace qarno::hap::integration {
 namespace {
 
-constexpr std::string_view kLogTarget = "qarno_hap::qarno";
+constexpr std::string_view kInitLogTarget = "qarno_hap::qarno";
 
 using accessory::Accessories;
 using accessory::Accessory;
@@ -103,7 +103,7 @@ boost::asio::awaitable<tl::expected<Accessories, HapError>> init_accessories(db:
     const auto& accessory_row = *answer;
     auto built = accessory_from_file(hap_ctx.file_storage, accessory_row.aid, aid);
     if (!built) {
-      QLOG_ERROR(kLogTarget, "Failed to mapper accessor: {}", built.error().to_string());
+      QLOG_ERROR(kInitLogTarget, "Failed to mapper accessor: {}", built.error().to_string());
       continue;
     }
     map->emplace(aid, *built);
@@ -111,7 +111,7 @@ boost::asio::awaitable<tl::expected<Accessories, HapError>> init_accessories(db:
 
     auto device = device::virtual_accessory::build_hap_virtual_device(*built, accessory_row.aid);
     if (!device) {
-      QLOG_ERROR(kLogTarget, "virtual device build aid {}: {}", accessory_row.aid, device.error().to_string());
+      QLOG_ERROR(kInitLogTarget, "virtual device build aid {}: {}", accessory_row.aid, device.error().to_string());
       continue;
     }
     // Nobody answers reads for a virtual device: a value never stored

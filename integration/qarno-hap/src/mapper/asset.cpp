@@ -13,7 +13,7 @@
 namespace qarno::hap {
 namespace {
 
-constexpr const char* kLogTarget = "qarno_hap::asset";
+constexpr const char* kAssetLogTarget = "qarno_hap::asset";
 
 // One slot per packed file: its plain bytes once inflated. The once_flag of
 // a slot guards only that slot, so first lookups of different files do not
@@ -61,7 +61,7 @@ std::optional<std::string_view> Asset::get(std::string_view path) {
     slot.plain = inflate_raw(*it);
     // The streams are made by the build from the shipped files; a failure
     // here means a broken build, and the file is then reported as absent.
-    if (!slot.plain) QLOG_ERROR(kLogTarget, "embedded file {} does not inflate", it->path);
+    if (!slot.plain) QLOG_ERROR(kAssetLogTarget, "embedded file {} does not inflate", it->path);
   });
   if (!slot.plain) return std::nullopt;
   return std::string_view(*slot.plain);

@@ -8,7 +8,7 @@
 namespace qarno::mijia::api::gateway {
 namespace {
 
-constexpr std::string_view kLogTarget = "qarno_mijia::api::gateway";
+constexpr std::string_view kScanLogTarget = "qarno_mijia::api::gateway";
 constexpr std::uint64_t kDefaultSeconds = 10;
 constexpr std::uint64_t kMaxSeconds = 300;
 namespace mdns = core::mdns;
@@ -26,17 +26,17 @@ std::optional<response::ScannedGatewayResponse> to_entry(const mdns::ResolvedSer
   }
   const auto profile_text = service.txt_value("profile");
   if (!profile_text) {
-    QLOG_WARN(kLogTarget, "mDNS 扫描: 设备 {} 无 txt profile 属性", service.fullname);
+    QLOG_WARN(kScanLogTarget, "mDNS 扫描: 设备 {} 无 txt profile 属性", service.fullname);
     return std::nullopt;
   }
   auto bytes = qarno::common::utils::base64::base64_decode(*profile_text);
   if (!bytes) {
-    QLOG_WARN(kLogTarget, "mDNS 扫描: 设备 {} profile base64 解析失败 — {}", service.fullname, bytes.error().to_string());
+    QLOG_WARN(kScanLogTarget, "mDNS 扫描: 设备 {} profile base64 解析失败 — {}", service.fullname, bytes.error().to_string());
     return std::nullopt;
   }
   auto profile = decode_gateway_profile(*bytes);
   if (!profile) {
-    QLOG_WARN(kLogTarget, "mDNS 扫描: 设备 {} profile 长度不足", service.fullname);
+    QLOG_WARN(kScanLogTarget, "mDNS 扫描: 设备 {} profile 长度不足", service.fullname);
     return std::nullopt;
   }
   entry.profile = std::move(*profile);
@@ -79,21 +79,21 @@ boost::asio::awaitable<tl::expected<std::vector<response::ScannedGatewayResponse
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      QLOG_WARN(kLogTarget, "mDNS 扫描: 总超时 ({}s)", duration.count());
+      QLOG_WARN(kScanLogTarget, "mDNS 扫描: 总超时 ({}s)", duration.count());
       break;
     }
     auto event = co_await receiver->recv_for(deadline - now);
     if (!event) {
       if (event.error() == mdns::RecvError::Timeout) {
-        QLOG_WARN(kLogTarget, "mDNS 扫描: 总超时 ({}s)", duration.count());
+        QLOG_WARN(kScanLogTarget, "mDNS 扫描: 总超时 ({}s)", duration.count());
       } else {
-        QLOG_WARN(kLogTarget, "mDNS 扫描: 接收事件失败 — {}", mdns::to_string(event.error()));
+        QLOG_WARN(kScanLogTarget, "mDNS 扫描: 接收事件失败 — {}", mdns::to_string(event.error()));
       }
       break;
     }
     const auto* resolved = std::get_if<mdns::ServiceResolved>(&*event);
     if (resolved == nullptr) {
-      QLOG_WARN(kLogTarget, "mDNS 扫描: 收到非解析事件, 忽略 — {}", mdns::debug_string(*event));
+      QLOG_WARN(kScanLogTarget, "mDNS 扫描: 收到非解析事件, 忽略 — {}", mdns::debug_string(*event));
       continue;
     }
     if (auto entry = to_entry(resolved->service)) found.push_back(std::move(*entry));

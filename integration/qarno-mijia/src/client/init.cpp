@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qarno_mijia::client::init";
 
-MIoTError general(std::string message) { return MIoTError(mijia::types::error::GeneralError(std::move(message))); }
-
 // The manufacturer's display name: the table's "name" for the model's first
 // dot-separated part, else that part itself.
 std::string manufacturer_name(const Json& table, const std::string& model) {
@@ -72,9 +70,9 @@ MIoTClient::Result<MIoTClient::DevicePtr> MIoTClient::build_device(DeviceRow row
   const std::string name = manufacturer_name(manufacturers ? *manufacturers : Json(), row.model);
   auto info = device::detail_to_device_info(row, name);
   auto gateway = self->get_gateway(row.gateway_id);
-  if (!gateway) co_return tl::unexpected(general("设备网关不存在: " + row.gateway_id));
+  if (!gateway) co_return tl::unexpected(MIoTError::general("设备网关不存在: " + row.gateway_id));
   auto gateway_id = gateway->virtual_did();
-  if (!row.spec_type) co_return tl::unexpected(general("设备spec_type为空"));
+  if (!row.spec_type) co_return tl::unexpected(MIoTError::general("设备spec_type为空"));
   const std::string urn = *row.spec_type;
   auto spec = co_await spec_->get_instance(urn);
   if (!spec) co_return tl::unexpected(std::move(spec.error()));

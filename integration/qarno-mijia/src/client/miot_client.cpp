@@ -26,8 +26,6 @@ namespace {
 constexpr std::string_view kInitTarget = "qarno_mijia::client::init";
 constexpr std::string_view kClientTarget = "qarno_mijia::client";
 
-MIoTError general(std::string message) { return MIoTError(mijia::types::error::GeneralError(std::move(message))); }
-
 // A UDP socket bound to the first address of `text` ("host:port") that
 // binds, with broadcast enabled.
 tl::expected<udp::socket, std::error_code> bind_lan_socket(const asio::any_io_executor& executor,
@@ -170,7 +168,7 @@ MIoTClient::Result<MipsGateway> MIoTClient::build_gateway(GatewayRow row) {
     }
     auto again = repository_->gateway.find_by_virtual_did(vdid);
     if (!again) co_return tl::unexpected(MIoTError(std::move(again.error())));
-    if (!*again) co_return tl::unexpected(general("网关不存在"));
+    if (!*again) co_return tl::unexpected(MIoTError::general("网关不存在"));
     row = std::move(**again);
   }
 

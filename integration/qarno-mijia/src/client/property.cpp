@@ -13,7 +13,7 @@ namespace qarno::mijia::client {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "qarno_mijia::client";
+constexpr std::string_view kPropertyLogTarget = "qarno_mijia::client";
 
 bool lan_model(std::uint16_t pid) { return pid == 0 || pid == 8 || pid == 12 || pid == 23; }
 
@@ -59,7 +59,7 @@ MIoTClient::Result<MIoTClient::PropertyRead> MIoTClient::read_properties(std::st
   PropertyRead out;
   out.did = *r->device->xiaomi_did();
   if (r->lan) {
-    QLOG_INFO(kLogTarget, "设备: {} 使用lan方式获取属性", out.did);
+    QLOG_INFO(kPropertyLogTarget, "设备: {} 使用lan方式获取属性", out.did);
     auto id = lan_did(out.did);
     if (!id) co_return tl::unexpected(std::move(id.error()));
     auto lan = self->lan_;
@@ -91,7 +91,7 @@ boost::asio::awaitable<void> MIoTClient::queue_reports(std::string did, std::vec
     // those twice).
     auto event = event::MiotEvent::property_report(std::move(report));
     auto sent = co_await self->event_sender_->send(std::move(event));
-    if (!sent) QLOG_ERROR(kLogTarget, "发送PropertyReport事件失败: {}", "channel closed");
+    if (!sent) QLOG_ERROR(kPropertyLogTarget, "发送PropertyReport事件失败: {}", "channel closed");
   }
 }
 

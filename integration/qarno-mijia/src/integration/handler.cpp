@@ -12,8 +12,6 @@ constexpr std::string_view kReportTarget = "qarno_mijia::event::handler::hande_r
 constexpr std::string_view kLocalTarget = "qarno_mijia::event::handler::on_local_connect";
 constexpr std::string_view kCloudTarget = "qarno_mijia::event::handler::on_cloud_connect";
 
-MIoTError general(std::string message) { return MIoTError(mijia::types::error::GeneralError(std::move(message))); }
-
 }  // namespace
 
 std::optional<nlohmann::json> try_unit_convert(const PropertyReportEvent& report,
@@ -45,12 +43,12 @@ boost::asio::awaitable<tl::expected<void, MIoTError>> on_local_connect(MipsLocal
                                                                       std::shared_ptr<client::MIoTClient> client) {
   QLOG_INFO(kLocalTarget, "处理mqtt重连消息: {}", event.debug_string());
   auto gateway = client->get_gateway(event.did);
-  if (!gateway) co_return tl::unexpected(general("连接成功网关不存在"));
+  if (!gateway) co_return tl::unexpected(MIoTError::general("连接成功网关不存在"));
   gateway->local_connected.store(true, std::memory_order_release);
   auto local = gateway->local();
-  if (!local) co_return tl::unexpected(general("网关不存在"));
+  if (!local) co_return tl::unexpected(MIoTError::general("网关不存在"));
   if (auto own = co_await local->mqtt()->on_connect(); !own)
-    co_return tl::unexpected(general("连接初始化网关失败" + own.error().debug_string()));
+    co_return tl::unexpected(MIoTError::general("连接初始化网关失败" + own.error().debug_string()));
   QLOG_INFO(kLocalTarget, "订阅设备属性:{}", client->devices().size());
   for (const auto& device : client->devices().values()) {
     if (device->group_id() != local->group_id()) continue;
@@ -73,12 +71,12 @@ boost::asio::awaitable<tl::expected<void, MIoTError>> on_cloud_connect(MipsLocal
                                                                       std::shared_ptr<client::MIoTClient> client) {
   QLOG_INFO(kCloudTarget, "处理云 MQTT 连接事件: {}", event.debug_string());
   auto gateway = client->get_gateway(event.did);
-  if (!gateway) co_return tl::unexpected(general("连接成功网关不存在"));
+  if (!gateway) co_return tl::unexpected(MIoTError::general("连接成功网关不存在"));
   gateway->cloud_connected.store(true, std::memory_order_release);
   // Local and Auto gateways reach their devices through the local client.
   if (!gateway->is_cloud()) co_return tl::expected<void, MIoTError>{};
   auto cloud = gateway->cloud();
-  if (!cloud) co_return tl::unexpected(general("云端网关客户端不存在"));
+  if (!cloud) co_return tl::unexpected(MIoTError::general("云端网关客户端不存在"));
   QLOG_INFO(kCloudTarget, "云模式订阅设备属性，设备数: {}", client->devices().size());
   for (const auto& device : client->devices().values()) {
     if (*device->gateway_id() != event.did) continue;

@@ -11,28 +11,28 @@
 namespace qarno::mijia::service {
 namespace {
 
-constexpr std::string_view kLogTarget = "qarno_mijia::service";
+constexpr std::string_view kOnboardingLogTarget = "qarno_mijia::service";
 constexpr std::string_view kRulesTarget = "qarno_mijia::api::mijia_mapping_rules";
 
 // The first set-up of an account, each step whatever the one before did.
 boost::asio::awaitable<void> first_set_up(ClientPtr client, std::string virtual_did, OnboardingSettings settings) {
-  QLOG_INFO(kLogTarget, "只存在一个设备开始初始化");
-  QLOG_INFO(kLogTarget, "加载设备");
+  QLOG_INFO(kOnboardingLogTarget, "只存在一个设备开始初始化");
+  QLOG_INFO(kOnboardingLogTarget, "加载设备");
   auto imported = co_await load_gateway_devices(client, virtual_did, settings.import);
-  if (!imported) QLOG_WARN(kLogTarget, "单网关自动加载设备失败: {}", imported.error().debug_string());
+  if (!imported) QLOG_WARN(kOnboardingLogTarget, "单网关自动加载设备失败: {}", imported.error().debug_string());
 
-  QLOG_INFO(kLogTarget, "同步映射");
+  QLOG_INFO(kOnboardingLogTarget, "同步映射");
   auto synced = co_await mijia_mapping_rules::sync_remote_mapping_rules(client->repository(),
                                                                             std::move(settings.mapping_sync));
   if (synced) {
-    QLOG_INFO(kLogTarget, "同步米家映射完成: 新增 {} 条, 更新 {} 条", synced->inserted, synced->updated);
+    QLOG_INFO(kOnboardingLogTarget, "同步米家映射完成: 新增 {} 条, 更新 {} 条", synced->inserted, synced->updated);
   } else {
-    QLOG_WARN(kLogTarget, "同步米家映射失败: {}", synced.error().debug_string());
+    QLOG_WARN(kOnboardingLogTarget, "同步米家映射失败: {}", synced.error().debug_string());
   }
 
-  QLOG_INFO(kLogTarget, "同步房间到区域");
+  QLOG_INFO(kOnboardingLogTarget, "同步房间到区域");
   if (auto areas = sync_mijia_rooms_to_qarno_areas(client, virtual_did); !areas)
-    QLOG_WARN(kLogTarget, "同步米家房间到 Qarno 区域失败: {}", areas.error().debug_string());
+    QLOG_WARN(kOnboardingLogTarget, "同步米家房间到 Qarno 区域失败: {}", areas.error().debug_string());
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ Result<OAuthOutcome> complete_gateway_oauth(ClientPtr client, std::string code, 
   if (!*found) co_return OAuthOutcome::NoGateway;
   const auto row = std::move(**found);
   // The row's debug form shows the token redacted.
-  QLOG_INFO(kLogTarget, "网关授权回调: state={}, gateway={}", state, row.debug_string());
+  QLOG_INFO(kOnboardingLogTarget, "网关授权回调: state={}, gateway={}", state, row.debug_string());
 
   auto token = co_await client::auth::get_token(client->http_client(), *client->cloud_config(), std::move(code),
                                                 "ha." + row.uuid, qarno::common::time::now_utc());
@@ -64,7 +64,7 @@ Result<OAuthOutcome> complete_gateway_oauth(ClientPtr client, std::string code, 
   if (reauthorize) co_return OAuthOutcome::Completed;
 
   if (auto restarted = co_await client->restart_gateway(row.virtual_did); !restarted) {
-    QLOG_WARN(kLogTarget, "授权后启动网关失败{}", restarted.error().to_string());
+    QLOG_WARN(kOnboardingLogTarget, "授权后启动网关失败{}", restarted.error().to_string());
     co_return tl::unexpected(std::move(restarted.error()));
   }
   auto gateway = client->get_gateway(row.virtual_did);
@@ -73,11 +73,11 @@ Result<OAuthOutcome> complete_gateway_oauth(ClientPtr client, std::string code, 
   gateway.reset();
 
   if (auto loaded = co_await cloud::gateway_user_info::load_gateway_user_info(std::move(cloud), row, client->repository()); !loaded)
-    QLOG_WARN(kLogTarget, "授权后加载网关用户信息失败: {}", loaded.error().debug_string());
+    QLOG_WARN(kOnboardingLogTarget, "授权后加载网关用户信息失败: {}", loaded.error().debug_string());
 
   auto rows = gateways.count_all();
   if (!rows) {
-    QLOG_WARN(kLogTarget, "枚举网关列表失败（跳过自动加载设备）: {}", rows.error().debug_string());
+    QLOG_WARN(kOnboardingLogTarget, "枚举网关列表失败（跳过自动加载设备）: {}", rows.error().debug_string());
     co_return OAuthOutcome::Completed;
   }
   // Counts rows, not running gateways: a second account, even one never

@@ -10,7 +10,7 @@
 
 namespace qarno::mijia::service {
 namespace {
-constexpr std::string_view kLogTarget = "qarno_mijia::service";
+constexpr std::string_view kAreasLogTarget = "qarno_mijia::service";
 using qarno::repository::repository::normalize_area_name;
 }  // namespace
 
@@ -40,7 +40,7 @@ tl::expected<std::uint32_t, MIoTError> rooms_to_areas(const db::MijiaRepository&
       if (taken.contains(normalized)) continue;
       auto area = areas.create_area(name, std::nullopt, std::nullopt, std::nullopt);
       if (!area) {
-        QLOG_WARN(kLogTarget, "同步米家房间到 Qarno 区域失败 name={} gateway={}: {}", name, virtual_did,
+        QLOG_WARN(kAreasLogTarget, "同步米家房间到 Qarno 区域失败 name={} gateway={}: {}", name, virtual_did,
                   area.error().to_string());
         continue;
       }
@@ -49,7 +49,7 @@ tl::expected<std::uint32_t, MIoTError> rooms_to_areas(const db::MijiaRepository&
     }
   }
   if (created != 0)
-    QLOG_INFO(kLogTarget, "米家授权后已新建 Qarno 区域 {} 个（网关 {}，与米家房间同名）", created, virtual_did);
+    QLOG_INFO(kAreasLogTarget, "米家授权后已新建 Qarno 区域 {} 个（网关 {}，与米家房间同名）", created, virtual_did);
   return created;
 }
 

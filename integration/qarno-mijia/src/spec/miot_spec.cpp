@@ -40,8 +40,6 @@ std::string query_value(std::string_view text) {
   return out;
 }
 
-MIoTError general(std::string message) { return MIoTError(mijia::types::error::GeneralError(std::move(message))); }
-
 MIoTError refused_status(unsigned status, const std::string& body) {
   return MIoTError::http_client_error("HTTP status " + std::to_string(status) + ": " +
                                       utils::json_redact::truncate_for_log(body, 256));
@@ -174,7 +172,7 @@ MiotSpec::Result<SpecInfo> MiotSpec::get_instance(std::string urn) const {
 
 MiotSpec::Result<spec::DeviceMappingModel> MiotSpec::load_device_level_mapping_for_urn(std::string urn) const {
   const auto short_type = SpecType::parse(urn);
-  if (!short_type) co_return tl::unexpected(general("invalid spec type"));
+  if (!short_type) co_return tl::unexpected(MIoTError::general("invalid spec type"));
   const auto model = spec_model_from_urn(urn);
   const db::repository::MijiaMappingRuleRepository rules(db_);
   std::optional<db::entity::mijia_mapping_rule::Model> rule;
@@ -188,10 +186,10 @@ MiotSpec::Result<spec::DeviceMappingModel> MiotSpec::load_device_level_mapping_f
     if (!found) co_return tl::unexpected(std::move(found.error()));
     rule = std::move(*found);
   }
-  if (!rule) co_return tl::unexpected(general("设备类型:" + *short_type + "没有对应的映射规则"));
+  if (!rule) co_return tl::unexpected(MIoTError::general("设备类型:" + *short_type + "没有对应的映射规则"));
   auto parsed = spec::DeviceMappingModel::from_toml(rule->rule_context);
   if (!parsed)
-    co_return tl::unexpected(general("device-level mapping 解析错误 " + parsed.error().debug_string() +
+    co_return tl::unexpected(MIoTError::general("device-level mapping 解析错误 " + parsed.error().debug_string() +
                                      " (rule_id=" + std::to_string(rule->rule_id) + ")"));
   co_return std::move(*parsed);
 }

@@ -96,6 +96,7 @@ class MIoTError {
   static MIoTError unknown_device_type(std::string text) { return MIoTError(Kind::UnknownDeviceType, std::move(text)); }
   static MIoTError api_error(std::string message) { return MIoTError(Kind::ApiError, std::move(message)); }
   static MIoTError crypto_error(std::string text) { return MIoTError(Kind::CryptoError, std::move(text)); }
+  static MIoTError general(std::string message) { return MIoTError(GeneralError(std::move(message))); }
 
   // Kinds that wrap another component's error, made from it unchanged.
   MIoTError(std::error_code e) : kind_(Kind::IoError), payload_(e) {}                       // NOLINT

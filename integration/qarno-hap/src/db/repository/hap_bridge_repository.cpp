@@ -18,12 +18,12 @@ using sql::StatementUse;
   "\"pairings\", \"device_ed25519_keypair\", \"configuration_number\", \"status_flag\", \"max_peers\", "      \
   "\"create_at\", \"update_at\""
 
-constexpr std::string_view kList = "SELECT " BRIDGE_COLUMNS " FROM \"hap_bridge\"";
+constexpr std::string_view kListBridges = "SELECT " BRIDGE_COLUMNS " FROM \"hap_bridge\"";
 constexpr std::string_view kEnabled = "SELECT " BRIDGE_COLUMNS " FROM \"hap_bridge\" WHERE \"disabled\" = 0";
-constexpr std::string_view kById = "SELECT " BRIDGE_COLUMNS " FROM \"hap_bridge\" WHERE \"bridge_id\" = ? LIMIT 1";
+constexpr std::string_view kBridgeById = "SELECT " BRIDGE_COLUMNS " FROM \"hap_bridge\" WHERE \"bridge_id\" = ? LIMIT 1";
 // The key names a row whose port cannot be read.
 constexpr std::string_view kPorts = "SELECT \"bridge_id\", \"port\" FROM \"hap_bridge\"";
-constexpr std::string_view kInsert =
+constexpr std::string_view kInsertBridge =
     "INSERT INTO \"hap_bridge\" (" BRIDGE_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kUpdateModel =
     "UPDATE \"hap_bridge\" SET \"pin_code\" = ?, \"port\" = ?, \"category\" = ?, \"name\" = ?, \"mac\" = ?, "
@@ -44,11 +44,11 @@ constexpr std::string_view kUpdatePairingsAndStatus =
     "UPDATE \"hap_bridge\" SET \"pairings\" = ?, \"status_flag\" = ? WHERE \"bridge_id\" = ?";
 constexpr std::string_view kResetPairingState =
     "UPDATE \"hap_bridge\" SET \"pairings\" = '[]', \"status_flag\" = 1 WHERE \"bridge_id\" = ?";
-constexpr std::string_view kDelete = "DELETE FROM \"hap_bridge\" WHERE \"bridge_id\" = ?";
+constexpr std::string_view kDeleteBridge = "DELETE FROM \"hap_bridge\" WHERE \"bridge_id\" = ?";
 
 #undef BRIDGE_COLUMNS
 
-constexpr sql::Table kTable{.name = "hap_bridge", .key = "bridge_id"};
+constexpr sql::Table kBridgeTable{.name = "hap_bridge", .key = "bridge_id"};
 
 std::uint16_t read_port(RowReader& r) {
   const auto port = r.i64("port");
@@ -106,9 +106,9 @@ void bind_columns(SQLite::Statement& stmt, int first, const hap_bridge::Model& r
 
 auto HapBridgeRepository::list() const -> Result<std::vector<hap_bridge::Model>> {
   return sql::with_connection(conn_, [&](auto& lease) {
-    auto& stmt = lease.prepared(kList);
+    auto& stmt = lease.prepared(kListBridges);
     StatementUse use(stmt);
-    return sql::read_all(stmt, kTable, read_bridge);
+    return sql::read_all(stmt, kBridgeTable, read_bridge);
   });
 }
 
@@ -116,16 +116,16 @@ auto HapBridgeRepository::get_enabled() const -> Result<std::vector<hap_bridge::
   return sql::with_connection(conn_, [&](auto& lease) {
     auto& stmt = lease.prepared(kEnabled);
     StatementUse use(stmt);
-    return sql::read_all(stmt, kTable, read_bridge);
+    return sql::read_all(stmt, kBridgeTable, read_bridge);
   });
 }
 
 auto HapBridgeRepository::get_by_bridge_id(std::int64_t bridge_id) const -> Result<std::optional<hap_bridge::Model>> {
   return sql::with_connection(conn_, [&](auto& lease) {
-    auto& stmt = lease.prepared(kById);
+    auto& stmt = lease.prepared(kBridgeById);
     StatementUse use(stmt);
     stmt.bind(1, bridge_id);
-    return sql::read_one(stmt, kTable, read_bridge);
+    return sql::read_one(stmt, kBridgeTable, read_bridge);
   });
 }
 
@@ -133,14 +133,14 @@ auto HapBridgeRepository::select_all_ports() const -> Result<std::vector<std::ui
   return sql::with_connection(conn_, [&](auto& lease) {
     auto& stmt = lease.prepared(kPorts);
     StatementUse use(stmt);
-    return sql::read_all(stmt, kTable, read_port);
+    return sql::read_all(stmt, kBridgeTable, read_port);
   });
 }
 
 auto HapBridgeRepository::save(const hap_bridge::Model& row) const -> Result<void> {
   const std::string create_at = sql::datetime_text(row.create_at);
   const std::string update_at = sql::datetime_text(row.update_at);
-  auto inserted = sql::execute(conn_, kInsert, [&](SQLite::Statement& stmt) {
+  auto inserted = sql::execute(conn_, kInsertBridge, [&](SQLite::Statement& stmt) {
     stmt.bind(1, row.bridge_id);
     bind_columns(stmt, 2, row, create_at, update_at);
   });
@@ -181,10 +181,10 @@ auto HapBridgeRepository::apply_changes(std::int64_t bridge_id, const BridgeChan
       changed = stmt.exec();
     }
     if (changed == 0) return std::optional<hap_bridge::Model>{};
-    auto& stmt = lease.prepared(kById);
+    auto& stmt = lease.prepared(kBridgeById);
     StatementUse use(stmt);
     stmt.bind(1, bridge_id);
-    auto row = sql::read_one(stmt, kTable, read_bridge);
+    auto row = sql::read_one(stmt, kBridgeTable, read_bridge);
     if (!row) return tl::unexpected(std::move(row.error()));
     transaction.commit();
     return std::move(*row);
@@ -222,7 +222,7 @@ auto HapBridgeRepository::reset_pairing_state(std::int64_t bridge_id) const -> R
 }
 
 auto HapBridgeRepository::delete_by_bridge_id(std::int64_t bridge_id) const -> Result<void> {
-  auto deleted = sql::execute(conn_, kDelete, [&](SQLite::Statement& stmt) { stmt.bind(1, bridge_id); });
+  auto deleted = sql::execute(conn_, kDeleteBridge, [&](SQLite::Statement& stmt) { stmt.bind(1, bridge_id); });
   if (!deleted) return tl::unexpected(std::move(deleted.error()));
   return {};
 }
@@ -234,10 +234,10 @@ auto HapBridgeRepository::edit_pairings(std::int64_t bridge_id, const PairingsEd
     SQLite::Transaction transaction(lease.db(), SQLite::TransactionBehavior::IMMEDIATE);
     std::optional<hap_bridge::Model> row;
     {
-      auto& stmt = lease.prepared(kById);
+      auto& stmt = lease.prepared(kBridgeById);
       StatementUse use(stmt);
       stmt.bind(1, bridge_id);
-      auto read = sql::read_one(stmt, kTable, read_bridge);
+      auto read = sql::read_one(stmt, kBridgeTable, read_bridge);
       if (!read) return tl::unexpected(std::move(read.error()));
       row = std::move(*read);
     }

@@ -20,14 +20,14 @@ constexpr std::string_view kSelect = "SELECT " RULE_COLUMNS " FROM \"mijia_mappi
 constexpr std::string_view kByRuleId = "SELECT " RULE_COLUMNS " FROM \"mijia_mapping_rule\" WHERE \"rule_id\" = ? LIMIT 1";
 constexpr std::string_view kByTempId =
     "SELECT " RULE_COLUMNS " FROM \"mijia_mapping_rule\" WHERE \"temp_id\" = ? ORDER BY \"version\" DESC";
-constexpr std::string_view kInsert =
+constexpr std::string_view kInsertRule =
     "INSERT INTO \"mijia_mapping_rule\" (\"temp_id\", \"rule_context\", \"memo\", \"version\", \"mapping_method\", "
     "\"mapping_type\", \"disabled\", \"create_time\", \"update_time\") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr std::string_view kDelete = "DELETE FROM \"mijia_mapping_rule\" WHERE \"rule_id\" = ?";
+constexpr std::string_view kDeleteRule = "DELETE FROM \"mijia_mapping_rule\" WHERE \"rule_id\" = ?";
 
 #undef RULE_COLUMNS
 
-constexpr sql::Table kTable{.name = "mijia_mapping_rule", .key = "rule_id"};
+constexpr sql::Table kRuleTable{.name = "mijia_mapping_rule", .key = "rule_id"};
 
 rule::Model read_rule(RowReader& r) {
   rule::Model m;
@@ -79,7 +79,7 @@ tl::expected<std::vector<rule::Model>, MIoTError> MijiaMappingRuleRepository::fi
     if (method) stmt.bind(i++, *f.mapping_method);
     if (type) stmt.bind(i++, *f.mapping_type);
     if (f.disabled) stmt.bind(i++, *f.disabled ? 1 : 0);
-    return sql::read_all(stmt, kTable, read_rule);
+    return sql::read_all(stmt, kRuleTable, read_rule);
   }));
 }
 
@@ -93,7 +93,7 @@ tl::expected<std::optional<rule::Model>, MIoTError> MijiaMappingRuleRepository::
     auto& stmt = lease.prepared(kByRuleId);
     StatementUse use(stmt);
     stmt.bind(1, static_cast<std::int64_t>(rule_id));
-    return sql::read_one(stmt, kTable, read_rule);
+    return sql::read_one(stmt, kRuleTable, read_rule);
   }));
 }
 
@@ -105,7 +105,7 @@ tl::expected<std::vector<rule::Model>, MIoTError> MijiaMappingRuleRepository::fi
     stmt.bind(1, static_cast<std::int64_t>(temp_id));
     // The sync decides between insert and update by this answer: a stored
     // rule it cannot read must stop it, not pass for a missing one.
-    return sql::read_all_or_fail(stmt, kTable, read_rule);
+    return sql::read_all_or_fail(stmt, kRuleTable, read_rule);
   }));
 }
 
@@ -119,7 +119,7 @@ tl::expected<rule::Model, MIoTError> MijiaMappingRuleRepository::insert_new(cons
                            .disabled = n.disabled};
   change = std::move(change).before_save(true, [this] { return now(); });
   return lift(sql::with_connection(conn_, [&](auto& lease) -> tl::expected<rule::Model, RepositoryError> {
-    auto& stmt = lease.prepared(kInsert);
+    auto& stmt = lease.prepared(kInsertRule);
     StatementUse use(stmt);
     stmt.bind(1, static_cast<std::int64_t>(n.temp_id));
     stmt.bind(2, n.rule_context);
@@ -207,7 +207,7 @@ tl::expected<rule::Model, MIoTError> MijiaMappingRuleRepository::update_by_rule_
 
 tl::expected<void, MIoTError> MijiaMappingRuleRepository::delete_by_rule_id(std::int64_t rule_id) const {
   return lift(sql::with_connection(conn_, [&](auto& lease) -> tl::expected<void, RepositoryError> {
-    auto& stmt = lease.prepared(kDelete);
+    auto& stmt = lease.prepared(kDeleteRule);
     StatementUse use(stmt);
     stmt.bind(1, static_cast<std::int64_t>(rule_id));
     stmt.exec();

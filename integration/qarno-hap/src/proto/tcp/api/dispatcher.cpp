@@ -20,7 +20,7 @@
 namespace qarno::hap::proto::tcp::api {
 namespace {
 
-constexpr std::string_view kLogTarget = "qarno_hap::proto::tcp::api::dispatcher";
+constexpr std::string_view kDispatcherLogTarget = "qarno_hap::proto::tcp::api::dispatcher";
 
 // Only joined with request targets so that they parse as URLs; never
 // resolved or contacted.
@@ -69,11 +69,11 @@ boost::asio::awaitable<HandlerResult> Dispatcher::dispatch(std::shared_ptr<TcpCo
                                                            codec::http::HttpFrame frame) const {
   auto url = parse_request_target(frame.header.path);
   if (!url) {
-    QLOG_ERROR(kLogTarget, "url parse error:{}", url.error());
+    QLOG_ERROR(kDispatcherLogTarget, "url parse error:{}", url.error());
     co_return tl::unexpected(HapError::http_url(WrappedError::of(url.error())));
   }
   const HttpMethod method = frame.header.method;
-  QLOG_DEBUG(kLogTarget, "ip :{} method: {}, uri: {}=========start=========", ctx->peer().to_string(),
+  QLOG_DEBUG(kDispatcherLogTarget, "ip :{} method: {}, uri: {}=========start=========", ctx->peer().to_string(),
              codec::http::debug_name(method), qarno::common::utils::debug_quoted(url->path));
 
   if (!ctx->verified() && !open_before_pair_verify(url->path)) co_return connection_authorization_required();
@@ -94,7 +94,7 @@ boost::asio::awaitable<HandlerResult> Dispatcher::dispatch(std::shared_ptr<TcpCo
     endpoint = handlers_.put_characteristics.get();
   }
   if (endpoint == nullptr) {
-    QLOG_ERROR(kLogTarget, "not found method:{} url:{}", codec::http::debug_name(method),
+    QLOG_ERROR(kDispatcherLogTarget, "not found method:{} url:{}", codec::http::debug_name(method),
                qarno::common::utils::debug_quoted(path));
     co_return codec::http::response(HttpStatusCode::NotFound, {}, true);
   }

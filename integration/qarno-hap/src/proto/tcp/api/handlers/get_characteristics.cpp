@@ -15,7 +15,7 @@
 namespace qarno::hap::proto::tcp::api::handlers {
 namespace {
 
-constexpr std::string_view kLogTarget = "qarno_hap::proto::tcp::api::handlers::get_characteristics";
+constexpr std::string_view kGetLogTarget = "qarno_hap::proto::tcp::api::handlers::get_characteristics";
 
 using value_service::characteristic_value;
 using value_service::ReadRequest;
@@ -70,7 +70,7 @@ tl::expected<ReadQuery, HapError> parse_read_query(std::string_view query) {
     if (!key || !value) return tl::unexpected(bad_query());
     pairs.insert_or_assign(std::move(*key), std::move(*value));
   }
-  QLOG_DEBUG(kLogTarget, "get_characteristics queries: {}", debug_map(pairs));
+  QLOG_DEBUG(kGetLogTarget, "get_characteristics queries: {}", debug_map(pairs));
 
   ReadQuery out;
   auto flag = [&](const char* key) {
@@ -123,10 +123,10 @@ boost::asio::awaitable<HandlerResult> GetCharacteristicsHandler::handle(std::sha
   std::vector<Item> items;
   std::vector<ReadRequest> reads;
   for (const auto& group : groups) {
-    QLOG_DEBUG(kLogTarget, "get_characteristics aid: {}, cid_list: [{}]", group.aid, fmt::join(group.iids, ", "));
+    QLOG_DEBUG(kGetLogTarget, "get_characteristics aid: {}, cid_list: [{}]", group.aid, fmt::join(group.iids, ", "));
     auto accessory = bridge.accessories.get_accessory(group.aid);
     if (!accessory) {
-      QLOG_ERROR(kLogTarget, "{}", accessory.error().to_string());
+      QLOG_ERROR(kGetLogTarget, "{}", accessory.error().to_string());
       for (auto iid : group.iids) items.push_back({group.aid, iid, nullptr, HapStatus::ResourceDoesNotExist, 0});
       continue;
     }
@@ -134,7 +134,7 @@ boost::asio::awaitable<HandlerResult> GetCharacteristicsHandler::handle(std::sha
     for (auto iid : group.iids) {
       auto c = accessory->get_characteristic(iid);
       if (!c) {
-        QLOG_ERROR(kLogTarget, "Unknown characteristic bid {},cid {}", bridge.bridge_id, iid);
+        QLOG_ERROR(kGetLogTarget, "Unknown characteristic bid {},cid {}", bridge.bridge_id, iid);
         items.push_back({group.aid, iid, nullptr, HapStatus::ResourceDoesNotExist, 0});
         continue;
       }
@@ -179,7 +179,7 @@ boost::asio::awaitable<HandlerResult> GetCharacteristicsHandler::handle(std::sha
     body.characteristics.push_back(std::move(r));
   }
   std::string text = body.to_json();
-  QLOG_INFO(kLogTarget, "bid :{} get_characteristics response body:{}", bridge.bridge_id, debug_quoted(text));
+  QLOG_INFO(kGetLogTarget, "bid :{} get_characteristics response body:{}", bridge.bridge_id, debug_quoted(text));
   co_return codec::http::response(multi_status ? codec::http::HttpStatusCode::MultiStatus : codec::http::HttpStatusCode::Ok,
                            Bytes(text.begin(), text.end()), true);
 }

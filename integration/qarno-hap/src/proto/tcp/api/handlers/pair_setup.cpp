@@ -14,7 +14,7 @@ namespace tlv = codec::tlv;
 using tlv::Error;
 using tlv::Value;
 
-constexpr std::string_view kLogTarget = "qarno_hap::proto::tcp::api::handlers::pair_setup";
+constexpr std::string_view kPairSetupLogTarget = "qarno_hap::proto::tcp::api::handlers::pair_setup";
 
 // Failed steps a connection may make before M1 answers MaxTries.
 constexpr std::uint16_t kMaxConnectionFailures = 100;
@@ -62,24 +62,24 @@ std::optional<StepError> PairSetupHandler::refuse_when_paired(std::uint8_t state
   auto count = bridge_.storage->count_pairings();
   if (!count) return StepError{tlv::to_tlv_error(count.error()), state};
   if (*count > 0) {
-    QLOG_INFO(kLogTarget, "pair setup refused: the bridge is paired already");
+    QLOG_INFO(kPairSetupLogTarget, "pair setup refused: the bridge is paired already");
     return StepError{Error::Unavailable, state};
   }
   return std::nullopt;
 }
 
 StepResult PairSetupHandler::handle_start(TcpConnectContext& ctx) {
-  QLOG_INFO(kLogTarget, "======Pair Setup====== M1/6: IOS=>Accessory SRP Start Request");
+  QLOG_INFO(kPairSetupLogTarget, "======Pair Setup====== M1/6: IOS=>Accessory SRP Start Request");
   if (ctx.pair_setup_failures().load() > kMaxConnectionFailures) return fail(Error::MaxTries, 2);
   if (auto refused = refuse_when_paired(2)) return tl::unexpected(*refused);
   auto& gate = ctx.server().pair_setup;
   switch (gate.begin(ctx.connection_id())) {
     case PairSetupGate::Admission::Admitted: break;
     case PairSetupGate::Admission::Busy:
-      QLOG_INFO(kLogTarget, "pair setup refused: another controller is pairing");
+      QLOG_INFO(kPairSetupLogTarget, "pair setup refused: another controller is pairing");
       return fail(Error::Busy, 2);
     case PairSetupGate::Admission::MaxTries:
-      QLOG_INFO(kLogTarget, "pair setup refused: too many wrong setup codes");
+      QLOG_INFO(kPairSetupLogTarget, "pair setup refused: too many wrong setup codes");
       return fail(Error::MaxTries, 2);
   }
   auto srp = crypto::SrpServer::start(crypto::SrpGroup::rfc5054_3072(), crypto::kPairSetupUsername,
@@ -95,7 +95,7 @@ StepResult PairSetupHandler::handle_start(TcpConnectContext& ctx) {
     std::lock_guard lock(slot.mutex);
     slot.value.emplace(PairSetupSession{std::move(*srp)});
   }
-  QLOG_INFO(kLogTarget, "======Pair Setup====== M2/6: Accessory=>IOS SRP Start Response");
+  QLOG_INFO(kPairSetupLogTarget, "======Pair Setup====== M2/6: Accessory=>IOS SRP Start Response");
   std::vector<Value> reply;
   reply.push_back(Value::state(2));
   reply.push_back(Value::public_key(std::move(b_pub)));
@@ -104,7 +104,7 @@ StepResult PairSetupHandler::handle_start(TcpConnectContext& ctx) {
 }
 
 StepResult PairSetupHandler::handle_verify(TcpConnectContext& ctx, ByteView a_pub, ByteView client_proof) {
-  QLOG_INFO(kLogTarget, "pair setup M3: Start");
+  QLOG_INFO(kPairSetupLogTarget, "pair setup M3: Start");
   auto& slot = ctx.pair_setup();
   std::lock_guard lock(slot.mutex);
   if (!slot.value) return fail(Error::Unknown, 4);
@@ -118,7 +118,7 @@ StepResult PairSetupHandler::handle_verify(TcpConnectContext& ctx, ByteView a_pu
     gate.end(ctx.connection_id());
     return fail(tlv::to_tlv_error(server_proof.error()), 4);
   }
-  QLOG_INFO(kLogTarget, "pair setup M4: sending SRP verify response");
+  QLOG_INFO(kPairSetupLogTarget, "pair setup M4: sending SRP verify response");
   std::vector<Value> reply;
   reply.push_back(Value::state(4));
   reply.push_back(Value::proof(Bytes(server_proof->begin(), server_proof->end())));
@@ -126,11 +126,11 @@ StepResult PairSetupHandler::handle_verify(TcpConnectContext& ctx, ByteView a_pu
 }
 
 StepResult PairSetupHandler::handle_exchange(TcpConnectContext& ctx, ByteView encrypted) {
-  QLOG_INFO(kLogTarget, "pair setup M5: received exchange request");
+  QLOG_INFO(kPairSetupLogTarget, "pair setup M5: received exchange request");
   auto& slot = ctx.pair_setup();
   std::lock_guard lock(slot.mutex);
   if (!slot.value) {
-    QLOG_ERROR(kLogTarget, "pair setup M5: session is none");
+    QLOG_ERROR(kPairSetupLogTarget, "pair setup M5: session is none");
     return fail(Error::Unknown, 6);
   }
   auto& gate = ctx.server().pair_setup;
@@ -182,7 +182,7 @@ StepResult PairSetupHandler::handle_exchange(TcpConnectContext& ctx, ByteView en
   if (auto stored = bridge_.storage->upset_pairing(pairing); !stored) {
     return failed(tlv::to_tlv_error(stored.error()));
   }
-  QLOG_DEBUG(kLogTarget, "pairing: {} saved", pairing.debug_string());
+  QLOG_DEBUG(kPairSetupLogTarget, "pairing: {} saved", pairing.debug_string());
 
   const std::string accessory_id = accessory_pairing_id(bridge_);
   const auto& key_pair = *bridge_.bridge_config->device_ed25519_keypair;
@@ -206,7 +206,7 @@ StepResult PairSetupHandler::handle_exchange(TcpConnectContext& ctx, ByteView en
   bridge_.event_bus.publish(accessory::event::PairingCreated{pairing});
   gate.reset_failures();
   gate.end(ctx.connection_id());
-  QLOG_DEBUG(kLogTarget, "pair setup M6: sending exchange response");
+  QLOG_DEBUG(kPairSetupLogTarget, "pair setup M6: sending exchange response");
   std::vector<Value> reply;
   reply.push_back(Value::state(6));
   reply.push_back(Value::encrypted_data(std::move(*sealed)));

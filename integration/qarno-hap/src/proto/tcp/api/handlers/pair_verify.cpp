@@ -16,7 +16,7 @@ namespace tlv = codec::tlv;
 using tlv::Error;
 using tlv::Value;
 
-constexpr std::string_view kLogTarget = "qarno_hap::proto::tcp::api::handlers::pair_verify";
+constexpr std::string_view kPairVerifyLogTarget = "qarno_hap::proto::tcp::api::handlers::pair_verify";
 
 void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
@@ -50,7 +50,7 @@ codec::http::HttpResponse PairVerifyHandler::handle0(TcpConnectContext& ctx, Byt
   if (auto* start = std::get_if<StartStep>(&*step)) return tlv_reply(handle_start(ctx, start->controller_public_key));
   auto result = handle_finish(ctx, std::get<FinishStep>(*step).encrypted_data);
   if (!result) {
-    QLOG_ERROR(kLogTarget, "pair verify M3: received verify finish request err addr {},:{}", ctx.peer().to_string(),
+    QLOG_ERROR(kPairVerifyLogTarget, "pair verify M3: received verify finish request err addr {},:{}", ctx.peer().to_string(),
                tlv::debug_name(result.error().code));
     return tlv_reply(std::move(result));
   }
@@ -60,7 +60,7 @@ codec::http::HttpResponse PairVerifyHandler::handle0(TcpConnectContext& ctx, Byt
 }
 
 StepResult PairVerifyHandler::handle_start(TcpConnectContext& ctx, ByteView controller_key) {
-  QLOG_DEBUG(kLogTarget, "======Pair Verify====== M1/4: received verify start request");
+  QLOG_DEBUG(kPairVerifyLogTarget, "======Pair Verify====== M1/4: received verify start request");
   if (controller_key.size() < 32) return fail(Error::Unknown, 2);
   controller_key = controller_key.first(32);
 
@@ -100,7 +100,7 @@ StepResult PairVerifyHandler::handle_start(TcpConnectContext& ctx, ByteView cont
     slot.value.emplace(std::move(session));
   }
 
-  QLOG_DEBUG(kLogTarget, "======Pair Verify====== M2/4: sending verify start response");
+  QLOG_DEBUG(kPairVerifyLogTarget, "======Pair Verify====== M2/4: sending verify start response");
   std::vector<Value> reply;
   reply.push_back(Value::state(2));
   reply.push_back(Value::public_key(Bytes(accessory_key.begin(), accessory_key.end())));
@@ -110,12 +110,12 @@ StepResult PairVerifyHandler::handle_start(TcpConnectContext& ctx, ByteView cont
 
 StepResult PairVerifyHandler::handle_finish(TcpConnectContext& ctx, ByteView encrypted) {
   const std::string peer = ctx.peer().to_string();
-  QLOG_DEBUG(kLogTarget, "client:[{}]======Pair Verify====== M3/4: IOS=>Accessory received verify finish request",
+  QLOG_DEBUG(kPairVerifyLogTarget, "client:[{}]======Pair Verify====== M3/4: IOS=>Accessory received verify finish request",
              peer);
   auto& slot = ctx.pair_verify();
   std::lock_guard lock(slot.mutex);
   if (!slot.value) {
-    QLOG_ERROR(kLogTarget, "M3 empty m2_session");
+    QLOG_ERROR(kPairVerifyLogTarget, "M3 empty m2_session");
     return fail(Error::Unknown, 4);
   }
   const PairVerifySession& session = *slot.value;
@@ -127,28 +127,28 @@ StepResult PairVerifyHandler::handle_finish(TcpConnectContext& ctx, ByteView enc
   if (!sub) return fail(tlv::to_tlv_error(sub.error()), 4);
   const Bytes* identifier = sub->get(tlv::kIdentifier);
   if (identifier == nullptr) {
-    QLOG_ERROR(kLogTarget, "M3: device pairing ID not found");
+    QLOG_ERROR(kPairVerifyLogTarget, "M3: device pairing ID not found");
     return fail(Error::Unknown, 4);
   }
-  QLOG_DEBUG(kLogTarget, "raw device pairing ID: {}", debug_bytes(*identifier));
+  QLOG_DEBUG(kPairVerifyLogTarget, "raw device pairing ID: {}", debug_bytes(*identifier));
   const Bytes* signature = sub->get(tlv::kSignature);
   if (signature == nullptr) {
-    QLOG_ERROR(kLogTarget, "M3: device_signature not found");
+    QLOG_ERROR(kPairVerifyLogTarget, "M3: device_signature not found");
     return fail(Error::Unknown, 4);
   }
   if (signature->size() != crypto::kEd25519SignatureSize) {
     return fail(tlv::to_tlv_error(crypto::CryptoError::InvalidSignature), 4);
   }
-  QLOG_DEBUG(kLogTarget, "device signature: {}", debug_bytes(*signature));
+  QLOG_DEBUG(kPairVerifyLogTarget, "device signature: {}", debug_bytes(*signature));
 
   auto id = controller_uuid(*identifier);
   if (!id) return fail(id.error(), 4);
   const std::string id_text = boost::uuids::to_string(*id);
-  QLOG_DEBUG(kLogTarget, "device pairing UUID: {}", id_text);
+  QLOG_DEBUG(kPairVerifyLogTarget, "device pairing UUID: {}", id_text);
 
   auto pairing = bridge_.storage->load_pairing(*id);
   if (!pairing) {
-    QLOG_ERROR(kLogTarget, "client:[{}],loading pairing:{} err:{}", peer, id_text, pairing.error().to_string());
+    QLOG_ERROR(kPairVerifyLogTarget, "client:[{}],loading pairing:{} err:{}", peer, id_text, pairing.error().to_string());
     return fail(Error::Authentication, 4);
   }
   if (!crypto::ed25519_public_key_valid(pairing->public_key)) {
@@ -163,17 +163,17 @@ StepResult PairVerifyHandler::handle_finish(TcpConnectContext& ctx, ByteView enc
   }
 
   if (auto set = ctx.controller_id().set(*id); !set) {
-    QLOG_ERROR(kLogTarget, "M3: controller ID set err:{}", boost::uuids::to_string(set.error()));
+    QLOG_ERROR(kPairVerifyLogTarget, "M3: controller ID set err:{}", boost::uuids::to_string(set.error()));
     return fail(Error::Unknown, 4);
   }
   framed::SharedSecretSession established;
   std::copy(id->begin(), id->end(), established.controller_id.begin());
   established.shared_secret = session.shared_secret;
   if (auto set = ctx.session_slot()->set(std::move(established)); !set) {
-    QLOG_ERROR(kLogTarget, "M3: session sender err:{}", set.error().debug_string());
+    QLOG_ERROR(kPairVerifyLogTarget, "M3: session sender err:{}", set.error().debug_string());
     return fail(Error::Unknown, 4);
   }
-  QLOG_DEBUG(kLogTarget, "======Pair Verify====== M4/4: Accessory=>IOS Verify Finish Response");
+  QLOG_DEBUG(kPairVerifyLogTarget, "======Pair Verify====== M4/4: Accessory=>IOS Verify Finish Response");
   std::vector<Value> reply;
   reply.push_back(Value::state(4));
   return reply;

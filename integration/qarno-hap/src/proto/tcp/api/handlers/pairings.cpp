@@ -16,7 +16,7 @@ namespace tlv = codec::tlv;
 using tlv::Error;
 using tlv::Value;
 
-constexpr std::string_view kLogTarget = "qarno_hap::proto::tcp::api::handlers::pairings";
+constexpr std::string_view kPairingsLogTarget = "qarno_hap::proto::tcp::api::handlers::pairings";
 
 constexpr std::uint8_t kMethodAdd = 3;
 constexpr std::uint8_t kMethodRemove = 4;
@@ -67,16 +67,16 @@ codec::http::HttpResponse PairingsHandler::handle0(TcpConnectContext& ctx, ByteV
 tl::expected<void, Error> PairingsHandler::check_admin(const TcpConnectContext& ctx) {
   const Uuid* id = ctx.controller_id().get();
   if (id == nullptr) {
-    QLOG_ERROR(kLogTarget, "check_admin: controller_id is None");
+    QLOG_ERROR(kPairingsLogTarget, "check_admin: controller_id is None");
     return tl::unexpected(Error::Authentication);
   }
   auto pairing = bridge_.storage->load_pairing(*id);
   if (!pairing) {
-    QLOG_ERROR(kLogTarget, "check_admin: load pairing error: {}", tlv::debug_name(Error::Authentication));
+    QLOG_ERROR(kPairingsLogTarget, "check_admin: load pairing error: {}", tlv::debug_name(Error::Authentication));
     return tl::unexpected(Error::Authentication);
   }
   if (pairing->permissions != Permissions::Admin) {
-    QLOG_ERROR(kLogTarget, "check_admin: controller {} is not admin: {}", boost::uuids::to_string(*id),
+    QLOG_ERROR(kPairingsLogTarget, "check_admin: controller {} is not admin: {}", boost::uuids::to_string(*id),
                tlv::debug_name(Error::Authentication));
     return tl::unexpected(Error::Authentication);
   }
@@ -85,7 +85,7 @@ tl::expected<void, Error> PairingsHandler::check_admin(const TcpConnectContext& 
 
 StepResult PairingsHandler::handle_add(TcpConnectContext& ctx, ByteView identifier, ByteView public_key,
                                        std::uint8_t permissions) {
-  QLOG_INFO(kLogTarget, "pairings M1/2=====: received add pairing request");
+  QLOG_INFO(kPairingsLogTarget, "pairings M1/2=====: received add pairing request");
   if (auto admin = check_admin(ctx); !admin) return fail(admin.error(), 2);
   auto id = controller_uuid(identifier);
   if (!id) return fail(id.error(), 2);
@@ -100,7 +100,7 @@ StepResult PairingsHandler::handle_add(TcpConnectContext& ctx, ByteView identifi
     if (!std::equal(public_key.begin(), public_key.end(), stored->public_key.begin())) {
       return fail(Error::Unknown, 2);
     }
-    QLOG_INFO(kLogTarget, "updating pairing for {}", boost::uuids::to_string(*id));
+    QLOG_INFO(kPairingsLogTarget, "updating pairing for {}", boost::uuids::to_string(*id));
     pairing = *stored;
     pairing.permissions = static_cast<Permissions>(permissions);
   } else {
@@ -109,19 +109,19 @@ StepResult PairingsHandler::handle_add(TcpConnectContext& ctx, ByteView identifi
       if (!count) return fail(Error::Unknown, 2);
       if (*count + 1 > *max_peers) return fail(Error::MaxPeers, 2);
     }
-    QLOG_INFO(kLogTarget, "creating pairing for {}", boost::uuids::to_string(*id));
+    QLOG_INFO(kPairingsLogTarget, "creating pairing for {}", boost::uuids::to_string(*id));
     pairing.id = *id;
     pairing.permissions = static_cast<Permissions>(permissions);
     std::copy(public_key.begin(), public_key.end(), pairing.public_key.begin());
   }
   if (!bridge_.storage->upset_pairing(pairing)) return fail(Error::Unknown, 2);
   bridge_.event_bus.publish(accessory::event::PairingCreated{pairing});
-  QLOG_INFO(kLogTarget, "pairings M2/2: sending add pairing end");
+  QLOG_INFO(kPairingsLogTarget, "pairings M2/2: sending add pairing end");
   return state_two();
 }
 
 StepResult PairingsHandler::handle_remove(TcpConnectContext& ctx, ByteView identifier, bool& close_own) {
-  QLOG_INFO(kLogTarget, "pairings M1: received remove pairing request");
+  QLOG_INFO(kPairingsLogTarget, "pairings M1: received remove pairing request");
   if (auto admin = check_admin(ctx); !admin) return fail(admin.error(), 2);
   auto id = controller_uuid(identifier);
   if (!id) return fail(id.error(), 2);
@@ -135,7 +135,7 @@ StepResult PairingsHandler::handle_remove(TcpConnectContext& ctx, ByteView ident
   const bool admin_left = std::any_of(remaining->begin(), remaining->end(),
                                       [](const Pairing& p) { return p.permissions == Permissions::Admin; });
   if (!admin_left && !remaining->empty()) {
-    QLOG_INFO(kLogTarget, "no admin left: removing every pairing");
+    QLOG_INFO(kPairingsLogTarget, "no admin left: removing every pairing");
     for (const Pairing& p : *remaining) {
       if (!bridge_.storage->delete_pairing(p.id)) return fail(Error::Unknown, 2);
       removed.push_back(p.id);
@@ -148,16 +148,16 @@ StepResult PairingsHandler::handle_remove(TcpConnectContext& ctx, ByteView ident
 
   const std::set<Uuid> gone(removed.begin(), removed.end());
   const std::size_t closed = ctx.server().connections.close_controllers(gone, ctx.connection_id());
-  if (closed > 0) QLOG_INFO(kLogTarget, "closed {} session(s) of removed controllers", closed);
+  if (closed > 0) QLOG_INFO(kPairingsLogTarget, "closed {} session(s) of removed controllers", closed);
   const Uuid* own = ctx.controller_id().get();
   close_own = own != nullptr && gone.contains(*own);
 
-  QLOG_INFO(kLogTarget, "pairings M2: sending remove pairing response");
+  QLOG_INFO(kPairingsLogTarget, "pairings M2: sending remove pairing response");
   return state_two();
 }
 
 StepResult PairingsHandler::handle_list(TcpConnectContext& ctx) {
-  QLOG_INFO(kLogTarget, "pairings M1: received list pairings request");
+  QLOG_INFO(kPairingsLogTarget, "pairings M1: received list pairings request");
   if (auto admin = check_admin(ctx); !admin) return fail(admin.error(), 2);
   auto pairings = bridge_.storage->list_pairings();
   if (!pairings) return fail(Error::Unknown, 2);
@@ -169,7 +169,7 @@ StepResult PairingsHandler::handle_list(TcpConnectContext& ctx) {
     reply.push_back(Value::permissions(static_cast<std::uint8_t>(p.permissions)));
     reply.push_back(Value::separator());
   }
-  QLOG_INFO(kLogTarget, "pairings M2: sending list pairings response");
+  QLOG_INFO(kPairingsLogTarget, "pairings M2: sending list pairings response");
   return reply;
 }
 

@@ -12,7 +12,7 @@
 namespace qarno::hap::proto::tcp::api::handlers {
 namespace {
 
-constexpr std::string_view kLogTarget = "qarno_hap::proto::tcp::api::handlers::put_characteristics";
+constexpr std::string_view kPutLogTarget = "qarno_hap::proto::tcp::api::handlers::put_characteristics";
 
 using accessory::objects::format_value;
 using types::value_mode::ValueMode;
@@ -46,7 +46,7 @@ HapStatus status_of(WriteError error) {
 // crash.
 boost::asio::awaitable<HapStatus> write_state(const accessory::BridgeContext& bridge, const std::string& attr_id,
                                               const nlohmann::json& value) {
-  QLOG_DEBUG(kLogTarget, "write_attribute state only: attr_id:{},value:{}", attr_id, dump_compact(value));
+  QLOG_DEBUG(kPutLogTarget, "write_attribute state only: attr_id:{},value:{}", attr_id, dump_compact(value));
   auto before = bridge.state_machine.read_attr(attr_id);
   auto stored = bridge.state_machine.update_attr(attr_id, value, "hap");
   co_await std::move(stored);
@@ -68,10 +68,10 @@ boost::asio::awaitable<HandlerResult> PutCharacteristicsHandler::handle(std::sha
                                                                         RequestUrl, Bytes body) {
   auto parsed = parse_write_request(as_text(body));
   if (!parsed) {
-    QLOG_ERROR(kLogTarget, "put chars body json 解析错误:{}", debug_body(body));
+    QLOG_ERROR(kPutLogTarget, "put chars body json 解析错误:{}", debug_body(body));
     co_return tl::unexpected(HapError::json(WrappedError::of(parsed.error())));
   }
-  QLOG_DEBUG(kLogTarget, "put chars body:{}", CharacteristicResponseBody<WriteObject>{*parsed}.debug_string());
+  QLOG_DEBUG(kPutLogTarget, "put chars body:{}", CharacteristicResponseBody<WriteObject>{*parsed}.debug_string());
 
   // Accessories in the order of their first mention.
   std::vector<AccessoryGroup> groups;
@@ -115,7 +115,7 @@ boost::asio::awaitable<HandlerResult> PutCharacteristicsHandler::handle(std::sha
             if (accessory->value_mode() == ValueMode::State) {
               status = co_await write_state(bridge, attr_id, value);
             } else {
-              QLOG_DEBUG(kLogTarget, "write_attribute: attr_id:{},value:{}", attr_id, dump_compact(value));
+              QLOG_DEBUG(kPutLogTarget, "write_attribute: attr_id:{},value:{}", attr_id, dump_compact(value));
               auto written = co_await bridge.state_machine.write_attribute_sync(attr_id, std::move(value), "hap");
               if (!written) status = status_of(written.error());
             }

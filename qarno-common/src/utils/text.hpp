@@ -1,6 +1,6 @@
 #pragma once
 // Text helpers shared by the readers of outside text (configuration files,
-// environment variables, application.toml, URLs): UTF-8 and hex digits.
+// environment variables, application.toml, URLs): UTF-8 and ASCII digits.
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -235,6 +235,7 @@ struct FakeCentralGateway::State {
   std::vector<client::mqtt::mips::MipsMessage> envelopes;  // guarded by mutex
   std::map<std::string, qarno::common::Json> table;       // "<did>/<siid>/<piid>"; guarded by mutex
   std::vector<std::thread> late;                          // delayed answers; guarded by mutex
+  bool closing = false;                                   // guarded by mutex
 
   static std::string key(const std::string& did, std::int64_t siid, std::int64_t piid) {
     return did + "/" + std::to_string(siid) + "/" + std::to_string(piid);
@@ -293,6 +294,9 @@ FakeCentralGateway::FakeCentralGateway(int plain_port, Responder responder) : st
           return;
         }
         std::lock_guard lock(state->mutex);
+        // A request that arrives while the gateway goes away gets no late
+        // answer: the thread would outlive the peer it publishes through.
+        if (state->closing) return;
         state->late.emplace_back([&self, topic, text, delay = reply.delay] {
           std::this_thread::sleep_for(delay);
           self.publish(topic, text);
@@ -309,6 +313,7 @@ FakeCentralGateway::~FakeCentralGateway() {
   std::vector<std::thread> late;
   {
     std::lock_guard lock(state_->mutex);
+    state_->closing = true;
     late.swap(state_->late);
   }
   for (auto& t : late) t.join();

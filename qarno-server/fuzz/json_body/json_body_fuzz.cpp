@@ -24,9 +24,9 @@
 #include "integration/qarno-hap/src/db/types/bridge_category.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/response.hpp"
 #include "integration/qarno-mijia/src/api/request.hpp"
+#include "qarno-common/fuzz/fuzz_logging.hpp"
 #include "qarno-common/fuzz/json_facts.hpp"
 #include "qarno-common/src/json_read.hpp"
-#include "qarno-common/src/log.hpp"
 #include "qarno-core/src/context.hpp"
 #include "qarno-core/src/http/api/area.hpp"
 #include "qarno-core/src/http/api/user.hpp"
@@ -444,12 +444,7 @@ void check_write_request(std::string_view body, const fuzz::TextFacts& facts) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // Refused requests may log; the fuzzer's speed should not go there.
-  static const bool quiet = [] {
-    qarno::log::install(qarno::log::Setup{spdlog::level::off, {}, {}});
-    return true;
-  }();
-  (void)quiet;
+  qarno::fuzz::install_fuzz_logging();
   if (size == 0) return 0;
   static constexpr std::array<std::string_view, 4> kTypes = {"application/json", "application/hap+json; charset=utf-8",
                                                              " Application/JSON ", "text/plain"};

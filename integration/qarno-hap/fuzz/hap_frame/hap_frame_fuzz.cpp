@@ -11,7 +11,7 @@
 #include "integration/qarno-hap/src/crypto/aead.hpp"
 #include "integration/qarno-hap/src/crypto/session_keys.hpp"
 #include "integration/qarno-hap/src/proto/tcp/framed/hap_codec.hpp"
-#include "qarno-common/src/log.hpp"
+#include "qarno-common/fuzz/fuzz_logging.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -59,12 +59,7 @@ void check_reply(const codec::http::HttpResponse& reply, const Bytes& wire, std:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // Refused frames log a line each; the fuzzer's speed should not go there.
-  static const bool quiet = [] {
-    qarno::log::install(qarno::log::Setup{spdlog::level::off, {}, {}});
-    return true;
-  }();
-  (void)quiet;
+  qarno::fuzz::install_fuzz_logging();
   if (size == 0) return 0;
   const std::uint8_t mode = data[0];
   ++data;

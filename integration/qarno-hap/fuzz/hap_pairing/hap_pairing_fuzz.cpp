@@ -18,9 +18,7 @@
 
 #include "integration/qarno-hap/tests/dispatch_rig.hpp"
 #include "integration/qarno-hap/tests/pairing_client.hpp"
-#include "qarno-common/src/log.hpp"
-
-#include <spdlog/sinks/stdout_sinks.h>
+#include "qarno-common/fuzz/fuzz_logging.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -32,24 +30,14 @@ namespace tlv = codec::tlv;
 
 namespace {
 
-// Silent unless $HAP_FUZZ_LOG names a level (to follow an input's road).
-struct Logs {
-  Logs() {
-    const char* level = std::getenv("HAP_FUZZ_LOG");
-    qarno::log::Setup setup;
-    setup.root_level = level != nullptr ? spdlog::level::from_str(level) : spdlog::level::off;
-    if (level != nullptr) setup.root_sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-    qarno::log::install(std::move(setup));
-  }
-};
-
 struct World {
   World() {
     auto c = storage::config::Config::make_default();
     c.host = boost::asio::ip::make_address("127.0.0.1");
     config = std::make_shared<const storage::config::Config>(std::move(c));
   }
-  Logs logs;
+  // Before the core services, which log from their start.
+  bool logging = qarno::fuzz::install_fuzz_logging();
   test::CoreServices core{1};
   std::shared_ptr<const storage::config::Config> config;
 };

@@ -4,7 +4,7 @@
 // must keep refusing.
 
 #include "integration/qarno-hap/src/proto/tcp/framed/hap_codec.hpp"
-#include "qarno-common/src/log.hpp"
+#include "qarno-common/fuzz/fuzz_logging.hpp"
 
 #include <cstdlib>
 
@@ -12,12 +12,7 @@ using namespace qarno::hap::proto::tcp;
 namespace http = qarno::hap::codec::http;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // Refused frames log a line each; the fuzzer's speed should not go there.
-  static const bool quiet = [] {
-    qarno::log::install(qarno::log::Setup{spdlog::level::off, {}, {}});
-    return true;
-  }();
-  (void)quiet;
+  qarno::fuzz::install_fuzz_logging();
   if (size == 0) return 0;
   const std::size_t chunk = 1 + data[0] % 97;
   ++data;

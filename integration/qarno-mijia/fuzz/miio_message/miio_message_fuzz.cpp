@@ -18,7 +18,7 @@
 #include "integration/qarno-mijia/src/lan/proto/message.hpp"
 #include "integration/qarno-mijia/src/lan/reply.hpp"
 #include "integration/qarno-mijia/src/lan/utils.hpp"
-#include "qarno-common/src/log.hpp"
+#include "qarno-common/fuzz/fuzz_logging.hpp"
 #include "qarno-common/src/utils/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -115,12 +115,7 @@ void check_sealed(std::uint8_t mode, std::span<const unsigned char> in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // Every dropped packet logs a line; the fuzzer's speed should not go there.
-  static const bool quiet = [] {
-    qarno::log::install(qarno::log::Setup{spdlog::level::off, {}, {}});
-    return true;
-  }();
-  (void)quiet;
+  qarno::fuzz::install_fuzz_logging();
   if (size == 0) return 0;
   const std::uint8_t mode = data[0];
   const std::span<const unsigned char> rest(data + 1, size - 1);

@@ -53,6 +53,16 @@ if(QARNO_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
   target_compile_options(qarno_build_settings INTERFACE
     $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
+  # The largest batches take up to 2.2 GB each, and Ninja starts cores + 2
+  # compiles at once; on a small machine that runs out of memory. One compile
+  # per 2.5 GB of the machine's memory, at least one (Ninja only).
+  cmake_host_system_information(RESULT qarno_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
+  math(EXPR qarno_compile_jobs "${qarno_memory_mb} / 2500")
+  if(qarno_compile_jobs LESS 1)
+    set(qarno_compile_jobs 1)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS qarno_compile=${qarno_compile_jobs})
+  set(CMAKE_JOB_POOL_COMPILE qarno_compile)
 endif()
 
 # qarno_library(<name> SOURCES ... [DEPS ...])

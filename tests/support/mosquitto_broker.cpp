@@ -39,7 +39,7 @@ MosquittoBroker::MosquittoBroker(std::vector<MosquittoListener> listeners, Prepa
                                    fs::perms::others_read | fs::perms::others_exec);
   if (prepare) prepare(*this);
   write_config();
-  watchdog_ = std::thread([this, hard_limit] { watchdog(hard_limit); });
+  watchdog_ = std::jthread([this, hard_limit](std::stop_token stop) { watchdog(stop, hard_limit); });
   start();
 }
 
@@ -53,9 +53,9 @@ MosquittoBroker::~MosquittoBroker() {
   stop();
 }
 
-void MosquittoBroker::watchdog(std::chrono::seconds limit) {
+void MosquittoBroker::watchdog(std::stop_token stop, std::chrono::seconds limit) {
   std::unique_lock lock(mutex_);
-  if (done_cv_.wait_for(lock, limit, [this] { return done_; })) return;
+  if (done_cv_.wait_for(lock, stop, limit, [this] { return done_; }) || stop.stop_requested()) return;
   const int pid = pid_.load();
   if (pid > 0) ::kill(pid, SIGKILL);
   std::fprintf(stderr, "mosquitto broker: hard time limit of %lld s passed; broker killed, test aborted\n",
@@ -110,7 +110,8 @@ void MosquittoBroker::start() {
   options.die_with_parent = true;
   process_ = std::make_unique<ChildProcess>(std::move(options));
   pid_.store(process_->pid());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Generous: a busy machine starts it slowly; the bound only ends a hang.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (const auto& l : listeners_) {
     while (!accepts(l.port)) {
       if (!process_->running() || std::chrono::steady_clock::now() > deadline)
@@ -138,7 +139,7 @@ void MosquittoBroker::reload() {
   const auto before = count();
   process_->send_signal(SIGHUP);
   // Returns once the broker says it has reloaded.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (count() == before && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }

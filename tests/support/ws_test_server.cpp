@@ -215,14 +215,29 @@ struct WsTestServer::Impl {
   int accepted = 0;                                      // guarded by mutex
   std::vector<std::function<void()>> droppers;          // io thread only
 
-  // Runs `work` on the server's thread and waits for it.
+  // Runs `work` on the server's thread and waits for it; what it throws is
+  // thrown here (the server's thread must not end by it).
   void on_thread(std::function<void()> work) {
     std::promise<void> done;
     asio::post(io, [&] {
-      work();
-      done.set_value();
+      try {
+        work();
+        done.set_value();
+      } catch (...) {
+        done.set_exception(std::current_exception());
+      }
     });
-    done.get_future().wait();
+    done.get_future().get();
+  }
+
+  void stop_thread() {
+    {
+      std::lock_guard lock(poster->mutex);
+      poster->io = nullptr;
+    }
+    work.reset();
+    io.stop();
+    if (thread.joinable()) thread.join();
   }
 
   void listen() {
@@ -300,18 +315,15 @@ WsTestServer::WsTestServer(std::optional<TestPki> pki, int port) : impl_(std::ma
   impl_->port = port != 0 ? port : free_loopback_port();
   impl_->poster->io = &impl_->io;
   impl_->thread = std::thread([this] { impl_->io.run(); });
-  impl_->on_thread([this] { impl_->listen(); });
+  try {
+    impl_->on_thread([this] { impl_->listen(); });
+  } catch (...) {
+    impl_->stop_thread();
+    throw;
+  }
 }
 
-WsTestServer::~WsTestServer() {
-  {
-    std::lock_guard lock(impl_->poster->mutex);
-    impl_->poster->io = nullptr;
-  }
-  impl_->work.reset();
-  impl_->io.stop();
-  impl_->thread.join();
-}
+WsTestServer::~WsTestServer() { impl_->stop_thread(); }
 
 int WsTestServer::port() const { return impl_->port; }
 

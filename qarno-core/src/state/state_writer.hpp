@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +24,8 @@ class StateWriter {
     std::uint64_t rows = 0;          // rows written (committed)
     std::uint64_t coalesced = 0;     // values replaced by a later one before being written
     std::uint64_t failed = 0;        // rows whose write failed
+    std::size_t queued = 0;          // values waiting for the next transaction, now
+    std::size_t writing = 0;         // values of the transaction under way, now
   };
 
   explicit StateWriter(repository::repository::QarnoStateRepository repository);

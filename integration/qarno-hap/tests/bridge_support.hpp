@@ -6,6 +6,7 @@
 #include "qarno-core/src/context.hpp"
 #include "qarno-repository/src/migration.hpp"
 #include "qarno-repository/src/repository.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,15 +26,7 @@
 
 namespace qarno::hap::test {
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using qarno::testing::eventually;
 
 // Discards what the process writes to standard output while it lives: the
 // migration runner reports there, and a host process answers there.
@@ -66,7 +59,6 @@ class CoreServices {
   explicit CoreServices(int threads = 2,
                         std::chrono::nanoseconds command_timeout = core::state::StateMachine::kDefaultTimeout,
                         qarno::repository::migration::MigrationList extra_migrations = {}) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
     auto conn = qarno::repository::db::connect_memory();
     if (!conn) throw std::runtime_error("cannot open the test store");
     auto migrations = qarno::repository::migration::core_migrations();
@@ -82,6 +74,8 @@ class CoreServices {
     state_.emplace(
         core::state::StateMachine::create(io_.get_executor(), *bus_, repos_->qarno_state_repository, command_timeout));
     devices_.emplace(core::device_manager::DeviceManager::create(repos_, *bus_, *state_));
+    // Last: a constructor that throws must not leave them running.
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~CoreServices() {
     work_.reset();

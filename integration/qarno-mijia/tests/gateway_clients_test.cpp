@@ -460,7 +460,7 @@ class CloudGatewayTest : public ::testing::Test {
   MqttTestClient peer() { return MqttTestClient({.client_id = "peer", .port = broker_.plain_port()}); }
 
   // Publishes a change of dev/2/1 until a report of `value` arrives.
-  bool report_arrives(const std::string& did, int value, std::chrono::milliseconds limit = 10s) {
+  bool report_arrives(const std::string& did, int value, std::chrono::milliseconds limit = kPatience) {
     auto p = peer();
     const std::string payload = R"({"params":{"siid":2,"piid":1,"value":)" + std::to_string(value) + "}}";
     const auto deadline = std::chrono::steady_clock::now() + limit;

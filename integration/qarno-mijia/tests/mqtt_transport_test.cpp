@@ -91,7 +91,7 @@ class MqttTransportTest : public ::testing::Test {
   // Polls until `done` says so or `limit` passes; the descriptions of what
   // came, in order.
   std::vector<std::string> poll_until(EventLoop& loop, const std::function<bool(const Polled&)>& done,
-                                      std::chrono::milliseconds limit = 5s) {
+                                      std::chrono::milliseconds limit = kPatience) {
     return io_.sync_on(strand_, [](EventLoop& loop, std::function<bool(const Polled&)> done,
                                    std::chrono::milliseconds limit) -> asio::awaitable<std::vector<std::string>> {
       std::vector<std::string> seen;
@@ -146,7 +146,7 @@ TEST_F(MqttTransportTest, QueuedRequestsGoOutOnceTheBrokerAcceptsAndMessagesCome
   // Delivered at the subscription's QoS.
   EXPECT_TRUE(has("publish t/c two q1"));
   // Our QoS 1 and 2 flows complete (their acks may come after the echoes).
-  seen = poll_until(loop, [](const Polled& p) { return describe(p).rfind("PubComp", 0) == 0; }, kPatience);
+  seen = poll_until(loop, [](const Polled& p) { return describe(p).rfind("PubComp", 0) == 0; });
   EXPECT_THAT(::testing::PrintToString(seen), HasSubstr("PubComp(PubComp { pkid: 4"));
 }
 
@@ -154,7 +154,7 @@ TEST_F(MqttTransportTest, ARefusedConnectionIsAnErrorAndEveryLaterPollConnectsAg
   const int port = qarno::testing::free_loopback_port();
   auto [client, loop] = mqtt_client::make_client(plain_options(port), strand_);
   for (int i = 0; i < 2; ++i) {
-    auto seen = poll_until(loop, is_error, kPatience);
+    auto seen = poll_until(loop, is_error);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], "error Io(\"Connection refused\")");
   }
@@ -341,7 +341,7 @@ TEST_F(MqttTransportTest, ATlsConnectionComesBackOnTheSameLoopAfterTheBrokerRetu
   EXPECT_THAT(lost.back(), HasSubstr("error "));
   // Refused while the broker is away: an error at once, not a handshake
   // that waits for its time-out.
-  auto refused = poll_until(loop, is_error, kPatience);
+  auto refused = poll_until(loop, is_error);
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_THAT(refused[0], ::testing::StartsWith("error Io("));
   broker.broker().start();

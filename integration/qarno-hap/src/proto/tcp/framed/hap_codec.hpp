@@ -6,9 +6,10 @@
 // of n bytes, 16-byte tag, the length bytes as additional data, a 64-bit
 // counter per direction in the nonce).
 //
-// One codec serves one connection. It is not thread-safe: the connection's
-// reading and writing sides share it under one lock, so `decode` and
-// `encode` never overlap. The session slot is shared with the connection's
+// One codec serves one connection and is not thread-safe: it is used only
+// on the connection's I/O loop (the reader decodes, replies and
+// notifications are encoded there), so `decode` and `encode` never overlap
+// and no lock is needed. The session slot is shared with the connection's
 // context and read with acquire ordering.
 
 #include "integration/qarno-hap/src/types/bytes.hpp"

@@ -16,7 +16,7 @@
 #include "integration/qarno-hap/src/crypto/secret.hpp"
 #include "integration/qarno-hap/src/proto/tcp/framed/byte_buffer.hpp"
 #include "integration/qarno-hap/src/codec/http.hpp"
-#include "integration/qarno-hap/src/proto/tcp/set_once_cell.hpp"
+#include "qarno-common/src/set_once_cell.hpp"
 
 #include <tl/expected.hpp>
 
@@ -39,7 +39,7 @@ struct SharedSecretSession {
   std::string debug_string() const;
 };
 
-using SessionSlot = SetOnceCell<SharedSecretSession>;
+using SessionSlot = qarno::common::SetOnceCell<SharedSecretSession>;
 
 class HapCodecError {
  public:

@@ -180,7 +180,7 @@ MipsCloudMqtt::Result<void> MipsCloudMqtt::start() {
       recipe_->settings.backoff_unit};
   // The Mi Home loop is one thread: no strand needed there.
   loop.serial_executor = recipe_->settings.executor.has_value();
-  // Named first: g++ 12 mishandles temporaries in a co_await operand.
+  // See the g++ 12 rule in docs/architecture.md.
   auto connected = MiotEvent::mips_cloud_connected(key);
   const EventForwarder::FailureLog connected_failure{kLogTarget, "发送 MipsCloudConnected 失败: "};
   std::function<mqtt_reconnect_loop::PublishHandler(std::shared_ptr<EventForwarder>)> make_handler =

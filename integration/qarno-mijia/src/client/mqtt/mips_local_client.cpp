@@ -327,7 +327,7 @@ LocalMipsMqttClient::Result<void> LocalMipsMqttClient::start() {
       recipe_->tuning.backoff_unit};
   // The Mi Home loop is one thread: no strand needed there.
   loop.serial_executor = recipe_->tuning.executor.has_value();
-  // Named first: g++ 12 mishandles temporaries in a co_await operand.
+  // See the g++ 12 rule in docs/architecture.md.
   auto connected = MiotEvent::mips_local_connected({key});
   const EventForwarder::FailureLog connected_failure{kLogTarget, "Mqtt连接成功事件发送错误: "};
   std::function<mqtt_reconnect_loop::PublishHandler(std::shared_ptr<EventForwarder>)> make_handler =
@@ -429,7 +429,7 @@ LocalMipsMqttClient::Result<MipsMessage> LocalMipsMqttClient::request_timeout(st
     }
     return true;
   };
-  // Named first: g++ 12 destroys temporaries of a co_await operand twice.
+  // See the g++ 12 rule in docs/architecture.md.
   auto wait = utils::reply_slot::await_reply_until(reply, std::move(until), std::move(give_up));
   auto answer = co_await std::move(wait);
   if (answer) co_return std::move(*answer);

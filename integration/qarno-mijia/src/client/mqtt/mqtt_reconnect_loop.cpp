@@ -99,7 +99,7 @@ asio::awaitable<void> run(ReconnectLoop in) {
   bool log_stop = true;
   for (;;) {
     if (in.cancel.is_cancelled()) break;
-    // Named first: g++ 12 destroys temporaries of a co_await operand twice.
+    // See the g++ 12 rule in docs/architecture.md.
     auto race = session(in, loop, st) || wait_stop(stop);
     auto raced = co_await std::move(race);
     if (raced.index() == 1) break;

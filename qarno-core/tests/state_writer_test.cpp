@@ -168,6 +168,33 @@ TEST_F(StateWriterTest, UpdateCompletesOnlyOnceTheValueIsCommitted) {
   EXPECT_EQ(store_.raw("v.attr.1"), "true");
 }
 
+TEST(StoreFailureKinds, FromTheStoresErrors) {
+  using repository::db::DbError;
+  using repository::errors::RepositoryError;
+  struct Case {
+    RepositoryError error;
+    StoreFailure kind;
+    const char* label;
+  };
+  const Case cases[] = {
+      {DbError::sqlite(13, 13, "database or disk is full"), StoreFailure::Full, "full"},
+      {DbError::sqlite(8, 8, "attempt to write a readonly database"), StoreFailure::ReadOnly, "read_only"},
+      {DbError::sqlite(8, 1032, "attempt to write a readonly database"), StoreFailure::ReadOnly, "read_only"},
+      {DbError::sqlite(10, 778, "disk I/O error"), StoreFailure::IoError, "io_error"},
+      {DbError::sqlite(14, 14, "unable to open database file"), StoreFailure::IoError, "io_error"},
+      {DbError::sqlite(5, 5, "database is locked"), StoreFailure::Busy, "busy"},
+      {DbError::pool_timed_out(), StoreFailure::Busy, "busy"},
+      {DbError::sqlite(19, 1811, "refused"), StoreFailure::Other, "other"},
+      {DbError::decode("not text"), StoreFailure::Other, "other"},
+      {RepositoryError::bad_request("no"), StoreFailure::Other, "other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.debug_string());
+    EXPECT_EQ(classify(c.error), c.kind);
+    EXPECT_EQ(to_string(c.kind), c.label);
+  }
+}
+
 // A store on a volume the test fills and frees.
 class FullStore : public ::testing::Test {
  protected:
@@ -358,8 +385,11 @@ TEST_F(FullStore, ConcurrentValuesOfOneAttributeLeaveMemoryAndStoreAlike) {
     else
       updates.push_back(asio::co_spawn(rt_.executor(), sm.update_attr("v.attr.1", json(i), ""), asio::use_future));
   }
-  for (auto& w : writes) EXPECT_TRUE(w.get());
-  for (auto& u : updates) u.get();
+  for (auto& w : writes) {
+    ASSERT_EQ(w.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(w.get());
+  }
+  for (auto& u : updates) ASSERT_EQ(u.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(sm.read_attr("v.attr.1"), stored("v.attr.1"));
 }
 

@@ -90,7 +90,7 @@ asio::awaitable<tl::expected<Addresses, DialError>> resolve(std::string host,
 asio::awaitable<tl::expected<Connection, DialError>> dial(Endpoint endpoint, DialOptions options) {
   if (endpoint.tls && !options.tls)
     co_return tl::unexpected(DialError(Kind::Tls, "TLS: no client context"));
-  // Named first: g++ 12 mishandles temporaries in a co_await operand.
+  // See the g++ 12 rule in docs/architecture.md.
   auto resolving = resolve(endpoint.host, options.deadline, std::move(options.resolve));
   auto addresses = co_await std::move(resolving);
   if (!addresses) co_return tl::unexpected(std::move(addresses.error()));

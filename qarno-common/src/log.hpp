@@ -7,6 +7,8 @@
 // Usage, with the target as a constant of the translation unit:
 //   constexpr std::string_view kLogTarget = "qarno_core::eventbus";
 //   QLOG_INFO(kLogTarget, "subscriber lagged by {}", n);
+// A call site keeps the logger of the first target it logs under; a target
+// that changes from call to call goes through QLOG_DYNAMIC.
 
 #include <spdlog/common.h>
 #include <spdlog/logger.h>
@@ -116,6 +118,17 @@ class SpanGuard {
 #define QLOG_AT(target, lvl, ...)                                                        \
   do {                                                                                   \
     static ::spdlog::logger* const qarno_logger_ = ::qarno::log::logger(target);         \
+    if (qarno_logger_->should_log(lvl))                                                  \
+      qarno_logger_->log(::spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, lvl, \
+                         __VA_ARGS__);                                                   \
+  } while (0)
+
+// For a target that is not one constant per call site (a helper that logs
+// under its caller's target): the logger is looked up at every line, where
+// QLOG_AT would keep the first target its call site saw.
+#define QLOG_DYNAMIC(target, lvl, ...)                                                   \
+  do {                                                                                   \
+    ::spdlog::logger* const qarno_logger_ = ::qarno::log::logger(target);                \
     if (qarno_logger_->should_log(lvl))                                                  \
       qarno_logger_->log(::spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, lvl, \
                          __VA_ARGS__);                                                   \

@@ -97,5 +97,30 @@ TEST(LogInstall, TargetsInheritLevelsAndSinksUpTheirModulePath) {
   install(std::move(quiet));
 }
 
+// One call site that logs on behalf of several callers: each line goes to
+// its own caller's target (a cached logger would send every line to the
+// first one's).
+void log_for(std::string_view target) { QLOG_DYNAMIC(target, spdlog::level::warn, "for {}", target); }
+
+TEST(LogInstall, ADynamicTargetIsLookedUpAtEveryLine) {
+  std::atomic<long> a_lines{0};
+  std::atomic<long> b_lines{0};
+  log::Setup setup;
+  setup.root_level = spdlog::level::off;
+  setup.targets.push_back(TargetConfig{"qarno_common::dyn_a", spdlog::level::info,
+                                       {std::make_shared<CountingSink>(a_lines)}, false});
+  setup.targets.push_back(TargetConfig{"qarno_common::dyn_b", spdlog::level::info,
+                                       {std::make_shared<CountingSink>(b_lines)}, false});
+  install(std::move(setup));
+  log_for("qarno_common::dyn_a");
+  log_for("qarno_common::dyn_b");
+  log_for("qarno_common::dyn_b");
+  EXPECT_EQ(a_lines.load(), 1);
+  EXPECT_EQ(b_lines.load(), 2);
+  log::Setup quiet;
+  quiet.root_level = spdlog::level::off;
+  install(std::move(quiet));
+}
+
 }  // namespace
 }  // namespace qarno::log

@@ -63,7 +63,7 @@ TEST(LayoutFormatter, WidthEscapesAndErrors) {
 }
 
 // The span the logging thread is in shows through {S} and {X(key)}; the
-// spec's own layouts and the message itself are untouched by it.
+// default layouts and the message itself are untouched by it.
 TEST(LayoutFormatter, SpanFieldsWhereTheLayoutAsksForThem) {
   auto msg = make_msg("wrenfold::handler", spdlog::level::info, "hello");
   const std::string pattern = "[{S}] {X(method)} {X(id)(-)} {X(peer)(none)} {X(none)} {S:<8}|{m}";

@@ -3,14 +3,17 @@
 #include "qarno-core/src/state/state_machine.hpp"
 #include "qarno-core/tests/support/async.hpp"
 #include "qarno-core/tests/support/core_fixture.hpp"
+#include "qarno-core/tests/support/full_disk.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/waiting.hpp"
 
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace qarno::core::state {
@@ -42,7 +45,7 @@ class WriteLock {
 
 class StateWriterTest : public ::testing::Test {
  protected:
-  bool store_and_wait(StateWriter& writer, std::string key, json value) {
+  StoreResult store_and_wait(StateWriter& writer, std::string key, json value) {
     return rt_.run(writer.store_and_wait(std::move(key), std::move(value)));
   }
   std::filesystem::path db_file() const { return store_.file(); }
@@ -102,7 +105,9 @@ TEST_F(StateWriterTest, ARowTheStoreRefusesFailsAloneAndTheOthersStay) {
   }));
   lock.release();
   EXPECT_TRUE(good1.get());
-  EXPECT_FALSE(bad.get());
+  auto refused = bad.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), StoreFailure::Other);
   EXPECT_TRUE(good2.get());
   EXPECT_EQ(store_.raw("good.1"), "1");
   EXPECT_EQ(store_.raw("good.2"), "3");
@@ -164,6 +169,231 @@ TEST_F(StateWriterTest, UpdateCompletesOnlyOnceTheValueIsCommitted) {
   lock.release();
   ASSERT_EQ(update.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(store_.raw("v.attr.1"), "true");
+}
+
+TEST(StoreFailureKinds, FromTheStoresErrors) {
+  using repository::db::DbError;
+  using repository::errors::RepositoryError;
+  struct Case {
+    RepositoryError error;
+    StoreFailure kind;
+    const char* label;
+  };
+  const Case cases[] = {
+      {DbError::sqlite(13, 13, "database or disk is full"), StoreFailure::Full, "full"},
+      {DbError::sqlite(8, 8, "attempt to write a readonly database"), StoreFailure::ReadOnly, "read_only"},
+      {DbError::sqlite(8, 1032, "attempt to write a readonly database"), StoreFailure::ReadOnly, "read_only"},
+      {DbError::sqlite(10, 778, "disk I/O error"), StoreFailure::IoError, "io_error"},
+      {DbError::sqlite(14, 14, "unable to open database file"), StoreFailure::IoError, "io_error"},
+      {DbError::sqlite(5, 5, "database is locked"), StoreFailure::Busy, "busy"},
+      {DbError::pool_timed_out(), StoreFailure::Busy, "busy"},
+      {DbError::sqlite(19, 1811, "refused"), StoreFailure::Other, "other"},
+      {DbError::decode("not text"), StoreFailure::Other, "other"},
+      {RepositoryError::bad_request("no"), StoreFailure::Other, "other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.debug_string());
+    EXPECT_EQ(classify(c.error), c.kind);
+    EXPECT_EQ(to_string(c.kind), c.label);
+  }
+}
+
+// A store on a volume the test fills and frees.
+class FullStore : public ::testing::Test {
+ protected:
+  StoreResult store_and_wait(StateWriter& writer, std::string key, json value) {
+    return rt_.run(writer.store_and_wait(std::move(key), std::move(value)));
+  }
+  std::uint64_t counted(StoreFailure kind) const {
+    return metrics::core_metrics::get_store_failure_metrics()->get_or_create({kind}).load();
+  }
+  std::optional<json> stored(const std::string& key) const {
+    auto text = store_.raw(key);
+    if (!text) return std::nullopt;
+    return json::parse(*text);
+  }
+
+  testing::FullDisk disk_;  // before the store, whose connections must see it
+  qarno::testing::LogCapture logs_;
+  AsyncRunner rt_{4};
+  TestStore store_{disk_.dir()};
+};
+
+// The writer's own notion of now, moved by the test.
+class TestClock {
+ public:
+  StateWriter::Clock clock() {
+    return [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_.load())); };
+  }
+  void advance(std::chrono::nanoseconds span) { now_ += span.count(); }
+
+ private:
+  std::atomic<std::int64_t> now_{0};
+};
+
+TEST_F(FullStore, RefusedValuesAreCountedAndLoggedOncePerKindAMinuteWithTheNumberSinceTheLastLine) {
+  {
+    auto lease = repository::db::connect_file(store_.file(), repository::db::OpenMode::ReadWrite)->acquire();
+    ASSERT_TRUE(lease);
+    lease->db().exec(
+        "CREATE TRIGGER refuse_bad BEFORE INSERT ON qarno_state WHEN NEW.key = 'bad' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  TestClock clock;
+  auto counts = metrics::core_metrics::make_store_failure_metrics();
+  StateWriter writer(store_.state(), {clock.clock(), counts});
+  auto refused = [&](const std::string& key) {
+    auto r = store_and_wait(writer, key, json(1));
+    return r ? std::optional<StoreFailure>() : r.error();
+  };
+  const std::string full = "ERROR Storing attribute values failed (full): database or disk is full; "
+                           "values not stored since the last such line: ";
+
+  disk_.fill();
+  EXPECT_EQ(refused("a.1"), StoreFailure::Full);
+  EXPECT_EQ(refused("a.2"), StoreFailure::Full);
+  EXPECT_EQ(refused("a.3"), StoreFailure::Full);
+  // Another kind has a pace of its own.
+  EXPECT_EQ(refused("bad"), StoreFailure::Other);
+  clock.advance(std::chrono::seconds(59));
+  EXPECT_EQ(refused("a.4"), StoreFailure::Full);
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(refused("a.5"), StoreFailure::Full);
+  EXPECT_EQ(logs_.lines_of("qarno_core::state::state_writer"),
+            (std::vector<std::string>{
+                full + "1",
+                "ERROR Storing attribute values failed (other): refused; values not stored since the last such line: 1",
+                full + "4"}));
+  EXPECT_EQ(counts->get_or_create({StoreFailure::Full}).load(), 5u);
+  EXPECT_EQ(counts->get_or_create({StoreFailure::Other}).load(), 1u);
+  EXPECT_EQ(writer.stats().failed, 6u);
+
+  // Once there is room again, values are stored without a restart.
+  disk_.free();
+  EXPECT_TRUE(store_and_wait(writer, "a.6", json(6)));
+  EXPECT_EQ(stored("a.6"), json(6));
+  EXPECT_EQ(stored("a.5"), std::nullopt);
+  EXPECT_EQ(logs_.lines_of("qarno_core::state::state_writer").size(), 3u);
+}
+
+// The process's family, which /metrics serves, is the writer's by default.
+TEST_F(FullStore, RefusedValuesAreCountedInTheFamilyServedAtMetrics) {
+  metrics::LockedRegistry registry;
+  registry.registry.register_metric("qarno_state_store_failures", "help",
+                                    metrics::core_metrics::get_store_failure_metrics());
+  const auto before = counted(StoreFailure::Full);
+  {
+    StateWriter writer(store_.state());
+    disk_.fill();
+    for (int i = 0; i < 3; ++i) writer.store("k." + std::to_string(i), json(i));
+    rt_.run(writer.flush());
+  }
+  const auto body = metrics::metrics_handler(registry).body;
+  EXPECT_NE(body.find("qarno_state_store_failures_total{kind=\"full\"} " + std::to_string(before + 3) + "\n"),
+            std::string::npos)
+      << body;
+}
+
+// A value only the store keeps is taken once it is stored; a device's report
+// is the device's truth and is taken at once, stored or not.
+TEST_F(FullStore, AStoredOnlyValueTheStoreRefusesLeavesTheValueBeforeAndAReportStaysCurrent) {
+  auto bus = eventbus::Eventbus::create();
+  auto sm = StateMachine::create(rt_.executor(), bus, store_.state());
+  ASSERT_TRUE(store_.state().upsert("d.attr.1", json(1)));
+  rt_.run(sm.init_state("v", testing::make_device("v", {{"v.attr.1", json(false)}})->attributes(),
+                        MissingValue::DefaultValue));
+  rt_.run(sm.init_state("d", testing::make_device("d", {{"d.attr.1", json(0)}})->attributes()));
+  const auto before = counted(StoreFailure::Full);
+
+  disk_.fill();
+  auto refused = rt_.run(sm.store_attr("v.attr.1", json(true)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), StoreAttrError::Refused);
+  EXPECT_EQ(sm.read_attr("v.attr.1"), json(false)) << "reads show what a restart would";
+  EXPECT_EQ(stored("v.attr.1"), std::nullopt);
+
+  bus.publish(eventbus::AttrReportEvent{"d.attr.1", json(2)});
+  // The report and the change event it causes may share one refused write.
+  ASSERT_TRUE(qarno::testing::eventually([&] { return counted(StoreFailure::Full) >= before + 2; }));
+  EXPECT_EQ(sm.read_attr("d.attr.1"), json(2));
+  EXPECT_EQ(stored("d.attr.1"), json(1));
+  EXPECT_EQ(logs_.count_prefix("Storing attribute values failed (full)"), 1u) << "one line a minute";
+
+  disk_.free();
+  EXPECT_TRUE(rt_.run(sm.store_attr("v.attr.1", json(true))));
+  EXPECT_EQ(sm.read_attr("v.attr.1"), json(true));
+  EXPECT_EQ(stored("v.attr.1"), json(true));
+  bus.publish(eventbus::AttrReportEvent{"d.attr.1", json(3)});
+  EXPECT_TRUE(qarno::testing::eventually([&] { return stored("d.attr.1") == json(3); }));
+
+  auto none = rt_.run(sm.store_attr("nowhere", json(1)));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), StoreAttrError::NoState);
+}
+
+// Concurrent values of one attribute: whatever the store refuses and in
+// whatever order the commits come back, memory ends with what the store
+// holds, and that is a value that was reported stored.
+TEST_F(FullStore, ConcurrentValuesOfOneAttributeLeaveMemoryAndStoreAlike) {
+  auto bus = eventbus::Eventbus::create();
+  auto sm = StateMachine::create(rt_.executor(), bus, store_.state());
+  rt_.run(sm.init_state("v", testing::make_device("v", {{"v.attr.1", json(-1)}})->attributes(),
+                        MissingValue::DefaultValue));
+  ASSERT_TRUE(rt_.run(sm.store_attr("v.attr.1", json(-1))));
+  bool saw_refusal = false;
+  bool saw_success = false;
+  constexpr int kWrites = 200;
+  for (int round = 0; round < 20 && !(saw_refusal && saw_success); ++round) {
+    SCOPED_TRACE(round);
+    std::set<int> taken = {sm.read_attr("v.attr.1")->get<int>()};
+    std::vector<std::future<tl::expected<void, StoreAttrError>>> writes;
+    {
+      // The volume fills and frees itself while the values go in.
+      std::jthread flapping([this](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          disk_.fill();
+          std::this_thread::sleep_for(std::chrono::microseconds(300));
+          disk_.free();
+          std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+      });
+      for (int i = 0; i < kWrites; ++i)
+        writes.push_back(asio::co_spawn(rt_.executor(), sm.store_attr("v.attr.1", json(round * kWrites + i)),
+                                        asio::use_future));
+      for (int i = 0; i < kWrites; ++i) {
+        ASSERT_EQ(writes[i].wait_for(30s), std::future_status::ready);
+        if (writes[i].get()) {
+          saw_success = true;
+          taken.insert(round * kWrites + i);
+        } else {
+          saw_refusal = true;
+        }
+      }
+    }
+    disk_.free();
+    const auto memory = sm.read_attr("v.attr.1");
+    EXPECT_EQ(memory, stored("v.attr.1"));
+    EXPECT_TRUE(taken.contains(memory->get<int>())) << *memory;
+  }
+  EXPECT_TRUE(saw_refusal && saw_success) << "the volume never changed state during a round";
+
+  // With reports of the same attribute between them (a report is taken at
+  // once, a stored-only value once committed), and a store that keeps
+  // everything.
+  std::vector<std::future<void>> updates;
+  std::vector<std::future<tl::expected<void, StoreAttrError>>> writes;
+  for (int i = 0; i < kWrites; ++i) {
+    if (i % 2 == 0)
+      writes.push_back(asio::co_spawn(rt_.executor(), sm.store_attr("v.attr.1", json(i)), asio::use_future));
+    else
+      updates.push_back(asio::co_spawn(rt_.executor(), sm.update_attr("v.attr.1", json(i), ""), asio::use_future));
+  }
+  for (auto& w : writes) {
+    ASSERT_EQ(w.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(w.get());
+  }
+  for (auto& u : updates) ASSERT_EQ(u.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(sm.read_attr("v.attr.1"), stored("v.attr.1"));
 }
 
 }  // namespace

@@ -136,6 +136,13 @@ TEST_F(HubApi, AccountStubMetricsStaticFilesAndUnknownPaths) {
   EXPECT_EQ(metrics.body,
             "# HELP core_commands_total Total number of core commands executed.\n"
             "# TYPE core_commands_total counter\n"
+            "# HELP qarno_state_store_failures Attribute values the state store did not keep, by kind of failure.\n"
+            "# TYPE qarno_state_store_failures counter\n"
+            "qarno_state_store_failures_total{kind=\"full\"} 0\n"
+            "qarno_state_store_failures_total{kind=\"read_only\"} 0\n"
+            "qarno_state_store_failures_total{kind=\"io_error\"} 0\n"
+            "qarno_state_store_failures_total{kind=\"busy\"} 0\n"
+            "qarno_state_store_failures_total{kind=\"other\"} 0\n"
             "# EOF\n");
 
   auto index = call("GET", "/");

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -56,10 +57,15 @@ class QuietStdout {
 // core's (an integration's tables).
 class CoreServices {
  public:
+  // The core store is in memory, or the file core.db in `store_dir` when one
+  // is given (it must outlive these services).
   explicit CoreServices(int threads = 2,
                         std::chrono::nanoseconds command_timeout = core::state::StateMachine::kDefaultTimeout,
-                        qarno::repository::migration::MigrationList extra_migrations = {}) {
-    auto conn = qarno::repository::db::connect_memory();
+                        qarno::repository::migration::MigrationList extra_migrations = {},
+                        const std::filesystem::path& store_dir = {}) {
+    auto conn = store_dir.empty() ? qarno::repository::db::connect_memory()
+                                  : qarno::repository::db::connect_file(store_dir / "core.db",
+                                                                        qarno::repository::db::OpenMode::ReadWriteCreate);
     if (!conn) throw std::runtime_error("cannot open the test store");
     auto migrations = qarno::repository::migration::core_migrations();
     for (auto& m : extra_migrations) migrations.push_back(std::move(m));
@@ -86,6 +92,7 @@ class CoreServices {
   CoreServices& operator=(const CoreServices&) = delete;
 
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  const qarno::repository::repository::Repositories& repositories() const { return repos_; }
   const core::eventbus::Eventbus& bus() const { return *bus_; }
   const core::state::StateMachine& state_machine() const { return *state_; }
   const core::device_manager::DeviceManager& devices() const { return *devices_; }

@@ -14,6 +14,7 @@
 #include "integration/qarno-hap/tests/test_util.hpp"
 #include "qarno-common/src/json.hpp"
 #include "qarno-core/tests/support/core_fixture.hpp"
+#include "qarno-core/tests/support/full_disk.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/waiting.hpp"
 
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 
@@ -77,7 +79,9 @@ Accessory accessory_of(std::int64_t aid, ValueMode mode, std::vector<accessory::
 
 class Endpoints : public ::testing::Test {
  protected:
-  Endpoints() : host_(test::LoopbackHostOptions{2, kCommandTimeout}) {}
+  // The core store in memory, or in a file in `core_store_dir`.
+  explicit Endpoints(std::filesystem::path core_store_dir = {})
+      : host_(test::LoopbackHostOptions{2, kCommandTimeout, std::move(core_store_dir)}) {}
 
   // A core device "<did>" with attributes "<did>.attr.<n>" for n in `numbers`,
   // registered (its states read from the fake device's values).
@@ -351,6 +355,56 @@ TEST_F(Endpoints, AStateWriteIsStoredAndAnnouncedForEveryCharacteristicShowingTh
   c.put(R"({"characteristics":[{"aid":4,"iid":10,"value":true}]})");
   EXPECT_TRUE(changes().empty());
   EXPECT_EQ(host_.devices().writes("dev").size(), 1u);
+}
+
+// The volume goes before the core store whose file it holds.
+struct FullDiskFirst {
+  core::testing::FullDisk disk_;
+};
+
+// The endpoints over a core store on a volume the test fills and frees.
+class EndpointsOnAFullDisk : protected FullDiskFirst, public Endpoints {
+ protected:
+  EndpointsOnAFullDisk() : Endpoints(disk_.dir()) {}
+};
+
+// A value the store cannot keep is not acknowledged: the controller is told
+// so for that item, and every read shows the value a restart would show.
+TEST_F(EndpointsOnAFullDisk, AStateWriteTheStoreRefusesIsAnErrorAndReadsKeepTheValueBefore) {
+  add_device("virt", {1});
+  auto bridge = bridge_of({accessory_of(
+      2, ValueMode::State,
+      {characteristic(10, HapType::PowerState, Format::Bool, {Perm::PairedRead, Perm::PairedWrite, Perm::Events},
+                      "virt.attr.1")})});
+  auto subscriber = test::RecordingConnection::subscribed(bridge, {{2, 10}});
+  Connection c(host_, bridge);
+  qarno::testing::LogCapture logs(spdlog::level::err);
+  const auto shown = [&] { return body_of(c.get("/characteristics?id=2.10")); };
+  const auto kept = [&] { return host_.core().repositories()->qarno_state_repository.get_value("virt.attr.1").value(); };
+  const std::string write_false = R"({"characteristics":[{"aid":2,"iid":10,"value":false}]})";
+
+  EXPECT_EQ(c.put(R"({"characteristics":[{"aid":2,"iid":10,"value":true}]})")->status(), HttpStatusCode::NoContent);
+  EXPECT_EQ(subscriber->drain(), std::vector<std::string>{"2.10=true"});
+
+  disk_.fill();
+  auto refused = c.put(R"({"characteristics":[{"aid":2,"iid":10,"ev":true},{"aid":2,"iid":10,"value":false}]})");
+  ASSERT_TRUE(refused) << body_of(refused);
+  EXPECT_EQ(refused->status(), HttpStatusCode::MultiStatus);
+  EXPECT_EQ(body_of(refused), R"({"characteristics":[{"iid":10,"aid":2,"status":0},{"iid":10,"aid":2,"status":-70407}]})");
+  EXPECT_EQ(shown(), R"({"characteristics":[{"iid":10,"aid":2,"value":true}]})");
+  EXPECT_EQ(kept(), Json(true));
+  EXPECT_TRUE(subscriber->drain().empty()) << "nothing changed, nothing is announced";
+  EXPECT_EQ(logs.lines_of("qarno_core::state::state_writer"),
+            std::vector<std::string>{"ERROR Storing attribute values failed (full): database or disk is full; "
+                                     "values not stored since the last such line: 1"});
+  EXPECT_EQ(body_of(c.put(write_false)), R"({"characteristics":[{"iid":10,"aid":2,"status":-70407}]})");
+
+  // Room again: the same write is done, without a restart.
+  disk_.free();
+  EXPECT_EQ(c.put(write_false)->status(), HttpStatusCode::NoContent);
+  EXPECT_EQ(shown(), R"({"characteristics":[{"iid":10,"aid":2,"value":false}]})");
+  EXPECT_EQ(kept(), Json(false));
+  EXPECT_EQ(subscriber->drain(), std::vector<std::string>{"2.10=false"});
 }
 
 TEST_F(Endpoints, RefusedWriteItemsSendNothingAndSubscriptionsFollowEv) {

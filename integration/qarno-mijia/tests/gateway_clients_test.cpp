@@ -41,7 +41,7 @@ using gateway::local::MipsLocalGatewayClient;
 using mqtt::mips::MipsMessage;
 using mqtt::mips_cloud_client::CloudBrokerSettings;
 using mqtt::mips_cloud_client::MipsCloudMqtt;
-using mqtt::mips_local_client::LocalClientTuning;
+using mqtt::mips_local_client::LocalClientSettings;
 using mqtt::mips_local_client::LocalMipsMqttClient;
 using qarno::common::Json;
 using qarno::testing::eventually;
@@ -131,16 +131,16 @@ class LocalGatewayTest : public ::testing::Test {
   std::shared_ptr<LocalMipsMqttClient> make_mqtt(std::string host = "127.0.0.1",
                                                  std::shared_ptr<const core::mdns::CoreMdns> mdns = nullptr,
                                                  int port = 0) {
-    LocalClientTuning tuning;
-    tuning.backoff_unit = 30ms;
-    tuning.random = [this](std::span<unsigned char> out) {
+    LocalClientSettings settings;
+    settings.backoff_unit = 30ms;
+    settings.random = [this](std::span<unsigned char> out) {
       const std::uint32_t v = next_id_++;
       std::memcpy(out.data(), &v, std::min(out.size(), sizeof v));
       return true;
     };
     return LocalMipsMqttClient::create(kVdid, cert_, sink_.sender(), "local text", std::move(host),
                                        static_cast<std::uint16_t>(port ? port : broker_.local_port()),
-                                       std::move(mdns), tuning);
+                                       std::move(mdns), settings);
   }
 
   // Starts, subscribes what the MIoT event loop would, and waits until an

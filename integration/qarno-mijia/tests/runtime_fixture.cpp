@@ -160,7 +160,7 @@ integration::MijiaSettings Runtime::settings() {
   s.client.cloud_broker.connect_address = "127.0.0.1";
   s.client.cloud_broker.backoff_unit = 30ms;
   s.client.ca_bundle = cert::ca_bundle::CaBundle::embedded();
-  s.client.local_tuning.backoff_unit = 30ms;
+  s.client.local_client.backoff_unit = 30ms;
   s.client.lan_bind_address = "127.0.0.1:0";
   s.client.lan.devices = options_.lan_devices;
   s.client.loop = loop_.executor();

@@ -6,11 +6,13 @@
 #include "qarno-core/src/state/state_writer.hpp"
 #include "qarno-core/src/utils/concurrent_map.hpp"
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <deque>
@@ -42,6 +44,12 @@ struct ChangeTrack {
 // `update_mutex` orders whole updates (memory, then store) so that memory and
 // store end with the same value when updates race. Neither is held across a
 // wait.
+//
+// Every value queued for the store gets the next number (`issued`, in queue
+// order). A report's value enters memory at once; a stored-only value
+// (`store_attr`) once its transaction has committed, and only when no value
+// issued after it is in memory already (`applied`), so a late commit never
+// brings back an older value.
 struct StateInner {
   StateInner(json v, std::string device_id) : value(std::move(v)), did(std::move(device_id)) {}
 
@@ -49,6 +57,8 @@ struct StateInner {
   json value;  // guarded by mutex
   const std::string did;  // the device the attribute belongs to
   std::mutex update_mutex;
+  std::uint64_t issued = 0;   // guarded by update_mutex
+  std::uint64_t applied = 0;  // guarded by update_mutex: the number of the value in memory
 };
 
 // Shared handle of a state: taken out of the map and used without the map.
@@ -69,6 +79,13 @@ class State {
     }
   }
   std::mutex& update_mutex() const { return inner_->update_mutex; }
+  // The caller holds update_mutex.
+  std::uint64_t issue() const { return ++inner_->issued; }
+  void apply(std::uint64_t number, json value) const {
+    if (number <= inner_->applied) return;
+    inner_->applied = number;
+    write_value(std::move(value));
+  }
 
  private:
   std::shared_ptr<StateInner> inner_;
@@ -126,7 +143,7 @@ struct StateMachine::Inner {
       return false;
     }
     std::lock_guard order(state->update_mutex());
-    state->write_value(value);
+    state->apply(state->issue(), value);
     // The value in memory is current either way; a failed store keeps the
     // older stored value until the next report.
     writer.store(std::string(attr_id), std::move(value));
@@ -267,6 +284,26 @@ asio::awaitable<void> init_states(InnerPtr inner, std::string did, std::vector<m
   for (auto& [attr, value] : found) inner->states.insert(attr->iid(), State(std::move(value), did));
 }
 
+asio::awaitable<tl::expected<void, StoreAttrError>> store_state(InnerPtr inner, std::string attr_id, json value) {
+  auto state = inner->states.get(attr_id);
+  if (!state) {
+    QLOG_WARN(kLogTarget, "State not found: {}", attr_id);
+    co_return tl::unexpected(StoreAttrError::NoState);
+  }
+  std::uint64_t number = 0;
+  auto stored = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(StoreResult)>(
+      [&](auto handler) {
+        std::lock_guard order(state->update_mutex());
+        number = state->issue();
+        inner->writer.store(attr_id, value, std::move(handler));
+      },
+      asio::use_awaitable);
+  if (!stored) co_return tl::unexpected(StoreAttrError::Refused);
+  std::lock_guard order(state->update_mutex());
+  state->apply(number, std::move(value));
+  co_return tl::expected<void, StoreAttrError>{};
+}
+
 asio::awaitable<tl::expected<void, WriteError>> write_sync(InnerPtr inner, std::string attr_id, json value,
                                                             std::string form) {
   QLOG_INFO(kLogTarget, "write_attribute: attr_id={} value={} form={}", attr_id, common::dump_compact(value), form);
@@ -343,6 +380,10 @@ asio::awaitable<std::vector<json>> StateMachine::read_attributes_sync_timeout(st
 asio::awaitable<tl::expected<void, WriteError>> StateMachine::write_attribute_sync(std::string attr_id, json value,
                                                                                    std::string form) const {
   return write_sync(inner_, std::move(attr_id), std::move(value), std::move(form));
+}
+
+asio::awaitable<tl::expected<void, StoreAttrError>> StateMachine::store_attr(std::string attr_id, json value) const {
+  return store_state(inner_, std::move(attr_id), std::move(value));
 }
 
 asio::awaitable<void> StateMachine::update_attr(std::string attr_id, json value, std::string form) const {

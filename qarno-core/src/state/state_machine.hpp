@@ -38,6 +38,12 @@ enum class WriteError {
 };
 std::string_view to_string(WriteError error);
 
+// Why `store_attr` did not take a value.
+enum class StoreAttrError {
+  NoState,  // the attribute has no state
+  Refused,  // the store refused the value (the state writer logs and counts why)
+};
+
 // Shared handle; copies refer to the same state machine. When the last handle
 // goes, the event task stops at once (its cancellation token is cancelled);
 // per-attribute work already queued still finishes.
@@ -94,12 +100,20 @@ class StateMachine {
                                                                               std::string form) const;
 
   // Replaces the cached value and stores it, completing once the store's
-  // transaction has ended (so an answer sent afterwards never promises a
-  // value a crash could lose); an attribute without a state is left alone
-  // (warning). A failure of the store is ignored: memory stays current.
-  // Concurrent calls for one attribute leave memory and store with the same
-  // value. Reports are stored the same way without anyone waiting.
+  // transaction has ended; an attribute without a state is left alone
+  // (warning). A failure of the store is not the caller's: memory stays
+  // current, the stored value older (the state writer logs and counts the
+  // failure). Reports are stored the same way without anyone waiting.
   boost::asio::awaitable<void> update_attr(std::string attr_id, nlohmann::json value, std::string form) const;
+
+  // The value of an attribute that only the store keeps (no device reports
+  // it): taken only once the store has committed it, so an answer sent
+  // afterwards never promises a value that a crash or a restart would lose.
+  // Until then, and for good when the store refuses it, reads show the value
+  // before. Calls for one attribute, concurrent with each other and with
+  // reports, leave memory and store with the same value.
+  boost::asio::awaitable<tl::expected<void, StoreAttrError>> store_attr(std::string attr_id,
+                                                                        nlohmann::json value) const;
 
   struct Inner;
 

@@ -5,16 +5,27 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 
 namespace qarno::core::metrics {
 namespace {
 
+// Before anything failed to be stored.
 constexpr std::string_view kRegistered =
     "# HELP core_commands_total Total number of core commands executed.\n"
     "# TYPE core_commands_total counter\n"
+    "# HELP qarno_state_store_failures Attribute values the state store did not keep, by kind of failure.\n"
+    "# TYPE qarno_state_store_failures counter\n"
+    "qarno_state_store_failures_total{kind=\"full\"} 0\n"
+    "qarno_state_store_failures_total{kind=\"read_only\"} 0\n"
+    "qarno_state_store_failures_total{kind=\"io_error\"} 0\n"
+    "qarno_state_store_failures_total{kind=\"busy\"} 0\n"
+    "qarno_state_store_failures_total{kind=\"other\"} 0\n"
     "# EOF\n";
 
 // CTest runs each case in a process of its own; run as one binary, the
@@ -40,8 +51,10 @@ TEST(MetricsHandler, AfterRegistrationExactText) {
 }
 
 // Debian's promtool reads the Prometheus text format, of which this text is
-// also an instance ("# EOF" is a comment there); its lint rules (counter
-// names end in _total, HELP present) apply to both.
+// also an instance ("# EOF" is a comment there), and lints it. The two
+// formats differ in one point: an OpenMetrics counter family "x" has samples
+// "x_total", which the older format reads as a family of their own without
+// HELP. That finding, for such samples only, is the one accepted.
 TEST(MetricsHandler, PromtoolAcceptsTheText) {
   if (!std::filesystem::exists("/usr/bin/promtool")) GTEST_SKIP() << "promtool (Debian prometheus) not installed";
   register_once();
@@ -52,7 +65,17 @@ TEST(MetricsHandler, PromtoolAcceptsTheText) {
   const std::string command = "/usr/bin/promtool check metrics < " + path.string() + " > " + path.string() + ".out 2>&1";
   const int status = std::system(command.c_str());
   const std::string report = qarno::testing::read_file(path.string() + ".out");
-  EXPECT_EQ(status, 0) << report;
+  ASSERT_TRUE(WIFEXITED(status)) << report;
+  // 0: clean; 3: lint findings only (1 would be a text it cannot parse).
+  ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3) << report;
+  std::istringstream findings(report);
+  for (std::string line; std::getline(findings, line);) {
+    SCOPED_TRACE(line);
+    const auto name = line.substr(0, line.find(' '));
+    ASSERT_TRUE(name.ends_with("_total") && line == name + " no help text") << report;
+    const auto family = name.substr(0, name.size() - 6);
+    EXPECT_NE(body.find("# TYPE " + family + " counter\n"), std::string::npos) << "not the samples of a counter family";
+  }
 }
 
 TEST(MetricsHandler, SamplesAndEscapes) {

@@ -25,11 +25,13 @@
 
 namespace qarno::core::testing {
 
-// A migrated SQLite store in its own file, as the hub uses it.
+// A migrated SQLite store in its own file, as the hub uses it: in a private
+// directory, or in `dir` (which must outlive the store).
 class TestStore {
  public:
-  TestStore() {
-    auto conn = repository::db::connect_file(dir_.path() / "data.db", repository::db::OpenMode::ReadWriteCreate);
+  TestStore() : TestStore(std::filesystem::path{}) {}
+  explicit TestStore(const std::filesystem::path& dir) : file_((dir.empty() ? dir_.path() : dir) / "data.db") {
+    auto conn = repository::db::connect_file(file_, repository::db::OpenMode::ReadWriteCreate);
     if (!conn) throw std::runtime_error("cannot open the test store");
     conn_ = std::move(*conn);
     repository::migration::MigrationsCell cell(repository::migration::core_migrations());
@@ -41,7 +43,7 @@ class TestStore {
   }
 
   const repository::repository::Repositories& repositories() const { return repos_; }
-  std::filesystem::path file() const { return dir_.path() / "data.db"; }
+  const std::filesystem::path& file() const { return file_; }
   const repository::repository::QarnoStateRepository& state() const { return repos_->qarno_state_repository; }
 
   // The stored value text of `key`, or none.
@@ -64,6 +66,7 @@ class TestStore {
 
  private:
   qarno::testing::TempDir dir_;
+  std::filesystem::path file_;
   std::optional<repository::db::DbConnection> conn_;
   repository::repository::Repositories repos_;
 };

@@ -192,8 +192,7 @@ asio::awaitable<void> session_loop(ServerShared& shared, Connection& c, std::str
   c.idle = true;
   if (co_await starts_with_preface(c, buffer, limits)) {
     c.stream.expires_never();
-    // Named, not temporaries in the co_await: g++ 12 mishandles the
-    // lifetime of temporaries in a co_await operand.
+    // See the g++ 12 rule in docs/architecture.md.
     std::string received = buffered_text(buffer);
     h2::Hooks hooks = h2_hooks(shared, c);
     co_await h2::serve(c.stream.socket(), std::move(received), *shared.router, limits, std::nullopt,

@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  auto slot = std::make_shared<tcp::SetOnceCell<tcp::framed::SharedSecretSession>>();
+  auto slot = std::make_shared<tcp::framed::SessionSlot>();
   tcp::framed::SharedSecretSession session;
   std::memcpy(session.shared_secret.data(), keys().secret.data(), 32);
   (void)slot->set(std::move(session));

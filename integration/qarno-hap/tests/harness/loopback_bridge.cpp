@@ -176,7 +176,8 @@ std::uint16_t RecordingMdns::latest_port() const {
 }
 
 LoopbackHost::LoopbackHost(const LoopbackHostOptions& options)
-    : core_(std::make_unique<CoreServices>(options.threads, options.command_timeout)) {
+    : core_(std::make_unique<CoreServices>(options.threads, options.command_timeout,
+                                           qarno::repository::migration::MigrationList{}, options.core_store_dir)) {
   loops_ = std::make_shared<common::IoLoops>(static_cast<std::size_t>(std::max(1, options.threads)));
   devices_ = std::make_unique<FakeDevices>(core_->executor(), core_->bus());
   // As the integration runs it: on an I/O loop.

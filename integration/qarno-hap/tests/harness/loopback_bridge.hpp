@@ -84,6 +84,9 @@ struct LoopbackHostOptions {
   int threads = 2;
   // How long the core waits for a device's answer.
   std::chrono::nanoseconds command_timeout = core::state::StateMachine::kDefaultTimeout;
+  // Where the core store's file goes (it must outlive the host); empty: the
+  // core store is in memory.
+  std::filesystem::path core_store_dir;
 };
 
 // A migrated store in a temporary directory, the core objects, the fake

@@ -74,7 +74,7 @@ MIoTClient::Result<std::shared_ptr<MIoTClient>> MIoTClient::create(
   auto socket = bind_lan_socket(loop, options.lan_bind_address);
   if (!socket) co_return tl::unexpected(MIoTError(socket.error()));
   // The gateways' connections run on the loop too.
-  if (!options.local_tuning.executor) options.local_tuning.executor = loop;
+  if (!options.local_client.executor) options.local_client.executor = loop;
   if (!options.cloud_broker.executor) options.cloud_broker.executor = loop;
 
   std::shared_ptr<MIoTClient> client(new MIoTClient());
@@ -192,7 +192,7 @@ MIoTClient::Result<MipsGateway> MIoTClient::build_gateway(GatewayRow row) {
       auto shared_cert = std::make_shared<const cert::miot_cert::MiotCert>(std::move(*certificates));
       const auto& info = *row.local_info;
       auto mqtt = mqtt::mips_local_client::LocalMipsMqttClient::create(
-          vdid, shared_cert, *event_sender_, info.did, info.host, info.port, ctx_->mdns(), options_.local_tuning);
+          vdid, shared_cert, *event_sender_, info.did, info.host, info.port, ctx_->mdns(), options_.local_client);
       local_gateway = MipsLocalGatewayClient::create(std::move(mqtt), cloud, shared_cert, info.group_id);
     }
   }

@@ -68,7 +68,7 @@ struct MIoTClientOptions {
   // The CA bundle handed to local gateway connections, or why there is
   // none (a local gateway then fails to build with that error).
   tl::expected<std::shared_ptr<const cert::ca_bundle::CaBundle>, MIoTError> ca_bundle{};
-  mqtt::mips_local_client::LocalClientTuning local_tuning{};
+  mqtt::mips_local_client::LocalClientSettings local_client{};
   std::chrono::nanoseconds cert_check_period = std::chrono::hours(24);
   // The LAN socket's address text ("host:port").
   std::string lan_bind_address = "0.0.0.0:0";

@@ -87,8 +87,7 @@ boost::asio::awaitable<void> MIoTClient::queue_reports(std::string did, std::vec
     report.piid = p.piid;
     report.value = std::move(p.value);
     report.timestamp = now;
-    // Named, not a temporary of the co_await expression (g++ 12 destroys
-    // those twice).
+    // See the g++ 12 rule in docs/architecture.md.
     auto event = event::MiotEvent::property_report(std::move(report));
     auto sent = co_await self->event_sender_->send(std::move(event));
     if (!sent) QLOG_ERROR(kPropertyLogTarget, "发送PropertyReport事件失败: {}", "channel closed");

@@ -231,7 +231,7 @@ MiotCloudClient::Result<std::vector<types::DeviceDetail>> MiotCloudClient::get_d
   std::optional<std::string> start_did;
   std::unordered_set<std::string> asked;
   for (std::size_t pages = 0;;) {
-    // Named first: g++ 12 mishandles temporaries in a co_await operand.
+    // See the g++ 12 rule in docs/architecture.md.
     std::vector<std::string> no_dids;
     auto page = co_await get_device_list_page(std::move(no_dids), start_did);
     if (!page) co_return tl::unexpected(std::move(page.error()));
@@ -336,7 +336,7 @@ MiotCloudClient::Result<std::string> MiotCloudClient::get_user_info() const {
   auto token = co_await get_or_refresh_token();
   if (!token) co_return tl::unexpected(std::move(token.error()));
   if (auto id = client_id_number(); !id) co_return tl::unexpected(std::move(id.error()));
-  // Built before the co_await: g++ 12 mishandles a braced list in it.
+  // See the g++ 12 rule in docs/architecture.md.
   std::vector<std::pair<std::string, std::string>> query;
   query.emplace_back("clientId", config_->client_id);
   query.emplace_back("token", std::move(*token));

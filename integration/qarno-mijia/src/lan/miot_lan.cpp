@@ -114,8 +114,7 @@ asio::awaitable<void> init_dev_proto(std::shared_ptr<Shared> shared, std::shared
   device->set_proto(std::make_shared<const device::DeviceProto>(
       device::DeviceProto{.address = from, .local_time = shared->now(), .did = device->did(), .stamp = stamp}));
   QLOG_INFO(kLogTarget, "设备:{}初始化成功", device->did());
-  // Named, not a temporary of the co_await expression (g++ 12 destroys those
-  // twice).
+  // See the g++ 12 rule in docs/architecture.md.
   auto status = event::MiotEvent::lan_device_status(
       event::LanDeviceStatusEvent{.m_did = device->did(), .online = true, .subscribed = false});
   auto sent = co_await shared->events.send(std::move(status));
@@ -249,7 +248,7 @@ MIoTLan::Result<Json> MIoTLan::call_rpc_timeout(std::uint32_t did, std::string m
   auto send = send_to_device(shared, device, std::move(text));
   co_await asio::co_spawn(shared->strand, std::move(send), asio::use_awaitable);
 
-  // Named first: g++ 12 destroys temporaries of a co_await operand twice.
+  // See the g++ 12 rule in docs/architecture.md.
   auto wait = qarno::mijia::utils::reply_slot::await_reply(
       slot, timeout, std::function<bool()>([shared, key, slot] { return shared->withdraw(key, slot); }));
   auto value = co_await std::move(wait);

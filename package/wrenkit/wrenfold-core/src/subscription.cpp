@@ -128,8 +128,7 @@ boost::asio::awaitable<std::size_t> SubscriptionManager::notify_resource_updated
   }
   std::size_t told = 0;
   for (auto& [id, notifier] : targets) {
-    // Named rather than a temporary in the co_await: g++ 12 destroys braced
-    // temporaries of a co_await expression twice.
+    // See the g++ 12 rule in docs/architecture.md.
     ResourceNotification notification{id, uri, content, std::chrono::system_clock::now()};
     auto sent = co_await notifier(std::move(notification));
     if (sent)

@@ -86,8 +86,11 @@ class Handler {
   std::shared_ptr<registry::PromptRegistry> prompt_registry_;
   std::shared_ptr<core::middleware::MiddlewareChain> middleware_;
   std::shared_ptr<core::subscription::SubscriptionManager> subscription_manager_;
+  // The session's notification queue; each resource subscription's notifier
+  // sends on it.
   queue::Sender<JsonRpcNotification> notification_sender_;
-  // Given to every request's context: queues on the same notification queue.
+  // Set by a successful initialize; until then the tool, prompt and
+  // resource methods are refused as not initialized.
   bool initialized_ = false;
 };
 

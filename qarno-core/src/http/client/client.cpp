@@ -140,7 +140,7 @@ asio::awaitable<tl::expected<Response, HttpError>> HttpClient::send(Request requ
   dial_options.deadline = deadline;
   if (endpoint->tls) dial_options.tls = tls_;
   dial_options.resolve = options_.resolve;
-  // Named first: g++ 12 mishandles temporaries in a co_await operand.
+  // See the g++ 12 rule in docs/architecture.md.
   auto dialling = net::dial(std::move(*endpoint), std::move(dial_options));
   auto connection = co_await std::move(dialling);
   if (!connection) co_return tl::unexpected(dial_error(connection.error(), options_.timeout));

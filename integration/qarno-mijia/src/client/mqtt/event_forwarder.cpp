@@ -69,7 +69,8 @@ bool EventForwarder::push_report(PropertyReportEvent report, FailureLog failure)
     std::lock_guard lock(mutex_);
     if (reports_ >= report_capacity_) {
       const auto n = dropped_->fetch_add(1) + 1;
-      QLOG_WARN(log_target_, "MIoT 事件队列已满，丢弃属性上报(已丢弃 {} 条): {}", n, report.debug_string());
+      QLOG_DYNAMIC(log_target_, ::spdlog::level::warn, "MIoT 事件队列已满，丢弃属性上报(已丢弃 {} 条): {}", n,
+                   report.debug_string());
       return false;
     }
   }
@@ -124,7 +125,7 @@ asio::awaitable<void> EventForwarder::run(std::shared_ptr<EventForwarder> self) 
     auto sent = co_await self->sender_.send(std::move(item->event));
     if (!sent) {
       const std::string what = sent.error().event ? sent.error().event->debug_string() : std::string("None");
-      QLOG_ERROR(item->failure.target, "{}SendError({})", item->failure.prefix, what);
+      QLOG_DYNAMIC(item->failure.target, ::spdlog::level::err, "{}SendError({})", item->failure.prefix, what);
     }
     if (item->delivery) item->delivery->channel.try_send(boost::system::error_code{}, sent.has_value());
   }

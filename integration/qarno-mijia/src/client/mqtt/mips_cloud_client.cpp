@@ -139,59 +139,42 @@ asio::awaitable<tl::expected<std::pair<AsyncClient, EventLoop>, MIoTError>> buil
   co_return mqtt_client::make_client(std::move(options), std::move(executor));
 }
 
-// Where the connection of `recipe` runs when `start` is called on `caller`.
-asio::any_io_executor connection_executor(const MipsCloudMqtt::Recipe& recipe, asio::any_io_executor caller) {
-  return recipe.settings.executor ? *recipe.settings.executor : std::move(caller);
-}
-
 }  // namespace
 
 MipsCloudMqtt::Result<std::pair<AsyncClient, EventLoop>> MipsCloudMqtt::build_mqtt_connection() const {
   auto recipe = recipe_;
-  auto executor = connection_executor(*recipe, co_await asio::this_coro::executor);
+  auto executor = mqtt_reconnect_loop::connection_executor(recipe->settings, co_await asio::this_coro::executor);
   co_return co_await build(std::move(recipe), std::move(executor));
 }
 
 MipsCloudMqtt::Result<void> MipsCloudMqtt::start() {
   QLOG_INFO(kLogTarget, "开始连接 cloud mqtt");
-  auto executor = connection_executor(*recipe_, co_await asio::this_coro::executor);
-  auto built = co_await build(recipe_, executor);
-  if (!built) co_return tl::unexpected(std::move(built.error()));
-  co_await slot_->put(built->first);
-
   const std::string key = *recipe_->cloud->virtual_did();
-  auto recipe = recipe_;
-  mqtt_reconnect_loop::ReconnectLoop loop{
-      std::move(built->second),
-      slot_,
-      cancel_,
-      key,
-      nullptr,
-      [recipe, executor]() -> asio::awaitable<tl::expected<std::pair<AsyncClient, EventLoop>, MIoTError>> {
-        auto rebuilt = co_await build(recipe, executor);
-        if (!rebuilt) QLOG_ERROR(kLogTarget, "Cloud MQTT 重连失败: {}", rebuilt.error().debug_string());
-        co_return rebuilt;
+  auto started = mqtt_reconnect_loop::start_mips_connection(
+      {
+          .build = [recipe = recipe_](asio::any_io_executor executor) { return build(recipe, std::move(executor)); },
+          .tuning = recipe_->settings,
+          .slot = slot_,
+          .cancel = cancel_,
+          .gateway_key = key,
+          .log_target = kLogTarget,
+          .texts = {"MipsCloudMqtt 销毁，断开 Cloud MQTT: " + key, "Cloud MQTT 连接断开", "Cloud MQTT Received =",
+                    "Cloud MQTT 重连成功"},
+          .rebuild_failed = "Cloud MQTT 重连失败: ",
+          .connected_failure = {kLogTarget, "发送 MipsCloudConnected 失败: "},
+          .connected = MiotEvent::mips_cloud_connected(key),
+          .disconnected = MiotEvent::mips_cloud_disconnected(key),
+          .reconnected = MiotEvent::mips_cloud_reconnected(key),
+          .make_handler =
+              [](std::shared_ptr<EventForwarder> forwarder) {
+                return mqtt_reconnect_loop::PublishHandler([forwarder](mqtt_client::Publish publish) {
+                  return handle_cloud_publish(std::move(publish), forwarder, mqtt_reconnect_loop::report_time_now());
+                });
+              },
+          .dropped = dropped_,
       },
-      MiotEvent::mips_cloud_disconnected(key),
-      MiotEvent::mips_cloud_reconnected(key),
-      nullptr,
-      {"MipsCloudMqtt 销毁，断开 Cloud MQTT: " + key, "Cloud MQTT 连接断开", "Cloud MQTT Received =",
-       "Cloud MQTT 重连成功"},
-      recipe_->settings.backoff_unit};
-  // The Mi Home loop is one thread: no strand needed there.
-  loop.serial_executor = recipe_->settings.executor.has_value();
-  // Named first: g++ 12 mishandles temporaries in a co_await operand.
-  auto connected = MiotEvent::mips_cloud_connected(key);
-  const EventForwarder::FailureLog connected_failure{kLogTarget, "发送 MipsCloudConnected 失败: "};
-  std::function<mqtt_reconnect_loop::PublishHandler(std::shared_ptr<EventForwarder>)> make_handler =
-      [](std::shared_ptr<EventForwarder> forwarder) {
-        return mqtt_reconnect_loop::PublishHandler([forwarder](mqtt_client::Publish publish) {
-          return handle_cloud_publish(std::move(publish), forwarder, mqtt_reconnect_loop::report_time_now());
-        });
-      };
-  co_await mqtt_reconnect_loop::start_reconnect_loop(executor, std::move(loop), events_, kLogTarget, dropped_,
-                                                     std::move(connected), connected_failure, std::move(make_handler));
-  co_return tl::expected<void, MIoTError>{};
+      events_);
+  co_return co_await std::move(started);
 }
 
 std::string MipsCloudMqtt::property_notify_topic(std::string_view did, std::optional<std::uint16_t> siid,

@@ -16,6 +16,7 @@
 #include "integration/qarno-mijia/src/client/mqtt/client_slot.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/event_forwarder.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/mqtt_client.hpp"
+#include "integration/qarno-mijia/src/client/mqtt/mqtt_reconnect_loop.hpp"
 #include "integration/qarno-mijia/src/cloud/miot_http_client.hpp"
 #include "integration/qarno-mijia/src/types/error.hpp"
 #include "integration/qarno-mijia/src/event/miot_event.hpp"
@@ -44,8 +45,9 @@ inline constexpr std::uint16_t kDefaultPort = 8883;
 inline constexpr std::size_t kRequestCapacity = 10;
 inline constexpr std::chrono::seconds kKeepAlive{5};
 
-// Where the cloud broker is and how it is trusted.
-struct CloudBrokerSettings {
+// Where the cloud broker is and how it is trusted; the connection's tuning
+// (back-off unit, executor) is the local client's too.
+struct CloudBrokerSettings : mqtt_reconnect_loop::ConnectionTuning {
   // The broker's host after "<cloud_server>-", optionally with ":port".
   std::string broker_host = "ha.mqtt.io.mi.com";
   // PEM CA certificates trusted besides the system store.
@@ -53,13 +55,6 @@ struct CloudBrokerSettings {
   // Tests only: the address connected to instead of resolving the host
   // (the certificate must still name the host).
   std::optional<std::string> connect_address{};
-  // Tests only: what one second of reconnect back-off lasts.
-  std::chrono::milliseconds backoff_unit{std::chrono::seconds(1)};
-  // Where the connection runs (its event loop, reconnect task and event
-  // forwarder): the Mi Home loop, a single-threaded io_context (the tasks
-  // then need no strand). None: a strand of the executor `start` is called
-  // on.
-  std::optional<boost::asio::any_io_executor> executor{};
 
   // From `[mijia]`: `mqtt_broker_host` and `extra_ca_file`.
   static CloudBrokerSettings from_config();

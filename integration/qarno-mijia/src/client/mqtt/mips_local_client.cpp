@@ -56,7 +56,7 @@ struct LocalMipsMqttClient::Recipe {
   std::uint16_t port = 0;
   std::shared_ptr<const MiotCert> certificates;
   std::shared_ptr<const mdns::CoreMdns> mdns;
-  LocalClientTuning tuning;
+  LocalClientSettings settings;
 };
 
 // What the requests and the receive handler share.
@@ -213,11 +213,6 @@ asio::awaitable<tl::expected<std::pair<AsyncClient, EventLoop>, MIoTError>> buil
   co_return mqtt_client::make_client(std::move(options), std::move(executor));
 }
 
-// Where the connection of `recipe` runs when `start` is called on `caller`.
-asio::any_io_executor connection_executor(const LocalMipsMqttClient::Recipe& recipe, asio::any_io_executor caller) {
-  return recipe.tuning.executor ? *recipe.tuning.executor : std::move(caller);
-}
-
 }  // namespace
 
 asio::awaitable<tl::expected<std::string, MIoTError>> resolve_connect_host(std::string host,
@@ -253,7 +248,7 @@ std::shared_ptr<LocalMipsMqttClient> LocalMipsMqttClient::create(std::string id,
                                                                  MiotEventSender events, std::string local_text,
                                                                  std::string host, std::uint16_t port,
                                                                  std::shared_ptr<const mdns::CoreMdns> mdns,
-                                                                 LocalClientTuning tuning) {
+                                                                 LocalClientSettings settings) {
   auto recipe = std::make_shared<Recipe>();
   recipe->id = std::move(id);
   recipe->local_text = std::move(local_text);
@@ -261,7 +256,7 @@ std::shared_ptr<LocalMipsMqttClient> LocalMipsMqttClient::create(std::string id,
   recipe->port = port;
   recipe->certificates = std::move(certificates);
   recipe->mdns = std::move(mdns);
-  recipe->tuning = std::move(tuning);
+  recipe->settings = std::move(settings);
   return std::shared_ptr<LocalMipsMqttClient>(new LocalMipsMqttClient(std::move(recipe), std::move(events)));
 }
 
@@ -272,7 +267,7 @@ LocalMipsMqttClient::LocalMipsMqttClient(std::shared_ptr<const Recipe> recipe, M
       slot_(std::make_shared<client_slot::ClientSlot>()) {
   shared_->reply_topic = recipe_->id + "/reply";
   shared_->device_list_topic = recipe_->id + "/appMsg/devListChange";
-  shared_->random = recipe_->tuning.random;
+  shared_->random = recipe_->settings.random;
 }
 
 LocalMipsMqttClient::~LocalMipsMqttClient() { cancel_.cancel(); }
@@ -296,49 +291,36 @@ std::uint64_t LocalMipsMqttClient::late_replies() const { return shared_->late_c
 
 LocalMipsMqttClient::Result<std::pair<AsyncClient, EventLoop>> LocalMipsMqttClient::build_mqtt_connection() const {
   auto recipe = recipe_;
-  auto executor = connection_executor(*recipe, co_await asio::this_coro::executor);
+  auto executor = mqtt_reconnect_loop::connection_executor(recipe->settings, co_await asio::this_coro::executor);
   co_return co_await build(std::move(recipe), std::move(executor));
 }
 
 LocalMipsMqttClient::Result<void> LocalMipsMqttClient::start() {
-  auto executor = connection_executor(*recipe_, co_await asio::this_coro::executor);
-  auto built = co_await build(recipe_, executor);
-  if (!built) co_return tl::unexpected(std::move(built.error()));
-  co_await slot_->put(built->first);
-
   const std::string& key = recipe_->id;
-  auto recipe = recipe_;
-  auto shared = shared_;
-  mqtt_reconnect_loop::ReconnectLoop loop{
-      std::move(built->second),
-      slot_,
-      cancel_,
-      key,
-      nullptr,
-      [recipe, executor]() -> asio::awaitable<tl::expected<std::pair<AsyncClient, EventLoop>, MIoTError>> {
-        auto rebuilt = co_await build(recipe, executor);
-        if (!rebuilt) QLOG_ERROR(kLogTarget, "Mqtt 重连失败: {}", rebuilt.error().debug_string());
-        co_return rebuilt;
+  auto started = mqtt_reconnect_loop::start_mips_connection(
+      {
+          .build = [recipe = recipe_](asio::any_io_executor executor) { return build(recipe, std::move(executor)); },
+          .tuning = recipe_->settings,
+          .slot = slot_,
+          .cancel = cancel_,
+          .gateway_key = key,
+          .log_target = kLogTarget,
+          .texts = {"LocalMipsMqttClient 销毁，断开 MQTT: " + key, "Mqtt连接断开", "Received =", "Mqtt 重连成功"},
+          .rebuild_failed = "Mqtt 重连失败: ",
+          .connected_failure = {kLogTarget, "Mqtt连接成功事件发送错误: "},
+          .connected = MiotEvent::mips_local_connected({key}),
+          .disconnected = MiotEvent::mips_local_disconnected(key),
+          .reconnected = MiotEvent::mips_reconnected(key),
+          .make_handler =
+              [shared = shared_](std::shared_ptr<EventForwarder> forwarder) {
+                return mqtt_reconnect_loop::PublishHandler([shared, forwarder](mqtt_client::Publish publish) {
+                  return handle_publish_packet(std::move(publish), shared, forwarder);
+                });
+              },
+          .dropped = shared_->dropped,
       },
-      MiotEvent::mips_local_disconnected(key),
-      MiotEvent::mips_reconnected(key),
-      nullptr,
-      {"LocalMipsMqttClient 销毁，断开 MQTT: " + key, "Mqtt连接断开", "Received =", "Mqtt 重连成功"},
-      recipe_->tuning.backoff_unit};
-  // The Mi Home loop is one thread: no strand needed there.
-  loop.serial_executor = recipe_->tuning.executor.has_value();
-  // Named first: g++ 12 mishandles temporaries in a co_await operand.
-  auto connected = MiotEvent::mips_local_connected({key});
-  const EventForwarder::FailureLog connected_failure{kLogTarget, "Mqtt连接成功事件发送错误: "};
-  std::function<mqtt_reconnect_loop::PublishHandler(std::shared_ptr<EventForwarder>)> make_handler =
-      [shared](std::shared_ptr<EventForwarder> forwarder) {
-        return mqtt_reconnect_loop::PublishHandler([shared, forwarder](mqtt_client::Publish publish) {
-          return handle_publish_packet(std::move(publish), shared, forwarder);
-        });
-      };
-  co_await mqtt_reconnect_loop::start_reconnect_loop(executor, std::move(loop), events_, kLogTarget, shared_->dropped,
-                                                     std::move(connected), connected_failure, std::move(make_handler));
-  co_return tl::expected<void, MIoTError>{};
+      events_);
+  co_return co_await std::move(started);
 }
 
 LocalMipsMqttClient::Result<void> LocalMipsMqttClient::on_connect() const {
@@ -429,7 +411,7 @@ LocalMipsMqttClient::Result<MipsMessage> LocalMipsMqttClient::request_timeout(st
     }
     return true;
   };
-  // Named first: g++ 12 destroys temporaries of a co_await operand twice.
+  // See the g++ 12 rule in docs/architecture.md.
   auto wait = utils::reply_slot::await_reply_until(reply, std::move(until), std::move(give_up));
   auto answer = co_await std::move(wait);
   if (answer) co_return std::move(*answer);

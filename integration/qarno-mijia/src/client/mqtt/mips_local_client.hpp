@@ -23,6 +23,7 @@
 #include "integration/qarno-mijia/src/client/mqtt/event_forwarder.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/mips.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/mqtt_client.hpp"
+#include "integration/qarno-mijia/src/client/mqtt/mqtt_reconnect_loop.hpp"
 #include "integration/qarno-mijia/src/types/error.hpp"
 #include "integration/qarno-mijia/src/event/miot_event.hpp"
 #include "integration/qarno-mijia/src/utils/crypto.hpp"
@@ -61,18 +62,12 @@ inline constexpr std::chrono::milliseconds kResolveTimeout{5000};
 // recognised (and dropped quietly) when they come late; the oldest go first.
 inline constexpr std::size_t kGivenUpMemory = 4096;
 
-// Knobs tests turn; production uses the defaults.
-struct LocalClientTuning {
-  // What one second of reconnect back-off lasts.
-  std::chrono::milliseconds backoff_unit{std::chrono::seconds(1)};
+// Knobs tests turn; production uses the defaults. The connection's tuning
+// (back-off unit, executor) is the cloud client's too.
+struct LocalClientSettings : mqtt_reconnect_loop::ConnectionTuning {
   // Source of message ids (and RPC ids); the id counter stands in when it
   // fails.
   utils::crypto::RandomSource random = utils::crypto::system_random;
-  // Where the connection runs (its event loop, reconnect task and event
-  // forwarder): the Mi Home loop, a single-threaded io_context (the tasks
-  // then need no strand). None: a strand of the executor `start` is called
-  // on.
-  std::optional<boost::asio::any_io_executor> executor{};
 };
 
 class LocalMipsMqttClient {
@@ -86,7 +81,7 @@ class LocalMipsMqttClient {
                                                      MiotEventSender events, std::string local_text,
                                                      std::string host, std::uint16_t port,
                                                      std::shared_ptr<const core::mdns::CoreMdns> mdns,
-                                                     LocalClientTuning tuning = {});
+                                                     LocalClientSettings settings = {});
   ~LocalMipsMqttClient();
   LocalMipsMqttClient(const LocalMipsMqttClient&) = delete;
   LocalMipsMqttClient& operator=(const LocalMipsMqttClient&) = delete;

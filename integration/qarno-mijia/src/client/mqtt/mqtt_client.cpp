@@ -464,7 +464,7 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
   // address the name resolves to within the connect time-out.
   asio::awaitable<tl::expected<std::string, ConnectionError>> resolve() {
     if (options.connect_address) co_return *options.connect_address;
-    // Named first: g++ 12 mishandles temporaries in a co_await operand.
+    // See the g++ 12 rule in docs/architecture.md.
     auto resolving = qarno::common::net::resolve(options.host, Clock::now() + options.connect_timeout);
     auto addresses = co_await std::move(resolving);
     if (!addresses) co_return tl::unexpected(ConnectionError(ConnectionError::Kind::Resolve, addresses.error().message()));
@@ -677,7 +677,7 @@ asio::awaitable<tl::expected<Event, ConnectionError>> EventLoop::poll() {
 
     s->arm();
     if (s->readable || s->writable || s->tick_due || (s->requests_ready && s->phase == Phase::Active)) continue;
-    // Named first: g++ 12 destroys temporaries of a co_await operand twice.
+    // See the g++ 12 rule in docs/architecture.md.
     auto nap = s->waker->async_receive(asio::as_tuple(asio::use_awaitable));
     (void)co_await std::move(nap);
     if (s->shut) co_return tl::unexpected(ConnectionError(ConnectionError::Kind::Closed, "event loop closed"));

@@ -101,7 +101,7 @@ struct Disconnect {  // the broker's DISCONNECT
 using Packet = std::variant<ConnAck, Publish, PubAck, PubComp, SubAck, Disconnect>;
 
 // Debug form, e.g. ConnAck(ConnAck { code: 0 }), Publish(Topic = a/b, Qos = AtMostOnce, Retain = false,
-// Pkid = 0, Payload Size = 5).
+// Payload Size = 5): a publish shows no packet id, its payload only by size.
 std::string debug_string(const Packet& packet);
 
 struct Incoming {

@@ -99,7 +99,7 @@ asio::awaitable<void> run(ReconnectLoop in) {
   bool log_stop = true;
   for (;;) {
     if (in.cancel.is_cancelled()) break;
-    // Named first: g++ 12 destroys temporaries of a co_await operand twice.
+    // See the g++ 12 rule in docs/architecture.md.
     auto race = session(in, loop, st) || wait_stop(stop);
     auto raced = co_await std::move(race);
     if (raced.index() == 1) break;
@@ -151,19 +151,45 @@ asio::awaitable<void> run(ReconnectLoop in) {
 
 }  // namespace
 
-asio::awaitable<void> start_reconnect_loop(asio::any_io_executor executor, ReconnectLoop loop,
-                                           event::MiotEventSender sender, std::string_view log_target,
-                                           EventForwarder::Counter dropped, MiotEvent connected,
-                                           EventForwarder::FailureLog connected_failure,
-                                           std::function<PublishHandler(std::shared_ptr<EventForwarder>)> make_handler) {
-  auto forwarder = EventForwarder::start(executor, std::move(sender), log_target, event_forwarder::kReportCapacity,
-                                         std::move(dropped));
+asio::any_io_executor connection_executor(const ConnectionTuning& tuning, asio::any_io_executor caller) {
+  return tuning.executor ? *tuning.executor : std::move(caller);
+}
+
+asio::awaitable<tl::expected<void, MIoTError>> start_mips_connection(MipsConnection connection,
+                                                                     event::MiotEventSender sender) {
+  auto executor = connection_executor(connection.tuning, co_await asio::this_coro::executor);
+  auto built = co_await connection.build(executor);
+  if (!built) co_return tl::unexpected(std::move(built.error()));
+  co_await connection.slot->put(built->first);
+
+  auto forwarder = EventForwarder::start(executor, std::move(sender), connection.log_target,
+                                         event_forwarder::kReportCapacity, std::move(connection.dropped));
   // Queued before the task starts, so it precedes whatever the task reports.
-  auto delivery = forwarder->push_tracked(std::move(connected), connected_failure);
-  loop.events = forwarder;
-  loop.on_publish = make_handler(forwarder);
+  auto delivery = forwarder->push_tracked(std::move(connection.connected), connection.connected_failure);
+  ReconnectLoop loop{
+      .event_loop = std::move(built->second),
+      .slot = std::move(connection.slot),
+      .cancel = std::move(connection.cancel),
+      .gateway_key = std::move(connection.gateway_key),
+      .events = forwarder,
+      .rebuild = [build = std::move(connection.build), executor, target = connection.log_target,
+                  failed = connection.rebuild_failed]()
+          -> asio::awaitable<tl::expected<std::pair<AsyncClient, EventLoop>, MIoTError>> {
+        auto rebuilt = co_await build(executor);
+        if (!rebuilt) QLOG_DYNAMIC(target, spdlog::level::err, "{}{}", failed, rebuilt.error().debug_string());
+        co_return rebuilt;
+      },
+      .disconnected_event = std::move(connection.disconnected),
+      .reconnected_event = std::move(connection.reconnected),
+      .on_publish = connection.make_handler(forwarder),
+      .texts = std::move(connection.texts),
+      .backoff_unit = connection.tuning.backoff_unit,
+      // The Mi Home loop is one thread: no strand needed there.
+      .serial_executor = connection.tuning.executor.has_value(),
+  };
   spawn_mqtt_reconnect_loop(executor, std::move(loop));
   co_await delivery.wait();
+  co_return tl::expected<void, MIoTError>{};
 }
 
 std::uint64_t report_time_now() {

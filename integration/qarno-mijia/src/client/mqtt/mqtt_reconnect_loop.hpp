@@ -33,6 +33,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -84,18 +85,58 @@ inline constexpr int kMaxBackoff = 60;
 // it ends it closes `events` (what waits there is still delivered).
 void spawn_mqtt_reconnect_loop(boost::asio::any_io_executor executor, ReconnectLoop loop);
 
-// The start both MIPS clients share once their connection is built (its
-// handle already in the slot): a forwarder for the connection's events on
-// `sender`, the connected event queued first, the reconnect loop spawned on
-// `executor` (where the connection was built to run) with the publish
-// handler `make_handler` makes for that forwarder, then a wait until the
-// connected event is in the MIoT queue (a refusal is logged as
-// `connected_failure` says). `loop.events` and `loop.on_publish` are filled
-// here.
-boost::asio::awaitable<void> start_reconnect_loop(
-    boost::asio::any_io_executor executor, ReconnectLoop loop, event::MiotEventSender sender, std::string_view log_target,
-    EventForwarder::Counter dropped, MiotEvent connected, EventForwarder::FailureLog connected_failure,
-    std::function<PublishHandler(std::shared_ptr<EventForwarder>)> make_handler);
+// What both MIPS clients let their callers tune about a connection's tasks
+// (their settings carry it; production uses the defaults).
+struct ConnectionTuning {
+  // What one second of reconnect back-off lasts; tests shorten it.
+  std::chrono::milliseconds backoff_unit{std::chrono::seconds(1)};
+  // Where the connection runs (its event loop, reconnect task and event
+  // forwarder): the Mi Home loop, a single-threaded io_context (the tasks
+  // then need no strand). None: a strand of the executor `start` is called
+  // on.
+  std::optional<boost::asio::any_io_executor> executor{};
+};
+
+// Where a connection tuned by `tuning` runs when it is started on `caller`.
+boost::asio::any_io_executor connection_executor(const ConnectionTuning& tuning,
+                                                 boost::asio::any_io_executor caller);
+
+// A new client handle and event loop to run on the given executor, or the
+// reason there is none; logs nothing.
+using Build = std::function<boost::asio::awaitable<tl::expected<std::pair<AsyncClient, EventLoop>, MIoTError>>(
+    boost::asio::any_io_executor)>;
+
+// One MIPS client's connection as `start_mips_connection` starts it: how it
+// is built and tuned, where its handle goes, and what tells it from the
+// other client's (log target and texts, the events that report it, the
+// handler of its publishes).
+struct MipsConnection {
+  Build build;
+  ConnectionTuning tuning;
+  std::shared_ptr<ClientSlot> slot;
+  qarno::common::CancellationToken cancel;
+  std::string gateway_key;
+  std::string_view log_target;  // the forwarder's and the failed rebuild's lines
+  LogTexts texts;
+  std::string_view rebuild_failed;  // error line of a failed rebuild, before its error
+  EventForwarder::FailureLog connected_failure;
+  MiotEvent connected;
+  MiotEvent disconnected;
+  MiotEvent reconnected;
+  // The publish handler for the connection's forwarder.
+  std::function<PublishHandler(std::shared_ptr<EventForwarder>)> make_handler;
+  EventForwarder::Counter dropped;  // counts the reports the forwarder drops
+};
+
+// The start both MIPS clients share: builds the connection where its tuning
+// says (a failed build is the result and starts nothing) and puts its
+// handle in the slot; then a forwarder for the connection's events on
+// `sender`, the connected event queued first, the reconnect loop spawned
+// there (rebuilding with the same `build`) with the publish handler made
+// for that forwarder, and a wait until the connected event is in the MIoT
+// queue (a refusal is logged as `connected_failure` says).
+boost::asio::awaitable<tl::expected<void, MIoTError>> start_mips_connection(MipsConnection connection,
+                                                                            event::MiotEventSender sender);
 
 // The time a received report is stamped with: whole seconds since the Unix
 // epoch.

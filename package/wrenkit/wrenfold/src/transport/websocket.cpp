@@ -175,7 +175,7 @@ asio::awaitable<tl::expected<Connection, std::string>> connect(Task& task) {
     }
     dial_options.tls = task.tls;
   }
-  // Named first: g++ 12 mishandles temporaries in a co_await operand.
+  // See the g++ 12 rule in docs/architecture.md.
   auto dialling = net::dial(*endpoint, std::move(dial_options));
   auto dialled = co_await std::move(dialling);
   if (!dialled) co_return tl::unexpected(dialled.error().message());

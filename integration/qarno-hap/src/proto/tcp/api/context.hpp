@@ -16,7 +16,7 @@
 #include "integration/qarno-hap/src/crypto/x25519.hpp"
 #include "integration/qarno-hap/src/crypto/hkdf.hpp"
 #include "integration/qarno-hap/src/proto/tcp/framed/hap_codec.hpp"
-#include "integration/qarno-hap/src/proto/tcp/set_once_cell.hpp"
+#include "qarno-common/src/set_once_cell.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -170,7 +170,7 @@ struct ServerState {
 };
 
 using SessionSlot = framed::SessionSlot;
-using ControllerIdSlot = SetOnceCell<Uuid>;
+using ControllerIdSlot = qarno::common::SetOnceCell<Uuid>;
 
 // What an endpoint knows about the connection it serves. Shared by the
 // connection's reading side and its request tasks; dropped with the last.

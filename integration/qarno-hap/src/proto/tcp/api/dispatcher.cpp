@@ -100,8 +100,7 @@ boost::asio::awaitable<HandlerResult> Dispatcher::dispatch(std::shared_ptr<TcpCo
   }
   if (endpoint->blocks(*ctx)) {
     if (auto blocking = ctx->server().blocking) {
-      // Named, not temporaries in the co_await: g++ 12 mishandles the
-      // lifetime of temporaries in a co_await operand.
+      // See the g++ 12 rule in docs/architecture.md.
       auto handled = endpoint->handle(std::move(ctx), std::move(*url), std::move(frame.body));
       auto elsewhere = boost::asio::co_spawn(blocking, std::move(handled), boost::asio::use_awaitable);
       co_return co_await std::move(elsewhere);

@@ -27,6 +27,7 @@ enum class HapStatus : std::int32_t {
   ReadOnlyCharacteristic = -70404,       // a write without "pw"
   WriteOnlyCharacteristic = -70405,      // a read without "pr"
   NotificationNotSupported = -70406,     // "ev" without the "ev" permission
+  OutOfResources = -70407,               // the value could not be stored (a full or failing store)
   OperationTimedOut = -70408,            // the device did not answer in time
   ResourceDoesNotExist = -70409,         // no such accessory or characteristic
   InvalidValueInRequest = -70410,        // an item with neither "ev" nor "value"

@@ -6,16 +6,17 @@
 // of n bytes, 16-byte tag, the length bytes as additional data, a 64-bit
 // counter per direction in the nonce).
 //
-// One codec serves one connection. It is not thread-safe: the connection's
-// reading and writing sides share it under one lock, so `decode` and
-// `encode` never overlap. The session slot is shared with the connection's
+// One codec serves one connection and is not thread-safe: it is used only
+// on the connection's I/O loop (the reader decodes, replies and
+// notifications are encoded there), so `decode` and `encode` never overlap
+// and no lock is needed. The session slot is shared with the connection's
 // context and read with acquire ordering.
 
 #include "integration/qarno-hap/src/types/bytes.hpp"
 #include "integration/qarno-hap/src/crypto/secret.hpp"
 #include "integration/qarno-hap/src/proto/tcp/framed/byte_buffer.hpp"
 #include "integration/qarno-hap/src/codec/http.hpp"
-#include "integration/qarno-hap/src/proto/tcp/set_once_cell.hpp"
+#include "qarno-common/src/set_once_cell.hpp"
 
 #include <tl/expected.hpp>
 
@@ -38,7 +39,7 @@ struct SharedSecretSession {
   std::string debug_string() const;
 };
 
-using SessionSlot = SetOnceCell<SharedSecretSession>;
+using SessionSlot = qarno::common::SetOnceCell<SharedSecretSession>;
 
 class HapCodecError {
  public:

@@ -40,18 +40,22 @@ HapStatus status_of(WriteError error) {
 
 // A value the core only stores: changed, and announced to the connections
 // subscribed to any characteristic of this bridge that shows the attribute
-// (no device report will follow to do it), straight onto their I/O loops. An attribute the core
-// holds no state for (its virtual device was never registered) cannot take
-// it. Answered once the value is stored, so an acknowledged write survives a
-// crash.
+// (no device report will follow to do it), straight onto their I/O loops. An
+// attribute the core holds no state for (its virtual device was never
+// registered) cannot take it. Done only once the value is stored, so an
+// acknowledged write survives a crash; a value the store refuses (a full
+// disk) is an error for the controller and leaves the value before, which is
+// what a restart would show.
 boost::asio::awaitable<HapStatus> write_state(const accessory::BridgeContext& bridge, const std::string& attr_id,
                                               const nlohmann::json& value) {
   QLOG_DEBUG(kPutLogTarget, "write_attribute state only: attr_id:{},value:{}", attr_id, dump_compact(value));
   auto before = bridge.state_machine.read_attr(attr_id);
-  auto stored = bridge.state_machine.update_attr(attr_id, value, "hap");
-  co_await std::move(stored);
-  if (!before) co_return HapStatus::ServiceCommunicationFailure;
-  if (qarno::common::json_equal(*before, value)) co_return HapStatus::Success;
+  auto stored = co_await bridge.state_machine.store_attr(attr_id, value);
+  if (!stored) {
+    co_return stored.error() == core::state::StoreAttrError::Refused ? HapStatus::OutOfResources
+                                                                     : HapStatus::ServiceCommunicationFailure;
+  }
+  if (before && qarno::common::json_equal(*before, value)) co_return HapStatus::Success;
   for (const auto& [aid, iid] : bridge.accessories.characteristics_of(attr_id))
     proto::bridge::announce_change(bridge, aid, iid, value);
   co_return HapStatus::Success;

@@ -350,6 +350,8 @@ TEST_F(FullStore, ConcurrentValuesOfOneAttributeLeaveMemoryAndStoreAlike) {
     {
       // The volume fills and frees itself while the values go in.
       std::jthread flapping([this](std::stop_token stop) {
+        // Time is the point: the volume changes state at a pace the writes
+        // can meet in both states.
         while (!stop.stop_requested()) {
           disk_.fill();
           std::this_thread::sleep_for(std::chrono::microseconds(300));

@@ -315,11 +315,23 @@ WsTestServer::WsTestServer(std::optional<TestPki> pki, int port) : impl_(std::ma
   impl_->port = port != 0 ? port : free_loopback_port();
   impl_->poster->io = &impl_->io;
   impl_->thread = std::thread([this] { impl_->io.run(); });
-  try {
-    impl_->on_thread([this] { impl_->listen(); });
-  } catch (...) {
-    impl_->stop_thread();
-    throw;
+  // A port found free may be taken by another process (a test running
+  // beside this one) before it is bound: one of our own choosing is chosen
+  // again.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      impl_->on_thread([this] { impl_->listen(); });
+      return;
+    } catch (const boost::system::system_error& e) {
+      if (port != 0 || attempt == 3 || e.code() != boost::asio::error::address_in_use) {
+        impl_->stop_thread();
+        throw;
+      }
+    } catch (...) {
+      impl_->stop_thread();
+      throw;
+    }
+    impl_->port = free_loopback_port();
   }
 }
 

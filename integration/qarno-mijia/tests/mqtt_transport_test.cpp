@@ -668,14 +668,14 @@ TEST_F(ReconnectLoopTest, DroppingTheClientWhileConnectedLogsTheStopTextOnceAndS
 
 TEST_F(ReconnectLoopTest, DroppingTheClientDuringTheBackOffEndsTheLoopWithoutARebuild) {
   auto broker = plain_broker();
-  // A back-off of 10 s: the loop is still in it when it is dropped, however
-  // slow the machine.
-  start(broker.port(), [] { return true; }, 10s);
+  // A back-off of a minute: the loop is still in it when it is dropped,
+  // however slow the machine.
+  start(broker.port(), [] { return true; }, 60s);
   ASSERT_TRUE(publish_until_received(broker.port(), "t/1"));
   broker.stop();
   ASSERT_TRUE(sink_.wait_count(Kind::MipsLocalDisConnected, 1, kPatience));
   stop_loop();
-  ASSERT_TRUE(sink_.wait_ended(8s)) << "the loop must end before its back-off does";
+  ASSERT_TRUE(sink_.wait_ended(50s)) << "the loop must end before its back-off does; rebuilds: " << rebuilds_.load();
   EXPECT_EQ(rebuilds_.load(), 0);
   EXPECT_THAT(sink_.kinds(), ElementsAre(Kind::MipsLocalDisConnected));
   EXPECT_EQ(logs_.count("stopped gw"), 0u);

@@ -38,7 +38,7 @@ info = ServiceInfo("_qarno-test._tcp.local.", "Peer Gateway._qarno-test._tcp.loc
                    properties={"profile": "AAECAwQ=", "flag": None, "k": "v"}, server="peer-gw.local.")
 zc.register_service(info)
 print("registered", flush=True)
-time.sleep(60)
+time.sleep(200)
 )PY";
 
 class DaemonInNamespaces : public ::testing::Test {

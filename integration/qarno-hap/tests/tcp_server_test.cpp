@@ -15,12 +15,16 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -64,6 +68,8 @@ std::size_t count_containing(const qarno::testing::LogCapture& logs, std::string
   return n;
 }
 
+// An endpoint that takes this long: the time is the point (a request whose
+// task finishes after a later one's), not a wait for something.
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
@@ -138,7 +144,7 @@ class ServerFixture : public ::testing::Test {
   qarno::testing::LogCapture logs_{spdlog::level::debug};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
+  std::vector<std::jthread> threads_;  // joined by TearDown, after the pool has stopped
   std::shared_ptr<common::IoLoops> loops_ = std::make_shared<common::IoLoops>(2);
   std::shared_ptr<storage::config::Config> config_;
   std::optional<accessory::BridgeContext> bridge_;
@@ -449,57 +455,166 @@ TEST_F(ServerFixture, AControllerThatTakesNoRepliesIsClosedAfterTheWriteTimeout)
   EXPECT_EQ(count_containing(logs_, "does not take its replies; closing"), 1u);
 }
 
+// Notifications whose value is 16 KiB of padding and then ":<n>", and the
+// end of the last one's body as a client sees it.
+struct PaddedEvents {
+  std::string padding = std::string(16 * 1024, 'p');
+
+  std::string value(int n) const { return padding + ":" + std::to_string(n); }
+  std::string body(int n) const { return R"({"characteristics":[{"iid":10,"aid":1,"value":")" + value(n) + R"("}]})"; }
+  std::string end_of(int n) const { return ":" + std::to_string(n) + R"("}]})"; }
+  std::shared_ptr<const codec::http::HttpResponse> event(int n) const {
+    auto event = api::event_response({api::EventObject{value(n), 10, 1}});
+    return std::make_shared<const codec::http::HttpResponse>(std::move(*event));
+  }
+  // Encoded, about: the body and the head.
+  static constexpr std::size_t kSize = 16 * 1024 + 128;
+};
+
+// Whether `wire` holds exactly the bodies of notifications `from`..`to`.
+::testing::AssertionResult holds_events(const PaddedEvents& events, const std::string& wire, int from, int to) {
+  const auto got = bodies(wire);
+  if (got.size() != static_cast<std::size_t>(to - from + 1)) {
+    return ::testing::AssertionFailure() << got.size() << " notifications, not " << (to - from + 1);
+  }
+  for (int n = from; n <= to; ++n) {
+    if (got[static_cast<std::size_t>(n - from)] != events.body(n)) {
+      return ::testing::AssertionFailure() << "notification " << n << " differs";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The handle the bridge reaches `client`'s connection through (null when
+// it is not registered).
+std::shared_ptr<accessory::context::ConnectionHandle> handle_of(const accessory::BridgeContext& bridge,
+                                                               const RawClient& client) {
+  const std::string address = "127.0.0.1:" + std::to_string(client.local_port());
+  for (const auto& [peer, handle] : bridge.connections->snapshot())
+    if (peer == address) return handle;
+  return nullptr;
+}
+
+// The server's own end of `client`'s connection to `server_port`, found
+// among this process's descriptors by the two ports; -1 when there is none.
+int server_end_of(const RawClient& client, int server_port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    sockaddr_in remote{};
+    socklen_t local_len = sizeof local;
+    socklen_t remote_len = sizeof remote;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_len) != 0 || local.sin_family != AF_INET) {
+      continue;
+    }
+    if (ntohs(local.sin_port) == server_port && ntohs(remote.sin_port) == client.local_port()) return fd;
+  }
+  return -1;
+}
+
 // A controller that stops reading does not hold up notifications to another
-// controller, nor whoever queues them; once its backlog passes the bound it
-// is closed and queueing on it fails.
+// controller, nor whoever queues them: queueing never waits, the reading
+// controller gets every notification, and the stalled one is closed once
+// its backlog passes the bound, after which queueing on it fails. The
+// notifications come in batches of a quarter of the bound, each once the
+// reader has the one before: the pace of a controller that keeps up (what
+// the bound promises a controller that falls behind is the next case).
 TEST_F(ServerFixture, AControllerThatStopsReadingHoldsUpNoOneAndIsClosed) {
   start(handlers_with(echo_endpoint()));
   RawClient stalled(port(), /*receive_buffer=*/4096);
   RawClient reading(port());
   ASSERT_TRUE(eventually([&] { return registered() == 2; }));
-  std::shared_ptr<accessory::context::ConnectionHandle> to_stalled, to_reading;
-  for (const auto& [address, handle] : bridge_->connections->snapshot()) {
-    const bool is_stalled = address == "127.0.0.1:" + std::to_string(stalled.local_port());
-    (is_stalled ? to_stalled : to_reading) = handle;
-  }
+  const auto to_stalled = handle_of(*bridge_, stalled);
+  const auto to_reading = handle_of(*bridge_, reading);
   ASSERT_TRUE(to_stalled && to_reading);
 
-  // About 10 MB of notifications each, more than the kernel's buffers and
-  // the connection's bound together, queued from another thread while this
-  // one reads as the second controller.
-  const std::string padding(16 * 1024, 'p');
-  constexpr int kEvents = 600;
-  std::atomic<bool> refused{false};
-  std::thread producer([&] {
-    for (int i = 0; i < kEvents; ++i) {
-      auto event = api::event_response({api::EventObject{padding + std::to_string(i), 10, 1}});
-      auto shared = std::make_shared<const codec::http::HttpResponse>(std::move(*event));
-      (void)to_stalled->queue_event(shared);
-      if (!to_reading->queue_event(shared)) refused = true;
+  // About 10 MB in all: more than the kernel's buffers (at most 4 MiB) and
+  // the bound together.
+  const PaddedEvents events;
+  constexpr int kPerBatch = 16;
+  constexpr int kBatches = 40;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    const int first = batch * kPerBatch;
+    const int last = first + kPerBatch - 1;
+    for (int n = first; n <= last; ++n) {
+      auto event = events.event(n);
+      (void)to_stalled->queue_event(event);
+      ASSERT_TRUE(to_reading->queue_event(event).has_value()) << n;
     }
-  });
-  const std::string last = padding + std::to_string(kEvents - 1) + "\"}]}";
-  bool all = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s; !all && std::chrono::steady_clock::now() < deadline;) {
-    reading.read_more(100ms);
-    const auto& got = reading.received();
-    all = got.size() >= last.size() && got.compare(got.size() - last.size(), last.size(), last) == 0;
+    reading.read_until(events.end_of(last));
+    ASSERT_TRUE(holds_events(events, reading.received(), first, last)) << "batch " << batch;
+    reading.clear();
   }
-  producer.join();
-  EXPECT_TRUE(all);
-  EXPECT_FALSE(refused.load());
-  EXPECT_EQ(count_containing(logs_, "does not take its replies; closing"), 1u);
   EXPECT_TRUE(stalled.wait_closed(5s));
+  EXPECT_EQ(count_containing(logs_, "does not take its replies; closing"), 1u);
   auto late = api::event_response({api::EventObject{true, 10, 1}});
   auto late_event = std::make_shared<const codec::http::HttpResponse>(std::move(*late));
   EXPECT_TRUE(eventually([&] { return !to_stalled->queue_event(late_event).has_value(); }));
+  EXPECT_TRUE(to_reading->queue_event(late_event).has_value());
+  reading.read_until("\"value\":true}]}");
+  EXPECT_EQ(bodies(reading.received()), std::vector<std::string>{R"({"characteristics":[{"iid":10,"aid":1,"value":true}]})"});
+}
+
+// The promise of the backlog bound (1 MiB): a controller that does not read
+// is kept while less than that waits for it, and gets it all once it reads;
+// it is closed once more waits. The server's socket is given a small send
+// buffer, so the kernel holds a few KiB rather than megabytes and what was
+// queued is, within a few KiB, what waits in the server.
+TEST_F(ServerFixture, AControllerIsClosedOnlyOnceMoreThanTheBoundWaitsForIt) {
+  start(handlers_with(echo_endpoint()));
+  struct Case {
+    std::size_t queued;  // bytes of notifications
+    bool closed;
+  };
+  constexpr std::size_t kBound = 1024 * 1024;
+  const Case cases[] = {{kBound - 128 * 1024, false}, {kBound + 192 * 1024, true}};
+  const PaddedEvents events;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.queued);
+    const std::size_t closed_before = count_containing(logs_, "does not take its replies; closing");
+    RawClient client(port(), /*receive_buffer=*/4096);
+    ASSERT_TRUE(eventually([&] { return handle_of(*bridge_, client) != nullptr; }));
+    const auto handle = handle_of(*bridge_, client);
+    const int server_end = server_end_of(client, port());
+    ASSERT_GE(server_end, 0);
+    const int send_buffer = 4096;
+    ASSERT_EQ(::setsockopt(server_end, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
+
+    const int count = static_cast<int>(c.queued / PaddedEvents::kSize);
+    for (int n = 0; n < count; ++n) ASSERT_TRUE(handle->queue_event(events.event(n)).has_value()) << n;
+    // Every notification has reached the connection's loop once a task
+    // posted to each loop after them has run.
+    for (std::size_t i = 0; i < loops_->size(); ++i) {
+      std::promise<void> ran;
+      asio::post(loops_->at(i), [&ran] { ran.set_value(); });
+      ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+    }
+    EXPECT_EQ(count_containing(logs_, "does not take its replies; closing") - closed_before, c.closed ? 1u : 0u);
+    if (c.closed) {
+      EXPECT_TRUE(client.wait_closed(5s));
+      EXPECT_TRUE(eventually([&] { return !handle->queue_event(events.event(count)).has_value(); }));
+    } else {
+      client.read_until(events.end_of(count - 1));
+      EXPECT_TRUE(holds_events(events, client.received(), 0, count - 1));
+    }
+  }
 }
 
 // A request that would stall its loop (its endpoint says it blocks) runs on
 // the main pool: the connections that share the loop are answered meanwhile.
 TEST_F(ServerFixture, ABlockingRequestLeavesItsLoopToTheOtherConnections) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  // Lets the held request go on every way out of the test, so that the
+  // pool's thread it holds can be joined.
+  struct Release {
+    std::promise<void> promise;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { now(); }
+  } release;
+  std::shared_future<void> released = release.promise.get_future().share();
   class Blocking final : public api::HapHandlerAdapter {
    public:
     explicit Blocking(std::shared_future<void> go) : go_(std::move(go)) {}
@@ -526,7 +641,7 @@ TEST_F(ServerFixture, ABlockingRequestLeavesItsLoopToTheOtherConnections) {
   other_loop.send(post("/pair-verify", "other"));
   other_loop.read_until(":other");
   EXPECT_EQ(held.received(), "");
-  release.set_value();
+  release.now();
   held.read_until("/pair-setup");
   EXPECT_EQ(bodies(held.received()), std::vector<std::string>{"/pair-setup"});
 }

@@ -44,8 +44,11 @@ constexpr std::size_t kReadChunk = 4096;
 // without reading the replies is not served ahead of itself).
 constexpr std::size_t kReplyBacklog = 64 * 1024;
 // Bytes the socket has not taken beyond which a notification closes the
-// connection instead of waiting: thousands of notifications, far more than
-// a controller that reads at all lets pile up.
+// connection instead of waiting: some 7,000 notifications of one value
+// (about 150 bytes each), far more than a burst of changes on a bridge, so
+// only a controller that has stopped reading, or cannot keep up with the
+// bridge at all, gets there. A burst larger than this, queued faster than
+// the controller takes it, closes even a reading controller.
 constexpr std::size_t kEventBacklog = 1024 * 1024;
 
 std::atomic<std::uint64_t> g_next_connection_id{1};
@@ -225,7 +228,8 @@ class Connection final : public accessory::context::ConnectionHandle,
       held_.push_back(std::move(event));
       return;
     }
-    if (pending_.size() > kEventBacklog) {
+    // What the pending write holds counts too: the socket has not taken it.
+    if (pending_.size() + inflight_.size() > kEventBacklog) {
       QLOG_WARN(kLogTarget, "client {} does not take its replies; closing", peer_text());
       close_now();
       return;

@@ -353,21 +353,28 @@ TEST_F(ServerFixture, IdleUnverifiedConnectionsAreClosed) {
   EXPECT_TRUE(eventually([&] { return open_connections() == 0; }));
 }
 
-TEST_F(ServerFixture, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+// Beyond the limit, a newcomer takes the place of the oldest connection
+// that has not completed pair-verify (none here has), at once; the others
+// go on. (Verified sessions keeping their place: CrowdedBridge below.)
+TEST_F(ServerFixture, ConnectionsBeyondTheLimitTakeThePlaceOfTheOldestUnverified) {
   api::ServerLimits limits;
   limits.max_connections = 2;
   start(handlers_with(echo_endpoint()), limits);
-  auto a = std::make_unique<RawClient>(port());
+  RawClient a(port());
+  ASSERT_TRUE(eventually([&] { return open_connections() == 1; }));
   RawClient b(port());
   ASSERT_TRUE(eventually([&] { return open_connections() == 2; }));
   RawClient c(port());
-  EXPECT_TRUE(c.wait_closed(5s));
-  a.reset();
-  ASSERT_TRUE(eventually([&] { return open_connections() == 1; }));
-  RawClient d(port());
-  d.send(post("/pair-setup", "d"));
-  d.read_until(":d");
-  EXPECT_EQ(bodies(d.received()), std::vector<std::string>{"/pair-setup?:d"});
+  EXPECT_TRUE(a.wait_closed(5s));
+  EXPECT_EQ(logs_.count("client 127.0.0.1:" + std::to_string(a.local_port()) + " closed to make room: not verified"),
+            1u);
+  EXPECT_TRUE(eventually([&] { return open_connections() == 2; }));
+  for (auto* client : {&b, &c}) {
+    client->send(post("/pair-setup", "on"));
+    client->read_until(":on");
+    EXPECT_EQ(bodies(client->received()), std::vector<std::string>{"/pair-setup?:on"});
+  }
+  EXPECT_EQ(count_containing(logs_, "connections already open"), 0u);
 }
 
 // Takes every free file descriptor of the process: the soft descriptor limit
@@ -719,6 +726,32 @@ TEST(Dispatcher, ATargetThatIsNoUrlFailsWithHttpUrl) {
 }
 
 
+// Pair-verify and the choice of whom to close for a newcomer meet in the
+// table: a connection closed to make room cannot complete pair-verify
+// afterwards, and one that completed it is never chosen.
+TEST(LiveConnections, AConnectionIsEitherVerifiedOrClosedToMakeRoomNeverBoth) {
+  api::LiveConnections table;
+  std::vector<std::uint64_t> closed;
+  const auto ctx = context(false);
+  const auto add = [&](std::uint64_t id) { return table.add(id, ctx, [&closed, id] { closed.push_back(id); }, 2); };
+  ASSERT_TRUE(add(1).admitted);
+  ASSERT_TRUE(add(2).admitted);
+  ASSERT_TRUE(table.mark_verified(1));
+  const auto third = add(3);
+  EXPECT_TRUE(third.admitted);
+  EXPECT_EQ(third.evicted, ctx->peer());
+  EXPECT_EQ(closed, std::vector<std::uint64_t>{2});
+  EXPECT_FALSE(table.mark_verified(2));
+  EXPECT_EQ(table.size(), 3u);  // 2 is listed until it has ended, but holds no place
+  ASSERT_TRUE(table.mark_verified(3));
+  EXPECT_FALSE(add(4).admitted);
+  table.remove(2);
+  EXPECT_FALSE(add(5).admitted);
+  table.remove(3);
+  EXPECT_TRUE(add(6).admitted);
+  EXPECT_EQ(closed, std::vector<std::uint64_t>{2});
+}
+
 // A whole bridge (real store, real endpoints) and a controller at the byte
 // level.
 
@@ -846,6 +879,55 @@ TEST_F(BridgeWire, AHeadSpansFramesUpTo16KiBAndALongerOneEndsTheConnection) {
   EXPECT_TRUE(c->wait_closed(std::chrono::seconds(5)));
   EXPECT_FALSE(c->read_reply(std::chrono::milliseconds(100)));
   EXPECT_TRUE(test::eventually([&] { return logs_.count_prefix("hap frame err:HttpHeaderMaxLenError") == 1; }));
+}
+
+// A bridge with room for three connections.
+class CrowdedBridge : public BridgeWire {
+ protected:
+  static proto::tcp::api::ServerLimits three() {
+    proto::tcp::api::ServerLimits limits;
+    limits.max_connections = 3;
+    return limits;
+  }
+  CrowdedBridge() : BridgeWire({}, test::LoopbackBridgeOptions{.limits = three()}) {}
+
+  std::size_t open() const { return bridge_->server_state().connections.size(); }
+  std::size_t evicted(const RawClient& c) const {
+    return logs_.count("client 127.0.0.1:" + std::to_string(c.local_port()) + " closed to make room: not verified");
+  }
+};
+
+// A full table takes a newcomer in place of its oldest connection that has
+// not completed pair-verify, so idle connections cannot lock a paired
+// controller out; a verified session keeps its place, however old, and a
+// table of verified sessions turns the newcomer away.
+TEST_F(CrowdedBridge, ANewcomerTakesThePlaceOfTheOldestUnverifiedConnection) {
+  test::PairingClient alice;
+  auto oldest = verified_as(alice);
+  ASSERT_TRUE(test::eventually([&] { return open() == 1; }));  // the pair-setup connection has gone
+  RawClient idle_first(bridge_->port());
+  ASSERT_TRUE(test::eventually([&] { return open() == 2; }));
+  RawClient idle_second(bridge_->port());
+  ASSERT_TRUE(test::eventually([&] { return open() == 3; }));
+
+  auto second = verified_as(alice);
+  EXPECT_TRUE(idle_first.wait_closed(5s));
+  EXPECT_EQ(evicted(idle_first), 1u);
+  EXPECT_EQ(evicted(idle_second), 0u);
+  auto third = verified_as(alice);
+  EXPECT_TRUE(idle_second.wait_closed(5s));
+  EXPECT_EQ(evicted(idle_second), 1u);
+
+  RawClient turned_away(bridge_->port());
+  EXPECT_TRUE(turned_away.wait_closed(5s));
+  EXPECT_EQ(logs_.count("client 127.0.0.1:" + std::to_string(turned_away.local_port()) +
+                        " refused: 3 connections already open"),
+            1u);
+  for (auto* session : {oldest.get(), second.get(), third.get()}) {
+    auto listing = session->get("/accessories");
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->status_line, "HTTP/1.1 200 OK");
+  }
 }
 
 // A bridge with a virtual light (aid 2) and a light device whose writes are

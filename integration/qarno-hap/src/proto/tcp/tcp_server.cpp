@@ -117,12 +117,16 @@ class Connection final : public accessory::context::ConnectionHandle,
     const std::string peer = peer_text();
     QLOG_INFO(kLogTarget, "Handling connection from {}", peer);
     std::weak_ptr<Connection> weak = weak_from_this();
-    if (!state_->connections.add(ctx_->connection_id(), ctx_, [weak] { close_from_anywhere(weak); },
-                                 state_->limits.max_connections)) {
+    const auto admission = state_->connections.add(ctx_->connection_id(), ctx_, [weak] { close_from_anywhere(weak); },
+                                                   state_->limits.max_connections);
+    if (!admission.admitted) {
       QLOG_WARN(kLogTarget, "client {} refused: {} connections already open", peer, state_->limits.max_connections);
       ended_.store(true, std::memory_order_release);
       close_now();
       co_return;
+    }
+    if (admission.evicted) {
+      QLOG_INFO(kLogTarget, "client {} closed to make room: not verified", admission.evicted->to_string());
     }
     boost::system::error_code ignored;
     // Replies are written whole, directly: without the option a reply and

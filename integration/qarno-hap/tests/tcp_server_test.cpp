@@ -405,11 +405,6 @@ class DescriptorsExhausted {
   DescriptorsExhausted(const DescriptorsExhausted&) = delete;
   DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
 
-  // Frees one number, for a socket the test itself needs.
-  void free_one() {
-    ::close(held_.back());
-    held_.pop_back();
-  }
   void release() {
     for (int fd : held_) ::close(fd);
     held_.clear();
@@ -421,16 +416,50 @@ class DescriptorsExhausted {
   std::vector<int> held_;
 };
 
+// Keeps every thread of `pool` busy until released (or destroyed): what
+// the pool would run, an accept included, waits meanwhile.
+class PoolHeld {
+ public:
+  PoolHeld(asio::io_context& pool, int threads) {
+    for (int i = 0; i < threads; ++i) {
+      asio::post(pool, [busy = busy_, go = go_] {
+        busy->fetch_add(1);
+        go.wait();
+      });
+    }
+    holding_ = test::eventually([&] { return busy_->load() == threads; });
+  }
+  ~PoolHeld() { release(); }
+  PoolHeld(const PoolHeld&) = delete;
+  PoolHeld& operator=(const PoolHeld&) = delete;
+
+  bool holding() const { return holding_; }
+  void release() {
+    if (!std::exchange(released_, true)) release_.set_value();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> go_ = release_.get_future().share();
+  std::shared_ptr<std::atomic<int>> busy_ = std::make_shared<std::atomic<int>>(0);  // outlives a late job
+  bool holding_ = false;
+  bool released_ = false;
+};
+
 // An accept that fails for a while (no descriptor left) is logged and tried
 // again; the waiting controller is served once descriptors are back, and so
-// is the next one.
+// is the next one. The controller connects while the server's pool is held,
+// before the descriptors are taken: a descriptor freed for its socket
+// afterwards could go to another thread.
 TEST_F(ServerFixture, AnAcceptThatRunsOutOfDescriptorsIsRetriedAndTheServerGoesOn) {
   start(handlers_with(echo_endpoint()));
   std::optional<RawClient> waiting;
   {
+    PoolHeld held(io_, 2);
+    ASSERT_TRUE(held.holding());
+    waiting.emplace(port());  // connected in the kernel's backlog; the server cannot take it yet
     DescriptorsExhausted full;
-    full.free_one();
-    waiting.emplace(port());  // connected in the kernel's backlog; the server cannot take it
+    held.release();
     const bool retried = eventually([&] { return logs_.count("accept error: Too many open files") >= 2; });
     full.release();
     ASSERT_TRUE(retried) << logs_.all();
@@ -589,7 +618,13 @@ TEST_F(ServerFixture, AControllerIsClosedOnlyOnceMoreThanTheBoundWaitsForIt) {
     ASSERT_EQ(::setsockopt(server_end, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
 
     const int count = static_cast<int>(c.queued / PaddedEvents::kSize);
-    for (int n = 0; n < count; ++n) ASSERT_TRUE(handle->queue_event(events.event(n)).has_value()) << n;
+    for (int n = 0; n < count; ++n) {
+      // Once closed and ended, a connection refuses what comes after.
+      const bool queued = handle->queue_event(events.event(n)).has_value();
+      if (!c.closed) {
+        ASSERT_TRUE(queued) << n;
+      }
+    }
     // Every notification has reached the connection's loop once a task
     // posted to each loop after them has run.
     for (std::size_t i = 0; i < loops_->size(); ++i) {
@@ -602,6 +637,9 @@ TEST_F(ServerFixture, AControllerIsClosedOnlyOnceMoreThanTheBoundWaitsForIt) {
       EXPECT_TRUE(client.wait_closed(5s));
       EXPECT_TRUE(eventually([&] { return !handle->queue_event(events.event(count)).has_value(); }));
     } else {
+      // The backlog stands; the kernel may now take it in larger steps.
+      const int larger = 1024 * 1024;
+      ASSERT_EQ(::setsockopt(server_end, SOL_SOCKET, SO_SNDBUF, &larger, sizeof larger), 0);
       client.read_until(events.end_of(count - 1));
       EXPECT_TRUE(holds_events(events, client.received(), 0, count - 1));
     }

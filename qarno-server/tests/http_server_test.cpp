@@ -4,6 +4,7 @@
 #include "qarno-server/src/http/server.hpp"
 #include "tests/support/raw_client.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -63,7 +64,7 @@ class HttpServerTest : public ::testing::Test {
     port_ = listener->port();
     done_ = asio::co_spawn(io_,
                            serve(std::move(*listener), std::make_shared<const Router>(test_router(file_)), shutdown_,
-                                 limits),
+                                 limits, counters_),
                            asio::use_future);
   }
   void TearDown() override {
@@ -80,6 +81,7 @@ class HttpServerTest : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
   qarno::common::CancellationToken shutdown_;
+  std::shared_ptr<ServerCounters> counters_ = std::make_shared<ServerCounters>();
   std::future<void> done_;
   qarno::testing::TempDir dir_;
   std::filesystem::path file_;
@@ -151,6 +153,43 @@ TEST_F(HttpServerTest, SlowAndIdleClientsAreCutOffByTheReadTimeOut) {
   EXPECT_EQ(slow.received(), "");
   EXPECT_EQ(body.received(), "");
 }
+
+// A port scanner, a health check or a browser's speculative connections end
+// before a request; each must give its slot back as soon as its end arrives,
+// not after the read time-out, or a burst of them locks the API out.
+struct EndingCase {
+  const char* name;
+  std::string sent;
+  bool reset;
+};
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
+class EndsBeforeARequest : public HttpServerTest, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(EndsBeforeARequest, TheSlotIsReleasedAtOnce) {
+  ServerLimits limits;
+  limits.max_connections = 64;  // the read time-out stays at 30 s
+  start(limits);
+  constexpr int kBurst = 500;
+  for (int i = 0; i < kBurst; ++i) {
+    RawClient c(port_);
+    if (!GetParam().sent.empty()) c.send(GetParam().sent);
+    if (GetParam().reset) c.reset();
+  }
+  EXPECT_TRUE(qarno::testing::eventually(
+      [&] { return counters_->accepted.load() == kBurst && counters_->open.load() == 0; }))
+      << counters_->accepted.load() << " accepted, " << counters_->open.load() << " still open";
+  EXPECT_EQ(qarno::testing::simple_request(port_, "GET", "/hello").body, "hello");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpServerTest, EndsBeforeARequest,
+    ::testing::Values(EndingCase{"NothingThenTheEnd", "", false}, EndingCase{"NothingThenAReset", "", true},
+                      EndingCase{"PartOfTheHttp2Preface", "PRI * HTTP/2.0\r\n", false},
+                      EndingCase{"TheWholeHttp2Preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", false},
+                      EndingCase{"AnUnfinishedRequestHead", "GET /hello HTTP/1.1\r\nHo", false},
+                      EndingCase{"AnUnfinishedRequestBody", "POST /echo HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", false}),
+    [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HttpServerTest, HeadAnswersTheLengthWithoutABodyAndFilesAreSentWhole) {
   start();

@@ -101,14 +101,14 @@ struct Connection {
 };
 
 struct ServerShared {
-  ServerShared(std::shared_ptr<const qarno::core::http::Router> r, ServerLimits l)
-      : router(std::move(r)), limits(l) {}
+  ServerShared(std::shared_ptr<const qarno::core::http::Router> r, ServerLimits l, std::shared_ptr<ServerCounters> c)
+      : router(std::move(r)), limits(l), counters(c ? std::move(c) : std::make_shared<ServerCounters>()) {}
   std::shared_ptr<const qarno::core::http::Router> router;
   ServerLimits limits;
+  std::shared_ptr<ServerCounters> counters;
   std::atomic<bool> stopping{false};
   std::mutex mutex;  // guards connections
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
-  std::atomic<std::size_t> active{0};
 };
 
 template <class Body>
@@ -157,10 +157,12 @@ Response read_failure(const beast::error_code& ec) {
   return Response::text(400, "Bad request");
 }
 
-bool peer_gone(const beast::error_code& ec) {
-  return ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-         ec == asio::error::connection_reset || ec == asio::error::eof || ec == asio::error::broken_pipe ||
-         ec == bhttp::error::partial_message;
+// Whether a failed read is a request the parser refused (answered, then the
+// connection closes) rather than a stream that ended, broke or timed out
+// (closed without another read or write).
+bool unreadable_request(const beast::error_code& ec) {
+  static const auto& parser_errors = bhttp::make_error_code(bhttp::error::bad_version).category();
+  return ec.category() == parser_errors && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
 h2::Hooks h2_hooks(ServerShared& shared, Connection& c) {
@@ -172,16 +174,23 @@ std::string buffered_text(const beast::flat_buffer& buffer) {
   return std::string(static_cast<const char*>(data.data()), data.size());
 }
 
+enum class Opening { Http2, Http1, Ended };
+
 // Reads the first bytes of a connection while they could still be the
-// HTTP/2 client preface; true when they are the whole preface.
-asio::awaitable<bool> starts_with_preface(Connection& c, beast::flat_buffer& buffer, const ServerLimits& limits) {
+// HTTP/2 client preface. A stream that ended (or failed) here is not read
+// again: the event loop reports the end of a stream once, and a read after
+// a read that returned nothing waits for a readiness it has already
+// consumed, that is, until the read time-out.
+asio::awaitable<Opening> read_opening(Connection& c, beast::flat_buffer& buffer, const ServerLimits& limits) {
   c.stream.expires_after(limits.read_timeout);
   for (;;) {
     const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (seen.size() >= h2::kClientPreface.size()) co_return seen.starts_with(h2::kClientPreface);
-    if (!h2::kClientPreface.starts_with(seen)) co_return false;
+    if (seen.size() >= h2::kClientPreface.size()) {
+      co_return seen.starts_with(h2::kClientPreface) ? Opening::Http2 : Opening::Http1;
+    }
+    if (!h2::kClientPreface.starts_with(seen)) co_return Opening::Http1;
     auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(1024), kNoThrow);
-    if (ec) co_return false;  // the HTTP/1 reader meets the same end
+    if (ec) co_return Opening::Ended;
     buffer.commit(n);
   }
 }
@@ -190,7 +199,9 @@ asio::awaitable<void> session_loop(ServerShared& shared, Connection& c, std::str
   beast::flat_buffer buffer;
   const auto& limits = shared.limits;
   c.idle = true;
-  if (co_await starts_with_preface(c, buffer, limits)) {
+  const Opening opening = co_await read_opening(c, buffer, limits);
+  if (opening == Opening::Ended) co_return;
+  if (opening == Opening::Http2) {
     c.stream.expires_never();
     // Named, not temporaries in the co_await: g++ 12 mishandles the
     // lifetime of temporaries in a co_await operand.
@@ -223,7 +234,7 @@ asio::awaitable<void> session_loop(ServerShared& shared, Connection& c, std::str
       std::tie(ec, n) = co_await bhttp::async_read(c.stream, buffer, parser, kNoThrow);
     }
     if (ec) {
-      if (peer_gone(ec)) co_return;
+      if (!unreadable_request(ec)) co_return;
       const unsigned version = parser.is_header_done() ? parser.get().version() : 11;
       Response refusal = read_failure(ec);
       co_await write_response(c, std::move(refusal), version, false, false, limits.write_timeout);
@@ -300,7 +311,7 @@ asio::awaitable<void> session(std::shared_ptr<ServerShared> shared, std::shared_
   }
   beast::error_code ignored;
   c->stream.socket().close(ignored);
-  shared->active.fetch_sub(1);
+  shared->counters->open.fetch_sub(1);
 }
 
 }  // namespace
@@ -394,14 +405,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerShared> shared, std::sha
       co_await state->pause.async_wait(kNoThrow);
       continue;
     }
-    if (shared->active.load() >= shared->limits.max_connections) {
+    shared->counters->accepted.fetch_add(1);
+    if (shared->counters->open.load() >= shared->limits.max_connections) {
       beast::error_code ignored;
       socket.close(ignored);
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_shared<Connection>(std::move(socket));
-    shared->active.fetch_add(1);
+    shared->counters->open.fetch_add(1);
     {
       std::lock_guard lock(shared->mutex);
       shared->connections.emplace(connection.get(), connection);
@@ -416,9 +428,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerShared> shared, std::sha
 }  // namespace
 
 asio::awaitable<void> serve(Listener listener, std::shared_ptr<const qarno::core::http::Router> router,
-                            qarno::common::CancellationToken shutdown, ServerLimits limits) {
+                            qarno::common::CancellationToken shutdown, ServerLimits limits,
+                            std::shared_ptr<ServerCounters> counters) {
   auto executor = co_await asio::this_coro::executor;
-  auto shared = std::make_shared<ServerShared>(std::move(router), limits);
+  auto shared = std::make_shared<ServerShared>(std::move(router), limits, std::move(counters));
   // The process's I/O loops, or loops of this server's own when the limits
   // ask for a number (joined once every connection has ended).
   auto loops = limits.threads == 0 ? qarno::common::IoLoops::process()
@@ -448,7 +461,7 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<const qarno::core
   shutdown.remove_callback(callback_id);
   // Connections that were answering a request finish it and close.
   asio::steady_timer wait(executor);
-  while (shared->active.load() > 0) {
+  while (shared->counters->open.load() > 0) {
     wait.expires_after(std::chrono::milliseconds(10));
     co_await wait.async_wait(kNoThrow);
   }

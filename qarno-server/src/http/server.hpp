@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,13 @@ struct ServerLimits {
   // Threads that run the connections, each with an event loop of its own
   // (0: the process's I/O loops). Connections never move between them.
   std::size_t threads = 0;
+};
+
+// What a running server counts, for whoever watches it (tests); any thread
+// may read it.
+struct ServerCounters {
+  std::atomic<std::uint64_t> accepted{0};  // every connection taken from the listener
+  std::atomic<std::size_t> open{0};        // connections whose socket is not yet closed
 };
 
 class BindError {
@@ -85,9 +93,11 @@ boost::asio::awaitable<tl::expected<Listener, BindError>> bind_listener(std::str
 // Serves until `shutdown` is cancelled: then stops accepting, closes
 // connections that wait for a request, lets the others finish their answer,
 // and returns once every connection has ended. Accept failures are logged
-// ("accept error: ") and retried after a second.
+// ("accept error: ") and retried after a second. `counters`, when given, is
+// kept up to date while serving.
 boost::asio::awaitable<void> serve(Listener listener, std::shared_ptr<const qarno::core::http::Router> router,
-                                   qarno::common::CancellationToken shutdown, ServerLimits limits = {});
+                                   qarno::common::CancellationToken shutdown, ServerLimits limits = {},
+                                   std::shared_ptr<ServerCounters> counters = nullptr);
 
 // The server of the process: binds `server.listen` of the configuration,
 // logs "binding HTTP listener on <listen>" and then "HTTP listener bound to

@@ -191,6 +191,99 @@ INSTANTIATE_TEST_SUITE_P(
                       EndingCase{"AnUnfinishedRequestBody", "POST /echo HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", false}),
     [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
 
+// With the table full, a newcomer takes the slot of the oldest connection
+// that has not yet sent a whole first request, whatever that one is doing.
+struct UnearnedCase {
+  const char* name;
+  std::string sent;
+};
+void PrintTo(const UnearnedCase& c, std::ostream* os) { *os << c.name; }
+
+class FullOfUnearned : public HttpServerTest, public ::testing::WithParamInterface<UnearnedCase> {};
+
+TEST_P(FullOfUnearned, TheOldestMakesRoomForEachNewcomer) {
+  ServerLimits limits;
+  limits.max_connections = 8;
+  start(limits);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<RawClient>(port_));
+    if (!GetParam().sent.empty()) held.back()->send(GetParam().sent);
+  }
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_TRUE(qarno::testing::eventually([&] { return counters_->open.load() == 8; }));
+    EXPECT_EQ(qarno::testing::simple_request(port_, "GET", "/hello").body, "hello") << k;
+    EXPECT_TRUE(held[k]->wait_closed(5s)) << "the oldest made room: " << k;
+    // Once the answered newcomer has gone, the table is filled again.
+    ASSERT_TRUE(qarno::testing::eventually([&] { return counters_->open.load() == 7; }));
+    held.push_back(std::make_unique<RawClient>(port_));
+    if (!GetParam().sent.empty()) held.back()->send(GetParam().sent);
+  }
+  EXPECT_EQ(counters_->evicted.load(), 3u) << "one for each newcomer";
+  EXPECT_EQ(counters_->refused.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpServerTest, FullOfUnearned,
+    ::testing::Values(UnearnedCase{"Nothing", ""}, UnearnedCase{"PartOfTheHttp2Preface", "PRI * HTTP/2.0\r\n"},
+                      UnearnedCase{"AnUnfinishedRequestHead", "GET /hello HTTP/1.1\r\nHo"},
+                      UnearnedCase{"AHeadWithoutItsBody", "POST /echo HTTP/1.1\r\nContent-Length: 9\r\n\r\n"}),
+    [](const ::testing::TestParamInfo<UnearnedCase>& info) { return std::string(info.param.name); });
+
+// The HTTP/2 client preface followed by an empty SETTINGS frame.
+const std::string kHttp2Opening = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
+
+TEST_F(HttpServerTest, AConnectionThatEarnedItsSlotIsNeverTheOneClosed) {
+  ServerLimits limits;
+  limits.max_connections = 8;
+  start(limits);
+  RawClient keeper(port_);
+  keeper.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(keeper.read_until("hello").find("hello"), std::string::npos);
+  RawClient h2(port_);
+  h2.send(kHttp2Opening);
+  ASSERT_TRUE(h2.read_more(5s)) << "the server's SETTINGS: past the preface";
+  h2.clear();
+  // Twenty connections that send nothing, one after another: each one past
+  // the sixth takes the slot of the oldest of them.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(qarno::testing::eventually([&] { return counters_->accepted.load() == 3u + i; }));
+  }
+  EXPECT_EQ(counters_->evicted.load(), 14u);
+  for (int i = 0; i < 14; ++i) EXPECT_TRUE(idle[i]->wait_closed(5s)) << i;
+  keeper.clear();
+  keeper.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(keeper.read_until("hello").find("hello"), std::string::npos) << "the keep-alive connection still serves";
+  EXPECT_FALSE(h2.wait_closed(0ms)) << "the HTTP/2 connection is still open";
+}
+
+TEST_F(HttpServerTest, ANewcomerIsRefusedWhenEverySlotIsEarned) {
+  ServerLimits limits;
+  limits.max_connections = 8;
+  start(limits);
+  std::vector<std::unique_ptr<RawClient>> keepers;
+  for (int i = 0; i < 7; ++i) {
+    keepers.push_back(std::make_unique<RawClient>(port_));
+    keepers.back()->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(keepers.back()->read_until("hello").find("hello"), std::string::npos);
+  }
+  RawClient h2(port_);
+  h2.send(kHttp2Opening);
+  ASSERT_TRUE(h2.read_more(5s));
+
+  RawClient newcomer(port_);
+  newcomer.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(newcomer.wait_closed(5s));
+  EXPECT_EQ(newcomer.received(), "");
+  EXPECT_EQ(counters_->refused.load(), 1u);
+  EXPECT_EQ(counters_->evicted.load(), 0u);
+  keepers[0]->clear();
+  keepers[0]->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(keepers[0]->read_until("hello").find("hello"), std::string::npos);
+}
+
 TEST_F(HttpServerTest, HeadAnswersTheLengthWithoutABodyAndFilesAreSentWhole) {
   start();
   RawClient c(port_);

@@ -88,16 +88,47 @@ std::string strip_brackets(std::string_view host) {
   return std::string(host);
 }
 
-// Connection shared between its session coroutine and the server's
-// shut-down. `idle` is read and written only on the connection's thread.
+// Connection shared between its session coroutine and the server's accept
+// loop and shut-down.
 using Executor = asio::io_context::executor_type;
 using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Stream = beast::basic_stream<tcp, Executor>;
 
-struct Connection {
+struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(Socket socket) : stream(std::move(socket)) {}
   Stream stream;
-  bool idle = false;
+  bool idle = false;  // the connection's thread only
+  // Guarded by ServerShared::mutex.
+  Connection* older = nullptr;  // neighbours in the queue of unearned connections
+  Connection* newer = nullptr;
+  bool unearned = false;  // in that queue
+  bool evicted = false;   // closed to make room for a newcomer; its slot is given away
+};
+
+// The connections that have not yet earned their slot, oldest first; linked
+// through the connections themselves, so every step is O(1). The caller
+// holds ServerShared::mutex.
+class UnearnedQueue {
+ public:
+  Connection* oldest() const { return oldest_; }
+  void push(Connection& c) {
+    c.older = newest_;
+    c.newer = nullptr;
+    (newest_ ? newest_->newer : oldest_) = &c;
+    newest_ = &c;
+    c.unearned = true;
+  }
+  void remove(Connection& c) {
+    if (!c.unearned) return;
+    (c.older ? c.older->newer : oldest_) = c.newer;
+    (c.newer ? c.newer->older : newest_) = c.older;
+    c.older = c.newer = nullptr;
+    c.unearned = false;
+  }
+
+ private:
+  Connection* oldest_ = nullptr;
+  Connection* newest_ = nullptr;
 };
 
 struct ServerShared {
@@ -107,9 +138,23 @@ struct ServerShared {
   ServerLimits limits;
   std::shared_ptr<ServerCounters> counters;
   std::atomic<bool> stopping{false};
-  std::mutex mutex;  // guards connections
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  // Guards the fields below and the queue fields of every connection; held
+  // for a few pointer steps, never across a wait.
+  std::mutex mutex;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;  // every open one
+  // Accepted, and the first request not yet read whole (an HTTP/2
+  // connection: its preface not yet read).
+  UnearnedQueue unearned;
+  std::size_t slots_taken = 0;  // open connections not evicted
 };
+
+// Called on the connection's thread once it has earned its slot; false when
+// it was evicted meanwhile (its closing is on the way).
+bool earn_slot(ServerShared& shared, Connection& c) {
+  std::lock_guard lock(shared.mutex);
+  shared.unearned.remove(c);
+  return !c.evicted;
+}
 
 template <class Body>
 void apply_headers(bhttp::response<Body>& res, const Response& response, bool keep_alive) {
@@ -202,6 +247,7 @@ asio::awaitable<void> session_loop(ServerShared& shared, Connection& c, std::str
   const Opening opening = co_await read_opening(c, buffer, limits);
   if (opening == Opening::Ended) co_return;
   if (opening == Opening::Http2) {
+    if (!earn_slot(shared, c)) co_return;
     c.stream.expires_never();
     // Named, not temporaries in the co_await: g++ 12 mishandles the
     // lifetime of temporaries in a co_await operand.
@@ -211,6 +257,7 @@ asio::awaitable<void> session_loop(ServerShared& shared, Connection& c, std::str
                        std::move(hooks));
     co_return;
   }
+  bool earned = false;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
@@ -251,6 +298,8 @@ asio::awaitable<void> session_loop(ServerShared& shared, Connection& c, std::str
       }
       co_return;
     }
+    if (!earned && !earn_slot(shared, c)) co_return;
+    earned = true;
 
     auto message = parser.release();
     Request request;
@@ -305,12 +354,14 @@ asio::awaitable<void> session(std::shared_ptr<ServerShared> shared, std::shared_
   } catch (const std::exception& e) {
     QLOG_ERROR(kLogTarget, "connection failed: {}", e.what());
   }
+  beast::error_code ignored;
+  c->stream.socket().close(ignored);
   {
     std::lock_guard lock(shared->mutex);
     shared->connections.erase(c.get());
+    shared->unearned.remove(*c);
+    if (!c->evicted) --shared->slots_taken;
   }
-  beast::error_code ignored;
-  c->stream.socket().close(ignored);
   shared->counters->open.fetch_sub(1);
 }
 
@@ -406,17 +457,46 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerShared> shared, std::sha
       continue;
     }
     shared->counters->accepted.fetch_add(1);
-    if (shared->counters->open.load() >= shared->limits.max_connections) {
-      beast::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
     socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_shared<Connection>(std::move(socket));
-    shared->counters->open.fetch_add(1);
+    std::shared_ptr<Connection> evicted;
+    bool admitted = true;
     {
       std::lock_guard lock(shared->mutex);
-      shared->connections.emplace(connection.get(), connection);
+      const std::size_t cap = shared->limits.max_connections;
+      if (shared->slots_taken >= cap) {
+        // The table is full: the oldest connection that has not yet earned
+        // its slot makes room. Evicted ones close on their own loops; while
+        // as many as the cap are still closing, newcomers are refused, so
+        // open sockets stay below twice the cap.
+        Connection* oldest = shared->unearned.oldest();
+        if (oldest && shared->connections.size() < 2 * cap) {
+          shared->unearned.remove(*oldest);
+          oldest->evicted = true;
+          --shared->slots_taken;
+          evicted = oldest->shared_from_this();
+        } else {
+          admitted = false;
+        }
+      }
+      if (admitted) {
+        ++shared->slots_taken;
+        shared->connections.emplace(connection.get(), connection);
+        shared->unearned.push(*connection);
+        shared->counters->open.fetch_add(1);
+      }
+    }
+    if (evicted) {
+      shared->counters->evicted.fetch_add(1);
+      QLOG_DEBUG(kLogTarget, "connection table full: closing the oldest connection without a request");
+      asio::post(evicted->stream.get_executor(), [evicted] { evicted->stream.close(); });
+    }
+    if (!admitted) {
+      shared->counters->refused.fetch_add(1);
+      QLOG_DEBUG(kLogTarget, "connection table full: refusing a new connection");
+      beast::error_code ignored;
+      connection->stream.socket().close(ignored);
+      continue;
     }
     auto conn_executor = connection->stream.get_executor();
     asio::co_spawn(conn_executor, session(shared, std::move(connection)), asio::detached);

@@ -48,6 +48,8 @@ struct ServerLimits {
 struct ServerCounters {
   std::atomic<std::uint64_t> accepted{0};  // every connection taken from the listener
   std::atomic<std::size_t> open{0};        // connections whose socket is not yet closed
+  std::atomic<std::uint64_t> evicted{0};   // closed to make room for a newcomer
+  std::atomic<std::uint64_t> refused{0};   // newcomers closed at once: every slot was earned
 };
 
 class BindError {

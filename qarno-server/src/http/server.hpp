@@ -9,8 +9,11 @@
 //
 // Limits (ServerLimits): request header size, request body size, a read
 // time-out that covers an idle keep-alive connection and a slow request, a
-// write time-out, and a cap on open connections (beyond it a new connection
-// is closed at once).
+// write time-out, and a cap on open connections. A connection whose peer
+// ends the stream is closed as soon as that end arrives, in any phase. With
+// the table full, a newcomer takes the slot of the oldest connection that has
+// not yet earned it (no whole first request yet; for HTTP/2, no preface
+// yet); only when every slot is earned is the newcomer closed at once.
 
 #include "qarno-common/src/cancellation.hpp"
 #include "qarno-core/src/http/router.hpp"

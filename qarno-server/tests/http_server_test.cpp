@@ -191,6 +191,35 @@ INSTANTIATE_TEST_SUITE_P(
                       EndingCase{"AnUnfinishedRequestBody", "POST /echo HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", false}),
     [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
 
+// A table of eight slots; what earns a slot and what does not.
+class ConnectionTable : public HttpServerTest {
+ protected:
+  void start_small() {
+    ServerLimits limits;
+    limits.max_connections = 8;
+    start(limits);
+  }
+  // A request on a kept-alive connection; true when it is answered.
+  static bool answers(RawClient& c) {
+    c.clear();
+    c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    return c.read_until("\r\n\r\nhello").find("\r\n\r\nhello") != std::string::npos;
+  }
+  // Opens an HTTP/2 connection by prior knowledge; true once the server has
+  // answered with its SETTINGS, that is, once it has read the preface.
+  bool open_http2(RawClient& c) {
+    c.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9));
+    return c.read_more(5s);
+  }
+  // A PING on an HTTP/2 connection; true when its acknowledgement comes.
+  static bool pings(RawClient& c) {
+    c.clear();
+    c.send(std::string("\0\0\x08\x06\0\0\0\0\0", 9) + "ping1234");
+    const std::string ack = std::string("\0\0\x08\x06\x01\0\0\0\0", 9) + "ping1234";
+    return c.read_until(ack).find(ack) != std::string::npos;
+  }
+};
+
 // With the table full, a newcomer takes the slot of the oldest connection
 // that has not yet sent a whole first request, whatever that one is doing.
 struct UnearnedCase {
@@ -199,12 +228,10 @@ struct UnearnedCase {
 };
 void PrintTo(const UnearnedCase& c, std::ostream* os) { *os << c.name; }
 
-class FullOfUnearned : public HttpServerTest, public ::testing::WithParamInterface<UnearnedCase> {};
+class FullOfUnearned : public ConnectionTable, public ::testing::WithParamInterface<UnearnedCase> {};
 
 TEST_P(FullOfUnearned, TheOldestMakesRoomForEachNewcomer) {
-  ServerLimits limits;
-  limits.max_connections = 8;
-  start(limits);
+  start_small();
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 8; ++i) {
     held.push_back(std::make_unique<RawClient>(port_));
@@ -230,20 +257,12 @@ INSTANTIATE_TEST_SUITE_P(
                       UnearnedCase{"AHeadWithoutItsBody", "POST /echo HTTP/1.1\r\nContent-Length: 9\r\n\r\n"}),
     [](const ::testing::TestParamInfo<UnearnedCase>& info) { return std::string(info.param.name); });
 
-// The HTTP/2 client preface followed by an empty SETTINGS frame.
-const std::string kHttp2Opening = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
-
-TEST_F(HttpServerTest, AConnectionThatEarnedItsSlotIsNeverTheOneClosed) {
-  ServerLimits limits;
-  limits.max_connections = 8;
-  start(limits);
+TEST_F(ConnectionTable, AConnectionThatEarnedItsSlotIsNeverTheOneClosed) {
+  start_small();
   RawClient keeper(port_);
-  keeper.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_NE(keeper.read_until("hello").find("hello"), std::string::npos);
+  ASSERT_TRUE(answers(keeper));
   RawClient h2(port_);
-  h2.send(kHttp2Opening);
-  ASSERT_TRUE(h2.read_more(5s)) << "the server's SETTINGS: past the preface";
-  h2.clear();
+  ASSERT_TRUE(open_http2(h2));
   // Twenty connections that send nothing, one after another: each one past
   // the sixth takes the slot of the oldest of them.
   std::vector<std::unique_ptr<RawClient>> idle;
@@ -253,25 +272,19 @@ TEST_F(HttpServerTest, AConnectionThatEarnedItsSlotIsNeverTheOneClosed) {
   }
   EXPECT_EQ(counters_->evicted.load(), 14u);
   for (int i = 0; i < 14; ++i) EXPECT_TRUE(idle[i]->wait_closed(5s)) << i;
-  keeper.clear();
-  keeper.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(keeper.read_until("hello").find("hello"), std::string::npos) << "the keep-alive connection still serves";
-  EXPECT_FALSE(h2.wait_closed(0ms)) << "the HTTP/2 connection is still open";
+  EXPECT_TRUE(answers(keeper)) << "the keep-alive connection still serves";
+  EXPECT_TRUE(pings(h2)) << "the HTTP/2 connection still serves";
 }
 
-TEST_F(HttpServerTest, ANewcomerIsRefusedWhenEverySlotIsEarned) {
-  ServerLimits limits;
-  limits.max_connections = 8;
-  start(limits);
+TEST_F(ConnectionTable, ANewcomerIsRefusedWhenEverySlotIsEarned) {
+  start_small();
   std::vector<std::unique_ptr<RawClient>> keepers;
   for (int i = 0; i < 7; ++i) {
     keepers.push_back(std::make_unique<RawClient>(port_));
-    keepers.back()->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_NE(keepers.back()->read_until("hello").find("hello"), std::string::npos);
+    ASSERT_TRUE(answers(*keepers.back()));
   }
   RawClient h2(port_);
-  h2.send(kHttp2Opening);
-  ASSERT_TRUE(h2.read_more(5s));
+  ASSERT_TRUE(open_http2(h2));
 
   RawClient newcomer(port_);
   newcomer.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -279,9 +292,8 @@ TEST_F(HttpServerTest, ANewcomerIsRefusedWhenEverySlotIsEarned) {
   EXPECT_EQ(newcomer.received(), "");
   EXPECT_EQ(counters_->refused.load(), 1u);
   EXPECT_EQ(counters_->evicted.load(), 0u);
-  keepers[0]->clear();
-  keepers[0]->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(keepers[0]->read_until("hello").find("hello"), std::string::npos);
+  EXPECT_TRUE(answers(*keepers[0]));
+  EXPECT_TRUE(pings(h2));
 }
 
 TEST_F(HttpServerTest, HeadAnswersTheLengthWithoutABodyAndFilesAreSentWhole) {

@@ -264,11 +264,13 @@ TEST_F(ConnectionTable, AConnectionThatEarnedItsSlotIsNeverTheOneClosed) {
   RawClient h2(port_);
   ASSERT_TRUE(open_http2(h2));
   // Twenty connections that send nothing, one after another: each one past
-  // the sixth takes the slot of the oldest of them.
+  // the sixth takes the slot of the oldest of them, which is closed before
+  // the next one comes.
   std::vector<std::unique_ptr<RawClient>> idle;
-  for (int i = 0; i < 20; ++i) {
+  for (std::size_t i = 0; i < 20; ++i) {
     idle.push_back(std::make_unique<RawClient>(port_));
-    ASSERT_TRUE(qarno::testing::eventually([&] { return counters_->accepted.load() == 3u + i; }));
+    ASSERT_TRUE(qarno::testing::eventually(
+        [&] { return counters_->accepted.load() == 3 + i && counters_->open.load() == std::min<std::size_t>(3 + i, 8); }));
   }
   EXPECT_EQ(counters_->evicted.load(), 14u);
   for (int i = 0; i < 14; ++i) EXPECT_TRUE(idle[i]->wait_closed(5s)) << i;

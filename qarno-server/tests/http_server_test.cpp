@@ -1,5 +1,6 @@
 // The HTTP server in-process on 127.0.0.1, driven with raw bytes: limits,
-// time-outs, keep-alive, HEAD, 100-continue, file bodies, shut-down, binding.
+// time-outs, keep-alive, HEAD, 100-continue, file bodies, the connection
+// table, shut-down, binding.
 
 #include "qarno-server/src/http/server.hpp"
 #include "tests/support/raw_client.hpp"

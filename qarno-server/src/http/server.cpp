@@ -468,7 +468,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerShared> shared, std::sha
         // The table is full: the oldest connection that has not yet earned
         // its slot makes room. Evicted ones close on their own loops; while
         // as many as the cap are still closing, newcomers are refused, so
-        // open sockets stay below twice the cap.
+        // open sockets never exceed twice the cap.
         Connection* oldest = shared->unearned.oldest();
         if (oldest && shared->connections.size() < 2 * cap) {
           shared->unearned.remove(*oldest);

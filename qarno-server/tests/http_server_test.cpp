@@ -1,5 +1,6 @@
 // The HTTP server in-process on 127.0.0.1, driven with raw bytes: limits,
-// time-outs, keep-alive, HEAD, 100-continue, file bodies, shut-down, binding.
+// time-outs, keep-alive, HEAD, 100-continue, file bodies, the connection
+// table, shut-down, binding.
 
 #include "qarno-server/src/http/server.hpp"
 #include "tests/support/raw_client.hpp"
@@ -66,7 +67,8 @@ class HttpServerTest : public ::testing::Test {
     ASSERT_TRUE(listener.has_value()) << listener.error().to_string();
     port_ = listener->port();
     auto router = std::make_shared<const Router>(test_router(file_, slow_started_));
-    done_ = asio::co_spawn(io_, serve(std::move(*listener), std::move(router), shutdown_, limits), asio::use_future);
+    done_ = asio::co_spawn(io_, serve(std::move(*listener), std::move(router), shutdown_, limits, counters_),
+                           asio::use_future);
   }
   void TearDown() override {
     shutdown_.cancel();
@@ -82,6 +84,7 @@ class HttpServerTest : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;
   qarno::common::CancellationToken shutdown_;
+  std::shared_ptr<ServerCounters> counters_ = std::make_shared<ServerCounters>();
   std::future<void> done_;
   qarno::testing::TempDir dir_;
   std::filesystem::path file_;
@@ -153,6 +156,150 @@ TEST_F(HttpServerTest, SlowAndIdleClientsAreCutOffByTheReadTimeOut) {
   EXPECT_TRUE(body.wait_closed(5s));
   EXPECT_EQ(slow.received(), "");
   EXPECT_EQ(body.received(), "");
+}
+
+// A port scanner, a health check or a browser's speculative connections end
+// before a request; each must give its slot back as soon as its end arrives,
+// not after the read time-out, or a burst of them locks the API out.
+struct EndingCase {
+  const char* name;
+  std::string sent;
+  bool reset;
+};
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
+class EndsBeforeARequest : public HttpServerTest, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(EndsBeforeARequest, TheSlotIsReleasedAtOnce) {
+  ServerLimits limits;
+  limits.max_connections = 64;  // the read time-out stays at 30 s
+  start(limits);
+  constexpr int kBurst = 500;
+  for (int i = 0; i < kBurst; ++i) {
+    RawClient c(port_);
+    if (!GetParam().sent.empty()) c.send(GetParam().sent);
+    if (GetParam().reset) c.reset();
+  }
+  EXPECT_TRUE(qarno::testing::eventually(
+      [&] { return counters_->accepted.load() == kBurst && counters_->open.load() == 0; }))
+      << counters_->accepted.load() << " accepted, " << counters_->open.load() << " still open";
+  EXPECT_EQ(qarno::testing::simple_request(port_, "GET", "/hello").body, "hello");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpServerTest, EndsBeforeARequest,
+    ::testing::Values(EndingCase{"NothingThenTheEnd", "", false}, EndingCase{"NothingThenAReset", "", true},
+                      EndingCase{"PartOfTheHttp2Preface", "PRI * HTTP/2.0\r\n", false},
+                      EndingCase{"TheWholeHttp2Preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", false},
+                      EndingCase{"AnUnfinishedRequestHead", "GET /hello HTTP/1.1\r\nHo", false},
+                      EndingCase{"AnUnfinishedRequestBody", "POST /echo HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", false}),
+    [](const ::testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
+
+// A table of eight slots; what earns a slot and what does not.
+class ConnectionTable : public HttpServerTest {
+ protected:
+  void start_small() {
+    ServerLimits limits;
+    limits.max_connections = 8;
+    start(limits);
+  }
+  // A request on a kept-alive connection; true when it is answered.
+  static bool answers(RawClient& c) {
+    c.clear();
+    c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    return c.read_until("\r\n\r\nhello").find("\r\n\r\nhello") != std::string::npos;
+  }
+  // Opens an HTTP/2 connection by prior knowledge; true once the server has
+  // answered with its SETTINGS, that is, once it has read the preface.
+  bool open_http2(RawClient& c) {
+    c.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9));
+    return c.read_more(5s);
+  }
+  // A PING on an HTTP/2 connection; true when its acknowledgement comes.
+  static bool pings(RawClient& c) {
+    c.clear();
+    c.send(std::string("\0\0\x08\x06\0\0\0\0\0", 9) + "ping1234");
+    const std::string ack = std::string("\0\0\x08\x06\x01\0\0\0\0", 9) + "ping1234";
+    return c.read_until(ack).find(ack) != std::string::npos;
+  }
+};
+
+// With the table full, a newcomer takes the slot of the oldest connection
+// that has not yet sent a whole first request, whatever that one is doing.
+struct UnearnedCase {
+  const char* name;
+  std::string sent;
+};
+void PrintTo(const UnearnedCase& c, std::ostream* os) { *os << c.name; }
+
+class FullOfUnearned : public ConnectionTable, public ::testing::WithParamInterface<UnearnedCase> {};
+
+TEST_P(FullOfUnearned, TheOldestMakesRoomForEachNewcomer) {
+  start_small();
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<RawClient>(port_));
+    if (!GetParam().sent.empty()) held.back()->send(GetParam().sent);
+  }
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_TRUE(qarno::testing::eventually([&] { return counters_->open.load() == 8; }));
+    EXPECT_EQ(qarno::testing::simple_request(port_, "GET", "/hello").body, "hello") << k;
+    EXPECT_TRUE(held[k]->wait_closed(5s)) << "the oldest made room: " << k;
+    // Once the answered newcomer has gone, the table is filled again.
+    ASSERT_TRUE(qarno::testing::eventually([&] { return counters_->open.load() == 7; }));
+    held.push_back(std::make_unique<RawClient>(port_));
+    if (!GetParam().sent.empty()) held.back()->send(GetParam().sent);
+  }
+  EXPECT_EQ(counters_->evicted.load(), 3u) << "one for each newcomer";
+  EXPECT_EQ(counters_->refused.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpServerTest, FullOfUnearned,
+    ::testing::Values(UnearnedCase{"Nothing", ""}, UnearnedCase{"PartOfTheHttp2Preface", "PRI * HTTP/2.0\r\n"},
+                      UnearnedCase{"AnUnfinishedRequestHead", "GET /hello HTTP/1.1\r\nHo"},
+                      UnearnedCase{"AHeadWithoutItsBody", "POST /echo HTTP/1.1\r\nContent-Length: 9\r\n\r\n"}),
+    [](const ::testing::TestParamInfo<UnearnedCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectionTable, AConnectionThatEarnedItsSlotIsNeverTheOneClosed) {
+  start_small();
+  RawClient keeper(port_);
+  ASSERT_TRUE(answers(keeper));
+  RawClient h2(port_);
+  ASSERT_TRUE(open_http2(h2));
+  // Twenty connections that send nothing, one after another: each one past
+  // the sixth takes the slot of the oldest of them, which is closed before
+  // the next one comes.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (std::size_t i = 0; i < 20; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(qarno::testing::eventually(
+        [&] { return counters_->accepted.load() == 3 + i && counters_->open.load() == std::min<std::size_t>(3 + i, 8); }));
+  }
+  EXPECT_EQ(counters_->evicted.load(), 14u);
+  for (int i = 0; i < 14; ++i) EXPECT_TRUE(idle[i]->wait_closed(5s)) << i;
+  EXPECT_TRUE(answers(keeper)) << "the keep-alive connection still serves";
+  EXPECT_TRUE(pings(h2)) << "the HTTP/2 connection still serves";
+}
+
+TEST_F(ConnectionTable, ANewcomerIsRefusedWhenEverySlotIsEarned) {
+  start_small();
+  std::vector<std::unique_ptr<RawClient>> keepers;
+  for (int i = 0; i < 7; ++i) {
+    keepers.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(answers(*keepers.back()));
+  }
+  RawClient h2(port_);
+  ASSERT_TRUE(open_http2(h2));
+
+  RawClient newcomer(port_);
+  newcomer.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(newcomer.wait_closed(5s));
+  EXPECT_EQ(newcomer.received(), "");
+  EXPECT_EQ(counters_->refused.load(), 1u);
+  EXPECT_EQ(counters_->evicted.load(), 0u);
+  EXPECT_TRUE(answers(*keepers[0]));
+  EXPECT_TRUE(pings(h2));
 }
 
 TEST_F(HttpServerTest, HeadAnswersTheLengthWithoutABodyAndFilesAreSentWhole) {

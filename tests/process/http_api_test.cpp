@@ -5,6 +5,7 @@
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_client.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <regex>
+#include <vector>
 
 namespace qarno::testing {
 namespace {
@@ -170,6 +173,32 @@ TEST_F(HubApi, AccountStubMetricsStaticFilesAndUnknownPaths) {
     EXPECT_EQ(r.status, 404u) << t;
     EXPECT_EQ(r.body.find("secret"), std::string::npos) << t;
   }
+}
+
+// At the hub's own cap of 1024 connections: a burst of connections that end
+// without a byte (a port scanner, a TCP health check) and then 2000 that
+// never finish their request head must not lock the API out.
+TEST_F(HubApi, EmptyAndUnfinishedConnectionsDoNotLockTheApiOut) {
+  start_hub();
+  const auto hub_fds = [&] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(hub_.pid()) + "/fd")) ++n;
+    return n;
+  };
+  EXPECT_EQ(call("GET", "/api/qarno/areas").status, 200u);
+  const std::size_t idle_fds = hub_fds();
+
+  for (int i = 0; i < 3000; ++i) RawClient ended(port_);
+  EXPECT_EQ(call("GET", "/api/qarno/areas").status, 200u) << "after the burst";
+  EXPECT_TRUE(eventually([&] { return hub_fds() <= idle_fds; })) << hub_fds() << " descriptors, " << idle_fds << " idle";
+
+  std::vector<std::unique_ptr<RawClient>> unfinished;
+  for (int i = 0; i < 2000; ++i) {
+    unfinished.push_back(std::make_unique<RawClient>(port_));
+    unfinished.back()->send("GET /api/qarno/areas HTTP/1.1\r\nHo");
+  }
+  EXPECT_EQ(call("GET", "/api/qarno/areas").status, 200u) << "with the table full of unfinished heads";
+  EXPECT_TRUE(unfinished.front()->wait_closed(5s)) << "the oldest of them made room";
 }
 
 TEST_F(HubApi, StartsInOrderAndReportsToTheManagementServer) {

@@ -88,6 +88,14 @@ class RawClient {
   // Ends the sending direction; the server sees the end of the stream.
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
+  // Closes at once with a reset instead of an orderly end.
+  void reset() {
+    const linger hard{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
   const std::string& received() const { return buffer_; }
   void clear() { buffer_.clear(); }
 

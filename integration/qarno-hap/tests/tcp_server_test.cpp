@@ -15,12 +15,16 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -64,6 +68,8 @@ std::size_t count_containing(const qarno::testing::LogCapture& logs, std::string
   return n;
 }
 
+// An endpoint that takes this long: the time is the point (a request whose
+// task finishes after a later one's), not a wait for something.
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
@@ -138,7 +144,7 @@ class ServerFixture : public ::testing::Test {
   qarno::testing::LogCapture logs_{spdlog::level::debug};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
+  std::vector<std::jthread> threads_;  // joined by TearDown, after the pool has stopped
   std::shared_ptr<common::IoLoops> loops_ = std::make_shared<common::IoLoops>(2);
   std::shared_ptr<storage::config::Config> config_;
   std::optional<accessory::BridgeContext> bridge_;
@@ -347,21 +353,28 @@ TEST_F(ServerFixture, IdleUnverifiedConnectionsAreClosed) {
   EXPECT_TRUE(eventually([&] { return open_connections() == 0; }));
 }
 
-TEST_F(ServerFixture, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+// Beyond the limit, a newcomer takes the place of the oldest connection
+// that has not completed pair-verify (none here has), at once; the others
+// go on. (Verified sessions keeping their place: CrowdedBridge below.)
+TEST_F(ServerFixture, ConnectionsBeyondTheLimitTakeThePlaceOfTheOldestUnverified) {
   api::ServerLimits limits;
   limits.max_connections = 2;
   start(handlers_with(echo_endpoint()), limits);
-  auto a = std::make_unique<RawClient>(port());
+  RawClient a(port());
+  ASSERT_TRUE(eventually([&] { return open_connections() == 1; }));
   RawClient b(port());
   ASSERT_TRUE(eventually([&] { return open_connections() == 2; }));
   RawClient c(port());
-  EXPECT_TRUE(c.wait_closed(5s));
-  a.reset();
-  ASSERT_TRUE(eventually([&] { return open_connections() == 1; }));
-  RawClient d(port());
-  d.send(post("/pair-setup", "d"));
-  d.read_until(":d");
-  EXPECT_EQ(bodies(d.received()), std::vector<std::string>{"/pair-setup?:d"});
+  EXPECT_TRUE(a.wait_closed(5s));
+  EXPECT_EQ(logs_.count("client 127.0.0.1:" + std::to_string(a.local_port()) + " closed to make room: not verified"),
+            1u);
+  EXPECT_TRUE(eventually([&] { return open_connections() == 2; }));
+  for (auto* client : {&b, &c}) {
+    client->send(post("/pair-setup", "on"));
+    client->read_until(":on");
+    EXPECT_EQ(bodies(client->received()), std::vector<std::string>{"/pair-setup?:on"});
+  }
+  EXPECT_EQ(count_containing(logs_, "connections already open"), 0u);
 }
 
 // Takes every free file descriptor of the process: the soft descriptor limit
@@ -392,11 +405,6 @@ class DescriptorsExhausted {
   DescriptorsExhausted(const DescriptorsExhausted&) = delete;
   DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
 
-  // Frees one number, for a socket the test itself needs.
-  void free_one() {
-    ::close(held_.back());
-    held_.pop_back();
-  }
   void release() {
     for (int fd : held_) ::close(fd);
     held_.clear();
@@ -408,16 +416,50 @@ class DescriptorsExhausted {
   std::vector<int> held_;
 };
 
+// Keeps every thread of `pool` busy until released (or destroyed): what
+// the pool would run, an accept included, waits meanwhile.
+class PoolHeld {
+ public:
+  PoolHeld(asio::io_context& pool, int threads) {
+    for (int i = 0; i < threads; ++i) {
+      asio::post(pool, [busy = busy_, go = go_] {
+        busy->fetch_add(1);
+        go.wait();
+      });
+    }
+    holding_ = test::eventually([&] { return busy_->load() == threads; });
+  }
+  ~PoolHeld() { release(); }
+  PoolHeld(const PoolHeld&) = delete;
+  PoolHeld& operator=(const PoolHeld&) = delete;
+
+  bool holding() const { return holding_; }
+  void release() {
+    if (!std::exchange(released_, true)) release_.set_value();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> go_ = release_.get_future().share();
+  std::shared_ptr<std::atomic<int>> busy_ = std::make_shared<std::atomic<int>>(0);  // outlives a late job
+  bool holding_ = false;
+  bool released_ = false;
+};
+
 // An accept that fails for a while (no descriptor left) is logged and tried
 // again; the waiting controller is served once descriptors are back, and so
-// is the next one.
+// is the next one. The controller connects while the server's pool is held,
+// before the descriptors are taken: a descriptor freed for its socket
+// afterwards could go to another thread.
 TEST_F(ServerFixture, AnAcceptThatRunsOutOfDescriptorsIsRetriedAndTheServerGoesOn) {
   start(handlers_with(echo_endpoint()));
   std::optional<RawClient> waiting;
   {
+    PoolHeld held(io_, 2);
+    ASSERT_TRUE(held.holding());
+    waiting.emplace(port());  // connected in the kernel's backlog; the server cannot take it yet
     DescriptorsExhausted full;
-    full.free_one();
-    waiting.emplace(port());  // connected in the kernel's backlog; the server cannot take it
+    held.release();
     const bool retried = eventually([&] { return logs_.count("accept error: Too many open files") >= 2; });
     full.release();
     ASSERT_TRUE(retried) << logs_.all();
@@ -449,57 +491,175 @@ TEST_F(ServerFixture, AControllerThatTakesNoRepliesIsClosedAfterTheWriteTimeout)
   EXPECT_EQ(count_containing(logs_, "does not take its replies; closing"), 1u);
 }
 
+// Notifications whose value is 16 KiB of padding and then ":<n>", and the
+// end of the last one's body as a client sees it.
+struct PaddedEvents {
+  std::string padding = std::string(16 * 1024, 'p');
+
+  std::string value(int n) const { return padding + ":" + std::to_string(n); }
+  std::string body(int n) const { return R"({"characteristics":[{"iid":10,"aid":1,"value":")" + value(n) + R"("}]})"; }
+  std::string end_of(int n) const { return ":" + std::to_string(n) + R"("}]})"; }
+  std::shared_ptr<const codec::http::HttpResponse> event(int n) const {
+    auto event = api::event_response({api::EventObject{value(n), 10, 1}});
+    return std::make_shared<const codec::http::HttpResponse>(std::move(*event));
+  }
+  // Encoded, about: the body and the head.
+  static constexpr std::size_t kSize = 16 * 1024 + 128;
+};
+
+// Whether `wire` holds exactly the bodies of notifications `from`..`to`.
+::testing::AssertionResult holds_events(const PaddedEvents& events, const std::string& wire, int from, int to) {
+  const auto got = bodies(wire);
+  if (got.size() != static_cast<std::size_t>(to - from + 1)) {
+    return ::testing::AssertionFailure() << got.size() << " notifications, not " << (to - from + 1);
+  }
+  for (int n = from; n <= to; ++n) {
+    if (got[static_cast<std::size_t>(n - from)] != events.body(n)) {
+      return ::testing::AssertionFailure() << "notification " << n << " differs";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The handle the bridge reaches `client`'s connection through (null when
+// it is not registered).
+std::shared_ptr<accessory::context::ConnectionHandle> handle_of(const accessory::BridgeContext& bridge,
+                                                               const RawClient& client) {
+  const std::string address = "127.0.0.1:" + std::to_string(client.local_port());
+  for (const auto& [peer, handle] : bridge.connections->snapshot())
+    if (peer == address) return handle;
+  return nullptr;
+}
+
+// The server's own end of `client`'s connection to `server_port`, found
+// among this process's descriptors by the two ports; -1 when there is none.
+int server_end_of(const RawClient& client, int server_port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    sockaddr_in remote{};
+    socklen_t local_len = sizeof local;
+    socklen_t remote_len = sizeof remote;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_len) != 0 || local.sin_family != AF_INET) {
+      continue;
+    }
+    if (ntohs(local.sin_port) == server_port && ntohs(remote.sin_port) == client.local_port()) return fd;
+  }
+  return -1;
+}
+
 // A controller that stops reading does not hold up notifications to another
-// controller, nor whoever queues them; once its backlog passes the bound it
-// is closed and queueing on it fails.
+// controller, nor whoever queues them: queueing never waits, the reading
+// controller gets every notification, and the stalled one is closed once
+// its backlog passes the bound, after which queueing on it fails. The
+// notifications come in batches of a quarter of the bound, each once the
+// reader has the one before: the pace of a controller that keeps up (what
+// the bound promises a controller that falls behind is the next case).
 TEST_F(ServerFixture, AControllerThatStopsReadingHoldsUpNoOneAndIsClosed) {
   start(handlers_with(echo_endpoint()));
   RawClient stalled(port(), /*receive_buffer=*/4096);
   RawClient reading(port());
   ASSERT_TRUE(eventually([&] { return registered() == 2; }));
-  std::shared_ptr<accessory::context::ConnectionHandle> to_stalled, to_reading;
-  for (const auto& [address, handle] : bridge_->connections->snapshot()) {
-    const bool is_stalled = address == "127.0.0.1:" + std::to_string(stalled.local_port());
-    (is_stalled ? to_stalled : to_reading) = handle;
-  }
+  const auto to_stalled = handle_of(*bridge_, stalled);
+  const auto to_reading = handle_of(*bridge_, reading);
   ASSERT_TRUE(to_stalled && to_reading);
 
-  // About 10 MB of notifications each, more than the kernel's buffers and
-  // the connection's bound together, queued from another thread while this
-  // one reads as the second controller.
-  const std::string padding(16 * 1024, 'p');
-  constexpr int kEvents = 600;
-  std::atomic<bool> refused{false};
-  std::thread producer([&] {
-    for (int i = 0; i < kEvents; ++i) {
-      auto event = api::event_response({api::EventObject{padding + std::to_string(i), 10, 1}});
-      auto shared = std::make_shared<const codec::http::HttpResponse>(std::move(*event));
-      (void)to_stalled->queue_event(shared);
-      if (!to_reading->queue_event(shared)) refused = true;
+  // About 10 MB in all: more than the kernel's buffers (at most 4 MiB) and
+  // the bound together.
+  const PaddedEvents events;
+  constexpr int kPerBatch = 16;
+  constexpr int kBatches = 40;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    const int first = batch * kPerBatch;
+    const int last = first + kPerBatch - 1;
+    for (int n = first; n <= last; ++n) {
+      auto event = events.event(n);
+      (void)to_stalled->queue_event(event);
+      ASSERT_TRUE(to_reading->queue_event(event).has_value()) << n;
     }
-  });
-  const std::string last = padding + std::to_string(kEvents - 1) + "\"}]}";
-  bool all = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s; !all && std::chrono::steady_clock::now() < deadline;) {
-    reading.read_more(100ms);
-    const auto& got = reading.received();
-    all = got.size() >= last.size() && got.compare(got.size() - last.size(), last.size(), last) == 0;
+    reading.read_until(events.end_of(last));
+    ASSERT_TRUE(holds_events(events, reading.received(), first, last)) << "batch " << batch;
+    reading.clear();
   }
-  producer.join();
-  EXPECT_TRUE(all);
-  EXPECT_FALSE(refused.load());
-  EXPECT_EQ(count_containing(logs_, "does not take its replies; closing"), 1u);
   EXPECT_TRUE(stalled.wait_closed(5s));
+  EXPECT_EQ(count_containing(logs_, "does not take its replies; closing"), 1u);
   auto late = api::event_response({api::EventObject{true, 10, 1}});
   auto late_event = std::make_shared<const codec::http::HttpResponse>(std::move(*late));
   EXPECT_TRUE(eventually([&] { return !to_stalled->queue_event(late_event).has_value(); }));
+  EXPECT_TRUE(to_reading->queue_event(late_event).has_value());
+  reading.read_until("\"value\":true}]}");
+  EXPECT_EQ(bodies(reading.received()), std::vector<std::string>{R"({"characteristics":[{"iid":10,"aid":1,"value":true}]})"});
+}
+
+// The promise of the backlog bound (1 MiB): a controller that does not read
+// is kept while less than that waits for it, and gets it all once it reads;
+// it is closed once more waits. The server's socket is given a small send
+// buffer, so the kernel holds a few KiB rather than megabytes and what was
+// queued is, within a few KiB, what waits in the server.
+TEST_F(ServerFixture, AControllerIsClosedOnlyOnceMoreThanTheBoundWaitsForIt) {
+  start(handlers_with(echo_endpoint()));
+  struct Case {
+    std::size_t queued;  // bytes of notifications
+    bool closed;
+  };
+  constexpr std::size_t kBound = 1024 * 1024;
+  const Case cases[] = {{kBound - 128 * 1024, false}, {kBound + 192 * 1024, true}};
+  const PaddedEvents events;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.queued);
+    const std::size_t closed_before = count_containing(logs_, "does not take its replies; closing");
+    RawClient client(port(), /*receive_buffer=*/4096);
+    ASSERT_TRUE(eventually([&] { return handle_of(*bridge_, client) != nullptr; }));
+    const auto handle = handle_of(*bridge_, client);
+    const int server_end = server_end_of(client, port());
+    ASSERT_GE(server_end, 0);
+    const int send_buffer = 4096;
+    ASSERT_EQ(::setsockopt(server_end, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer), 0);
+
+    const int count = static_cast<int>(c.queued / PaddedEvents::kSize);
+    for (int n = 0; n < count; ++n) {
+      // Once closed and ended, a connection refuses what comes after.
+      const bool queued = handle->queue_event(events.event(n)).has_value();
+      if (!c.closed) {
+        ASSERT_TRUE(queued) << n;
+      }
+    }
+    // Every notification has reached the connection's loop once a task
+    // posted to each loop after them has run.
+    for (std::size_t i = 0; i < loops_->size(); ++i) {
+      std::promise<void> ran;
+      asio::post(loops_->at(i), [&ran] { ran.set_value(); });
+      ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+    }
+    EXPECT_EQ(count_containing(logs_, "does not take its replies; closing") - closed_before, c.closed ? 1u : 0u);
+    if (c.closed) {
+      EXPECT_TRUE(client.wait_closed(5s));
+      EXPECT_TRUE(eventually([&] { return !handle->queue_event(events.event(count)).has_value(); }));
+    } else {
+      // The backlog stands; the kernel may now take it in larger steps.
+      const int larger = 1024 * 1024;
+      ASSERT_EQ(::setsockopt(server_end, SOL_SOCKET, SO_SNDBUF, &larger, sizeof larger), 0);
+      client.read_until(events.end_of(count - 1));
+      EXPECT_TRUE(holds_events(events, client.received(), 0, count - 1));
+    }
+  }
 }
 
 // A request that would stall its loop (its endpoint says it blocks) runs on
 // the main pool: the connections that share the loop are answered meanwhile.
 TEST_F(ServerFixture, ABlockingRequestLeavesItsLoopToTheOtherConnections) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  // Lets the held request go on every way out of the test, so that the
+  // pool's thread it holds can be joined.
+  struct Release {
+    std::promise<void> promise;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { now(); }
+  } release;
+  std::shared_future<void> released = release.promise.get_future().share();
   class Blocking final : public api::HapHandlerAdapter {
    public:
     explicit Blocking(std::shared_future<void> go) : go_(std::move(go)) {}
@@ -526,7 +686,7 @@ TEST_F(ServerFixture, ABlockingRequestLeavesItsLoopToTheOtherConnections) {
   other_loop.send(post("/pair-verify", "other"));
   other_loop.read_until(":other");
   EXPECT_EQ(held.received(), "");
-  release.set_value();
+  release.now();
   held.read_until("/pair-setup");
   EXPECT_EQ(bodies(held.received()), std::vector<std::string>{"/pair-setup"});
 }
@@ -603,6 +763,32 @@ TEST(Dispatcher, ATargetThatIsNoUrlFailsWithHttpUrl) {
   }
 }
 
+
+// Pair-verify and the choice of whom to close for a newcomer meet in the
+// table: a connection closed to make room cannot complete pair-verify
+// afterwards, and one that completed it is never chosen.
+TEST(LiveConnections, AConnectionIsEitherVerifiedOrClosedToMakeRoomNeverBoth) {
+  api::LiveConnections table;
+  std::vector<std::uint64_t> closed;
+  const auto ctx = context(false);
+  const auto add = [&](std::uint64_t id) { return table.add(id, ctx, [&closed, id] { closed.push_back(id); }, 2); };
+  ASSERT_TRUE(add(1).admitted);
+  ASSERT_TRUE(add(2).admitted);
+  ASSERT_TRUE(table.mark_verified(1));
+  const auto third = add(3);
+  EXPECT_TRUE(third.admitted);
+  EXPECT_EQ(third.evicted, ctx->peer());
+  EXPECT_EQ(closed, std::vector<std::uint64_t>{2});
+  EXPECT_FALSE(table.mark_verified(2));
+  EXPECT_EQ(table.size(), 3u);  // 2 is listed until it has ended, but holds no place
+  ASSERT_TRUE(table.mark_verified(3));
+  EXPECT_FALSE(add(4).admitted);
+  table.remove(2);
+  EXPECT_FALSE(add(5).admitted);
+  table.remove(3);
+  EXPECT_TRUE(add(6).admitted);
+  EXPECT_EQ(closed, std::vector<std::uint64_t>{2});
+}
 
 // A whole bridge (real store, real endpoints) and a controller at the byte
 // level.
@@ -731,6 +917,55 @@ TEST_F(BridgeWire, AHeadSpansFramesUpTo16KiBAndALongerOneEndsTheConnection) {
   EXPECT_TRUE(c->wait_closed(std::chrono::seconds(5)));
   EXPECT_FALSE(c->read_reply(std::chrono::milliseconds(100)));
   EXPECT_TRUE(test::eventually([&] { return logs_.count_prefix("hap frame err:HttpHeaderMaxLenError") == 1; }));
+}
+
+// A bridge with room for three connections.
+class CrowdedBridge : public BridgeWire {
+ protected:
+  static proto::tcp::api::ServerLimits three() {
+    proto::tcp::api::ServerLimits limits;
+    limits.max_connections = 3;
+    return limits;
+  }
+  CrowdedBridge() : BridgeWire({}, test::LoopbackBridgeOptions{.limits = three()}) {}
+
+  std::size_t open() const { return bridge_->server_state().connections.size(); }
+  std::size_t evicted(const RawClient& c) const {
+    return logs_.count("client 127.0.0.1:" + std::to_string(c.local_port()) + " closed to make room: not verified");
+  }
+};
+
+// A full table takes a newcomer in place of its oldest connection that has
+// not completed pair-verify, so idle connections cannot lock a paired
+// controller out; a verified session keeps its place, however old, and a
+// table of verified sessions turns the newcomer away.
+TEST_F(CrowdedBridge, ANewcomerTakesThePlaceOfTheOldestUnverifiedConnection) {
+  test::PairingClient alice;
+  auto oldest = verified_as(alice);
+  ASSERT_TRUE(test::eventually([&] { return open() == 1; }));  // the pair-setup connection has gone
+  RawClient idle_first(bridge_->port());
+  ASSERT_TRUE(test::eventually([&] { return open() == 2; }));
+  RawClient idle_second(bridge_->port());
+  ASSERT_TRUE(test::eventually([&] { return open() == 3; }));
+
+  auto second = verified_as(alice);
+  EXPECT_TRUE(idle_first.wait_closed(5s));
+  EXPECT_EQ(evicted(idle_first), 1u);
+  EXPECT_EQ(evicted(idle_second), 0u);
+  auto third = verified_as(alice);
+  EXPECT_TRUE(idle_second.wait_closed(5s));
+  EXPECT_EQ(evicted(idle_second), 1u);
+
+  RawClient turned_away(bridge_->port());
+  EXPECT_TRUE(turned_away.wait_closed(5s));
+  EXPECT_EQ(logs_.count("client 127.0.0.1:" + std::to_string(turned_away.local_port()) +
+                        " refused: 3 connections already open"),
+            1u);
+  for (auto* session : {oldest.get(), second.get(), third.get()}) {
+    auto listing = session->get("/accessories");
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->status_line, "HTTP/1.1 200 OK");
+  }
 }
 
 // A bridge with a virtual light (aid 2) and a light device whose writes are

@@ -88,28 +88,73 @@ std::string strip_brackets(std::string_view host) {
   return std::string(host);
 }
 
-// Connection shared between its session coroutine and the server's
-// shut-down. `idle` is read and written only on the connection's thread.
+// Connection shared between its session coroutine and the server's accept
+// loop and shut-down.
 using Executor = asio::io_context::executor_type;
 using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Stream = beast::basic_stream<tcp, Executor>;
 
-struct Connection {
+struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(Socket socket) : stream(std::move(socket)) {}
   Stream stream;
-  bool idle = false;
+  bool idle = false;  // the connection's thread only
+  // Guarded by ServerShared::mutex.
+  Connection* older = nullptr;  // neighbours in the queue of unearned connections
+  Connection* newer = nullptr;
+  bool unearned = false;  // in that queue
+  bool evicted = false;   // closed to make room for a newcomer; its slot is given away
+};
+
+// The connections that have not yet earned their slot, oldest first; linked
+// through the connections themselves, so every step is O(1). The caller
+// holds ServerShared::mutex.
+class UnearnedQueue {
+ public:
+  Connection* oldest() const { return oldest_; }
+  void push(Connection& c) {
+    c.older = newest_;
+    c.newer = nullptr;
+    (newest_ ? newest_->newer : oldest_) = &c;
+    newest_ = &c;
+    c.unearned = true;
+  }
+  void remove(Connection& c) {
+    if (!c.unearned) return;
+    (c.older ? c.older->newer : oldest_) = c.newer;
+    (c.newer ? c.newer->older : newest_) = c.older;
+    c.older = c.newer = nullptr;
+    c.unearned = false;
+  }
+
+ private:
+  Connection* oldest_ = nullptr;
+  Connection* newest_ = nullptr;
 };
 
 struct ServerShared {
-  ServerShared(std::shared_ptr<const qarno::core::http::Router> r, ServerLimits l)
-      : router(std::move(r)), limits(l) {}
+  ServerShared(std::shared_ptr<const qarno::core::http::Router> r, ServerLimits l, std::shared_ptr<ServerCounters> c)
+      : router(std::move(r)), limits(l), counters(c ? std::move(c) : std::make_shared<ServerCounters>()) {}
   std::shared_ptr<const qarno::core::http::Router> router;
   ServerLimits limits;
+  std::shared_ptr<ServerCounters> counters;
   std::atomic<bool> stopping{false};
-  std::mutex mutex;  // guards connections
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
-  std::atomic<std::size_t> active{0};
+  // Guards the fields below and the queue fields of every connection; held
+  // for a few pointer steps, never across a wait.
+  std::mutex mutex;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;  // every open one
+  // Accepted, and the first request not yet read whole (an HTTP/2
+  // connection: its preface not yet read).
+  UnearnedQueue unearned;
+  std::size_t slots_taken = 0;  // open connections not evicted
 };
+
+// Called on the connection's thread once it has earned its slot; false when
+// it was evicted meanwhile (its closing is on the way).
+bool earn_slot(ServerShared& shared, Connection& c) {
+  std::lock_guard lock(shared.mutex);
+  shared.unearned.remove(c);
+  return !c.evicted;
+}
 
 template <class Body>
 void apply_headers(bhttp::response<Body>& res, const Response& response, bool keep_alive) {
@@ -157,10 +202,12 @@ Response read_failure(const beast::error_code& ec) {
   return Response::text(400, "Bad request");
 }
 
-bool peer_gone(const beast::error_code& ec) {
-  return ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-         ec == asio::error::connection_reset || ec == asio::error::eof || ec == asio::error::broken_pipe ||
-         ec == bhttp::error::partial_message;
+// Whether a failed read is a request the parser refused (answered, then the
+// connection closes) rather than a stream that ended, broke or timed out
+// (closed without another read or write).
+bool unreadable_request(const beast::error_code& ec) {
+  static const auto& parser_errors = bhttp::make_error_code(bhttp::error::bad_version).category();
+  return ec.category() == parser_errors && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
 h2::Hooks h2_hooks(ServerShared& shared, Connection& c) {
@@ -172,16 +219,23 @@ std::string buffered_text(const beast::flat_buffer& buffer) {
   return std::string(static_cast<const char*>(data.data()), data.size());
 }
 
+enum class Opening { Http2, Http1, Ended };
+
 // Reads the first bytes of a connection while they could still be the
-// HTTP/2 client preface; true when they are the whole preface.
-asio::awaitable<bool> starts_with_preface(Connection& c, beast::flat_buffer& buffer, const ServerLimits& limits) {
+// HTTP/2 client preface. A stream that ended (or failed) here is not read
+// again: the event loop reports the end of a stream once, and a read after
+// a read that returned nothing waits for a readiness it has already
+// consumed, that is, until the read time-out.
+asio::awaitable<Opening> read_opening(Connection& c, beast::flat_buffer& buffer, const ServerLimits& limits) {
   c.stream.expires_after(limits.read_timeout);
   for (;;) {
     const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (seen.size() >= h2::kClientPreface.size()) co_return seen.starts_with(h2::kClientPreface);
-    if (!h2::kClientPreface.starts_with(seen)) co_return false;
+    if (seen.size() >= h2::kClientPreface.size()) {
+      co_return seen.starts_with(h2::kClientPreface) ? Opening::Http2 : Opening::Http1;
+    }
+    if (!h2::kClientPreface.starts_with(seen)) co_return Opening::Http1;
     auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(1024), kNoThrow);
-    if (ec) co_return false;  // the HTTP/1 reader meets the same end
+    if (ec) co_return Opening::Ended;
     buffer.commit(n);
   }
 }
@@ -190,7 +244,10 @@ asio::awaitable<void> session_loop(ServerShared& shared, Connection& c, std::str
   beast::flat_buffer buffer;
   const auto& limits = shared.limits;
   c.idle = true;
-  if (co_await starts_with_preface(c, buffer, limits)) {
+  const Opening opening = co_await read_opening(c, buffer, limits);
+  if (opening == Opening::Ended) co_return;
+  if (opening == Opening::Http2) {
+    if (!earn_slot(shared, c)) co_return;
     c.stream.expires_never();
     // See the g++ 12 rule in docs/architecture.md.
     std::string received = buffered_text(buffer);
@@ -199,6 +256,7 @@ asio::awaitable<void> session_loop(ServerShared& shared, Connection& c, std::str
                        std::move(hooks));
     co_return;
   }
+  bool earned = false;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
@@ -222,7 +280,7 @@ asio::awaitable<void> session_loop(ServerShared& shared, Connection& c, std::str
       std::tie(ec, n) = co_await bhttp::async_read(c.stream, buffer, parser, kNoThrow);
     }
     if (ec) {
-      if (peer_gone(ec)) co_return;
+      if (!unreadable_request(ec)) co_return;
       const unsigned version = parser.is_header_done() ? parser.get().version() : 11;
       Response refusal = read_failure(ec);
       co_await write_response(c, std::move(refusal), version, false, false, limits.write_timeout);
@@ -239,6 +297,8 @@ asio::awaitable<void> session_loop(ServerShared& shared, Connection& c, std::str
       }
       co_return;
     }
+    if (!earned && !earn_slot(shared, c)) co_return;
+    earned = true;
 
     auto message = parser.release();
     Request request;
@@ -293,13 +353,15 @@ asio::awaitable<void> session(std::shared_ptr<ServerShared> shared, std::shared_
   } catch (const std::exception& e) {
     QLOG_ERROR(kLogTarget, "connection failed: {}", e.what());
   }
+  beast::error_code ignored;
+  c->stream.socket().close(ignored);
   {
     std::lock_guard lock(shared->mutex);
     shared->connections.erase(c.get());
+    shared->unearned.remove(*c);
+    if (!c->evicted) --shared->slots_taken;
   }
-  beast::error_code ignored;
-  c->stream.socket().close(ignored);
-  shared->active.fetch_sub(1);
+  shared->counters->open.fetch_sub(1);
 }
 
 }  // namespace
@@ -393,17 +455,47 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerShared> shared, std::sha
       co_await state->pause.async_wait(kNoThrow);
       continue;
     }
-    if (shared->active.load() >= shared->limits.max_connections) {
-      beast::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
+    shared->counters->accepted.fetch_add(1);
     socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_shared<Connection>(std::move(socket));
-    shared->active.fetch_add(1);
+    std::shared_ptr<Connection> evicted;
+    bool admitted = true;
     {
       std::lock_guard lock(shared->mutex);
-      shared->connections.emplace(connection.get(), connection);
+      const std::size_t cap = shared->limits.max_connections;
+      if (shared->slots_taken >= cap) {
+        // The table is full: the oldest connection that has not yet earned
+        // its slot makes room. Evicted ones close on their own loops; while
+        // as many as the cap are still closing, newcomers are refused, so
+        // open sockets never exceed twice the cap.
+        Connection* oldest = shared->unearned.oldest();
+        if (oldest && shared->connections.size() < 2 * cap) {
+          shared->unearned.remove(*oldest);
+          oldest->evicted = true;
+          --shared->slots_taken;
+          evicted = oldest->shared_from_this();
+        } else {
+          admitted = false;
+        }
+      }
+      if (admitted) {
+        ++shared->slots_taken;
+        shared->connections.emplace(connection.get(), connection);
+        shared->unearned.push(*connection);
+        shared->counters->open.fetch_add(1);
+      }
+    }
+    if (evicted) {
+      shared->counters->evicted.fetch_add(1);
+      QLOG_DEBUG(kLogTarget, "connection table full: closing the oldest connection without a request");
+      asio::post(evicted->stream.get_executor(), [evicted] { evicted->stream.close(); });
+    }
+    if (!admitted) {
+      shared->counters->refused.fetch_add(1);
+      QLOG_DEBUG(kLogTarget, "connection table full: refusing a new connection");
+      beast::error_code ignored;
+      connection->stream.socket().close(ignored);
+      continue;
     }
     auto conn_executor = connection->stream.get_executor();
     asio::co_spawn(conn_executor, session(shared, std::move(connection)), asio::detached);
@@ -415,9 +507,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerShared> shared, std::sha
 }  // namespace
 
 asio::awaitable<void> serve(Listener listener, std::shared_ptr<const qarno::core::http::Router> router,
-                            qarno::common::CancellationToken shutdown, ServerLimits limits) {
+                            qarno::common::CancellationToken shutdown, ServerLimits limits,
+                            std::shared_ptr<ServerCounters> counters) {
   auto executor = co_await asio::this_coro::executor;
-  auto shared = std::make_shared<ServerShared>(std::move(router), limits);
+  auto shared = std::make_shared<ServerShared>(std::move(router), limits, std::move(counters));
   // The process's I/O loops, or loops of this server's own when the limits
   // ask for a number (joined once every connection has ended).
   auto loops = limits.threads == 0 ? qarno::common::IoLoops::process()
@@ -447,7 +540,7 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<const qarno::core
   shutdown.remove_callback(callback_id);
   // Connections that were answering a request finish it and close.
   asio::steady_timer wait(executor);
-  while (shared->active.load() > 0) {
+  while (shared->counters->open.load() > 0) {
     wait.expires_after(std::chrono::milliseconds(10));
     co_await wait.async_wait(kNoThrow);
   }

@@ -9,8 +9,11 @@
 //
 // Limits (ServerLimits): request header size, request body size, a read
 // time-out that covers an idle keep-alive connection and a slow request, a
-// write time-out, and a cap on open connections (beyond it a new connection
-// is closed at once).
+// write time-out, and a cap on open connections. A connection whose peer
+// ends the stream is closed as soon as that end arrives, in any phase. With
+// the table full, a newcomer takes the slot of the oldest connection that has
+// not yet earned it (no whole first request yet; for HTTP/2, no preface
+// yet); only when every slot is earned is the newcomer closed at once.
 
 #include "qarno-common/src/cancellation.hpp"
 #include "qarno-core/src/http/router.hpp"
@@ -19,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +44,15 @@ struct ServerLimits {
   // Threads that run the connections, each with an event loop of its own
   // (0: the process's I/O loops). Connections never move between them.
   std::size_t threads = 0;
+};
+
+// What a running server counts, for whoever watches it (tests); any thread
+// may read it.
+struct ServerCounters {
+  std::atomic<std::uint64_t> accepted{0};  // every connection taken from the listener
+  std::atomic<std::size_t> open{0};        // connections whose socket is not yet closed
+  std::atomic<std::uint64_t> evicted{0};   // closed to make room for a newcomer
+  std::atomic<std::uint64_t> refused{0};   // newcomers closed at once: every slot was earned
 };
 
 class BindError {
@@ -85,9 +98,11 @@ boost::asio::awaitable<tl::expected<Listener, BindError>> bind_listener(std::str
 // Serves until `shutdown` is cancelled: then stops accepting, closes
 // connections that wait for a request, lets the others finish their answer,
 // and returns once every connection has ended. Accept failures are logged
-// ("accept error: ") and retried after a second.
+// ("accept error: ") and retried after a second. `counters`, when given, is
+// kept up to date while serving.
 boost::asio::awaitable<void> serve(Listener listener, std::shared_ptr<const qarno::core::http::Router> router,
-                                   qarno::common::CancellationToken shutdown, ServerLimits limits = {});
+                                   qarno::common::CancellationToken shutdown, ServerLimits limits = {},
+                                   std::shared_ptr<ServerCounters> counters = nullptr);
 
 // The server of the process: binds `server.listen` of the configuration,
 // logs "binding HTTP listener on <listen>" and then "HTTP listener bound to

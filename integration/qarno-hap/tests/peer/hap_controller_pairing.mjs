@@ -1,6 +1,8 @@
 // Pairing a loopback bridge with hap-controller: pair-setup, pair-verify,
 // adding, listing and removing pairings, and the refusals a HomeKit
-// accessory owes a controller.
+// accessory owes a controller, and a paired controller that gets in beside a
+// full table of idle connections.
+import { connect } from 'node:net';
 import {
   HttpConnection,
   TLV,
@@ -18,6 +20,13 @@ const kIdentifier = 1;
 const kPublicKey = 3;
 const kPermissions = 11;
 const asList = (v) => (v === undefined ? [] : Array.isArray(v) ? v : [v]);
+
+// A TCP connection to `port` that sends nothing, once connected.
+const idleConnection = (port) =>
+  new Promise((resolve, reject) => {
+    const socket = connect(port, '127.0.0.1', () => resolve(socket));
+    socket.once('error', reject);
+  });
 
 // The pairings a List Pairings reply names, as hap-controller reads them.
 function listed(tlv) {
@@ -48,6 +57,25 @@ await runChecks('hap_controller_pairing', async (host, t) => {
     check(state.pairings[0].public_key === alice.data.iOSDeviceLTPK, 'stored key');
     check(state.stored_status_flag === 0, `stored status flag ${JSON.stringify(state)}`);
     check(await eventually(async () => (await host.bridge(bridge.bridge)).status_flag === 0), 'advertised paired');
+  });
+
+  await t('32 idle connections do not lock a paired controller out: the oldest makes room', async () => {
+    const idle = [];
+    try {
+      for (let i = 0; i < 32; i += 1) {
+        const socket = await within(5000, idleConnection(bridge.port), `idle connection ${i}`);
+        socket.on('error', () => {});
+        idle.push(socket);
+      }
+      check(await eventually(async () => (await host.bridge(bridge.bridge)).connections === 32), 'a full table');
+      const closed = new Promise((resolve) => idle[0].once('close', resolve));
+      const listing = await within(5000, alice.client.getAccessories(), 'pair-verify and GET /accessories');
+      check(Array.isArray(listing.accessories), JSON.stringify(listing));
+      await within(5000, closed, 'closing the oldest idle connection');
+      check(idle.slice(1).every((socket) => !socket.destroyed), 'only the oldest was closed');
+    } finally {
+      for (const socket of idle) socket.destroy();
+    }
   });
 
   await t('list pairings: the separator after every pairing reads as hap-controller expects', async () => {

@@ -44,8 +44,11 @@ constexpr std::size_t kReadChunk = 4096;
 // without reading the replies is not served ahead of itself).
 constexpr std::size_t kReplyBacklog = 64 * 1024;
 // Bytes the socket has not taken beyond which a notification closes the
-// connection instead of waiting: thousands of notifications, far more than
-// a controller that reads at all lets pile up.
+// connection instead of waiting: some 7,000 notifications of one value
+// (about 150 bytes each), far more than a burst of changes on a bridge, so
+// only a controller that has stopped reading, or cannot keep up with the
+// bridge at all, gets there. A burst larger than this, queued faster than
+// the controller takes it, closes even a reading controller.
 constexpr std::size_t kEventBacklog = 1024 * 1024;
 
 std::atomic<std::uint64_t> g_next_connection_id{1};
@@ -114,12 +117,16 @@ class Connection final : public accessory::context::ConnectionHandle,
     const std::string peer = peer_text();
     QLOG_INFO(kLogTarget, "Handling connection from {}", peer);
     std::weak_ptr<Connection> weak = weak_from_this();
-    if (!state_->connections.add(ctx_->connection_id(), ctx_, [weak] { close_from_anywhere(weak); },
-                                 state_->limits.max_connections)) {
+    const auto admission = state_->connections.add(ctx_->connection_id(), ctx_, [weak] { close_from_anywhere(weak); },
+                                                   state_->limits.max_connections);
+    if (!admission.admitted) {
       QLOG_WARN(kLogTarget, "client {} refused: {} connections already open", peer, state_->limits.max_connections);
       ended_.store(true, std::memory_order_release);
       close_now();
       co_return;
+    }
+    if (admission.evicted) {
+      QLOG_INFO(kLogTarget, "client {} closed to make room: not verified", admission.evicted->to_string());
     }
     boost::system::error_code ignored;
     // Replies are written whole, directly: without the option a reply and
@@ -225,7 +232,8 @@ class Connection final : public accessory::context::ConnectionHandle,
       held_.push_back(std::move(event));
       return;
     }
-    if (pending_.size() > kEventBacklog) {
+    // What the pending write holds counts too: the socket has not taken it.
+    if (pending_.size() + inflight_.size() > kEventBacklog) {
       QLOG_WARN(kLogTarget, "client {} does not take its replies; closing", peer_text());
       close_now();
       return;

@@ -20,9 +20,12 @@
 // reply, and a controller that lets more than `kEventBacklog` bytes pile up
 // is closed rather than hold up anyone else.
 //
-// Limits: at most `ServerLimits::max_connections` open connections; a
-// connection that has not completed pair-verify is closed when no whole
-// request arrives within `unverified_idle`; a write the controller does not
+// Limits: at most `ServerLimits::max_connections` open connections; when
+// they are all open, a newcomer takes the place of the oldest connection
+// that has not completed pair-verify (a verified session keeps its place,
+// and a table of them refuses the newcomer); a connection that has not
+// completed pair-verify is closed when no whole request arrives within
+// `unverified_idle`; a write the controller does not
 // take within `write_timeout` closes its connection. A request head, a frame
 // and a body are bounded by the codec. A frame that fails authentication
 // closes the connection at once. The session secrets die with the codec and

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace qarno::hap::proto::tcp::api {
 namespace {
 
@@ -36,22 +38,53 @@ std::size_t SubscriptionSet::size() const {
   return pairs_.size();
 }
 
-bool LiveConnections::add(std::uint64_t id, std::weak_ptr<const TcpConnectContext> ctx, Closer close,
-                          std::size_t limit) {
-  std::lock_guard lock(mutex_);
-  if (entries_.size() >= limit) return false;
-  entries_.emplace(id, Entry{std::move(ctx), std::move(close)});
-  return true;
+LiveConnections::Admission LiveConnections::add(std::uint64_t id, std::weak_ptr<const TcpConnectContext> ctx,
+                                                Closer close, std::size_t limit) {
+  PeerAddress peer;
+  if (auto held = ctx.lock()) peer = held->peer();
+  Admission admission;
+  Closer evict;
+  {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() - evicted_ >= limit) {
+      auto victim = std::find_if(entries_.begin(), entries_.end(),
+                                 [](const auto& entry) { return !entry.second.verified && !entry.second.evicted; });
+      if (victim == entries_.end()) return admission;
+      victim->second.evicted = true;
+      ++evicted_;
+      evict = victim->second.close;
+      admission.evicted = victim->second.peer;
+    }
+    entries_.emplace(id, Entry{std::move(ctx), std::move(close), std::move(peer)});
+    admission.admitted = true;
+  }
+  // Closers only post to their connection's loop; called outside the lock.
+  if (evict) evict();
+  return admission;
 }
 
 void LiveConnections::remove(std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  entries_.erase(id);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  if (it->second.evicted) --evicted_;
+  entries_.erase(it);
 }
 
 std::size_t LiveConnections::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+bool LiveConnections::mark_verified(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  // Not listed: a context outside any server's table, which no newcomer
+  // can displace.
+  if (it == entries_.end()) return true;
+  if (it->second.evicted) return false;
+  it->second.verified = true;
+  return true;
 }
 
 std::size_t LiveConnections::close_controllers(const std::set<Uuid>& controllers, std::uint64_t keep) {

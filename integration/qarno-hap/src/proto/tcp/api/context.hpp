@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,17 +96,39 @@ struct StepSlot {
 
 class TcpConnectContext;
 
-// The connections a bridge's server has open: bounds their number and lets
-// the pairings endpoint close the sessions of a removed controller.
+// The connections a bridge's server has open: bounds their number, makes
+// room for a newcomer in a full table, and lets the pairings endpoint close
+// the sessions of a removed controller.
+//
+// A full table turns away the oldest connection that has not completed
+// pair-verify rather than the newcomer, so idle or stray connections cannot
+// lock a paired controller out; only a table of verified sessions refuses.
+// Pair-verify marks its connection here (`mark_verified`) under the lock
+// that picks whom to close, so a connection is either verified or closed
+// to make room, never both.
 class LiveConnections {
  public:
   using Closer = std::function<void()>;
 
-  // Registers a connection; false (and nothing registered) when `limit`
-  // connections are already open.
-  bool add(std::uint64_t id, std::weak_ptr<const TcpConnectContext> ctx, Closer close, std::size_t limit);
+  struct Admission {
+    bool admitted = false;
+    // The connection closed to make room for this one, if any.
+    std::optional<PeerAddress> evicted;
+  };
+
+  // Registers connection `id` (ids grow with the connections' age). When
+  // `limit` connections are open, the oldest that is not verified is closed
+  // (`close` of its registration) and no longer counts, though it stays
+  // listed until it has ended; when every one is verified, nothing is
+  // registered.
+  Admission add(std::uint64_t id, std::weak_ptr<const TcpConnectContext> ctx, Closer close, std::size_t limit);
   void remove(std::uint64_t id);
+  // Listed connections, those closing to make room included.
   std::size_t size() const;
+
+  // Connection `id` completed pair-verify: it is never closed to make room.
+  // False when it has been closed to make room already.
+  bool mark_verified(std::uint64_t id);
 
   // Closes every open connection verified as one of `controllers`, except
   // connection `keep` (which closes itself after its reply); how many.
@@ -115,9 +138,13 @@ class LiveConnections {
   struct Entry {
     std::weak_ptr<const TcpConnectContext> ctx;
     Closer close;
+    PeerAddress peer;
+    bool verified = false;
+    bool evicted = false;  // closed to make room; ending
   };
   mutable std::mutex mutex_;
-  std::unordered_map<std::uint64_t, Entry> entries_;
+  std::map<std::uint64_t, Entry> entries_;  // oldest first
+  std::size_t evicted_ = 0;                 // entries closing to make room
 };
 
 // One pair-setup at a time per bridge, and a count of wrong setup codes.

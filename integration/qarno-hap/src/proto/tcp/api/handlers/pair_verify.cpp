@@ -162,6 +162,12 @@ StepResult PairVerifyHandler::handle_finish(TcpConnectContext& ctx, ByteView enc
     return fail(tlv::to_tlv_error(ok.error()), 4);
   }
 
+  // From here the connection keeps its place in a full table; one closed
+  // to make room meanwhile is not verified.
+  if (!ctx.server().connections.mark_verified(ctx.connection_id())) {
+    QLOG_INFO(kPairVerifyLogTarget, "client:[{}] M3: connection closed to make room", peer);
+    return fail(Error::Unknown, 4);
+  }
   if (auto set = ctx.controller_id().set(*id); !set) {
     QLOG_ERROR(kPairVerifyLogTarget, "M3: controller ID set err:{}", boost::uuids::to_string(set.error()));
     return fail(Error::Unknown, 4);

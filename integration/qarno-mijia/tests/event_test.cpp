@@ -127,7 +127,9 @@ asio::awaitable<void> AFullQueueMakesTheSenderWaitAndLosesNothing(asio::any_io_e
       EXPECT_EQ(*e->virtual_did(), std::to_string(i));
     }
   }
-  EXPECT_TRUE(sent->load());
+  // The sender goes on (on another thread) once its event is in: the 33rd
+  // may be received before it has marked its send done.
+  EXPECT_TRUE(co_await qarno::testing::co_eventually([&] { return sent->load(); }));
 }
 
 TEST(MiotEventQueue, AFullQueueMakesTheSenderWaitAndLosesNothing) { run(AFullQueueMakesTheSenderWaitAndLosesNothing); }

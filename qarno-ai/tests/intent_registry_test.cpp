@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 namespace qarno::ai {
 namespace {
@@ -157,12 +158,11 @@ TEST(IntentRegistry, InputSchema) {
 TEST(IntentRegistry, ConcurrentLookupsAndRegistrations) {
   auto registry = IntentRegistry::create();
   registry.register_handler(std::make_shared<StubHandler>("Stable"));
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> readers;
+  std::vector<std::jthread> readers;
   std::atomic<int> misses{0};
   for (int i = 0; i < 3; ++i) {
-    readers.emplace_back([&] {
-      while (!stop) {
+    readers.emplace_back([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
         if (!registry.get("Stable")) ++misses;
         for (auto& h : registry.list_handlers())
           if (!h) ++misses;
@@ -171,8 +171,10 @@ TEST(IntentRegistry, ConcurrentLookupsAndRegistrations) {
   }
   for (int i = 0; i < 2000; ++i)
     registry.register_handler(std::make_shared<StubHandler>("Churn" + std::to_string(i % 17)));
-  stop = true;
-  for (auto& t : readers) t.join();
+  for (auto& t : readers) {
+    t.request_stop();
+    t.join();
+  }
   EXPECT_EQ(misses, 0);
   EXPECT_EQ(registry.list_handlers().size(), 18u);
 }

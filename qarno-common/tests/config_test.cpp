@@ -457,7 +457,7 @@ TEST(ConfigsInitDeathTest, CfgIsBuiltOnceForConcurrentReaders) {
         auto ensured = application_toml::ensure_application_toml();
         if (!ensured) std::_Exit(3);
         std::vector<const Configs*> seen(8);
-        std::vector<std::thread> threads;
+        std::vector<std::jthread> threads;
         for (auto& slot : seen) threads.emplace_back([&slot] { slot = &cfg(); });
         for (auto& t : threads) t.join();
         if (std::set<const Configs*>(seen.begin(), seen.end()).size() != 1) std::_Exit(4);

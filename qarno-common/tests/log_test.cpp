@@ -1,5 +1,7 @@
 #include "qarno-common/src/log.hpp"
 
+#include "tests/support/waiting.hpp"
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -41,12 +43,11 @@ class CountingSink final : public spdlog::sinks::base_sink<std::mutex> {
 // under test keeps logging from its own threads.
 TEST(LogInstall, ReplacingTheSinksWhileOtherThreadsLogLosesNoSinkUnderThem) {
   std::atomic<long> total{0};
-  std::atomic<bool> stop{false};
   constexpr std::string_view kTarget = "qarno_common::log_test";
-  std::vector<std::thread> writers;
+  std::vector<std::jthread> writers;
   for (int i = 0; i < 4; ++i) {
-    writers.emplace_back([&] {
-      while (!stop.load()) QLOG_INFO(kTarget, "line {}", 1);
+    writers.emplace_back([&](std::stop_token stop) {
+      while (!stop.stop_requested()) QLOG_INFO(kTarget, "line {}", 1);
     });
   }
   // The writers must be running while the sinks are replaced (on a busy
@@ -56,8 +57,7 @@ TEST(LogInstall, ReplacingTheSinksWhileOtherThreadsLogLosesNoSinkUnderThem) {
     first.root_level = spdlog::level::info;
     first.root_sinks.push_back(std::make_shared<CountingSink>(total));
     install(std::move(first));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (total.load() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(qarno::testing::eventually([&] { return total.load() >= 4; }));
   }
   for (int round = 0; round < 2000; ++round) {
     log::Setup setup;
@@ -65,8 +65,10 @@ TEST(LogInstall, ReplacingTheSinksWhileOtherThreadsLogLosesNoSinkUnderThem) {
     setup.root_sinks.push_back(std::make_shared<CountingSink>(total));
     install(std::move(setup));
   }
-  stop = true;
-  for (auto& t : writers) t.join();
+  for (auto& t : writers) {
+    t.request_stop();
+    t.join();
+  }
   log::Setup quiet;
   quiet.root_level = spdlog::level::off;
   install(std::move(quiet));

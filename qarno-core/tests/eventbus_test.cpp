@@ -32,7 +32,7 @@ TEST(EventbusIds, SequenceStartsAtZeroAndStaysUniqueAcrossThreads) {
 
   constexpr int kThreads = 8, kPer = 20000;
   std::vector<std::vector<std::uint64_t>> got(kThreads);
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPer; ++i) got[t].push_back(bus.next_cmd_id());
@@ -81,7 +81,7 @@ TEST(EventbusBroadcast, FanOutAcrossThreadsKeepsPublishingOrder) {
         }(s),
         asio::use_future));
 
-  std::vector<std::thread> publishers;
+  std::vector<std::jthread> publishers;
   for (int p = 0; p < kPublishers; ++p)
     publishers.emplace_back([&, p] {
       for (int i = 0; i < kPer; ++i) bus.publish(report(std::uint64_t(p) * 1'000'000 + i));
@@ -153,6 +153,8 @@ TEST(EventbusBroadcast, ReceiveRacedWithCancellationEnds) {
         co_return r.index() == 1;
       }(sub, token),
       asio::use_future);
+  // Pacing only: the race should be waiting when the cancel comes. A cancel
+  // that comes first ends it the same way.
   std::this_thread::sleep_for(20ms);
   token.cancel();
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
@@ -169,6 +171,8 @@ TEST(EventbusBroadcast, DroppedBusClosesSubscribersAfterTheyDrain) {
   std::optional<Eventbus> bus = Eventbus::create();
   auto sub = bus->subscribe();
   auto waiter = asio::co_spawn(rt.context(), sub.recv(), asio::use_future);
+  // Pacing only: the receive should be waiting when the event comes; one
+  // published first is queued for it all the same.
   std::this_thread::sleep_for(10ms);
   bus->publish(report(1));
   ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
@@ -341,6 +345,7 @@ TEST(EventbusRequest, AnswersAtTheDeadlineLeaveNothingBehind) {
         for (int i = 0; i < kRounds; ++i) {
           auto e = co_await sub.recv();
           auto id = std::get<AttrValueChangeCmdEvent>(*e).cmd_id;
+          // Time is the point: answers land around the requester's 1 ms deadline.
           co_await testing::sleep_for(std::chrono::microseconds(900 + (i % 7) * 50));
           bus.complete_request(id, AttrValueChangeResp{true});
         }

@@ -1,6 +1,7 @@
 #include "qarno-core/src/scheduler.hpp"
 
 #include "qarno-core/tests/support/async.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using qarno::testing::eventually;
 using testing::AsyncRunner;
 
 struct Runs {
@@ -30,17 +32,9 @@ SchedulerScope::Job recorder(std::shared_ptr<Runs> runs, Clock::duration busy = 
       std::lock_guard l(runs->mutex);
       runs->at.push_back(Clock::now());
     }
+    // Time is the point: a job that takes `busy`.
     if (busy > Clock::duration::zero()) co_await testing::sleep_for(busy);
   };
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 10s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
 }
 
 TEST(SchedulerScope, DroppedDuringInitialDelayEndsWithoutARun) {
@@ -48,6 +42,8 @@ TEST(SchedulerScope, DroppedDuringInitialDelayEndsWithoutARun) {
   auto runs = std::make_shared<Runs>();
   std::optional<SchedulerScope> scope = Scheduler{}.scope();
   auto loop = asio::co_spawn(rt.context(), scope->track_interval(24h, 24h, recorder(runs)), asio::use_future);
+  // Pacing only: the loop should be in its delay by then; dropped before it
+  // starts, it ends without a run all the same.
   std::this_thread::sleep_for(20ms);
   scope.reset();
   ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
@@ -67,6 +63,7 @@ TEST(SchedulerScope, FirstRunFollowsTheInitialDelayThenOnePeriodApart) {
     std::lock_guard l(runs->mutex);
     EXPECT_GE(runs->at[0] - start, 30ms);
   }
+  // Time is the point: no second run within a span well past the delay.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(runs->count(), 1u);
 
@@ -108,12 +105,14 @@ TEST(SchedulerScope, CancellationIsNoticedBetweenRunsAndStopsEveryJobOfTheScope)
   // A copy of the scope keeps it alive; dropping the last one stops its jobs.
   auto copy = *scope;
   scope.reset();
+  // Time is the point: the job goes on for a while (some 4 periods).
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(la.wait_for(0s), std::future_status::timeout);
   { auto drop = std::move(copy); }
   ASSERT_EQ(la.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(lb.wait_for(10s), std::future_status::ready);  // after its current run
   const auto after = a->count();
+  // Time is the point: no run within a span of several periods.
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(a->count(), after);
   // Another scope is unaffected.

@@ -4,6 +4,7 @@
 #include "qarno-core/tests/support/async.hpp"
 #include "qarno-core/tests/support/core_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@ using eventbus::AttrValueReadCmdEvent;
 using eventbus::AttrValueReadRespEvent;
 using eventbus::CoreEvent;
 using nlohmann::json;
+using qarno::testing::eventually;
 using qarno::testing::LogCapture;
 using testing::AsyncRunner;
 using testing::FakeIntegration;
@@ -32,15 +34,6 @@ using testing::TestStore;
 std::optional<WriteError> failure(const tl::expected<void, WriteError>& r) {
   if (r) return std::nullopt;
   return r.error();
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
 }
 
 // Answers read commands from a table of device values (ids without an entry
@@ -383,7 +376,7 @@ TEST(StateMachineConcurrency, EventsOfOneAttributeApplyInPublishingOrder) {
   rt.run(sm.init_state("c", attrs));
   ChangeLog changes(bus);
 
-  std::vector<std::thread> publishers;
+  std::vector<std::jthread> publishers;
   for (int p = 0; p < kPublishers; ++p)
     publishers.emplace_back([&, p] {
       for (int i = 0; i < kReports; ++i)
@@ -416,7 +409,7 @@ TEST(StateMachineConcurrency, EventsOfOneAttributeApplyInPublishingOrder) {
     return true;
   }));
   // Settled: the change tasks that follow the reports do not bring back an
-  // older value.
+  // older value (time is the point: nothing changes within a span).
   std::this_thread::sleep_for(50ms);
   for (int a = 0; a < kAttrs; ++a) {
     auto id = "c.attr." + std::to_string(a);
@@ -432,6 +425,8 @@ TEST(StateMachineLifecycle, DroppingTheLastHandleStopsTheEventTask) {
   auto bus = eventbus::Eventbus::create();
   {
     auto sm = StateMachine::create(rt.executor(), bus, store.state());
+    // Pacing only: the event task should be waiting when the handle goes; a
+    // task that starts after it ends the same way.
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(eventually([&] { return logs.count("State machine cancelled") == 1; }, 10s));

@@ -70,8 +70,8 @@ TEST_F(StateWriterTest, ValuesQueuedDuringATransactionShareTheNextCommit) {
   StateWriter writer(store_.state());
   WriteLock lock(db_file());
   writer.store("first", json(0));
-  // The writer is now inside its first transaction, waiting for the lock.
-  std::this_thread::sleep_for(50ms);
+  // The writer is inside its first transaction, waiting for the lock.
+  ASSERT_TRUE(qarno::testing::eventually([&] { return writer.stats().writing == 1; }));
   for (int i = 0; i < 200; ++i) writer.store("key." + std::to_string(i), json(i));
   auto flushed = asio::co_spawn(rt_.executor(), writer.flush(), asio::use_future);
   EXPECT_EQ(flushed.wait_for(100ms), std::future_status::timeout) << "a flush must wait for the queued values";
@@ -98,7 +98,11 @@ TEST_F(StateWriterTest, ARowTheStoreRefusesFailsAloneAndTheOthersStay) {
   auto good1 = asio::co_spawn(rt_.executor(), writer.store_and_wait("good.1", json(1)), asio::use_future);
   auto bad = asio::co_spawn(rt_.executor(), writer.store_and_wait("bad", json(2)), asio::use_future);
   auto good2 = asio::co_spawn(rt_.executor(), writer.store_and_wait("good.2", json(3)), asio::use_future);
-  std::this_thread::sleep_for(50ms);
+  // All three wait behind the lock (in one transaction or two).
+  ASSERT_TRUE(qarno::testing::eventually([&] {
+    const auto s = writer.stats();
+    return s.queued + s.writing == 3;
+  }));
   lock.release();
   EXPECT_TRUE(good1.get());
   auto refused = bad.get();
@@ -138,12 +142,10 @@ TEST_F(StateWriterTest, RegistrationAfterAReportStartsFromTheReportedValue) {
 
   WriteLock lock(db_file());
   bus.publish(eventbus::AttrReportEvent{"d.attr.1", json(2)});
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (sm.read_attr("d.attr.1") != json(2) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(sm.read_attr("d.attr.1"), json(2));
+  ASSERT_TRUE(qarno::testing::eventually([&] { return sm.read_attr("d.attr.1") == json(2); }));
   auto again = asio::co_spawn(rt_.executor(), sm.init_state("d", device->attributes()), asio::use_future);
-  std::this_thread::sleep_for(50ms);
+  // It waits for the report to reach the store, held up by the lock.
+  EXPECT_EQ(again.wait_for(100ms), std::future_status::timeout) << "the registration must wait for the queued report";
   lock.release();
   ASSERT_EQ(again.wait_for(30s), std::future_status::ready);
   again.get();
@@ -161,8 +163,9 @@ TEST_F(StateWriterTest, UpdateCompletesOnlyOnceTheValueIsCommitted) {
 
   WriteLock lock(db_file());
   auto update = asio::co_spawn(rt_.executor(), sm.update_attr("v.attr.1", json(true), "hap"), asio::use_future);
+  // Memory is current before the value is committed.
+  EXPECT_TRUE(qarno::testing::eventually([&] { return sm.read_attr("v.attr.1") == json(true); }));
   EXPECT_EQ(update.wait_for(100ms), std::future_status::timeout);
-  EXPECT_EQ(sm.read_attr("v.attr.1"), json(true)) << "memory is current at once";
   lock.release();
   ASSERT_EQ(update.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(store_.raw("v.attr.1"), "true");
@@ -347,6 +350,8 @@ TEST_F(FullStore, ConcurrentValuesOfOneAttributeLeaveMemoryAndStoreAlike) {
     {
       // The volume fills and frees itself while the values go in.
       std::jthread flapping([this](std::stop_token stop) {
+        // Time is the point: the volume changes state at a pace the writes
+        // can meet in both states.
         while (!stop.stop_requested()) {
           disk_.fill();
           std::this_thread::sleep_for(std::chrono::microseconds(300));

@@ -1,10 +1,12 @@
 #include "qarno-repository/src/db.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 namespace qarno::repository::db {
@@ -110,12 +112,21 @@ TEST(Pool, KeepsMinimumWaitsAtMaximumAndTimesOut) {
   EXPECT_EQ(timed_out.error().kind(), DbError::Kind::PoolTimedOut);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 
-  // A waiter gets the connection given back meanwhile.
-  std::thread giver([&] {
+  // A waiter gets the connection given back meanwhile: on a pool whose
+  // time-out only ends a hang, so that a slow giver cannot fail the case.
+  auto patient = connect_memory(PoolOptions{.min_connections = 1, .max_connections = 1,
+                                            .connect_timeout = qarno::testing::kPatience});
+  ASSERT_TRUE(patient.has_value());
+  auto lease = patient->acquire();
+  ASSERT_TRUE(lease.has_value());
+  std::optional<PooledConnection> given(std::move(*lease));
+  std::jthread giver([&] {
+    // Pacing only: the acquire below should be waiting by then. Should it
+    // come later, it finds the connection idle and the case checks less.
     std::this_thread::sleep_for(20ms);
-    held.pop_back();
+    given.reset();
   });
-  auto waited = conn->acquire();
+  const auto waited = patient->acquire();
   giver.join();
   EXPECT_TRUE(waited.has_value());
 }
@@ -129,8 +140,7 @@ TEST(Pool, IdleConnectionsBeyondMinimumAreClosed) {
     EXPECT_EQ(conn->stats().open, 4u);
   }
   EXPECT_EQ(conn->stats().idle, 4u);
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (conn->stats().open > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(qarno::testing::eventually([&] { return conn->stats().open == 1; }));
   EXPECT_EQ(conn->stats().open, 1u);
   EXPECT_EQ(conn->stats().idle, 1u);
 }

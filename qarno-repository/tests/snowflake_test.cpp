@@ -1,5 +1,7 @@
 #include "qarno-repository/src/snowflake.hpp"
 
+#include "tests/support/waiting.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,11 +18,16 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kEpochUnixMs = kEpochUnixSeconds * 1000;
 
-// A clock the test moves by hand; safe to read from several threads.
+// A clock the test moves by hand and whose readings it counts; safe to read
+// from several threads.
 class ManualClock {
  public:
   explicit ManualClock(std::int64_t unix_ns) : ns_(unix_ns) {}
-  system_clock::time_point now() const { return system_clock::time_point{std::chrono::nanoseconds{ns_.load()}}; }
+  system_clock::time_point now() const {
+    ++reads_;
+    return system_clock::time_point{std::chrono::nanoseconds{ns_.load()}};
+  }
+  int reads() const { return reads_.load(); }
   void set_ns(std::int64_t unix_ns) { ns_ = unix_ns; }
   void advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
   MySnowflakeGenerator generator() {
@@ -29,6 +36,7 @@ class ManualClock {
 
  private:
   std::atomic<std::int64_t> ns_;
+  mutable std::atomic<int> reads_{0};
 };
 
 TEST(Snowflake, LayoutCarriesIssueTimeAndSequence) {
@@ -129,8 +137,10 @@ TEST(Snowflake, NextIdSitsOutASmallBackwardStep) {
   auto gen = clock.generator();
   const auto first = gen.next_id();
   clock.advance(-20ms);
-  std::thread fix([&] {
-    std::this_thread::sleep_for(5ms);
+  const int before = clock.reads();
+  // The clock catches up only once the generator has found it behind.
+  std::jthread fix([&] {
+    EXPECT_TRUE(qarno::testing::eventually([&] { return clock.reads() > before; }));
     clock.advance(25ms);
   });
   const auto second = gen.next_id();
@@ -156,7 +166,7 @@ TEST(Snowflake, ConcurrentIdsAreUniqueAndRisePerThread) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 20000;
   std::vector<std::vector<std::int64_t>> ids(kThreads);
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       ids[t].reserve(kPerThread);

@@ -3,6 +3,7 @@
 #include "qarno-repository/src/migration.hpp"
 #include "qarno-repository/src/repository.hpp"
 #include "qarno-repository/tests/store_fixture.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -67,7 +68,10 @@ TEST_F(StateRepositoryTest, RoundTripKeepsValueAndNumberKind) {
 TEST_F(StateRepositoryTest, SecondUpsertReplacesValueAndTime) {
   ASSERT_TRUE(repo().upsert("k", Json(1)));
   auto first = rows("k");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The clock must have moved on for the second write to carry another time.
+  ASSERT_TRUE(qarno::testing::eventually([&] {
+    return qarno::common::time::to_datetime_text(qarno::common::time::now_utc()) != first[0].update_time;
+  }));
   auto before = qarno::common::time::now_utc();
   ASSERT_TRUE(repo().upsert("k", Json("two")));
   auto after = qarno::common::time::now_utc();
@@ -119,7 +123,7 @@ TEST_F(StateRepositoryTest, KeysAreBoundNotSpliced) {
 }
 
 TEST_F(StateRepositoryTest, ParallelWritersLeaveOneRowPerKey) {
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < 50; ++i) {

@@ -143,7 +143,7 @@ TEST_F(StoreOpenTest, CellOpensOnceForConcurrentFirstCallers) {
     return StoreSettings{.data_path = tmp_.path().string(), .database_url = std::nullopt};
   };
   std::vector<Repositories> got(8);
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (std::size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = cell.get_or_open(source); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(reads.load(), 1);

@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -32,14 +33,16 @@ using core::http::Router;
 using core::http::sync_handler;
 using qarno::testing::RawClient;
 
-Router test_router(const std::filesystem::path& file) {
+// `slow_started` counts the requests to /slow whose handler has begun.
+Router test_router(const std::filesystem::path& file, std::shared_ptr<std::atomic<int>> slow_started) {
   Router r;
   r.route(Method::Get, "/hello", sync_handler([](const RequestContext&) { return Response::text(200, "hello"); }));
   r.route(Method::Post, "/echo", sync_handler([](const RequestContext& ctx) {
             return Response::text(200, std::to_string(ctx.request.body.size()) + ":" + ctx.request.body.substr(0, 16));
           }));
   r.route(Method::Get, "/peer", sync_handler([](const RequestContext& ctx) { return Response::text(200, ctx.request.peer); }));
-  r.route(Method::Get, "/slow", [](const RequestContext&) -> asio::awaitable<Response> {
+  r.route(Method::Get, "/slow", [slow_started](const RequestContext&) -> asio::awaitable<Response> {
+    ++*slow_started;
     asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
     co_await t.async_wait(asio::use_awaitable);
     co_return Response::text(200, "slow");
@@ -63,9 +66,8 @@ class HttpServerTest : public ::testing::Test {
     auto listener = asio::co_spawn(io_, bind_listener("127.0.0.1:0"), asio::use_future).get();
     ASSERT_TRUE(listener.has_value()) << listener.error().to_string();
     port_ = listener->port();
-    done_ = asio::co_spawn(io_,
-                           serve(std::move(*listener), std::make_shared<const Router>(test_router(file_)), shutdown_,
-                                 limits, counters_),
+    auto router = std::make_shared<const Router>(test_router(file_, slow_started_));
+    done_ = asio::co_spawn(io_, serve(std::move(*listener), std::move(router), shutdown_, limits, counters_),
                            asio::use_future);
   }
   void TearDown() override {
@@ -86,6 +88,7 @@ class HttpServerTest : public ::testing::Test {
   std::future<void> done_;
   qarno::testing::TempDir dir_;
   std::filesystem::path file_;
+  std::shared_ptr<std::atomic<int>> slow_started_ = std::make_shared<std::atomic<int>>(0);
   int port_ = 0;
 };
 
@@ -337,7 +340,7 @@ TEST_F(HttpServerTest, ShutDownClosesIdleConnectionsAndLetsRunningRequestsFinish
   idle.read_until("hello");
   RawClient busy(port_);
   busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(qarno::testing::eventually([&] { return slow_started_->load() == 1; }));
   shutdown_.cancel();
   EXPECT_TRUE(idle.wait_closed(5s));
   EXPECT_TRUE(busy.wait_closed(5s));

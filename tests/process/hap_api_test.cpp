@@ -3,6 +3,7 @@
 // uses them, with the store and the data directory checked from outside.
 
 #include "tests/process/hub_api.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 
 #include <chrono>
 #include <regex>
-#include <thread>
 
 namespace qarno::testing {
 namespace {
@@ -218,12 +218,11 @@ TEST_F(HapApi, AccessoriesAndTheirModelFiles) {
   EXPECT_EQ(call("GET", "/api/hap/bridge/restart/" + b).body, ok("重启成功"));
   // The restart answers once the bridge is built; its listener binds a
   // moment later.
-  OJson running = bridge(b);
-  for (int i = 0; i < 500 && running["server_running"] != true; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  OJson running;
+  EXPECT_TRUE(qarno::testing::eventually([&] {
     running = bridge(b);
-  }
-  EXPECT_EQ(running["server_running"], true);
+    return running["server_running"] == true;
+  })) << running.dump();
   EXPECT_GE(running["listen_port"].get<int>(), 21064);
   EXPECT_EQ(running["configuration_number"], 2);
   EXPECT_EQ(call("POST", "/api/hap/bridge/refresh_configuration/" + b).body, ok("已刷新配置号并广播 mDNS"));

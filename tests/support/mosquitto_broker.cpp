@@ -1,10 +1,6 @@
 #include "tests/support/mosquitto_broker.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,32 +11,33 @@ namespace qarno::testing {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
-
 MosquittoBroker::MosquittoBroker(std::vector<MosquittoListener> listeners, Prepare prepare,
                                  std::chrono::seconds hard_limit)
     : listeners_(std::move(listeners)) {
-  for (auto& l : listeners_)
-    if (l.port == 0) l.port = free_loopback_port();
+  std::vector<std::size_t> picked;
+  for (std::size_t i = 0; i < listeners_.size(); ++i) {
+    if (listeners_[i].port != 0) continue;
+    listeners_[i].port = free_loopback_port();
+    picked.push_back(i);
+  }
   fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
   if (prepare) prepare(*this);
   write_config();
-  watchdog_ = std::thread([this, hard_limit] { watchdog(hard_limit); });
-  start();
+  watchdog_ = std::jthread([this, hard_limit](std::stop_token stop) { watchdog(stop, hard_limit); });
+  // A port found free may be taken by another process (a test running
+  // beside this one) before the broker binds it; the broker then ends, and
+  // is started again on other ports.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      start();
+      return;
+    } catch (const std::runtime_error&) {
+      if (attempt == 3 || picked.empty() || log().find("Address already in use") == std::string::npos) throw;
+    }
+    for (auto i : picked) listeners_[i].port = free_loopback_port();
+    write_config();
+  }
 }
 
 MosquittoBroker::~MosquittoBroker() {
@@ -53,9 +50,9 @@ MosquittoBroker::~MosquittoBroker() {
   stop();
 }
 
-void MosquittoBroker::watchdog(std::chrono::seconds limit) {
+void MosquittoBroker::watchdog(std::stop_token stop, std::chrono::seconds limit) {
   std::unique_lock lock(mutex_);
-  if (done_cv_.wait_for(lock, limit, [this] { return done_; })) return;
+  if (done_cv_.wait_for(lock, stop, limit, [this] { return done_; }) || stop.stop_requested()) return;
   const int pid = pid_.load();
   if (pid > 0) ::kill(pid, SIGKILL);
   std::fprintf(stderr, "mosquitto broker: hard time limit of %lld s passed; broker killed, test aborted\n",
@@ -110,13 +107,15 @@ void MosquittoBroker::start() {
   options.die_with_parent = true;
   process_ = std::make_unique<ChildProcess>(std::move(options));
   pid_.store(process_->pid());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (const auto& l : listeners_) {
-    while (!accepts(l.port)) {
-      if (!process_->running() || std::chrono::steady_clock::now() > deadline)
-        throw std::runtime_error("mosquitto did not start: " + process_->stderr_text());
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  // Serving once it says so, every listener open: that its ports accept is
+  // not enough, as a port another process has taken accepts too while the
+  // broker, which could not bind it, ends. Generous: a busy machine starts
+  // it slowly; the bound only ends a hang.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (process_->stderr_text().find(" running\n") == std::string::npos) {
+    if (!process_->running() || std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("mosquitto did not start: " + process_->stderr_text());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
@@ -138,7 +137,7 @@ void MosquittoBroker::reload() {
   const auto before = count();
   process_->send_signal(SIGHUP);
   // Returns once the broker says it has reloaded.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (count() == before && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }

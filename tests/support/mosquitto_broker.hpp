@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,6 +35,11 @@ struct MosquittoListener {
 
 class MosquittoBroker {
  public:
+  // Beyond the limits of the test runner and of the peer scripts (which end
+  // a hung test first and the broker with it): this one ends a hang of a
+  // test run by hand, never one that is slow but making progress.
+  static constexpr std::chrono::seconds kHardLimit{600};
+
   // Writes the files the configuration names into dir().
   using Prepare = std::function<void(MosquittoBroker& broker)>;
 
@@ -42,7 +48,7 @@ class MosquittoBroker {
   // test process aborted, so a hung test never leaves a broker behind.
   // Start it from the test's own thread.
   explicit MosquittoBroker(std::vector<MosquittoListener> listeners, Prepare prepare = {},
-                           std::chrono::seconds hard_limit = std::chrono::seconds(120));
+                           std::chrono::seconds hard_limit = kHardLimit);
   ~MosquittoBroker();
   MosquittoBroker(const MosquittoBroker&) = delete;
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;
@@ -75,7 +81,7 @@ class MosquittoBroker {
 
  private:
   void write_config();
-  void watchdog(std::chrono::seconds limit);
+  void watchdog(std::stop_token stop, std::chrono::seconds limit);
 
   TempDir dir_;
   std::vector<MosquittoListener> listeners_;
@@ -83,9 +89,10 @@ class MosquittoBroker {
   std::atomic<int> pid_{-1};
 
   std::mutex mutex_;
-  std::condition_variable done_cv_;
+  std::condition_variable_any done_cv_;
   bool done_ = false;  // guarded by mutex_
-  std::thread watchdog_;
+  // Joined on every path: a constructor that throws stops it on the way out.
+  std::jthread watchdog_;
 };
 
 // A mosquitto password file with these users (hashed by mosquitto_passwd),

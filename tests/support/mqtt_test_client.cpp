@@ -12,6 +12,14 @@
 
 namespace qarno::testing {
 
+namespace {
+
+// The broker's answers come in milliseconds; the bound only ends a hang, so
+// it leaves room for a busy machine.
+constexpr std::chrono::seconds kAnswerLimit{30};
+
+}  // namespace
+
 struct MqttTestClient::Impl {
   MqttTestClient* owner = nullptr;
   std::string client_id;
@@ -116,7 +124,7 @@ MqttTestClient::MqttTestClient(MqttTestClientOptions options, Handler handler) :
     fail("MQTT test client: connect failed");
   impl_->network = std::thread([impl = impl_.get(), keep_alive = options.keep_alive] { impl->run_network(keep_alive); });
   std::unique_lock lock(impl_->mutex);
-  const bool answered = impl_->cv.wait_for(lock, std::chrono::seconds(5), [this] {
+  const bool answered = impl_->cv.wait_for(lock, kAnswerLimit, [this] {
     return impl_->connack.has_value() || impl_->loop_end.has_value();
   });
   if (!answered || !impl_->connack || *impl_->connack != 0) {
@@ -144,7 +152,7 @@ int MqttTestClient::subscribe(const std::string& filter, int qos) {
   if (mosquitto_subscribe_v5(impl_->mosq, &mid, filter.c_str(), qos, 0, nullptr) != MOSQ_ERR_SUCCESS)
     throw std::runtime_error("MQTT test client: subscribe refused");
   std::unique_lock lock(impl_->mutex);
-  if (!impl_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->subacks.count(mid) > 0; }))
+  if (!impl_->cv.wait_for(lock, kAnswerLimit, [&] { return impl_->subacks.count(mid) > 0; }))
     throw std::runtime_error("MQTT test client: no SUBACK");
   return impl_->subacks[mid];
 }

@@ -46,7 +46,7 @@ class MqttTestClient {
  public:
   using Handler = std::function<void(MqttTestClient& self, const ReceivedMessage& message)>;
 
-  // Connects and waits (up to 5 s) for the broker's acceptance; throws on
+  // Connects and waits (up to 30 s) for the broker's acceptance; throws on
   // failure. `handler`, when given, runs on the network thread for every
   // message and may publish.
   explicit MqttTestClient(MqttTestClientOptions options, Handler handler = {});
@@ -54,7 +54,7 @@ class MqttTestClient {
   MqttTestClient(const MqttTestClient&) = delete;
   MqttTestClient& operator=(const MqttTestClient&) = delete;
 
-  // Waits (up to 5 s) for the broker's SUBACK and answers its code (the
+  // Waits (up to 30 s) for the broker's SUBACK and answers its code (the
   // granted QoS, or a refusal code of 0x80 and above); throws on time-out.
   int subscribe(const std::string& filter, int qos = 0);
   // Hands the message to the network thread; throws when refused.

@@ -30,7 +30,7 @@ def handler(zeroconf, service_type, name, state_change):
 browser = ServiceBrowser(zc, "_hap._tcp.local.", handlers=[handler])
 key = sys.argv[1]
 wanted = sys.argv[2:]
-deadline = time.time() + 40
+deadline = time.time() + 200
 while wanted and time.time() < deadline:
     try:
         state, name = events.get(timeout=0.5)
@@ -131,7 +131,7 @@ PythonPeer::PythonPeer(const std::string& ns, const std::filesystem::path& dir, 
     : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
   const std::filesystem::path script_path = dir / (name + ".py");
   std::ofstream(script_path) << script;
-  std::vector<std::string> argv = {"/usr/bin/timeout", "60", "ip", "netns", "exec", ns, "/usr/bin/python3",
+  std::vector<std::string> argv = {"/usr/bin/timeout", "240", "ip", "netns", "exec", ns, "/usr/bin/python3",
                                    script_path.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> raw;

@@ -66,7 +66,8 @@ class PrivateNetns {
 };
 
 // `/usr/bin/python3 <script> <args...>` inside namespace `ns`, under
-// timeout(1) of 60 s, with standard output and error captured into `dir`.
+// timeout(1) of 240 s (it ends a hang only: the peer is stopped with the
+// test), with standard output and error captured into `dir`.
 class PythonPeer {
  public:
   PythonPeer(const std::string& ns, const std::filesystem::path& dir, const std::string& name, const char* script,

@@ -215,14 +215,29 @@ struct WsTestServer::Impl {
   int accepted = 0;                                      // guarded by mutex
   std::vector<std::function<void()>> droppers;          // io thread only
 
-  // Runs `work` on the server's thread and waits for it.
+  // Runs `work` on the server's thread and waits for it; what it throws is
+  // thrown here (the server's thread must not end by it).
   void on_thread(std::function<void()> work) {
     std::promise<void> done;
     asio::post(io, [&] {
-      work();
-      done.set_value();
+      try {
+        work();
+        done.set_value();
+      } catch (...) {
+        done.set_exception(std::current_exception());
+      }
     });
-    done.get_future().wait();
+    done.get_future().get();
+  }
+
+  void stop_thread() {
+    {
+      std::lock_guard lock(poster->mutex);
+      poster->io = nullptr;
+    }
+    work.reset();
+    io.stop();
+    if (thread.joinable()) thread.join();
   }
 
   void listen() {
@@ -300,18 +315,27 @@ WsTestServer::WsTestServer(std::optional<TestPki> pki, int port) : impl_(std::ma
   impl_->port = port != 0 ? port : free_loopback_port();
   impl_->poster->io = &impl_->io;
   impl_->thread = std::thread([this] { impl_->io.run(); });
-  impl_->on_thread([this] { impl_->listen(); });
+  // A port found free may be taken by another process (a test running
+  // beside this one) before it is bound: one of our own choosing is chosen
+  // again.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      impl_->on_thread([this] { impl_->listen(); });
+      return;
+    } catch (const boost::system::system_error& e) {
+      if (port != 0 || attempt == 3 || e.code() != boost::asio::error::address_in_use) {
+        impl_->stop_thread();
+        throw;
+      }
+    } catch (...) {
+      impl_->stop_thread();
+      throw;
+    }
+    impl_->port = free_loopback_port();
+  }
 }
 
-WsTestServer::~WsTestServer() {
-  {
-    std::lock_guard lock(impl_->poster->mutex);
-    impl_->poster->io = nullptr;
-  }
-  impl_->work.reset();
-  impl_->io.stop();
-  impl_->thread.join();
-}
+WsTestServer::~WsTestServer() { impl_->stop_thread(); }
 
 int WsTestServer::port() const { return impl_->port; }
 

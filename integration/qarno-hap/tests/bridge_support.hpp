@@ -6,6 +6,7 @@
 #include "qarno-core/src/context.hpp"
 #include "qarno-repository/src/migration.hpp"
 #include "qarno-repository/src/repository.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,15 +27,7 @@
 
 namespace qarno::hap::test {
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using qarno::testing::eventually;
 
 // Discards what the process writes to standard output while it lives: the
 // migration runner reports there, and a host process answers there.
@@ -70,7 +63,6 @@ class CoreServices {
                         std::chrono::nanoseconds command_timeout = core::state::StateMachine::kDefaultTimeout,
                         qarno::repository::migration::MigrationList extra_migrations = {},
                         const std::filesystem::path& store_dir = {}) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
     auto conn = store_dir.empty() ? qarno::repository::db::connect_memory()
                                   : qarno::repository::db::connect_file(store_dir / "core.db",
                                                                         qarno::repository::db::OpenMode::ReadWriteCreate);
@@ -88,6 +80,8 @@ class CoreServices {
     state_.emplace(
         core::state::StateMachine::create(io_.get_executor(), *bus_, repos_->qarno_state_repository, command_timeout));
     devices_.emplace(core::device_manager::DeviceManager::create(repos_, *bus_, *state_));
+    // Last: a constructor that throws must not leave them running.
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~CoreServices() {
     work_.reset();

@@ -7,6 +7,7 @@
 #include "qarno-core/src/mdns/core_mdns.hpp"
 #include "qarno-core/src/mdns/recording_daemon.hpp"
 #include "integration/qarno-hap/tests/bridge_support.hpp"
+#include "tests/support/waiting.hpp"
 #include "tests/support/log_capture.hpp"
 
 #include <gmock/gmock.h>
@@ -32,7 +33,7 @@ using proto::mdns::BonjourStatusFlag;
 using proto::mdns::HapMdnsResponder;
 using codec::http::HttpResponse;
 using TxtMap = std::map<std::string, std::string>;
-using test::eventually;
+using qarno::testing::eventually;
 
 struct Registration {
   std::string type, name;
@@ -266,6 +267,7 @@ TEST_F(BridgeLoop, StopEndsTheLoop) {
   bridge_->stop();
   ASSERT_TRUE(eventually([&] { return loop.finished(); }));
   publish(event::MdnsRefreshCmd{});
+  // Time is the point: nothing answers the command within a span.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(mdns_->count(), 0u);
   EXPECT_THAT(logs.lines_of("qarno_hap::accessory::bridge"),

@@ -16,6 +16,7 @@
 #include "qarno-core/tests/support/core_fixture.hpp"
 #include "qarno-core/tests/support/full_disk.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -252,7 +253,7 @@ TEST_F(Endpoints, ASubscriptionChangeDoesNotWaitForAListingsDeviceReads) {
       {characteristic(10, HapType::PowerState, Format::Bool, {Perm::PairedRead, Perm::Events}, "held.attr.1", false)})});
   Connection c(host_, bridge);
   auto listing = c.start_list();
-  ASSERT_TRUE(test::eventually([&] { return held.held() == 1; }));
+  ASSERT_TRUE(qarno::testing::eventually([&] { return held.held() == 1; }));
 
   auto put = c.put(R"({"characteristics":[{"aid":2,"iid":10,"ev":true}]})");
   ASSERT_TRUE(put) << body_of(put);

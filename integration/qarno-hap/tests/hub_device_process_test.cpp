@@ -7,6 +7,7 @@
 #include "integration/qarno-hap/tests/support/mijia_light_hub.hpp"
 #include "integration/qarno-hap/tests/test_util.hpp"
 #include "integration/qarno-mijia/tests/runtime_fixture.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,7 +19,7 @@ namespace qarno::hap::test {
 namespace {
 
 using namespace std::chrono_literals;
-using mijia::testing::eventually;
+using qarno::testing::eventually;
 using nlohmann::json;
 
 constexpr const char* kCoreDid = "mijia.1001";

@@ -30,6 +30,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 
 namespace qarno::hap::test {
@@ -93,7 +94,6 @@ bool listening(std::uint16_t port) {
 class HapHub : public ::testing::Test {
  protected:
   HapHub() {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     conn_ = qarno::repository::db::connect_file(dir_.path() / "data.db",
                                                 qarno::repository::db::OpenMode::ReadWriteCreate)
                 .value();
@@ -110,14 +110,20 @@ class HapHub : public ::testing::Test {
     auto dm = core::device_manager::DeviceManager::create(repos, *bus_, sm);
     ctx_.emplace(core::context::CoreContext::create(repos, *bus_, dm, sm, nullptr));
     repo_ = db::make_hap_repository(*conn_);
+    // Last: a constructor that throws must not leave them running.
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
   ~HapHub() override {
-    if (hap_)
-      for (auto& bridge : hap_->bridges()->drain()) bridge.stop();
+    std::vector<proto::HapBridge> stopped;
+    if (hap_) stopped = hap_->bridges()->drain();
+    for (const auto& bridge : stopped) bridge.stop();
     work_.reset();
-    // The bridges' tasks end on their tokens; give them a moment.
-    std::this_thread::sleep_for(20ms);
+    // The bridges' servers end on their tokens.
+    EXPECT_TRUE(eventually([&] {
+      return std::none_of(stopped.begin(), stopped.end(),
+                          [](const proto::HapBridge& b) { return b.context().running->load(); });
+    }));
     io_.stop();
     for (auto& t : threads_) t.join();
     // Open connections and the forwarding task end with their loops.

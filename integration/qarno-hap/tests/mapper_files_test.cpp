@@ -81,7 +81,7 @@ TEST(Asset, PathRules) {
 TEST(Asset, ConcurrentFirstLookupsShareOneInflation) {
   // A file no other test looks up first, so the threads race its first use.
   std::vector<const char*> seen(8);
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (std::size_t i = 0; i < seen.size(); ++i)
     threads.emplace_back([&, i] { seen[i] = Asset::get("services\\WindowCovering.toml").value_or("").data(); });
   for (auto& t : threads) t.join();

@@ -105,7 +105,7 @@ TEST(PortPicker, ConcurrentPicksNeverShareAPort) {
   });
   constexpr int kThreads = 8, kPerThread = 25;
   std::vector<std::vector<std::uint16_t>> got(kThreads);
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {

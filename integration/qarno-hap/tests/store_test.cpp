@@ -496,7 +496,7 @@ TEST_F(HapStore, ConcurrentPairingChangesOfOneBridgeLoseNothing) {
   constexpr int kPerThread = 12;
   // Pairings every thread removes again after adding them.
   auto removed = [](int n) { return n % 3 == 0; };
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {

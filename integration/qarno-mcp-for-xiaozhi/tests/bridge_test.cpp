@@ -264,6 +264,7 @@ TEST(XiaozhiMcpIntegration, WithoutMcpUrlWarnsOnceAndStaysIdle) {
   integration::XiaozhiMcpIntegration bridge(core.ctx());
   ASSERT_TRUE(core.run(bridge.setup()).has_value());
   ASSERT_TRUE(core.run(bridge.start()).has_value());
+  // Time is the point: nothing else happens within a span.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(logs.lines_of(kIntegration), (std::vector<std::string>{"WARN mcp_url not set, skip xiaozhi MCP server"}));
   EXPECT_TRUE(logs.lines_of(kBridge).empty());

@@ -91,6 +91,7 @@ class MijiaApiTest : public ::testing::Test {
     // reconnect tasks end the orderly way.
     if (auto c = integration_ ? integration_->get_client() : tl::unexpected(MIoTError::not_init())) {
       for (const auto& g : (*c)->gateways().values()) (*c)->stop_gateway(*g->virtual_did());
+      // Pacing only, as in the runtime fixture: nothing is checked after it.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     runner_.stop();

@@ -220,7 +220,7 @@ TEST_F(DeviceManagementProcess, ListsEnablesDebugsAndDisablesDevices) {
             failure("设备不存在"));
   EXPECT_EQ(call("POST", "/api/mijia/debug/get_properties", R"({"did":"mijia.2001","properties":[]})").body,
             failure("设备不存在"));
-  EXPECT_TRUE(hub_.wait_for_output("读取米家属性失败 did=mijia.2001 err=DeviceNotFound", 5s));
+  EXPECT_TRUE(hub_.wait_for_output("读取米家属性失败 did=mijia.2001 err=DeviceNotFound", qarno::testing::kPatience));
 
   // --- disabling only clears the flag ---
   EXPECT_EQ(call("POST", "/api/mijia/miot_devices/batch_set_enabled", R"({"miot_dids":["2001"],"enabled":false})").body,

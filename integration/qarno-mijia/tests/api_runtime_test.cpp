@@ -31,7 +31,7 @@ class Enabling : public ::testing::Test {
   // no device is stored).
   void start() {
     rt_.start();
-    ASSERT_TRUE(testing::eventually([&] { return rt_.client()->get_gateway(testing::kVdid)->local_connected.load(); }));
+    ASSERT_TRUE(qarno::testing::eventually([&] { return rt_.client()->get_gateway(testing::kVdid)->local_connected.load(); }));
   }
 
   void add_row(db::entity::miot_device::Model row) {

@@ -403,7 +403,7 @@ TEST_F(CertTest, CloudFailureKeepsTheNewKeyAndStoresNoCertificate) {
 TEST_F(CertTest, ConcurrentFirstRenewalsAgreeOnOneKey) {
   // Two renewals of a gateway without a key, as the daily check and the
   // management API might run them, end with one key and a certificate for it.
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int i = 0; i < 2; ++i)
     threads.emplace_back([&] { EXPECT_TRUE(run_sync(refresh_user_cert_always(cert_, cloud_client_, kVirtualDid))); });
   for (auto& t : threads) t.join();

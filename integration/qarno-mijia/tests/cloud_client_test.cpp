@@ -92,7 +92,7 @@ class CloudClientTest : public ::testing::Test {
   T run(asio::awaitable<T> work) {
     asio::io_context io;
     auto f = asio::co_spawn(io, std::move(work), asio::use_future);
-    std::thread t([&] { io.run(); });
+    std::jthread t([&] { io.run(); });
     io.run();
     t.join();
     return f.get();

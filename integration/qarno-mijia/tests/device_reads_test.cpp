@@ -72,7 +72,7 @@ TEST(MijiaDeviceReads, ReadsAtAGatewayThatNeverAnswersAreReleasedAtTheirDeadline
     for (const auto& did : dids)
       if (!rt.states().read_attr(power_of(did))) return false;
     return true;
-  }, 20s));
+  }));
   auto reads = rt.client()->device_reads();
   auto mqtt = mqtt_of(rt);
   rt.central().set_responder([](const Json&) { return FakeCentralGateway::Reply{std::nullopt}; });
@@ -96,13 +96,15 @@ TEST(MijiaDeviceReads, ReadsAtAGatewayThatNeverAnswersAreReleasedAtTheirDeadline
     ASSERT_EQ(values.size(), 1u);
     EXPECT_EQ(values[0], rt.states().read_attr(power_of(dids[i % kDevices]))) << i;
   }
-  EXPECT_LT(waited, 10s);
+  // Reads that waited their turn one after another would take some 900 s
+  // (10,000 / 16 x 1.5 s); the bound leaves a busy machine room.
+  EXPECT_LT(waited, 60s);
   EXPECT_LE(most, kCap);
   EXPECT_EQ(reads->peak(kVdid), kCap);
 
   // Past every deadline nothing is held (the gateway's own time-out would
-  // hold each request for five seconds).
-  EXPECT_TRUE(eventually([&] { return reads->in_flight() == 0; }, 500ms));
+  // hold each request for five seconds; the bound stays well below that).
+  EXPECT_TRUE(eventually([&] { return reads->in_flight() == 0; }, 2500ms));
   EXPECT_EQ(reads->outstanding(kVdid), 0u);
   EXPECT_EQ(mqtt->pending(), 0u);
   EXPECT_EQ(rt.bus().pending_count(), 0u);
@@ -130,7 +132,7 @@ TEST(MijiaDeviceReads, ReadsAtAGatewayThatNeverAnswersAreReleasedAtTheirDeadline
                                           boost::asio::use_future));
   for (auto& a : again) a.get();
   EXPECT_EQ(logs.count("网关 gw1 待答请求已达上限 16，读取改由已存值应答"), 2u);
-  EXPECT_TRUE(eventually([&] { return reads->in_flight() == 0 && mqtt->pending() == 0; }, 5s));
+  EXPECT_TRUE(eventually([&] { return reads->in_flight() == 0 && mqtt->pending() == 0; }));
 }
 
 // Reads of one device that overlap share one request: a read of a subset of
@@ -144,7 +146,11 @@ TEST(MijiaDeviceReads, OverlappingReadsOfADeviceShareOneRequest) {
   auto mqtt = mqtt_of(rt);
   const auto cached = std::vector<Json>{*rt.states().read_attr(kPower), *rt.states().read_attr(kBrightness),
                                         *rt.states().read_attr(kColorTemp)};
-  rt.central().set_responder(answer_after({{"2.1", true}, {"2.2", 80}, {"2.3", 5000}}, 400ms));
+  // The first read gives up after a second (time enough for the others to
+  // join it, however slow the machine), the answer comes well after that.
+  constexpr auto kFirstGivesUp = 1s;
+  constexpr auto kAnswerAfter = 3s;
+  rt.central().set_responder(answer_after({{"2.1", true}, {"2.2", 80}, {"2.3", 5000}}, kAnswerAfter));
   auto read = [&](std::chrono::milliseconds timeout, std::vector<std::string> ids) {
     return boost::asio::co_spawn(rt.executor(), rt.states().read_attributes_sync_timeout(timeout, std::move(ids)),
                                  boost::asio::use_future);
@@ -152,31 +158,32 @@ TEST(MijiaDeviceReads, OverlappingReadsOfADeviceShareOneRequest) {
   const auto requests = get_requests(rt.central());
   const auto before = reads->stats();
 
-  // The first read gives up at 150 ms; the four that join it wait longer,
-  // so the request goes on until the answer comes at 400 ms.
+  // The four reads that join the first wait longer than it, so the request
+  // goes on until the answer comes.
   // Counted before the read starts: its request may reach the gateway
   // before this thread looks again.
   auto seen = rt.central().requests().size();
   const auto t0 = Clock::now();
-  auto first = read(150ms, {kPower, kBrightness, kColorTemp});
-  ASSERT_TRUE(rt.central().wait_requests(seen + 1, 2s));
+  auto first = read(kFirstGivesUp, {kPower, kBrightness, kColorTemp});
+  ASSERT_TRUE(rt.central().wait_requests(seen + 1, qarno::testing::kPatience));
   std::vector<std::future<std::vector<Json>>> joined;
-  for (int i = 0; i < 3; ++i) joined.push_back(read(2s, {kPower}));
-  joined.push_back(read(2s, {kColorTemp, kBrightness}));
+  for (int i = 0; i < 3; ++i) joined.push_back(read(20s, {kPower}));
+  joined.push_back(read(20s, {kColorTemp, kBrightness}));
   EXPECT_EQ(first.get(), cached);
-  EXPECT_LT(Clock::now() - t0, 390ms) << "the first read waited past its deadline";
+  EXPECT_LT(Clock::now() - t0, kAnswerAfter - 10ms) << "the first read waited past its deadline";
   for (int i = 0; i < 3; ++i) EXPECT_EQ(joined[i].get(), std::vector<Json>{Json(true)});
   EXPECT_EQ(joined[3].get(), (std::vector<Json>{Json(200), Json(80)}));  // 5000 K is 200 mired
-  EXPECT_GE(Clock::now() - t0, 390ms);
+  EXPECT_GE(Clock::now() - t0, kAnswerAfter - 10ms);
   EXPECT_EQ(get_requests(rt.central()) - requests, 1u);
   EXPECT_EQ(reads->stats().merged - before.merged, 4u);
   EXPECT_EQ(mqtt->given_up(), 0u);
 
   // Other properties than those of the waiting request: a request of its own.
+  rt.central().set_responder(answer_after({{"2.1", true}, {"2.2", 80}, {"2.3", 5000}}, 400ms));
   seen = rt.central().requests().size();
-  auto power = read(2s, {kPower});
-  ASSERT_TRUE(rt.central().wait_requests(seen + 1, 2s));
-  auto brightness = read(2s, {kBrightness});
+  auto power = read(20s, {kPower});
+  ASSERT_TRUE(rt.central().wait_requests(seen + 1, qarno::testing::kPatience));
+  auto brightness = read(20s, {kBrightness});
   EXPECT_EQ(power.get(), std::vector<Json>{Json(true)});
   EXPECT_EQ(brightness.get(), std::vector<Json>{Json(80)});
   EXPECT_EQ(get_requests(rt.central()) - requests, 3u);
@@ -191,13 +198,15 @@ TEST(MijiaDeviceReads, ALateReplyIsDroppedQuietlyAndCounted) {
   rt.start();
   auto mqtt = mqtt_of(rt);
   const auto cached = rt.states().read_attr(kPower);
-  rt.central().set_responder(answer_after({{"2.1", true}}, 300ms));
+  // The reply comes long after the deadline, so that a request released by
+  // the reply rather than at the deadline shows however slow the machine.
+  rt.central().set_responder(answer_after({{"2.1", true}}, 3s));
   const auto values = rt.run(rt.states().read_attributes_sync_timeout(100ms, {kPower}));
   EXPECT_EQ(values, std::vector<Json>{*cached});
   // Both ends give up at the same moment, on their own threads.
-  EXPECT_TRUE(eventually([&] { return mqtt->pending() == 0; }, 100ms)) << "the request was not released at the deadline";
+  EXPECT_TRUE(eventually([&] { return mqtt->pending() == 0; }, 2s)) << "the request was not released at the deadline";
   EXPECT_EQ(mqtt->given_up(), 1u);
-  ASSERT_TRUE(eventually([&] { return mqtt->late_replies() == 1; }, 3s));
+  ASSERT_TRUE(eventually([&] { return mqtt->late_replies() == 1; }));
   EXPECT_EQ(logs.count_prefix("Mqtt响应接受器不存在:"), 0u) << logs.all();
   EXPECT_EQ(logs.count_prefix("mqtt请求超时"), 0u);
 
@@ -206,7 +215,7 @@ TEST(MijiaDeviceReads, ALateReplyIsDroppedQuietlyAndCounted) {
   stray.payload = R"({"id":1,"result":[]})";
   const auto bytes = stray.pack();
   rt.central().publish_raw(std::string(kVdid) + "/reply", std::string(bytes.begin(), bytes.end()));
-  EXPECT_TRUE(eventually([&] { return logs.count("Mqtt响应接受器不存在:4242") == 1; }, 3s)) << logs.all();
+  EXPECT_TRUE(eventually([&] { return logs.count("Mqtt响应接受器不存在:4242") == 1; })) << logs.all();
   EXPECT_EQ(mqtt->late_replies(), 1u);
 }
 

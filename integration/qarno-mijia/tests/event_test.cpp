@@ -1,4 +1,5 @@
 #include "integration/qarno-mijia/src/event/miot_event.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -78,9 +80,15 @@ asio::awaitable<void> send_then_flag(MiotEventSender tx, std::shared_ptr<std::at
   sent->store(true);
 }
 
-asio::awaitable<void> send_into(MiotEventSender tx,
-                                std::shared_ptr<std::optional<tl::expected<void, SendError>>> result) {
-  *result = co_await tx.send(numbered(2));
+// The outcome of a send, written by the sending task.
+struct SendOutcome {
+  std::optional<tl::expected<void, SendError>> result;  // set before `done`
+  std::atomic<bool> done{false};
+};
+
+asio::awaitable<void> send_into(MiotEventSender tx, std::shared_ptr<SendOutcome> outcome) {
+  outcome->result = co_await tx.send(numbered(2));
+  outcome->done.store(true);
 }
 
 asio::awaitable<void> sleep_for(asio::any_io_executor ex, std::chrono::milliseconds d) {
@@ -97,7 +105,7 @@ void spawn_detached(asio::any_io_executor ex, std::function<asio::awaitable<void
 void run(asio::awaitable<void> (*body)(asio::any_io_executor)) {
   asio::io_context io;
   auto done = asio::co_spawn(io, body(io.get_executor()), asio::use_future);
-  std::thread t([&] { io.run(); });
+  std::jthread t([&] { io.run(); });
   io.run();
   t.join();
   done.get();
@@ -109,6 +117,7 @@ asio::awaitable<void> AFullQueueMakesTheSenderWaitAndLosesNothing(asio::any_io_e
   // The 33rd send must wait for room.
   auto sent = std::make_shared<std::atomic<bool>>(false);
   spawn_detached(ex, [tx, sent] { return send_then_flag(tx, sent); });
+  // Time is the point: the send stays waiting for a span.
   co_await sleep_for(ex, std::chrono::milliseconds(50));
   EXPECT_FALSE(sent->load());
   for (int i = 0; i <= 32; ++i) {
@@ -118,7 +127,9 @@ asio::awaitable<void> AFullQueueMakesTheSenderWaitAndLosesNothing(asio::any_io_e
       EXPECT_EQ(*e->virtual_did(), std::to_string(i));
     }
   }
-  EXPECT_TRUE(sent->load());
+  // The sender goes on (on another thread) once its event is in: the 33rd
+  // may be received before it has marked its send done.
+  EXPECT_TRUE(co_await qarno::testing::co_eventually([&] { return sent->load(); }));
 }
 
 TEST(MiotEventQueue, AFullQueueMakesTheSenderWaitAndLosesNothing) { run(AFullQueueMakesTheSenderWaitAndLosesNothing); }
@@ -160,12 +171,14 @@ asio::awaitable<void> SendsFailOnceTheReceiverIsGone(asio::any_io_executor ex) {
   auto rx = std::make_unique<MiotEventReceiver>(std::move(queue.second));
   EXPECT_TRUE((co_await tx.send(numbered(1))).has_value());
   // The queue is full: this send waits, then fails when the receiver goes.
-  auto waiting = std::make_shared<std::optional<tl::expected<void, SendError>>>();
+  auto waiting = std::make_shared<SendOutcome>();
   spawn_detached(ex, [tx, waiting] { return send_into(tx, waiting); });
+  // Pacing only: the send should be waiting when the receiver goes; one
+  // that comes later fails at once, as the case wants too.
   co_await sleep_for(ex, std::chrono::milliseconds(20));
   rx.reset();
-  co_await sleep_for(ex, std::chrono::milliseconds(20));
-  EXPECT_TRUE(waiting->has_value() && !(*waiting)->has_value());
+  EXPECT_TRUE(co_await qarno::testing::co_eventually([&] { return waiting->done.load(); }));
+  EXPECT_TRUE(waiting->done.load() && waiting->result && !waiting->result->has_value());
   auto refused = co_await tx.send(numbered(3));
   EXPECT_FALSE(refused.has_value());
   if (!refused.has_value()) {

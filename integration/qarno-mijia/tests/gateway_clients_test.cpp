@@ -17,6 +17,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/mqtt_test_client.hpp"
 #include "tests/support/tls_policy_cases.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <boost/asio/strand.hpp>
 #include <gmock/gmock.h>
@@ -43,6 +44,8 @@ using mqtt::mips_cloud_client::MipsCloudMqtt;
 using mqtt::mips_local_client::LocalClientSettings;
 using mqtt::mips_local_client::LocalMipsMqttClient;
 using qarno::common::Json;
+using qarno::testing::eventually;
+using qarno::testing::kPatience;
 using qarno::testing::MqttTestClient;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -64,15 +67,6 @@ std::uint64_t now_seconds() {
 std::string envelope_bytes(const MipsMessage& m) {
   const auto bytes = m.pack();
   return {bytes.begin(), bytes.end()};
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
 }
 
 // A broker with one TLS listener per case, each presenting that case's
@@ -154,7 +148,7 @@ class LocalGatewayTest : public ::testing::Test {
   void start_connected() {
     auto started = io_.sync(client_->start());
     ASSERT_TRUE(started.has_value()) << started.error().debug_string();
-    ASSERT_TRUE(sink_.wait_count(Kind::MipsLocalConnected, 1, 5s));
+    ASSERT_TRUE(sink_.wait_count(Kind::MipsLocalConnected, 1, kPatience));
     ASSERT_TRUE(io_.sync(mqtt_->on_connect()).has_value());
     ASSERT_TRUE(io_.sync(client_->sub_property("dev1", std::nullopt, std::nullopt)).has_value());
     ASSERT_TRUE(eventually([&] {
@@ -296,7 +290,7 @@ TEST_F(LocalGatewayTest, NotificationsBecomeReportsStampedOnArrivalAndBadMessage
   gateway_->publish_raw("vdid1/reply", envelope_bytes({77, "{}", std::nullopt, std::nullopt}));
   const auto before = now_seconds();
   gateway_->notify("dev1", 2, 1, R"({"did":"dev1","siid":2,"piid":1,"type":"bool","value":true,"timestamp":1})");
-  ASSERT_TRUE(sink_.wait_count(Kind::PropertyReport, 1, 5s));
+  ASSERT_TRUE(sink_.wait_count(Kind::PropertyReport, 1, kPatience));
   const auto r = reports().at(0);
   EXPECT_EQ(r.did, "dev1");
   EXPECT_EQ(r.siid, 2);
@@ -395,13 +389,13 @@ TEST_F(LocalGatewayTest, AFailedTokenCheckIsLoggedAndTheStartGoesOn) {
   auto started = io_.sync(client->start());
   ASSERT_TRUE(started.has_value()) << started.error().debug_string();
   EXPECT_THAT(logs_.lines_of(kLocalGateway), Contains("ERROR 检测token失败,请重新授权Token not init"));
-  EXPECT_TRUE(sink_.wait_count(Kind::MipsLocalConnected, 1, 5s));
+  EXPECT_TRUE(sink_.wait_count(Kind::MipsLocalConnected, 1, kPatience));
 }
 
 TEST_F(LocalGatewayTest, AfterALossTheLocalEventsComeAndAStuckRebuildEndsInTheOldConnection) {
   start_connected();
   broker_.broker().stop();
-  ASSERT_TRUE(sink_.wait_count(Kind::MipsLocalDisConnected, 1, 5s));
+  ASSERT_TRUE(sink_.wait_count(Kind::MipsLocalDisConnected, 1, kPatience));
   // The rebuild cannot read its certificate while the broker is away.
   const auto cert_pem = qarno::testing::read_file(cert_->cert_path());
   fs::remove(cert_->cert_path());
@@ -409,12 +403,12 @@ TEST_F(LocalGatewayTest, AfterALossTheLocalEventsComeAndAStuckRebuildEndsInTheOl
   EXPECT_EQ(sink_.count(Kind::MipsReconnected), 0u);
   broker_.broker().start();
   // The old event loop connects again and stands in for the rebuild.
-  ASSERT_TRUE(sink_.wait_count(Kind::MipsReconnected, 1, 10s)) << logs_.all();
+  ASSERT_TRUE(sink_.wait_count(Kind::MipsReconnected, 1, kPatience)) << logs_.all();
   EXPECT_GE(logs_.count("Mqtt 重连成功"), 1u);
   qarno::testing::write_file(cert_->cert_path(), cert_pem);
   gateway_ = std::make_unique<testing::FakeCentralGateway>(broker_.plain_port());
   ASSERT_TRUE(io_.sync(mqtt_->on_connect()).has_value());
-  ASSERT_TRUE(eventually([&] { return get({{2, 1}}).has_value(); }, 15s));
+  ASSERT_TRUE(eventually([&] { return get({{2, 1}}).has_value(); }));
   EXPECT_THAT(logs_.lines_of(kLoop), Contains(::testing::StartsWith("WARN Mqtt连接断开 error = ")));
 }
 
@@ -424,9 +418,9 @@ TEST_F(LocalGatewayTest, DroppingTheClientLogsTheStopTextOnceAndSendsNoFurtherEv
   client_.reset();
   mqtt_.reset();
   ASSERT_TRUE(eventually([&] { return logs_.count("LocalMipsMqttClient 销毁，断开 MQTT: vdid1") == 1; }));
-  EXPECT_TRUE(broker_.broker().wait_for_log("Client vdid1 disconnected.", 5s));
+  EXPECT_TRUE(broker_.broker().wait_for_log("Client vdid1 disconnected.", kPatience));
   sink_.release_sender();
-  EXPECT_TRUE(sink_.wait_ended(5s));
+  EXPECT_TRUE(sink_.wait_ended(kPatience));
   EXPECT_EQ(sink_.events().size(), events);
   EXPECT_EQ(logs_.count("LocalMipsMqttClient 销毁，断开 MQTT: vdid1"), 1u);
 }
@@ -460,13 +454,13 @@ class CloudGatewayTest : public ::testing::Test {
     client_ = make_client(account_, settings());
     auto started = io_.sync(client_->mqtt()->start());
     ASSERT_TRUE(started.has_value()) << started.error().debug_string();
-    ASSERT_TRUE(sink_.wait_count(Kind::MipsCloudConnected, 1, 5s));
+    ASSERT_TRUE(sink_.wait_count(Kind::MipsCloudConnected, 1, kPatience));
   }
 
   MqttTestClient peer() { return MqttTestClient({.client_id = "peer", .port = broker_.plain_port()}); }
 
   // Publishes a change of dev/2/1 until a report of `value` arrives.
-  bool report_arrives(const std::string& did, int value, std::chrono::milliseconds limit = 10s) {
+  bool report_arrives(const std::string& did, int value, std::chrono::milliseconds limit = kPatience) {
     auto p = peer();
     const std::string payload = R"({"params":{"siid":2,"piid":1,"value":)" + std::to_string(value) + "}}";
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -567,7 +561,7 @@ TEST(CloudPublishHandler, TopicAndPayloadFormsAndWhatIsDroppedWithAWarning) {
     io.sync(mqtt::mips_cloud_client::handle_cloud_publish(p, forwarder, 42));
     if (c.did) {
       ++expected_reports;
-      ASSERT_TRUE(sink.wait_count(Kind::PropertyReport, expected_reports, 2s)) << c.name;
+      ASSERT_TRUE(sink.wait_count(Kind::PropertyReport, expected_reports, kPatience)) << c.name;
       const auto last = sink.events().back();
       const auto* r = last.property_report();
       ASSERT_NE(r, nullptr) << c.name;
@@ -584,7 +578,7 @@ TEST(CloudPublishHandler, TopicAndPayloadFormsAndWhatIsDroppedWithAWarning) {
   forwarder->close();
   forwarder.reset();
   sink.release_sender();
-  EXPECT_TRUE(sink.wait_ended(5s));
+  EXPECT_TRUE(sink.wait_ended(kPatience));
   EXPECT_EQ(sink.count(Kind::PropertyReport), expected_reports);
   EXPECT_EQ(mqtt::mips_cloud_client::MipsCloudMqtt::property_notify_topic("123", 2, 1),
             "device/123/up/properties_changed/2/1");
@@ -599,6 +593,7 @@ TEST_F(CloudGatewayTest, WithoutATokenTheStartFailsAndNothingRuns) {
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().kind(), MIoTError::Kind::TokenNotInit);
   EXPECT_THAT(logs_.lines_of(kCloudMqtt), ElementsAre("INFO 开始连接 cloud mqtt"));
+  // Time is the point: no event comes within a span.
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(sink_.events().empty());
 }
@@ -606,7 +601,7 @@ TEST_F(CloudGatewayTest, WithoutATokenTheStartFailsAndNothingRuns) {
 TEST_F(CloudGatewayTest, TheBrokersNameIsVerified) {
   client_ = make_client(account_, settings("elsewhere.test"));
   ASSERT_TRUE(io_.sync(client_->mqtt()->start()).has_value());
-  ASSERT_TRUE(sink_.wait_count(Kind::MipsCloudDisConnected, 1, 5s));
+  ASSERT_TRUE(sink_.wait_count(Kind::MipsCloudDisConnected, 1, kPatience));
   EXPECT_THAT(logs_.lines_of(kLoop), Contains(::testing::StartsWith("WARN Cloud MQTT 连接断开 error = Tls(")));
 }
 
@@ -654,9 +649,9 @@ TEST_F(CloudGatewayTest, ARebuildSignsInWithTheTokenThatIsCurrentThen) {
     o.password = fresh;
     o.ca_file = broker_.pki().ca_cert;
     MqttTestClient taker(o);
-    ASSERT_TRUE(sink_.wait_count(Kind::MipsCloudDisConnected, 1, 5s));
+    ASSERT_TRUE(sink_.wait_count(Kind::MipsCloudDisConnected, 1, kPatience));
   }
-  ASSERT_TRUE(sink_.wait_count(Kind::MipsCloudReconnected, 1, 5s));
+  ASSERT_TRUE(sink_.wait_count(Kind::MipsCloudReconnected, 1, kPatience));
   EXPECT_EQ(account_.requests_to("/app/v2/ha/oauth/get_token"), 1u);
   ASSERT_TRUE(io_.sync(client_->sub_property("dev1", std::nullopt, std::nullopt)).has_value());
   ASSERT_TRUE(report_arrives("dev1", 2));
@@ -666,7 +661,7 @@ TEST_F(CloudGatewayTest, ARebuildSignsInWithTheTokenThatIsCurrentThen) {
 TEST_F(CloudGatewayTest, MoreDevicesThanRequestSlotsResubscribeWhileReportsFlowAndNothingDeadlocks) {
   constexpr int kDevices = 40;
   std::atomic<int> subscribed{0};
-  std::atomic<bool> flooding{true};
+  std::atomic<int> published{0};
   // The MIoT event loop's answer to a (re)connection: one subscription per
   // device, each waiting for room in the connection's 10 request slots.
   testing::EventSink sink(io_.executor(), [&](const event::MiotEvent& e) -> asio::awaitable<void> {
@@ -680,27 +675,31 @@ TEST_F(CloudGatewayTest, MoreDevicesThanRequestSlotsResubscribeWhileReportsFlowA
   client_ = MipsCloudGatewayClient::create("uuid1", "cn", testing::CloudAccount::kClientId, account_.client(),
                                            sink.sender(), settings());
   ASSERT_TRUE(io_.sync(client_->mqtt()->start()).has_value());
-  ASSERT_TRUE(eventually([&] { return subscribed.load() == kDevices; }, 10s));
+  ASSERT_TRUE(eventually([&] { return subscribed.load() == kDevices; }));
 
-  std::thread flood([&] {
+  std::jthread flood([&](std::stop_token stop) {
     // Publishes as fast as it can, across the broker's restart.
-    for (int n = 0; flooding.load();) {
+    for (int n = 0; !stop.stop_requested();) {
       try {
         auto p = peer();
-        for (; flooding.load(); ++n)
+        for (; !stop.stop_requested(); ++n) {
           p.publish("device/dev" + std::to_string(n % kDevices) + "/up/properties_changed/2/1",
                     R"({"params":{"siid":2,"piid":1,"value":0}})");
+          ++published;
+        }
       } catch (const std::exception&) {
+        // Pacing only: the broker is away; try again in a moment.
         std::this_thread::sleep_for(20ms);
       }
     }
   });
-  std::this_thread::sleep_for(200ms);
+  // The flood is under way when the broker goes.
+  ASSERT_TRUE(eventually([&] { return published.load() >= 1000; }));
   subscribed = 0;
   broker_.broker().stop();
   broker_.broker().start();
-  EXPECT_TRUE(eventually([&] { return subscribed.load() >= kDevices; }, 20s));
-  flooding = false;
+  EXPECT_TRUE(eventually([&] { return subscribed.load() >= kDevices; }));
+  flood.request_stop();
   flood.join();
   // Reports of the resubscribed devices arrive again.
   auto p = peer();

@@ -30,7 +30,7 @@ info = ServiceInfo("_miot-central._tcp.local.", "central1._miot-central._tcp.loc
                    properties={"profile": base64.b64encode(bytes.fromhex(sys.argv[1])).decode(), "ver": "2"})
 zc.register_service(info)
 print("registered", flush=True)
-time.sleep(50)
+time.sleep(200)
 zc.unregister_service(info)
 zc.close()
 )PY";

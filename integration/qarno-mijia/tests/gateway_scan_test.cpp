@@ -4,6 +4,7 @@
 #include "integration/qarno-mijia/src/api/gateway_scan.hpp"
 #include "qarno-core/src/mdns/recording_daemon.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -99,7 +100,7 @@ class GatewayScanTest : public ::testing::Test {
   }
   // The sender of the scan's browse, once it has started.
   mdns::EventSender<mdns::ServiceEvent> browse_sender() {
-    for (int i = 0; i < 500 && daemon_->browses().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(qarno::testing::eventually([&] { return !daemon_->browses().empty(); }));
     EXPECT_EQ(daemon_->browses().size(), 1u);
     EXPECT_EQ(daemon_->browses().at(0).name, kCentralGatewayService);
     return daemon_->browses().at(0).sender;

@@ -6,6 +6,7 @@
 #include "integration/qarno-mijia/src/lan/proto/message.hpp"
 #include "integration/qarno-mijia/src/lan/utils.hpp"
 #include "qarno-common/src/json.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -95,7 +96,7 @@ class LanPeer {
     ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   // The next datagram within `limit`, or none.
-  std::optional<LanBytes> receive(std::chrono::milliseconds limit = std::chrono::seconds(3)) const {
+  std::optional<LanBytes> receive(std::chrono::milliseconds limit = qarno::testing::kPatience) const {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
     LanBytes buf(2048);

@@ -9,6 +9,7 @@
 #include "integration/qarno-mijia/tests/lan_peer.hpp"
 #include "integration/qarno-mijia/tests/mqtt_fixtures.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -75,7 +76,7 @@ class LanTest : public ::testing::Test {
   void shake(const Peer& peer, std::uint32_t did = kDid, std::uint32_t stamp = 1000) {
     const auto before = sink_.count(Kind::LanDeviceStatus);
     peer.send_to(port_, handshake(did, stamp));
-    ASSERT_TRUE(sink_.wait_count(Kind::LanDeviceStatus, before + 1, 3s));
+    ASSERT_TRUE(sink_.wait_count(Kind::LanDeviceStatus, before + 1, qarno::testing::kPatience));
   }
   std::future<tl::expected<std::vector<mijia::types::MiotProperty>, MIoTError>> read(std::uint32_t did = kDid) {
     return asio::co_spawn(io_.executor(), lan_->get_properties(did, {{2, 1}}), asio::use_future);
@@ -273,7 +274,10 @@ TEST_F(LanTest, RepeatedHandshakeFromTheSameAddressChangesNothingANewPortReplace
   Peer first;
   shake(first);
   first.send_to(port_, handshake(kDid, 2000));
-  std::this_thread::sleep_for(200ms);
+  // Datagrams are handled in order: once a malformed one sent after it is
+  // reported, the handshake has been handled.
+  first.send_to(port_, Bytes(31, 0x21));
+  ASSERT_TRUE(qarno::testing::eventually([&] { return logs.count_prefix("接受米家设备错误来源ip:127.0.0.1:") == 1; }));
   EXPECT_EQ(sink_.count(Kind::LanDeviceStatus), 1u);
   EXPECT_EQ(logs.count("设备:1234已初始化"), 1u);
 

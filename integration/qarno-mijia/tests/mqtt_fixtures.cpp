@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdio>
 #include <map>
 
 
@@ -262,6 +263,21 @@ struct FakeCentralGateway::State {
   }
 };
 
+namespace {
+
+// Runs on the peer's network thread or a thread of a late answer, where an
+// exception would end the test program: a peer that has lost its broker
+// answers nothing (and the end of its loop is reported).
+void publish_answer(qarno::testing::MqttTestClient& self, const std::string& topic, const std::string& text) {
+  try {
+    self.publish(topic, text);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fake central gateway: answer not sent: %s\n", e.what());
+  }
+}
+
+}  // namespace
+
 FakeCentralGateway::FakeCentralGateway(int plain_port, Responder responder) : state_(std::make_shared<State>()) {
   state_->responder = std::move(responder);
   auto state = state_;
@@ -290,7 +306,7 @@ FakeCentralGateway::FakeCentralGateway(int plain_port, Responder responder) : st
         std::string text(bytes.begin(), bytes.end());
         const std::string topic = *envelope->ret_topic;
         if (reply.delay.count() == 0) {
-          self.publish(topic, text);
+          publish_answer(self, topic, text);
           return;
         }
         std::lock_guard lock(state->mutex);
@@ -298,8 +314,9 @@ FakeCentralGateway::FakeCentralGateway(int plain_port, Responder responder) : st
         // answer: the thread would outlive the peer it publishes through.
         if (state->closing) return;
         state->late.emplace_back([&self, topic, text, delay = reply.delay] {
+          // Time is the point: the gateway answers late.
           std::this_thread::sleep_for(delay);
-          self.publish(topic, text);
+          publish_answer(self, topic, text);
         });
       });
   // At most QoS 1: the hub requests at QoS 2, and a libmosquitto peer that

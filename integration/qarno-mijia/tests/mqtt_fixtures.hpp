@@ -119,7 +119,7 @@ class MiHomeBroker {
 
   // Past `hard_limit` the broker is killed and the process aborted (see
   // MosquittoBroker); benchmarks that run longer than a test give more.
-  explicit MiHomeBroker(std::chrono::seconds hard_limit = std::chrono::seconds(120));
+  explicit MiHomeBroker(std::chrono::seconds hard_limit = qarno::testing::MosquittoBroker::kHardLimit);
 
   const qarno::testing::TestPki& pki() const { return pki_; }
   qarno::testing::MosquittoBroker& broker() { return *broker_; }

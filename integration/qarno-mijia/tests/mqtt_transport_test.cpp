@@ -11,6 +11,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/mosquitto_broker.hpp"
 #include "tests/support/mqtt_test_client.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -44,6 +45,7 @@ using mqtt_client::EventLoop;
 using mqtt_client::MqttError;
 using mqtt_client::MqttOptions;
 using mqtt_client::QoS;
+using qarno::testing::kPatience;
 using qarno::testing::MosquittoBroker;
 using qarno::testing::MqttTestClient;
 using ::testing::ElementsAre;
@@ -89,7 +91,7 @@ class MqttTransportTest : public ::testing::Test {
   // Polls until `done` says so or `limit` passes; the descriptions of what
   // came, in order.
   std::vector<std::string> poll_until(EventLoop& loop, const std::function<bool(const Polled&)>& done,
-                                      std::chrono::milliseconds limit = 5s) {
+                                      std::chrono::milliseconds limit = kPatience) {
     return io_.sync_on(strand_, [](EventLoop& loop, std::function<bool(const Polled&)> done,
                                    std::chrono::milliseconds limit) -> asio::awaitable<std::vector<std::string>> {
       std::vector<std::string> seen;
@@ -144,7 +146,7 @@ TEST_F(MqttTransportTest, QueuedRequestsGoOutOnceTheBrokerAcceptsAndMessagesCome
   // Delivered at the subscription's QoS.
   EXPECT_TRUE(has("publish t/c two q1"));
   // Our QoS 1 and 2 flows complete (their acks may come after the echoes).
-  seen = poll_until(loop, [](const Polled& p) { return describe(p).rfind("PubComp", 0) == 0; }, 2s);
+  seen = poll_until(loop, [](const Polled& p) { return describe(p).rfind("PubComp", 0) == 0; });
   EXPECT_THAT(::testing::PrintToString(seen), HasSubstr("PubComp(PubComp { pkid: 4"));
 }
 
@@ -152,7 +154,7 @@ TEST_F(MqttTransportTest, ARefusedConnectionIsAnErrorAndEveryLaterPollConnectsAg
   const int port = qarno::testing::free_loopback_port();
   auto [client, loop] = mqtt_client::make_client(plain_options(port), strand_);
   for (int i = 0; i < 2; ++i) {
-    auto seen = poll_until(loop, is_error, 2s);
+    auto seen = poll_until(loop, is_error);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0], "error Io(\"Connection refused\")");
   }
@@ -220,7 +222,7 @@ TEST_F(MqttTransportTest, ARequestWaitingForRoomFailsWhenTheConnectionBreaksAndA
   EXPECT_EQ(third.wait_for(100ms), std::future_status::timeout);
   // ... until the connection attempt fails.
   EXPECT_THAT(poll_until(*loop, is_error), ElementsAre("error Io(\"Connection refused\")"));
-  ASSERT_EQ(third.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(third.wait_for(kPatience), std::future_status::ready);
   auto r = third.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), MqttError::Kind::ConnectionLost);
@@ -339,7 +341,7 @@ TEST_F(MqttTransportTest, ATlsConnectionComesBackOnTheSameLoopAfterTheBrokerRetu
   EXPECT_THAT(lost.back(), HasSubstr("error "));
   // Refused while the broker is away: an error at once, not a handshake
   // that waits for its time-out.
-  auto refused = poll_until(loop, is_error, 2s);
+  auto refused = poll_until(loop, is_error);
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_THAT(refused[0], ::testing::StartsWith("error Io("));
   broker.broker().start();
@@ -384,6 +386,12 @@ TEST_F(MqttTransportTest, SkipServerVerificationAcceptsAnyCertificateButOnlyItsS
 TEST(MqttTestPeer, APeerWhoseLoopEndsOnAProtocolErrorCountsAsDisconnected) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
+  std::atomic<int> accepted{-1};
+  // Declared before the broker thread: runs once the thread is joined.
+  qarno::testing::OnScopeExit close_sockets([&] {
+    if (accepted >= 0) ::close(accepted);
+    ::close(listener);
+  });
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -391,8 +399,8 @@ TEST(MqttTestPeer, APeerWhoseLoopEndsOnAProtocolErrorCountsAsDisconnected) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 1), 0);
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::atomic<int> accepted{-1};
-  std::thread broker([&] {
+  std::atomic<bool> seen_connected{false};
+  std::jthread broker([&] {
     const int c = ::accept(listener, nullptr, nullptr);
     accepted = c;
     if (c < 0) return;
@@ -400,20 +408,25 @@ TEST(MqttTestPeer, APeerWhoseLoopEndsOnAProtocolErrorCountsAsDisconnected) {
     (void)::recv(c, connect, sizeof connect, 0);
     const unsigned char connack[] = {0x20, 0x03, 0x00, 0x00, 0x00};  // MQTT 5, accepted, no properties
     (void)::send(c, connack, sizeof connack, MSG_NOSIGNAL);
-    std::this_thread::sleep_for(100ms);
+    // Once the test has seen the peer connected.
+    qarno::testing::eventually([&] { return seen_connected.load(); });
     const unsigned char reserved[] = {0x00, 0x00};
     (void)::send(c, reserved, sizeof reserved, MSG_NOSIGNAL);
+  });
+  // However the case ends, the broker thread is let go before it is joined.
+  qarno::testing::OnScopeExit release_broker([&] {
+    seen_connected = true;
+    ::shutdown(listener, SHUT_RDWR);  // ends an accept still waiting
   });
   {
     MqttTestClient peer({.client_id = "peer", .port = ntohs(addr.sin_port)});
     EXPECT_TRUE(peer.connected());
-    EXPECT_TRUE(peer.wait_disconnected(5s));
-    ASSERT_TRUE(peer.loop_ended().has_value());
+    seen_connected = true;
+    EXPECT_TRUE(peer.wait_disconnected(qarno::testing::kPatience));
+    // The connection may count as gone a moment before the loop has ended.
+    ASSERT_TRUE(qarno::testing::eventually([&] { return peer.loop_ended().has_value(); }));
     EXPECT_THAT(*peer.loop_ended(), HasSubstr("protocol")) << *peer.loop_ended();
   }
-  broker.join();
-  if (accepted >= 0) ::close(accepted);
-  ::close(listener);
 }
 
 // --- the client slot's lock --------------------------------------------------
@@ -434,18 +447,14 @@ TEST(FairRwLock, AWaitingWriterGoesBeforeReadersThatCameAfterIt) {
       auto g = co_await lock->read();
       order->push_back("late reader");
     }, asio::detached);
-    asio::steady_timer t(ex, 20ms);
-    co_await t.async_wait(asio::use_awaitable);
     // The late reader waits behind the waiting writer although only a
     // reader holds the lock.
+    EXPECT_TRUE(co_await qarno::testing::co_eventually([&] { return lock->waiting() == 2; }));
     EXPECT_EQ(lock->readers(), 1u);
     EXPECT_EQ(lock->waiting(), 2u);
     order->push_back("first released");
     first.release();
-    for (int i = 0; i < 100 && order->size() < 3; ++i) {
-      t.expires_after(5ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
+    EXPECT_TRUE(co_await qarno::testing::co_eventually([&] { return order->size() >= 3; }));
   }(lock, order));
   EXPECT_THAT(*order, ElementsAre("first released", "writer", "late reader"));
   EXPECT_EQ(lock->readers(), 0u);
@@ -477,7 +486,7 @@ TEST(EventForwarder, KeepsOrderDropsOnlyReportsBeyondItsCapacityAndSaysSo) {
   EXPECT_EQ(fwd->dropped_reports(), static_cast<std::uint64_t>(20 - accepted));
   EXPECT_EQ(logs.count_prefix("MIoT 事件队列已满，丢弃属性上报(已丢弃 1 条): PropertyReportEvent { did: \""), 1u);
   sink.resume();
-  ASSERT_TRUE(sink.wait_count(Kind::MipsLocalDisConnected, 1, 2s));
+  ASSERT_TRUE(sink.wait_count(Kind::MipsLocalDisConnected, 1, kPatience));
   auto kinds = sink.kinds();
   ASSERT_EQ(kinds.size(), static_cast<std::size_t>(accepted + 2));
   EXPECT_EQ(kinds.front(), Kind::MipsLocalConnected);
@@ -542,25 +551,18 @@ class ReconnectLoopTest : public MqttTransportTest {
     mqtt_reconnect_loop::spawn_mqtt_reconnect_loop(io_.executor(), std::move(in));
   }
 
-  bool wait_received(const std::string& what, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(mutex_);
-        if (std::find(received_.begin(), received_.end(), what) != received_.end()) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  bool wait_received(const std::string& what, std::chrono::milliseconds limit = qarno::testing::kPatience) {
+    return qarno::testing::eventually(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return std::find(received_.begin(), received_.end(), what) != received_.end();
+        },
+        limit);
   }
 
-  bool wait_log(const std::string& text, std::size_t n = 1, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (logs_.count(text) >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  bool wait_log(const std::string& text, std::size_t n = 1,
+                std::chrono::milliseconds limit = qarno::testing::kPatience) {
+    return qarno::testing::eventually([&] { return logs_.count(text) >= n; }, limit);
   }
 
   std::vector<std::string> warn_lines() {
@@ -605,13 +607,13 @@ TEST_F(ReconnectLoopTest, ALostBrokerGivesOneDisconnectedEventADoublingBackOffAn
   EXPECT_EQ(sink_.events().size(), 0u);
 
   broker.stop();
-  ASSERT_TRUE(sink_.wait_until([](auto& ev) { return ev.size() >= 4; }, 5s));
+  ASSERT_TRUE(sink_.wait_until([](auto& ev) { return ev.size() >= 4; }, kPatience));
   // Each cycle: the loss, then (a rebuild opens no connection) the return.
   auto kinds = sink_.kinds();
   EXPECT_THAT(std::vector<Kind>(kinds.begin(), kinds.begin() + 4),
               ElementsAre(Kind::MipsLocalDisConnected, Kind::MipsReconnected, Kind::MipsLocalDisConnected,
                           Kind::MipsReconnected));
-  for (int i = 0; i < 500 && warn_lines().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(qarno::testing::eventually([&] { return warn_lines().size() >= 3; }));
   auto warns = warn_lines();
   ASSERT_GE(warns.size(), 3u);
   EXPECT_THAT(warns[0], ::testing::StartsWith("Mqtt连接断开 error = "));
@@ -628,7 +630,7 @@ TEST_F(ReconnectLoopTest, ALostBrokerGivesOneDisconnectedEventADoublingBackOffAn
   // Back to 1 second after the broker's CONNACK: the next loss starts over.
   const auto warn_count = warn_lines().size();
   broker.stop();
-  for (int i = 0; i < 500 && warn_lines().size() <= warn_count; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(qarno::testing::eventually([&] { return warn_lines().size() > warn_count; }));
   auto after = warn_lines();
   ASSERT_GT(after.size(), warn_count);
   EXPECT_THAT(after[warn_count], ::testing::EndsWith("，1 秒后重连"));
@@ -640,14 +642,14 @@ TEST_F(ReconnectLoopTest, AfterAFailedRebuildTheOldConnectionComingBackCountsAsT
   start(broker.port(), [&] { return rebuild_ok.load(); });
   ASSERT_TRUE(publish_until_received(broker.port(), "t/1"));
   broker.stop();
-  ASSERT_TRUE(sink_.wait_count(Kind::MipsLocalDisConnected, 1, 5s));
-  while (rebuilds_.load() < 2) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(sink_.wait_count(Kind::MipsLocalDisConnected, 1, kPatience));
+  ASSERT_TRUE(qarno::testing::eventually([&] { return rebuilds_.load() >= 2; }));
   EXPECT_EQ(sink_.count(Kind::MipsReconnected), 0u);
 
   // The old event loop, polled on, connects by itself: its handle goes back
   // into the slot, the reconnected event and the resubscription follow.
   broker.start();
-  ASSERT_TRUE(sink_.wait_count(Kind::MipsReconnected, 1, 10s));
+  ASSERT_TRUE(sink_.wait_count(Kind::MipsReconnected, 1, kPatience));
   ASSERT_TRUE(publish_until_received(broker.port(), "t/2"));
   EXPECT_TRUE(io_.sync(slot_->get()).has_value());
 }
@@ -657,21 +659,23 @@ TEST_F(ReconnectLoopTest, DroppingTheClientWhileConnectedLogsTheStopTextOnceAndS
   start(broker.port(), [] { return true; });
   ASSERT_TRUE(publish_until_received(broker.port(), "t/1"));
   stop_loop();
-  ASSERT_TRUE(sink_.wait_ended(5s));
+  ASSERT_TRUE(sink_.wait_ended(kPatience));
   EXPECT_EQ(logs_.count("stopped gw"), 1u);
   EXPECT_TRUE(sink_.events().empty());
   EXPECT_FALSE(io_.sync(slot_->get()).has_value());
-  EXPECT_TRUE(broker.wait_for_log("Client loop-test disconnected.", 5s)) << broker.log();
+  EXPECT_TRUE(broker.wait_for_log("Client loop-test disconnected.", kPatience)) << broker.log();
 }
 
 TEST_F(ReconnectLoopTest, DroppingTheClientDuringTheBackOffEndsTheLoopWithoutARebuild) {
   auto broker = plain_broker();
-  start(broker.port(), [] { return true; }, 1s);
+  // A back-off of a minute: the loop is still in it when it is dropped,
+  // however slow the machine.
+  start(broker.port(), [] { return true; }, 60s);
   ASSERT_TRUE(publish_until_received(broker.port(), "t/1"));
   broker.stop();
-  ASSERT_TRUE(sink_.wait_count(Kind::MipsLocalDisConnected, 1, 5s));
+  ASSERT_TRUE(sink_.wait_count(Kind::MipsLocalDisConnected, 1, kPatience));
   stop_loop();
-  ASSERT_TRUE(sink_.wait_ended(900ms));
+  ASSERT_TRUE(sink_.wait_ended(50s)) << "the loop must end before its back-off does; rebuilds: " << rebuilds_.load();
   EXPECT_EQ(rebuilds_.load(), 0);
   EXPECT_THAT(sink_.kinds(), ElementsAre(Kind::MipsLocalDisConnected));
   EXPECT_EQ(logs_.count("stopped gw"), 0u);

@@ -48,15 +48,6 @@ std::string group_id() { return utils::home_util::calc_group_id(std::to_string(k
 
 }  // namespace
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 Runtime::Runtime(RuntimeOptions options)
     : options_(options),
       sm_(qarno::core::state::StateMachine::create(rt_.executor(), bus_, store_.state(), options.reply_timeout)),
@@ -85,6 +76,9 @@ Runtime::~Runtime() {
   // end by themselves) are then destroyed with the runtime.
   if (auto c = client()) {
     for (const auto& g : c->gateways().values()) c->stop_gateway(*g->virtual_did());
+    // Pacing only: a moment for those tasks to end, which shows nowhere.
+    // Nothing is checked after it; a task still running ends with the
+    // runtime.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   rt_.stop();
@@ -180,12 +174,12 @@ void Runtime::start() {
   if (!started) throw std::runtime_error("start failed: " + started.error().to_string());
   // Tests that then start devices themselves must not race the start-up's
   // own registration of whatever the client holds by then.
-  if (!eventually([&] { return integration_->start_up_finished(); }, 20s))
+  if (!eventually([&] { return integration_->start_up_finished(); }))
     throw std::runtime_error("the start-up task did not finish");
   if (!options_.with_device) return;
   const bool registered = eventually([&] {
     return dm_.get_dev(std::string("mijia.") + kDid) && sm_.read_attr(kColorTemp).has_value();
-  }, 20s);
+  });
   if (!registered) throw std::runtime_error("the device was not registered");
 }
 

@@ -16,6 +16,7 @@
 #include "qarno-core/tests/support/async.hpp"
 #include "qarno-core/tests/support/core_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -60,8 +61,7 @@ db::entity::mijia_gateway::Model light_gateway_row(const CloudAccount& account, 
 // Lets the gateway's client certificate in on the local listener.
 void allow_gateway(MiHomeBroker& broker);
 
-// Polls `done` every 10 ms for at most `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+using qarno::testing::eventually;
 
 class Runtime {
  public:

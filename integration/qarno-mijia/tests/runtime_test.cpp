@@ -630,7 +630,7 @@ TEST(MijiaRuntime, LanWritesGoOutOverMiioAndASilentDeviceIsAnsweredFalse) {
   EXPECT_EQ(set["method"], "set_properties");
   EXPECT_EQ(set["params"], Json::parse(R"([{"did":"1001","piid":3,"siid":2,"value":4000}])"));
   device.send_to(port, lan_reply_packet(1001, Json({{"id", set["id"]}, {"result", Json::array()}}).dump()));
-  ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(answered.wait_for(qarno::testing::kPatience), std::future_status::ready);
   EXPECT_TRUE(answered.get().has_value());
   auto back = next_request();
   EXPECT_EQ(back["method"], "get_properties");

@@ -118,11 +118,13 @@ struct StateWriter::Impl {
   mutable std::mutex mutex;
   std::condition_variable wake;
   // Guarded by mutex: the next batch, its keys' positions, waiters for the
-  // whole batch (flushes), and whether a batch is being written.
+  // whole batch (flushes), and whether a batch is being written (and of how
+  // many values).
   std::vector<Item> queue;
   std::unordered_map<std::string, std::size_t> positions;
   std::vector<Waiter> barriers;
   bool writing = false;
+  std::size_t writing_rows = 0;
   bool stopping = false;
   Stats stats;
 
@@ -167,11 +169,13 @@ struct StateWriter::Impl {
       barriers.clear();
       positions.clear();
       writing = true;
+      writing_rows = batch.size();
       lock.unlock();
 
       Stats done = write(batch);
       lock.lock();
       writing = false;
+      writing_rows = 0;
       stats.transactions += done.transactions;
       stats.rows += done.rows;
       stats.failed += done.failed;
@@ -268,7 +272,10 @@ asio::awaitable<void> StateWriter::flush() {
 
 StateWriter::Stats StateWriter::stats() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->stats;
+  Stats now = impl_->stats;
+  now.queued = impl_->queue.size();
+  now.writing = impl_->writing_rows;
+  return now;
 }
 
 }  // namespace qarno::core::state

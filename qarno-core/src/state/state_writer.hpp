@@ -21,6 +21,7 @@
 #include <tl/expected.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,8 @@ class StateWriter {
     std::uint64_t rows = 0;          // rows written (committed)
     std::uint64_t coalesced = 0;     // values replaced by a later one before being written
     std::uint64_t failed = 0;        // rows whose write failed
+    std::size_t queued = 0;          // values waiting for the next transaction, now
+    std::size_t writing = 0;         // values of the transaction under way, now
   };
 
   // The writer's notion of now, for the pace of its failure lines.

@@ -7,6 +7,7 @@
 #include "qarno-core/src/mdns/core_mdns.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -37,7 +38,7 @@ info = ServiceInfo("_qarno-test._tcp.local.", "Peer Gateway._qarno-test._tcp.loc
                    properties={"profile": "AAECAwQ=", "flag": None, "k": "v"}, server="peer-gw.local.")
 zc.register_service(info)
 print("registered", flush=True)
-time.sleep(60)
+time.sleep(200)
 )PY";
 
 class DaemonInNamespaces : public ::testing::Test {
@@ -104,14 +105,20 @@ TEST_F(DaemonInNamespaces, ZeroconfPeerSeesRegistrationAndItsUpdate) {
 // Polls a receiver until `want` accepts an event or `limit` passes.
 template <class T, class Pred>
 std::optional<T> wait_for(EventReceiver<T>& receiver, Pred want, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto event = receiver.try_recv();
-    if (event && want(*event)) return *event;
-    if (!event && event.error() == RecvError::Closed) return std::nullopt;
-    if (!event) std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
+  std::optional<T> found;
+  qarno::testing::eventually(
+      [&] {
+        for (;;) {
+          auto event = receiver.try_recv();
+          if (!event) return event.error() == RecvError::Closed;
+          if (want(*event)) {
+            found = *event;
+            return true;
+          }
+        }
+      },
+      limit);
+  return found;
 }
 
 TEST_F(DaemonInNamespaces, BrowserAndResolverFindAZeroconfService) {
@@ -140,6 +147,8 @@ TEST_F(DaemonInNamespaces, BrowserAndResolverFindAZeroconfService) {
   // A later browse of the same type, after the first was dropped, starts
   // from what the daemon learnt and asks the network again.
   browse = tl::unexpected(CoreError::mdns("dropped"));
+  // Time is the point: the daemon ends dropped browses on its sweep, once a
+  // second, and shows it nowhere; the next browse must come after that.
   std::this_thread::sleep_for(1500ms);
   auto again = (*mdns)->discoverer().browse("_qarno-test._tcp.local.");
   ASSERT_TRUE(again.has_value());
@@ -203,7 +212,8 @@ TEST_F(DaemonInNamespaces, BrowseFindsAServiceAnnouncedBeforeItStarted) {
   Peer peer(ns_b_, dir_.path(), "register", kRegisterPeer, {});
   ASSERT_TRUE(peer.started());
   ASSERT_EQ(peer.lines(1, 30s), std::vector<std::string>{"registered"}) << peer.errors();
-  // zeroconf announces at once and again after a second.
+  // Time is the point: zeroconf announces at once and again after a second,
+  // and both announcements must be in the daemon's cache before the browse.
   std::this_thread::sleep_for(2500ms);
 
   auto browse = (*mdns)->discoverer().browse("_qarno-test._tcp.local.");

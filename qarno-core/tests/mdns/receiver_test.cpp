@@ -66,7 +66,9 @@ TEST(EventChannel, AwaitedReceiveWakesOnSendAndTimesOut) {
         waited = std::chrono::steady_clock::now() - start;
       },
       asio::detached);
-  std::thread producer([sender = sender] {
+  std::jthread producer([sender = sender] {
+    // Pacing only: the receive should be waiting when the send comes. Should
+    // the send come first, the receive takes it at once and the case holds.
     std::this_thread::sleep_for(50ms);
     sender.send(HostnameAddressesFound{"gw.local.", {boost::asio::ip::make_address("10.0.0.7")}});
   });
@@ -90,7 +92,8 @@ TEST(EventChannel, AwaitedReceiveSeesCloseAfterDraining) {
         for (int i = 0; i < 3; ++i) got.push_back(co_await receiver.recv());
       },
       asio::detached);
-  std::thread producer([sender = sender] {
+  std::jthread producer([sender = sender] {
+    // Pacing only, as above: the receives should be waiting by then.
     std::this_thread::sleep_for(20ms);
     sender.send(ServiceFound{"_x._tcp.local.", "a._x._tcp.local."});
     sender.close();

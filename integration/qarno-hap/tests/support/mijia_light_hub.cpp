@@ -3,6 +3,7 @@
 #include "integration/qarno-mijia/src/db/repository.hpp"
 #include "integration/qarno-mijia/tests/runtime_fixture.hpp"
 #include "integration/qarno-mijia/tests/test_support.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <stdexcept>
 
@@ -49,7 +50,7 @@ std::string MiHomeLightHub::core_id(int index) { return "mijia." + did(index); }
 
 std::string MiHomeLightHub::start(std::chrono::seconds limit) {
   if (auto failed = hub_.start(limit); !failed.empty()) return failed;
-  const bool listed = mt::eventually([&] {
+  const bool listed = qarno::testing::eventually([&] {
     auto devices = api("GET", "/api/qarno/devices");
     return devices.is_object() && devices["total"] == lights_;
   }, limit);

@@ -23,7 +23,8 @@ class MiHomeLightHub {
  public:
   // Each light starts off at brightness 66 and 4000 K. `hard_limit` bounds the life of
   // the broker (and of the process, see MosquittoBroker).
-  explicit MiHomeLightHub(int lights = 1, std::chrono::seconds hard_limit = std::chrono::seconds(120));
+  explicit MiHomeLightHub(int lights = 1,
+                          std::chrono::seconds hard_limit = qarno::testing::MosquittoBroker::kHardLimit);
 
   // Starts the hub and waits until its device list shows every light;
   // empty, or why it did not come up.

@@ -27,7 +27,7 @@ class StdioSession {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     peer_ = fds[1];
-    timeval limit{10, 0};  // generous: a missing answer fails the test instead of hanging it
+    timeval limit{30, 0};  // generous: a missing answer fails the test instead of hanging it
     ::setsockopt(peer_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     auto transport = StdioTransport::create(io_.get_executor(), fds[0], ::dup(fds[0]), options);
     EXPECT_TRUE(transport.has_value());
@@ -65,7 +65,7 @@ class StdioSession {
 
   core::error::Result<void> outcome() {
     auto f = outcome_.get_future();
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     return f.get();
   }
 

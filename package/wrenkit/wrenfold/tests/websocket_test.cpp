@@ -49,7 +49,7 @@ using transport::websocket::WebSocketOptions;
 using transport::websocket::WebSocketTransport;
 
 constexpr std::string_view kTarget = "wrenfold::transport::websocket";
-constexpr auto kWait = 5000ms;
+constexpr auto kWait = qarno::testing::kPatience;  // ends a hang only
 
 TEST(UrlForLog, ShowsWhereItGoesButNoCredentials) {
   const std::pair<const char*, const char*> cases[] = {
@@ -193,6 +193,7 @@ TEST_F(WebSocketTransportTest, FirstAttemptFailureIsReportedAndNeverRetried) {
     EXPECT_EQ(made.error().kind(), core::error::MCPErrorKind::TransportError);
     EXPECT_EQ(made.error().display().substr(0, expected.size()), expected) << made.error().display();
   }
+  // Time is the point: no retry comes within a span.
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(sleeps_.taken().empty()) << "nothing is retried inside the transport";
   EXPECT_TRUE(lines().empty());
@@ -325,7 +326,9 @@ class SmallQueues : public WebSocketTransportTest {
 TEST_F(SmallQueues, FullInboundQueueDoesNotHoldUpOutbound) {
   connect();
   for (int id = 1; id <= 6; ++id) peer_->send_text(request_text(id, "r"));
-  std::this_thread::sleep_for(100ms);  // let the reader fill the queue
+  // Pacing only: the reader should have filled the queue by then (nothing
+  // shows it); should it come later, the case checks less.
+  std::this_thread::sleep_for(100ms);
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(runner_.run(transport_->send_notification(JsonRpcNotification::with_params("n", Json{{"i", i}})))
                     .has_value());

@@ -1,4 +1,7 @@
 #pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace qarno::common {
@@ -14,5 +17,30 @@ namespace qarno::common {
 // busy worker thread does not unmap and fault the same pages in on every
 // request. Called once, first thing in main.
 void tune_allocator();
+
+// The process's limit of open files (RLIMIT_NOFILE), and what
+// `raise_open_files_limit` did to it.
+struct OpenFilesLimit {
+  std::uint64_t soft = 0;    // in force
+  std::uint64_t hard = 0;
+  std::uint64_t before = 0;  // the soft limit the process started with
+  std::string error;         // why the soft limit could not be raised; empty when it was or had no need
+};
+
+// Raises the soft limit of open files to the hard limit. A service manager
+// or a login shell usually starts a process with 1,024, which a server of
+// a thousand connections plus its store and bridges runs out of, while the
+// hard limit is far higher. Safe only because nothing in the process waits
+// with select() (a descriptor above 1,023 would overrun its set): the event
+// loops use epoll, the Mi Home MQTT connections are driven through those
+// loops (libmosquitto's own select() loop is never run), and the rest
+// polls. Called once, first thing in main, before any thread starts.
+OpenFilesLimit raise_open_files_limit();
+
+// The soft limit of open files in force now (0 when it cannot be read).
+std::uint64_t open_files_limit();
+
+// Descriptors the process holds open now (0 when that cannot be read).
+std::size_t open_descriptors();
 
 }  // namespace qarno::common

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,6 +46,11 @@ class Integration {
   virtual boost::asio::awaitable<IntegrationResult> start() = 0;
   // The factory of the integration's router, or null (the default) for none.
   virtual boost::asio::awaitable<http::RouteFactory> register_routes();
+  // The most connections the integration's own servers hold open at once,
+  // as it runs once `start` has returned (0, the default: it serves none).
+  // They share the process's open-files limit with the management API,
+  // which fits its own cap beside them.
+  virtual std::size_t max_inbound_connections() const { return 0; }
 };
 
 }  // namespace qarno::core::integration

@@ -23,8 +23,21 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kRuntimeLogTarget = "bin";
 
-asio::awaitable<void> main_task(std::vector<IntegrationFactory> extra_integrations) {
+void log_open_files_limit(const qarno::common::OpenFilesLimit& limit) {
+  if (!limit.error.empty()) {
+    QLOG_WARN(kRuntimeLogTarget, "open files limit: {} (raising it to the hard limit {} failed: {})", limit.soft,
+              limit.hard, limit.error);
+  } else if (limit.soft != limit.before) {
+    QLOG_INFO(kRuntimeLogTarget, "open files limit: {} (raised from {} to the hard limit)", limit.soft, limit.before);
+  } else {
+    QLOG_INFO(kRuntimeLogTarget, "open files limit: {} (the hard limit)", limit.soft);
+  }
+}
+
+asio::awaitable<void> main_task(std::vector<IntegrationFactory> extra_integrations,
+                                qarno::common::OpenFilesLimit open_files) {
   qarno::log::init_logger();
+  log_open_files_limit(open_files);
   if (auto r = qarno::server::bootstrap_application_toml(); !r) {
     QLOG_WARN(kRuntimeLogTarget, "自动生成 application.toml 失败: {}", r.error().to_string());
   }
@@ -41,6 +54,8 @@ asio::awaitable<void> main_task(std::vector<IntegrationFactory> extra_integratio
 
 int run_process(std::vector<IntegrationFactory> extra_integrations) {
   qarno::common::tune_allocator();
+  // Before any thread or descriptor exists; logged once the logger is set up.
+  const auto open_files = qarno::common::raise_open_files_limit();
   unsigned workers = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(workers));
   auto work = asio::make_work_guard(io);
@@ -57,7 +72,7 @@ int run_process(std::vector<IntegrationFactory> extra_integrations) {
   }
 
   std::exception_ptr failure;
-  asio::co_spawn(io, main_task(std::move(extra_integrations)), [&](std::exception_ptr e) {
+  asio::co_spawn(io, main_task(std::move(extra_integrations), open_files), [&](std::exception_ptr e) {
     failure = e;
     io.stop();
   });

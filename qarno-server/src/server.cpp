@@ -76,7 +76,9 @@ boost::asio::awaitable<tl::expected<void, ServerError>> QarnoServer::start() {
   auto started = co_await start_integrations(std::move(taken));
   integrations_ = std::move(started.integrations);
   qarno::core::metrics::core_metrics::register_metrics();
-  auto served = co_await http::start(ctx_, std::move(started.factories));
+  std::size_t other_servers = 0;
+  for (const auto& integration : integrations_) other_servers += integration->max_inbound_connections();
+  auto served = co_await http::start(ctx_, std::move(started.factories), other_servers);
   if (!served) co_return tl::unexpected(ServerError(served.error().to_string()));
   co_return tl::expected<void, ServerError>{};
 }

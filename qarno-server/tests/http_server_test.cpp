@@ -350,6 +350,38 @@ TEST_F(HttpServerTest, ShutDownClosesIdleConnectionsAndLetsRunningRequestsFinish
   EXPECT_THROW(RawClient late(port_), std::runtime_error) << "no longer accepting";
 }
 
+// The cap must be reachable under the open-files limit, or the table never
+// fills and idle connections take every descriptor instead.
+TEST(ConnectionCap, FitsTheOpenFilesLimitBesideEverythingElse) {
+  struct Case {
+    std::uint64_t limit;
+    std::size_t in_use, bridges;
+    std::size_t want;
+  };
+  constexpr std::size_t r = DescriptorBudget::kReserve;
+  const Case cases[] = {
+      {20000, 50, 64, 1024},                          // room to spare
+      {2 * 1024 + 50 + 64 + r, 50, 64, 1024},         // exactly enough
+      {2 * 1024 + 50 + 64 + r - 1, 50, 64, 1023},     // one descriptor short
+      {1024, 50, 0, (1024 - 50 - r) / 2},             // the usual soft limit
+      {1024, 50, 2 * 32, (1024 - 50 - 64 - r) / 2},   // ... with two bridges
+      {400, 50, 64, kMinConnectionCap},               // hardly any room: the floor
+      {100, 50, 64, kMinConnectionCap},               // less than the rest needs
+      {0, 50, 64, 1024},                              // unknown limit: left alone
+      {~std::uint64_t{0}, 50, 64, 1024},              // unlimited
+  };
+  for (const auto& c : cases) {
+    const DescriptorBudget budget{.limit = c.limit, .in_use = c.in_use, .other_servers = c.bridges};
+    const std::size_t cap = fit_connection_cap(1024, budget);
+    EXPECT_EQ(cap, c.want) << "limit " << c.limit << ", bridges " << c.bridges;
+    if (cap > kMinConnectionCap && c.limit != 0) {
+      EXPECT_LE(2 * cap + c.in_use + c.bridges + r, c.limit) << c.limit;
+    }
+  }
+  // A cap asked below the floor is kept, whatever the limit.
+  EXPECT_EQ(fit_connection_cap(4, DescriptorBudget{.limit = 100, .in_use = 50}), 4u);
+}
+
 TEST(BindListener, ReportsWhyNoAddressBinds) {
   asio::io_context io;
   auto bind = [&](std::string listen) {

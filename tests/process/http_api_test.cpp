@@ -6,10 +6,12 @@
 #include "tests/support/process.hpp"
 #include "tests/support/raw_client.hpp"
 #include "tests/support/waiting.hpp"
+#include "qarno-common/src/process.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -200,6 +202,59 @@ TEST_F(HubApi, EmptyAndUnfinishedConnectionsDoNotLockTheApiOut) {
   EXPECT_EQ(call("GET", "/api/qarno/areas").status, 200u) << "with the table full of unfinished heads";
   EXPECT_TRUE(unfinished.front()->wait_closed(5s)) << "the oldest of them made room";
 }
+
+// Most systems start a service with a soft limit of 1,024 open files, some
+// with a hard limit of 1,024 too. Under either, the connection table must
+// fill and make room before the descriptors run out; else connections that
+// merely stay open take every descriptor, and nobody (the bridges neither)
+// is answered until they go.
+struct OpenFilesCase {
+  const char* name;
+  bool hard;  // the hard limit is 1,024 as well
+};
+
+class HubUnderOpenFilesLimit : public HubApi, public ::testing::WithParamInterface<OpenFilesCase> {};
+
+TEST_P(HubUnderOpenFilesLimit, HeldConnectionsDoNotLockTheApiOut) {
+  // This side holds 2,000 connections at once.
+  const auto own = qarno::common::raise_open_files_limit();
+  ASSERT_GE(own.soft, 2500u) << "this test needs 2,500 open files";
+  std::string hard = "1024";
+  if (!GetParam().hard) hard = own.hard == RLIM_INFINITY ? "unlimited" : std::to_string(own.hard);
+  hub_.options().launcher = {"/usr/bin/prlimit", "--nofile=1024:" + hard, "--"};
+  start_hub();
+  const std::string started = hub_.stderr_text();
+  if (GetParam().hard) {
+    EXPECT_NE(started.find(" INFO bin - open files limit: 1024 (the hard limit)\n"), std::string::npos) << started;
+    EXPECT_NE(started.find(" WARN qarno_server::http - management API connection cap lowered from 1024 to "),
+              std::string::npos)
+        << started;
+  } else {
+    EXPECT_TRUE(std::regex_search(started, std::regex(R"( INFO bin - open files limit: \d+ \(raised from 1024 to the hard limit\)\n)")))
+        << started;
+  }
+
+  struct Hold {
+    const char* what;
+    std::string bytes;
+  };
+  const Hold holds[] = {{"send nothing", ""}, {"hold unfinished heads", "GET /api/qarno/areas HTTP/1.1\r\nHost: x\r\n"}};
+  for (const auto& hold : holds) {
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 2000; ++i) {
+      held.push_back(std::make_unique<RawClient>(port_));
+      if (!hold.bytes.empty()) held.back()->send(hold.bytes);
+    }
+    // Well inside the 30 s after which the hub would close them anyway.
+    const auto r = simple_request(port_, "GET", "/api/qarno/areas", "", "", 10s);
+    EXPECT_EQ(r.status, 200u) << "while 2,000 connections " << hold.what;
+  }
+  EXPECT_EQ(hub_.stderr_text().find("accept error"), std::string::npos) << "the hub ran out of descriptors";
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, HubUnderOpenFilesLimit,
+                         ::testing::Values(OpenFilesCase{"Soft1024", false}, OpenFilesCase{"Hard1024", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HubApi, StartsInOrderAndReportsToTheManagementServer) {
   HttpTestServer management([](const RecordedRequest&) { return CannedResponse{204, {}, ""}; });

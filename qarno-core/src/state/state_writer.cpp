@@ -119,7 +119,7 @@ struct StateWriter::Impl {
   std::condition_variable wake;
   // Guarded by mutex: the next batch, its keys' positions, waiters for the
   // whole batch (flushes), and whether a batch is being written (and of how
-  // many values).
+  // many rows, one per attribute).
   std::vector<Item> queue;
   std::unordered_map<std::string, std::size_t> positions;
   std::vector<Waiter> barriers;

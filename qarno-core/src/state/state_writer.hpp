@@ -39,8 +39,11 @@ class StateWriter {
     std::uint64_t rows = 0;          // rows written (committed)
     std::uint64_t coalesced = 0;     // values replaced by a later one before being written
     std::uint64_t failed = 0;        // rows whose write failed
-    std::size_t queued = 0;          // values waiting for the next transaction, now
-    std::size_t writing = 0;         // values of the transaction under way, now
+    // Now: attributes waiting for the next transaction (an attribute queued
+    // again keeps one place, with its last value), and the rows of the
+    // transaction under way.
+    std::size_t queued = 0;
+    std::size_t writing = 0;
   };
 
   // The writer's notion of now, for the pace of its failure lines.

@@ -5,6 +5,7 @@
 #include "qarno-common/src/config.hpp"
 #include "qarno-common/src/io_loops.hpp"
 #include "qarno-common/src/log.hpp"
+#include "qarno-common/src/process.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +23,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <ctime>
@@ -546,8 +548,18 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<const qarno::core
   }
 }
 
+std::size_t fit_connection_cap(std::size_t wanted, const DescriptorBudget& budget) {
+  if (budget.limit == 0) return wanted;  // unknown
+  const std::uint64_t taken = std::uint64_t{budget.in_use} + budget.other_servers + budget.reserve;
+  if (budget.limit <= taken) return std::min(wanted, kMinConnectionCap);
+  const std::uint64_t room = (budget.limit - taken) / 2;
+  if (room >= wanted) return wanted;
+  return std::max<std::size_t>(static_cast<std::size_t>(room), std::min(wanted, kMinConnectionCap));
+}
+
 asio::awaitable<tl::expected<void, BindError>> start(qarno::core::context::CoreContext ctx,
-                                                     std::vector<qarno::core::http::RouteFactory> factories) {
+                                                     std::vector<qarno::core::http::RouteFactory> factories,
+                                                     std::size_t other_servers) {
   // The sending end of the graceful shut-down: held here until serving ends,
   // so nothing fires it while the process runs.
   qarno::common::CancellationToken shutdown;
@@ -563,7 +575,20 @@ asio::awaitable<tl::expected<void, BindError>> start(qarno::core::context::CoreC
       qarno::core::http::GlobalHttpState{std::move(ctx)});
   auto router = std::make_shared<const qarno::core::http::Router>(
       qarno::core::http::get_merged_routes(std::move(state), factories));
-  co_await serve(std::move(*listener), std::move(router), shutdown);
+  ServerLimits limits;
+  const DescriptorBudget budget{.limit = qarno::common::open_files_limit(),
+                                .in_use = qarno::common::open_descriptors(),
+                                .other_servers = other_servers};
+  const std::size_t wanted = limits.max_connections;
+  limits.max_connections = fit_connection_cap(wanted, budget);
+  if (limits.max_connections < wanted) {
+    QLOG_WARN(kLogTarget,
+              "management API connection cap lowered from {} to {} to fit the open files limit of {} "
+              "(twice {} for the API, {} open now, {} for the HomeKit bridges, {} in reserve)",
+              wanted, limits.max_connections, budget.limit, limits.max_connections, budget.in_use,
+              budget.other_servers, budget.reserve);
+  }
+  co_await serve(std::move(*listener), std::move(router), shutdown, limits);
   co_return tl::expected<void, BindError>{};
 }
 

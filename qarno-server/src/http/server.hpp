@@ -10,10 +10,15 @@
 // Limits (ServerLimits): request header size, request body size, a read
 // time-out that covers an idle keep-alive connection and a slow request, a
 // write time-out, and a cap on open connections. A connection whose peer
-// ends the stream is closed as soon as that end arrives, in any phase. With
-// the table full, a newcomer takes the slot of the oldest connection that has
-// not yet earned it (no whole first request yet; for HTTP/2, no preface
-// yet); only when every slot is earned is the newcomer closed at once.
+// ends the stream while the server waits for its bytes (the opening bytes,
+// a head, a body) is closed as soon as that end arrives; while a handler
+// runs, or while the bytes of a refused request are drained (a second at
+// most), the end is noticed only once that is over. With the table full, a
+// newcomer takes the slot of the oldest connection that has not yet earned
+// it (no whole first request yet; for HTTP/2, no preface yet); the newcomer
+// is closed at once only when every slot is earned, or when as many
+// connections as the cap are still closing after being displaced (so open
+// sockets stay below twice the cap).
 
 #include "qarno-common/src/cancellation.hpp"
 #include "qarno-core/src/http/router.hpp"
@@ -52,7 +57,9 @@ struct ServerCounters {
   std::atomic<std::uint64_t> accepted{0};  // every connection taken from the listener
   std::atomic<std::size_t> open{0};        // connections whose socket is not yet closed
   std::atomic<std::uint64_t> evicted{0};   // closed to make room for a newcomer
-  std::atomic<std::uint64_t> refused{0};   // newcomers closed at once: every slot was earned
+  // Newcomers closed at once: every slot was earned, or as many displaced
+  // connections as the cap were still closing.
+  std::atomic<std::uint64_t> refused{0};
 };
 
 class BindError {
@@ -104,13 +111,41 @@ boost::asio::awaitable<void> serve(Listener listener, std::shared_ptr<const qarn
                                    qarno::common::CancellationToken shutdown, ServerLimits limits = {},
                                    std::shared_ptr<ServerCounters> counters = nullptr);
 
+// Descriptors of the process beside the management API's connections.
+struct DescriptorBudget {
+  // What the process may still open beside its servers' connections: the
+  // store's pool growing to its 100 connections (two descriptors each, the
+  // database and its log), the Mi Home broker and LAN sockets, mDNS, the
+  // assistant's WebSocket, outgoing requests, log files and files being
+  // served.
+  static constexpr std::size_t kReserve = 256;
+
+  std::uint64_t limit = 0;          // the open-files limit in force (0: unknown)
+  std::size_t in_use = 0;           // descriptors open when the server starts
+  std::size_t other_servers = 0;    // connections the HomeKit bridges may hold
+  std::size_t reserve = kReserve;
+};
+
+// A cap below which the management API would be of little use; kept even
+// when the limit is lower still.
+inline constexpr std::size_t kMinConnectionCap = 16;
+
+// The management API's cap of open connections under `budget`: `wanted`
+// when twice that many sockets (evicted connections close while the ones
+// that displaced them open) fit in the limit beside the rest, else the
+// largest cap that does, never below kMinConnectionCap.
+std::size_t fit_connection_cap(std::size_t wanted, const DescriptorBudget& budget);
+
 // The server of the process: binds `server.listen` of the configuration,
 // logs "binding HTTP listener on <listen>" and then "HTTP listener bound to
 // <ip:port>" (the bound socket, "[v6]:port" for IPv6), builds the router from the route
 // factories (in order), the core routes and one GlobalHttpState holding
 // `ctx`, and serves until the server stops. Fails only when no listener could
-// be bound.
+// be bound. Its connection cap fits the process's open-files limit beside
+// `other_servers` connections of the integrations' own servers (when it
+// does not fit, one warning says what it was lowered to and why).
 boost::asio::awaitable<tl::expected<void, BindError>> start(qarno::core::context::CoreContext ctx,
-                                                            std::vector<qarno::core::http::RouteFactory> factories);
+                                                            std::vector<qarno::core::http::RouteFactory> factories,
+                                                            std::size_t other_servers = 0);
 
 }  // namespace qarno::server::http

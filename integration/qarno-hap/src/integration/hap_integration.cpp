@@ -172,6 +172,11 @@ asio::awaitable<core::http::RouteFactory> HapIntegration::register_routes() {
       [cell] { return api::hap_router(api_context_source(*cell)); });
 }
 
+std::size_t HapIntegration::max_inbound_connections() const {
+  // Every bridge serves with the default limits.
+  return bridges_->size() * proto::tcp::api::ServerLimits{}.max_connections;
+}
+
 tl::expected<std::int32_t, HapError> HapIntegration::bump_configuration_number_and_refresh_mdns(
     std::int64_t bridge_id) const {
   const auto& repo = hap_ctx_.repository->bridge_repository;

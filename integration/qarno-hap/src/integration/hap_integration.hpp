@@ -166,6 +166,9 @@ class HapIntegration final : public core::integration::Integration {
   boost::asio::awaitable<core::integration::IntegrationResult> start() override;
   // The /api/hap router factory; its handlers read the integration's cell.
   boost::asio::awaitable<core::http::RouteFactory> register_routes() override;
+  // The connection caps of the bridges running now (a bridge started later
+  // is not counted).
+  std::size_t max_inbound_connections() const override;
 
   // Raises the bridge's stored configuration number by one (saturating at
   // 2147483647) and, when the bridge runs, hands it the new number and asks

@@ -76,6 +76,8 @@ class ControllerSocket {
 
   // True once the bridge closed the connection (within `timeout`).
   bool wait_closed(std::chrono::milliseconds timeout) { return raw_.wait_closed(timeout); }
+  // This end's port: the one the bridge's log lines name.
+  int local_port() const { return raw_.local_port(); }
 
   // From now on both directions are session frames.
   void start_session(ByteView shared_secret) {

@@ -790,6 +790,39 @@ TEST(LiveConnections, AConnectionIsEitherVerifiedOrClosedToMakeRoomNeverBoth) {
   EXPECT_EQ(closed, std::vector<std::uint64_t>{2});
 }
 
+// The connection that holds the bridge's pair-setup keeps its place while
+// its user types the setup code: the next oldest unverified one goes, and a
+// table of verified sessions and that one refuses. Once its exchange has
+// ended it is an ordinary candidate again, the oldest.
+TEST(LiveConnections, ThePairSetupOwnerIsPassedOverUntilItsExchangeEnds) {
+  api::LiveConnections table;
+  api::PairSetupGate gate;
+  std::vector<std::uint64_t> closed;
+  const auto ctx = context(false);
+  const auto add = [&](std::uint64_t id) {
+    return table.add(id, ctx, [&closed, id] { closed.push_back(id); }, 3, &gate);
+  };
+  ASSERT_TRUE(add(1).admitted);
+  ASSERT_TRUE(add(2).admitted);
+  ASSERT_TRUE(add(3).admitted);
+  ASSERT_EQ(gate.begin(1), api::PairSetupGate::Admission::Admitted);
+
+  EXPECT_TRUE(add(4).admitted);
+  EXPECT_EQ(closed, std::vector<std::uint64_t>{2});
+  ASSERT_TRUE(table.mark_verified(4));
+  EXPECT_TRUE(add(5).admitted);
+  EXPECT_EQ(closed, (std::vector<std::uint64_t>{2, 3}));
+  ASSERT_TRUE(table.mark_verified(5));
+
+  EXPECT_FALSE(add(6).admitted);  // 4 and 5 are verified, 1 is pairing
+  EXPECT_EQ(closed, (std::vector<std::uint64_t>{2, 3}));
+
+  gate.end(1);
+  EXPECT_TRUE(add(7).admitted);
+  EXPECT_EQ(closed, (std::vector<std::uint64_t>{2, 3, 1}));
+  EXPECT_FALSE(table.mark_verified(1));
+}
+
 // A whole bridge (real store, real endpoints) and a controller at the byte
 // level.
 
@@ -814,6 +847,13 @@ class BridgeWire : public ::testing::Test {
     return v;
   }
 
+  // Listed connections, those closing to make room included.
+  std::size_t open() const { return bridge_->server_state().connections.size(); }
+  // How often the client at local port `port` was closed to make room.
+  std::size_t evicted(int port) const {
+    return logs_.count("client 127.0.0.1:" + std::to_string(port) + " closed to make room: not verified");
+  }
+
   static std::pair<int, int> outcome(const std::optional<test::Reply>& r) {
     if (!r) return {-1, -1};
     auto items = codec::tlv::decode(r->body);
@@ -828,6 +868,51 @@ class BridgeWire : public ::testing::Test {
   test::LoopbackBridgeOptions options_;
   std::unique_ptr<test::LoopbackBridge> bridge_;
 };
+
+// A controller between M2 and M3 of pair-setup (its user typing the setup
+// code) while a full table's worth of idle connections arrives: the idle
+// ones make room among themselves, and the pairing completes. Once it has,
+// its connection is an ordinary unverified one again.
+TEST_F(BridgeWire, APairSetupInProgressIsNotClosedToMakeRoom) {
+  const std::size_t limit = bridge_->server_state().limits.max_connections;
+  test::PairingClient alice;
+  test::ControllerSocket pairing(bridge_->port());
+  auto m2 = pairing.post("/pair-setup", test::PairingClient::setup_m1());
+  ASSERT_TRUE(m2);
+  ASSERT_EQ(outcome(m2), (std::pair{2, 0}));
+  ASSERT_EQ(open(), 1u);
+
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (std::size_t i = 0; i < limit; ++i) {
+    idle.push_back(std::make_unique<RawClient>(bridge_->port()));
+    if (i + 1 < limit) {
+      ASSERT_TRUE(test::eventually([&] { return open() == i + 2; })) << i;
+    }
+  }
+  // The last one found the table full: the oldest idle one made room.
+  EXPECT_TRUE(idle.front()->wait_closed(qarno::testing::kPatience));
+  EXPECT_TRUE(test::eventually([&] { return evicted(idle.front()->local_port()) == 1; }));
+  EXPECT_TRUE(test::eventually([&] { return open() == limit; }));
+  EXPECT_EQ(count_containing(logs_, "closed to make room"), 1u);
+  ASSERT_EQ(evicted(pairing.local_port()), 0u);
+
+  auto m4 = pairing.post("/pair-setup", alice.setup_m3(*codec::tlv::decode(m2->body), bridge_->setup_code()));
+  ASSERT_TRUE(m4);
+  ASSERT_TRUE(alice.server_proof_ok(*codec::tlv::decode(m4->body)));
+  auto m6 = pairing.post("/pair-setup", alice.setup_m5());
+  ASSERT_TRUE(m6);
+  ASSERT_TRUE(alice.read_m6(*codec::tlv::decode(m6->body)));
+  const auto pairings = bridge_->pairings();
+  ASSERT_EQ(pairings.size(), 1u);
+  EXPECT_EQ(types::pairing::uuid_text(pairings[0].id), alice.identifier());
+
+  // The exchange is over: the next newcomer takes the place of the oldest
+  // unverified connection, the one that paired.
+  RawClient late(bridge_->port());
+  EXPECT_TRUE(pairing.wait_closed(qarno::testing::kPatience));
+  EXPECT_TRUE(test::eventually([&] { return evicted(pairing.local_port()) == 1; }));
+  EXPECT_EQ(count_containing(logs_, "closed to make room"), 2u);
+}
 
 TEST_F(BridgeWire, AfterPairVerifyEveryReplyIsEncryptedAndTheGateOpens) {
   test::PairingClient alice;
@@ -929,10 +1014,8 @@ class CrowdedBridge : public BridgeWire {
   }
   CrowdedBridge() : BridgeWire({}, test::LoopbackBridgeOptions{.limits = three()}) {}
 
-  std::size_t open() const { return bridge_->server_state().connections.size(); }
-  std::size_t evicted(const RawClient& c) const {
-    return logs_.count("client 127.0.0.1:" + std::to_string(c.local_port()) + " closed to make room: not verified");
-  }
+  using BridgeWire::evicted;
+  std::size_t evicted(const RawClient& c) const { return evicted(c.local_port()); }
 };
 
 // A full table takes a newcomer in place of its oldest connection that has

@@ -118,7 +118,7 @@ class Connection final : public accessory::context::ConnectionHandle,
     QLOG_INFO(kLogTarget, "Handling connection from {}", peer);
     std::weak_ptr<Connection> weak = weak_from_this();
     const auto admission = state_->connections.add(ctx_->connection_id(), ctx_, [weak] { close_from_anywhere(weak); },
-                                                   state_->limits.max_connections);
+                                                   state_->limits.max_connections, &state_->pair_setup);
     if (!admission.admitted) {
       QLOG_WARN(kLogTarget, "client {} refused: {} connections already open", peer, state_->limits.max_connections);
       ended_.store(true, std::memory_order_release);

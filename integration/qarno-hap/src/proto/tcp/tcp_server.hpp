@@ -22,10 +22,12 @@
 //
 // Limits: at most `ServerLimits::max_connections` open connections; when
 // they are all open, a newcomer takes the place of the oldest connection
-// that has not completed pair-verify (a verified session keeps its place,
-// and a table of them refuses the newcomer); a connection that has not
-// completed pair-verify is closed when no whole request arrives within
-// `unverified_idle`; a write the controller does not
+// that has not completed pair-verify and does not hold the bridge's
+// pair-setup (a verified session keeps its place, and so does a controller
+// whose user is typing the setup code; a table of only those refuses the
+// newcomer); a connection that has not completed pair-verify, the one that
+// holds the pair-setup included, is closed when no whole request arrives
+// within `unverified_idle`; a write the controller does not
 // take within `write_timeout` closes its connection. A request head, a frame
 // and a body are bounded by the codec. A frame that fails authentication
 // closes the connection at once. The session secrets die with the codec and

@@ -39,7 +39,7 @@ std::size_t SubscriptionSet::size() const {
 }
 
 LiveConnections::Admission LiveConnections::add(std::uint64_t id, std::weak_ptr<const TcpConnectContext> ctx,
-                                                Closer close, std::size_t limit) {
+                                                Closer close, std::size_t limit, const PairSetupGate* pairing) {
   PeerAddress peer;
   if (auto held = ctx.lock()) peer = held->peer();
   Admission admission;
@@ -47,8 +47,12 @@ LiveConnections::Admission LiveConnections::add(std::uint64_t id, std::weak_ptr<
   {
     std::lock_guard lock(mutex_);
     if (entries_.size() - evicted_ >= limit) {
-      auto victim = std::find_if(entries_.begin(), entries_.end(),
-                                 [](const auto& entry) { return !entry.second.verified && !entry.second.evicted; });
+      // Held until the victim is marked: an M1 that comes meanwhile finds its
+      // connection already closing, never the other way round.
+      const auto owner = pairing != nullptr ? pairing->hold_owner() : PairSetupGate::HeldOwner();
+      auto victim = std::find_if(entries_.begin(), entries_.end(), [&owner](const auto& entry) {
+        return !entry.second.verified && !entry.second.evicted && !owner.owns(entry.first);
+      });
       if (victim == entries_.end()) return admission;
       victim->second.evicted = true;
       ++evicted_;

@@ -95,6 +95,7 @@ struct StepSlot {
 };
 
 class TcpConnectContext;
+class PairSetupGate;
 
 // The connections a bridge's server has open: bounds their number, makes
 // room for a newcomer in a full table, and lets the pairings endpoint close
@@ -106,6 +107,15 @@ class TcpConnectContext;
 // Pair-verify marks its connection here (`mark_verified`) under the lock
 // that picks whom to close, so a connection is either verified or closed
 // to make room, never both.
+//
+// The connection that owns the bridge's pair-setup is passed over as well:
+// between M2 and M3 a person types the setup code, and closing that
+// connection for a stray newcomer would fail the pairing. The exchange is
+// still bounded, by the unverified idle time-out. The owner is read from
+// the gate while this table's lock is held and the gate is kept held until
+// the victim is marked, so a connection is either the owner at that moment
+// or a candidate, never closed while it is recorded as the owner. Lock
+// order: this table, then the gate; the gate never calls the table.
 class LiveConnections {
  public:
   using Closer = std::function<void()>;
@@ -117,11 +127,13 @@ class LiveConnections {
   };
 
   // Registers connection `id` (ids grow with the connections' age). When
-  // `limit` connections are open, the oldest that is not verified is closed
-  // (`close` of its registration) and no longer counts, though it stays
-  // listed until it has ended; when every one is verified, nothing is
-  // registered.
-  Admission add(std::uint64_t id, std::weak_ptr<const TcpConnectContext> ctx, Closer close, std::size_t limit);
+  // `limit` connections are open, the oldest that is neither verified nor
+  // the owner of `pairing`'s exchange is closed (`close` of its
+  // registration) and no longer counts, though it stays listed until it has
+  // ended; when there is none, nothing is registered. Connection ids and
+  // the gate's owner ids are the same numbers.
+  Admission add(std::uint64_t id, std::weak_ptr<const TcpConnectContext> ctx, Closer close, std::size_t limit,
+                const PairSetupGate* pairing = nullptr);
   void remove(std::uint64_t id);
   // Listed connections, those closing to make room included.
   std::size_t size() const;
@@ -165,6 +177,22 @@ class PairSetupGate {
   // A successful pair-setup and a reset of the pairings clear the count.
   void reset_failures();
   std::uint32_t failed_proofs() const;
+
+  // The owner of the exchange, with the gate held: no exchange begins or
+  // ends while this lives. Lets the connection table pick whom to close
+  // without racing an M1. Made without a gate, it owns nothing.
+  class HeldOwner {
+   public:
+    HeldOwner() = default;
+    bool owns(std::uint64_t id) const { return gate_ != nullptr && gate_->owner_ == id; }
+
+   private:
+    friend class PairSetupGate;
+    explicit HeldOwner(const PairSetupGate& gate) : gate_(&gate), lock_(gate.mutex_) {}
+    const PairSetupGate* gate_ = nullptr;
+    std::unique_lock<std::mutex> lock_;
+  };
+  HeldOwner hold_owner() const { return HeldOwner(*this); }
 
  private:
   mutable std::mutex mutex_;

@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace qarno::core::state {
 namespace {
@@ -169,6 +171,145 @@ TEST_F(StateWriterTest, UpdateCompletesOnlyOnceTheValueIsCommitted) {
   lock.release();
   ASSERT_EQ(update.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(store_.raw("v.attr.1"), "true");
+}
+
+// What a `store_attr` callback was told, in order, and how often memory
+// held something else while it was being told.
+class Told {
+ public:
+  Told(StateMachine sm, std::string attr_id) : sm_(std::move(sm)), attr_id_(std::move(attr_id)) {}
+
+  StateMachine::OnApplied callback() {
+    return [this](const json& value) {
+      const bool held = sm_.read_attr(attr_id_) == value;
+      std::lock_guard lock(mutex_);
+      values_.push_back(value);
+      if (!held) ++not_held_;
+    };
+  }
+  // What was told since the last call.
+  std::vector<json> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(values_, {});
+  }
+  int not_held() {
+    std::lock_guard lock(mutex_);
+    return not_held_;
+  }
+
+ private:
+  StateMachine sm_;
+  std::string attr_id_;
+  std::mutex mutex_;
+  std::vector<json> values_;  // guarded by mutex_
+  int not_held_ = 0;          // guarded by mutex_
+};
+
+// A stored-only value is told exactly when it enters memory: not when a
+// later value (a write or a report) got there first, and not when it is the
+// value memory holds already.
+TEST_F(StateWriterTest, AStoredOnlyValueIsToldOnlyAsItEntersMemoryAndChangesIt) {
+  auto bus = eventbus::Eventbus::create();
+  auto sm = StateMachine::create(rt_.executor(), bus, store_.state());
+  rt_.run(sm.init_state("v", testing::make_device("v", {{"v.attr.1", json(0)}})->attributes(),
+                        MissingValue::DefaultValue));
+  Told told(sm, "v.attr.1");
+  const auto store = [&](json value) { return rt_.run(sm.store_attr("v.attr.1", std::move(value), told.callback())); };
+  // A write whose commit comes back to an executor that runs only when the
+  // test runs it: its value is numbered and queued, then waits. The store's
+  // lock keeps the commit from coming back while the write is started.
+  asio::io_context parked;
+  const auto park = [&](json value) {
+    WriteLock lock(db_file());
+    auto done = asio::co_spawn(parked, sm.store_attr("v.attr.1", std::move(value), told.callback()), asio::use_future);
+    parked.restart();
+    parked.poll();
+    return done;
+  };
+  const auto resume = [&](std::future<tl::expected<void, StoreAttrError>>& done) {
+    parked.restart();
+    parked.run_for(qarno::testing::kPatience);
+    return done.wait_for(0s) == std::future_status::ready && done.get().has_value();
+  };
+
+  ASSERT_TRUE(store(json(1)));
+  ASSERT_TRUE(store(json(2)));
+  ASSERT_TRUE(store(json(2)));
+  EXPECT_EQ(told.take(), (std::vector<json>{1, 2})) << "the same value again changes nothing";
+
+  // Overtaken by a later write: stored, and replaced before memory took it.
+  // (No assertion ends the test while a parked write waits: its commit comes
+  // back to `parked`.)
+  auto overtaken = park(json(3));
+  EXPECT_TRUE(store(json(4)));
+  EXPECT_TRUE(resume(overtaken));
+  EXPECT_EQ(sm.read_attr("v.attr.1"), json(4));
+  EXPECT_EQ(told.take(), std::vector<json>{4});
+
+  // Overtaken by a report, which is not a stored-only value: nothing told.
+  auto behind_report = park(json(5));
+  rt_.run(sm.update_attr("v.attr.1", json(6), ""));
+  EXPECT_TRUE(resume(behind_report));
+  EXPECT_EQ(sm.read_attr("v.attr.1"), json(6));
+  EXPECT_TRUE(told.take().empty());
+
+  // Equal to what a report put in memory: nothing changes, nothing is told.
+  rt_.run(sm.update_attr("v.attr.1", json(7), ""));
+  ASSERT_TRUE(store(json(7)));
+  ASSERT_TRUE(store(json(8)));
+  EXPECT_EQ(told.take(), std::vector<json>{8});
+  EXPECT_EQ(told.not_held(), 0);
+  EXPECT_EQ(store_.raw("v.attr.1"), "8");
+}
+
+// Many writes and reports of one attribute at once: each value told is the
+// one memory holds throughout the telling, so the values are told in the
+// order memory took them, each once; the last one told is what memory and
+// store end with, unless a report came after it.
+TEST_F(StateWriterTest, RacingStoredOnlyValuesAndReportsAreToldInTheOrderMemoryTookThem) {
+  auto bus = eventbus::Eventbus::create();
+  auto sm = StateMachine::create(rt_.executor(), bus, store_.state());
+  rt_.run(sm.init_state("v", testing::make_device("v", {{"v.attr.1", json(-1)}})->attributes(),
+                        MissingValue::DefaultValue));
+  Told told(sm, "v.attr.1");
+  constexpr int kCalls = 400;
+  std::size_t told_in_all = 0;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    // Stored-only values are even, reports odd. A report is in memory at
+    // once and overtakes every write not yet committed, so they are sparse.
+    std::vector<std::future<tl::expected<void, StoreAttrError>>> writes;
+    std::vector<std::future<void>> reports;
+    for (int i = round * kCalls; i < (round + 1) * kCalls; ++i) {
+      if (i % 50 != 25)
+        writes.push_back(asio::co_spawn(rt_.executor(), sm.store_attr("v.attr.1", json(2 * i), told.callback()),
+                                        asio::use_future));
+      else
+        reports.push_back(
+            asio::co_spawn(rt_.executor(), sm.update_attr("v.attr.1", json(2 * i + 1), ""), asio::use_future));
+    }
+    for (auto& w : writes) {
+      ASSERT_EQ(w.wait_for(30s), std::future_status::ready);
+      EXPECT_TRUE(w.get());
+    }
+    for (auto& r : reports) ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
+    const auto values = told.take();
+    told_in_all += values.size();
+    std::set<int> seen;
+    for (const auto& v : values) {
+      EXPECT_EQ(v.get<int>() % 2, 0) << v;
+      EXPECT_TRUE(seen.insert(v.get<int>()).second) << v << " told twice";
+    }
+    const auto memory = sm.read_attr("v.attr.1");
+    EXPECT_EQ(store_.raw("v.attr.1"), memory->dump());
+    if (memory->get<int>() % 2 == 0) {
+      ASSERT_FALSE(values.empty());
+      EXPECT_EQ(values.back(), *memory);
+    }
+  }
+  EXPECT_EQ(told.not_held(), 0) << "a value was told while memory held another";
+  // Each round may end on a report that overtook every write, but not all.
+  EXPECT_GT(told_in_all, 0u) << "no write entered memory: nothing was checked";
 }
 
 TEST(StoreFailureKinds, FromTheStoresErrors) {
@@ -329,6 +470,23 @@ TEST_F(FullStore, AStoredOnlyValueTheStoreRefusesLeavesTheValueBeforeAndAReportS
   auto none = rt_.run(sm.store_attr("nowhere", json(1)));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), StoreAttrError::NoState);
+}
+
+// A value the store refuses never enters memory, so it is never told.
+TEST_F(FullStore, AStoredOnlyValueTheStoreRefusesIsNotTold) {
+  auto bus = eventbus::Eventbus::create();
+  auto sm = StateMachine::create(rt_.executor(), bus, store_.state());
+  rt_.run(sm.init_state("v", testing::make_device("v", {{"v.attr.1", json(false)}})->attributes(),
+                        MissingValue::DefaultValue));
+  Told told(sm, "v.attr.1");
+  disk_.fill();
+  auto refused = rt_.run(sm.store_attr("v.attr.1", json(true), told.callback()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), StoreAttrError::Refused);
+  EXPECT_TRUE(told.take().empty());
+  disk_.free();
+  EXPECT_TRUE(rt_.run(sm.store_attr("v.attr.1", json(true), told.callback())));
+  EXPECT_EQ(told.take(), std::vector<json>{true});
 }
 
 // Concurrent values of one attribute: whatever the store refuses and in

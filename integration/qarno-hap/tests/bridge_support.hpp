@@ -128,7 +128,8 @@ class CoreServices {
 class RecordingConnection final : public accessory::context::ConnectionHandle {
  public:
   bool is_subscribed(std::int64_t, std::int64_t) const override { return false; }
-  tl::expected<void, std::string> queue_event(std::shared_ptr<const codec::http::HttpResponse> event) override {
+  tl::expected<void, std::string> queue_event(std::shared_ptr<const codec::http::HttpResponse> event,
+                                              accessory::context::EventDelivery) override {
     const auto body = nlohmann::json::parse(event->body().begin(), event->body().end());
     std::lock_guard lock(mutex_);
     for (const auto& c : body.at("characteristics"))

@@ -70,7 +70,8 @@ class FakeConnection final : public context::ConnectionHandle {
     return subscriptions_.contains({aid, iid});
   }
 
-  tl::expected<void, std::string> queue_event(std::shared_ptr<const HttpResponse> event) override {
+  tl::expected<void, std::string> queue_event(std::shared_ptr<const HttpResponse> event,
+                                              context::EventDelivery) override {
     std::unique_lock lock(mutex_);
     if (closed_) return tl::unexpected(std::string("channel closed"));
     EXPECT_EQ(event->version(), "EVENT/1.0");

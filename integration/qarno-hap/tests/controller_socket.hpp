@@ -57,6 +57,15 @@ class ControllerSocket {
     send(post_request(path, body));
     return read_reply();
   }
+  // PUT /characteristics with the JSON `body`.
+  static std::string put_request(std::string_view body) {
+    return "PUT /characteristics HTTP/1.1\r\nContent-Type: application/hap+json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  }
+  std::optional<Reply> put(std::string_view body) {
+    send(put_request(body));
+    return read_reply();
+  }
   std::optional<Reply> get(std::string_view target) {
     send("GET " + std::string(target) + " HTTP/1.1\r\nHost: bridge\r\n\r\n");
     return read_reply();

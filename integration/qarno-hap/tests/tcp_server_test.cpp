@@ -33,7 +33,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <numeric>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace qarno::hap::proto::tcp {
@@ -691,6 +693,53 @@ TEST_F(ServerFixture, ABlockingRequestLeavesItsLoopToTheOtherConnections) {
   EXPECT_EQ(bodies(held.received()), std::vector<std::string>{"/pair-setup"});
 }
 
+// Notifications queued `InOrder` leave in the order of the calls, whichever
+// thread makes them. The two loops take turns queueing, each holding its
+// loop meanwhile as a handler that announces under a lock does; one is the
+// connection's own loop, where a delivery at once would overtake what the
+// other loop posted before, and a plain post would wait behind what the
+// other loop posts until the handler returns.
+TEST_F(ServerFixture, InOrderNotificationsLeaveInTheOrderOfTheCallsFromAnyThread) {
+  start(handlers_with(echo_endpoint()));
+  RawClient c(port());
+  ASSERT_TRUE(eventually([&] { return registered() == 1; }));
+  constexpr int kCount = 40;
+  // Shared with the producers, which may outlive a failed assertion here.
+  struct Turns {
+    std::shared_ptr<accessory::context::ConnectionHandle> handle;
+    std::atomic<int> next{0};
+    std::atomic<int> refused{0};
+  };
+  auto turns = std::make_shared<Turns>();
+  turns->handle = bridge_->connections->snapshot().at(0).second;
+  const int loops = static_cast<int>(loops_->size());
+  std::vector<std::future<void>> producers;
+  for (int loop = 0; loop < loops; ++loop) {
+    auto done = std::make_shared<std::promise<void>>();
+    producers.push_back(done->get_future());
+    asio::post(loops_->at(static_cast<std::size_t>(loop)), [turns, done, loop, loops] {
+      for (int n = loop; n < kCount; n += loops) {
+        if (!qarno::testing::eventually([&] { return turns->next.load() == n; })) break;
+        auto event = api::event_response({api::EventObject{n, 10, 1}});
+        auto message = std::make_shared<const codec::http::HttpResponse>(std::move(*event));
+        if (!turns->handle->queue_event(std::move(message), accessory::context::EventDelivery::InOrder))
+          turns->refused.fetch_add(1);
+        turns->next.store(n + 1);
+      }
+      done->set_value();
+    });
+  }
+  for (auto& p : producers) ASSERT_EQ(p.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(turns->refused.load(), 0);
+  c.read_until(R"("value":)" + std::to_string(kCount - 1) + "}]}");
+  std::vector<int> got;
+  for (const auto& body : bodies(c.received()))
+    got.push_back(nlohmann::json::parse(body).at("characteristics").at(0).at("value").get<int>());
+  std::vector<int> want(kCount);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(got, want);
+}
+
 // Dispatcher, without sockets.
 
 std::shared_ptr<TcpConnectContext> context(bool verified) {
@@ -1089,6 +1138,81 @@ TEST_F(AccessoryWire, AnEventNeverOvertakesTheReplyToThePutThatSubscribed) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status_line, "EVENT/1.0 200 OK");
   EXPECT_EQ(test::text_of(second->body), R"({"characteristics":[{"iid":11,"aid":2,"value":true}]})");
+}
+
+// Controllers on both loops race `State` writes of distinct values to one
+// characteristic (the virtual light's Brightness) while another connection
+// is subscribed to it. Each round ends with one more write, whose EVENT
+// marks the end of the round's events: they come in the order memory took
+// the values, so the last is the value memory and the store hold, and a
+// value a later write replaced before it entered memory is never announced.
+TEST_F(AccessoryWire, RacingStateWritesAreAnnouncedInTheOrderMemoryTookThem) {
+  constexpr int kBrightness = 12;
+  constexpr int kWriters = 3;
+  constexpr int kRounds = 60;
+  constexpr int kMark = 100;  // never a round's value
+  const std::string attr_id = bridge_->accessories()[1].did + "." + std::to_string(kBrightness);
+  const auto write = [](int value) {
+    return R"({"characteristics":[{"aid":2,"iid":12,"value":)" + std::to_string(value) + "}]}";
+  };
+  const auto stored = [&] {
+    return host_.core().repositories()->qarno_state_repository.get_value(attr_id).value_or(std::nullopt);
+  };
+  const auto value_of = [](const test::Reply& r) {
+    return nlohmann::json::parse(test::text_of(r.body)).at("characteristics").at(0).at("value").get<int>();
+  };
+  test::PairingClient alice;
+  std::vector<std::unique_ptr<test::ControllerSocket>> writers;
+  for (int i = 0; i < kWriters; ++i) writers.push_back(verified_as(alice));
+  auto subscriber = verified_as(alice);
+  auto subscribed = subscriber->put(R"({"characteristics":[{"aid":2,"iid":12,"ev":true}]})");
+  ASSERT_TRUE(subscribed);
+  ASSERT_EQ(subscribed->status_line, "HTTP/1.1 204 No Content");
+  auto marked = writers[0]->put(write(kMark));
+  ASSERT_TRUE(marked);
+  ASSERT_EQ(marked->status_line, "HTTP/1.1 204 No Content");
+  auto first = subscriber->read_reply();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status_line, "EVENT/1.0 200 OK");
+  ASSERT_EQ(value_of(*first), kMark);
+
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::set<int> written;
+    for (int i = 0; i < kWriters; ++i) {
+      const int value = (round * kWriters + i) % kMark;
+      written.insert(value);
+      writers[i]->send(test::ControllerSocket::put_request(write(value)));
+    }
+    for (auto& w : writers) {
+      auto r = w->read_reply();
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status_line, "HTTP/1.1 204 No Content");
+    }
+    auto read = writers[0]->get("/characteristics?id=2.12");
+    ASSERT_TRUE(read);
+    const int shown = value_of(*read);
+    ASSERT_TRUE(written.contains(shown)) << shown;
+    EXPECT_EQ(stored(), nlohmann::json(shown));
+    auto mark = writers[0]->put(write(kMark));
+    ASSERT_TRUE(mark);
+    ASSERT_EQ(mark->status_line, "HTTP/1.1 204 No Content");
+
+    std::vector<int> announced;
+    for (;;) {
+      auto event = subscriber->read_reply();
+      ASSERT_TRUE(event);
+      ASSERT_EQ(event->status_line, "EVENT/1.0 200 OK");
+      const int value = value_of(*event);
+      if (value == kMark) break;
+      announced.push_back(value);
+    }
+    ASSERT_FALSE(announced.empty());
+    EXPECT_EQ(announced.back(), shown) << ::testing::PrintToString(announced);
+    EXPECT_EQ(std::set<int>(announced.begin(), announced.end()).size(), announced.size())
+        << "a value announced twice: " << ::testing::PrintToString(announced);
+    for (int v : announced) EXPECT_TRUE(written.contains(v)) << v;
+  }
 }
 
 }  // namespace

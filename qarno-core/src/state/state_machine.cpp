@@ -16,6 +16,7 @@
 
 #include <array>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <unordered_map>
 #include <shared_mutex>
@@ -71,20 +72,20 @@ class State {
     std::shared_lock lock(inner_->mutex);
     return inner_->value;
   }
-  void write_value(json value) const {
-    json old;
-    {
-      std::unique_lock lock(inner_->mutex);
-      old = std::exchange(inner_->value, std::move(value));
-    }
+  // The value replaced, for the caller to drop outside the lock.
+  json write_value(json value) const {
+    std::unique_lock lock(inner_->mutex);
+    return std::exchange(inner_->value, std::move(value));
   }
   std::mutex& update_mutex() const { return inner_->update_mutex; }
   // The caller holds update_mutex.
   std::uint64_t issue() const { return ++inner_->issued; }
-  void apply(std::uint64_t number, json value) const {
-    if (number <= inner_->applied) return;
+  // The caller holds update_mutex. The value replaced, or none when a value
+  // issued after `number` is in memory already.
+  std::optional<json> apply(std::uint64_t number, json value) const {
+    if (number <= inner_->applied) return std::nullopt;
     inner_->applied = number;
-    write_value(std::move(value));
+    return write_value(std::move(value));
   }
 
  private:
@@ -284,7 +285,8 @@ asio::awaitable<void> init_states(InnerPtr inner, std::string did, std::vector<m
   for (auto& [attr, value] : found) inner->states.insert(attr->iid(), State(std::move(value), did));
 }
 
-asio::awaitable<tl::expected<void, StoreAttrError>> store_state(InnerPtr inner, std::string attr_id, json value) {
+asio::awaitable<tl::expected<void, StoreAttrError>> store_state(InnerPtr inner, std::string attr_id, json value,
+                                                                StateMachine::OnApplied on_applied) {
   auto state = inner->states.get(attr_id);
   if (!state) {
     QLOG_WARN(kLogTarget, "State not found: {}", attr_id);
@@ -300,7 +302,24 @@ asio::awaitable<tl::expected<void, StoreAttrError>> store_state(InnerPtr inner, 
       asio::use_awaitable);
   if (!stored) co_return tl::unexpected(StoreAttrError::Refused);
   std::lock_guard order(state->update_mutex());
-  state->apply(number, std::move(value));
+  if (!on_applied) {
+    state->apply(number, std::move(value));
+    co_return tl::expected<void, StoreAttrError>{};
+  }
+  // Compared with what memory really held, not with a read made before the
+  // wait: a report or another write may have changed it meanwhile.
+  auto replaced = state->apply(number, value);
+  if (replaced && !common::json_equal(*replaced, value)) {
+    // The value is in memory whatever the callback does; its failure is
+    // not the store's.
+    try {
+      on_applied(value);
+    } catch (const std::exception& e) {
+      QLOG_ERROR(kLogTarget, "store_attr: handling the applied value of {} failed: {}", attr_id, e.what());
+    } catch (...) {
+      QLOG_ERROR(kLogTarget, "store_attr: handling the applied value of {} failed", attr_id);
+    }
+  }
   co_return tl::expected<void, StoreAttrError>{};
 }
 
@@ -382,8 +401,9 @@ asio::awaitable<tl::expected<void, WriteError>> StateMachine::write_attribute_sy
   return write_sync(inner_, std::move(attr_id), std::move(value), std::move(form));
 }
 
-asio::awaitable<tl::expected<void, StoreAttrError>> StateMachine::store_attr(std::string attr_id, json value) const {
-  return store_state(inner_, std::move(attr_id), std::move(value));
+asio::awaitable<tl::expected<void, StoreAttrError>> StateMachine::store_attr(std::string attr_id, json value,
+                                                                             OnApplied on_applied) const {
+  return store_state(inner_, std::move(attr_id), std::move(value), std::move(on_applied));
 }
 
 asio::awaitable<void> StateMachine::update_attr(std::string attr_id, json value, std::string form) const {

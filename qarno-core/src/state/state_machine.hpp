@@ -15,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,14 +107,27 @@ class StateMachine {
   // failure). Reports are stored the same way without anyone waiting.
   boost::asio::awaitable<void> update_attr(std::string attr_id, nlohmann::json value, std::string form) const;
 
+  // Told the value a `store_attr` call brought into memory.
+  using OnApplied = std::function<void(const nlohmann::json& value)>;
+
   // The value of an attribute that only the store keeps (no device reports
   // it): taken only once the store has committed it, so an answer sent
   // afterwards never promises a value that a crash or a restart would lose.
   // Until then, and for good when the store refuses it, reads show the value
   // before. Calls for one attribute, concurrent with each other and with
   // reports, leave memory and store with the same value.
-  boost::asio::awaitable<tl::expected<void, StoreAttrError>> store_attr(std::string attr_id,
-                                                                        nlohmann::json value) const;
+  //
+  // `on_applied` is called, on the caller's executor, at the moment this
+  // call's value enters memory, and only when it differs from the value it
+  // replaces there: not when a value issued after it was in memory already
+  // (its value never shows), not when the store refused it. It runs while
+  // the attribute's updates are held in order, so for one attribute the
+  // calls come one after the other in the order their values entered memory,
+  // and memory holds the value throughout the call (reads show it). It must
+  // therefore be short, must not wait, and must not update that attribute
+  // (`store_attr`, `update_attr`): that would wait for itself.
+  boost::asio::awaitable<tl::expected<void, StoreAttrError>> store_attr(std::string attr_id, nlohmann::json value,
+                                                                        OnApplied on_applied = {}) const;
 
   struct Inner;
 

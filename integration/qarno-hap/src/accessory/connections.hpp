@@ -26,6 +26,20 @@
 
 namespace qarno::hap::accessory::context {
 
+// How `ConnectionHandle::queue_event` hands a notification to the
+// connection's loop.
+enum class EventDelivery {
+  // At once when called on the connection's loop, else posted there. Calls
+  // made on different threads reach the connection in no particular order,
+  // even when the caller made them one after the other under a lock.
+  Direct,
+  // Always through the connection's own queue, behind every notification
+  // queued this way before, also when called on the connection's loop: calls
+  // that a producer orders (under a lock of its own, from any threads) reach
+  // the connection in that order. No order against `Direct` calls.
+  InOrder,
+};
+
 class ConnectionHandle {
  public:
   virtual ~ConnectionHandle() = default;
@@ -36,11 +50,13 @@ class ConnectionHandle {
   virtual bool is_subscribed(std::int64_t aid, std::int64_t iid) const = 0;
 
   // Queues `event` (an "EVENT/1.0" message, shared by every connection it
-  // goes to) behind what the connection has queued. Never waits: a
-  // connection whose controller stops taking what is queued is closed, so
-  // one slow controller holds up no other and no producer. Any thread.
-  // Fails, with a reason for the log, once the connection has ended.
-  virtual tl::expected<void, std::string> queue_event(std::shared_ptr<const codec::http::HttpResponse> event) = 0;
+  // goes to) behind what the connection has queued, as `delivery` says.
+  // Never waits: a connection whose controller stops taking what is queued
+  // is closed, so one slow controller holds up no other and no producer.
+  // Any thread. Fails, with a reason for the log, once the connection has
+  // ended.
+  virtual tl::expected<void, std::string> queue_event(std::shared_ptr<const codec::http::HttpResponse> event,
+                                                      EventDelivery delivery = EventDelivery::Direct) = 0;
 };
 
 // The bridge's connections by the controller's socket address

@@ -43,8 +43,9 @@ std::shared_ptr<const codec::http::HttpResponse> notification_of(std::int64_t ai
 }
 
 void send_to(const std::string& address, context::ConnectionHandle& connection,
-             const std::shared_ptr<const codec::http::HttpResponse>& notification) {
-  auto sent = connection.queue_event(notification);
+             const std::shared_ptr<const codec::http::HttpResponse>& notification,
+             context::EventDelivery delivery = context::EventDelivery::Direct) {
+  auto sent = connection.queue_event(notification, delivery);
   if (!sent)
     QLOG_ERROR(kLogTarget, "Error sending event to {}: {}", qarno::common::utils::debug_quoted(address), sent.error());
 }
@@ -116,7 +117,8 @@ asio::awaitable<void> event_loop(BridgeContext ctx, HapMdnsResponder responder, 
 
 }  // namespace
 
-void announce_change(const BridgeContext& ctx, std::int64_t aid, std::int64_t iid, const nlohmann::json& value) {
+void announce_change(const BridgeContext& ctx, std::int64_t aid, std::int64_t iid, const nlohmann::json& value,
+                     context::EventDelivery delivery) {
   auto subscribers = ctx.connections->subscribers(aid, iid);
   if (subscribers.empty()) return;
   const std::string text = qarno::common::dump_compact(value);
@@ -126,7 +128,7 @@ void announce_change(const BridgeContext& ctx, std::int64_t aid, std::int64_t ii
   if (!notification) return;
   for (const auto& [address, connection] : subscribers) {
     QLOG_INFO(kLogTarget, "Received CharValueChanged event: {} sendTo:{}", text, address);
-    send_to(address, *connection, notification);
+    send_to(address, *connection, notification, delivery);
   }
 }
 

@@ -39,8 +39,11 @@ class EventLoopHandle {
 // connection of the bridge subscribed to it, building it once and waiting
 // for none of them; with the event loop's log lines for `CharValueChanged`.
 // Nothing at all (no line either) when no connection subscribed. Any thread:
-// the notification reaches each connection on its own I/O loop.
-void announce_change(const BridgeContext& ctx, std::int64_t aid, std::int64_t iid, const nlohmann::json& value);
+// the notification reaches each connection on its own I/O loop, as
+// `delivery` says (`InOrder` for a caller that orders its announcements
+// under a lock across threads).
+void announce_change(const BridgeContext& ctx, std::int64_t aid, std::int64_t iid, const nlohmann::json& value,
+                     accessory::context::EventDelivery delivery = accessory::context::EventDelivery::Direct);
 
 class HapBridge {
  public:

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <optional>
 
 namespace qarno::hap::proto::tcp {
@@ -65,8 +66,8 @@ bool transient_accept_error(const boost::system::error_code& ec) {
 }
 
 // One controller connection. Everything but `queue_event`, `is_subscribed`
-// and `close_from_anywhere` runs on the connection's loop, so no field
-// needs a lock.
+// and `close_from_anywhere` runs on the connection's loop, so no field but
+// the queue of `InOrder` notifications needs a lock.
 class Connection final : public accessory::context::ConnectionHandle,
                          public std::enable_shared_from_this<Connection> {
  public:
@@ -89,8 +90,22 @@ class Connection final : public accessory::context::ConnectionHandle,
     return ctx_->subscriptions()->contains(aid, iid);
   }
 
-  tl::expected<void, std::string> queue_event(Message event) override {
+  tl::expected<void, std::string> queue_event(Message event, accessory::context::EventDelivery delivery) override {
     if (ended_.load(std::memory_order_acquire)) return tl::unexpected(std::string("connection closed"));
+    if (delivery == accessory::context::EventDelivery::InOrder) {
+      // Not one post per notification: a post made on the loop's own thread
+      // waits in that thread's private queue until the running handler
+      // returns, behind what other threads post meanwhile. The order is
+      // taken here, as the calls come.
+      bool first = false;
+      {
+        std::lock_guard lock(in_order_mutex_);
+        first = in_order_.empty();
+        in_order_.push_back(std::move(event));
+      }
+      if (first) asio::post(loop_, [self = shared_from_this()] { self->deliver_in_order(); });
+      return {};
+    }
     if (loop_.running_in_this_thread()) {
       deliver(std::move(event));
     } else {
@@ -99,6 +114,16 @@ class Connection final : public accessory::context::ConnectionHandle,
       });
     }
     return {};
+  }
+
+  // Loop only.
+  void deliver_in_order() {
+    std::vector<Message> batch;
+    {
+      std::lock_guard lock(in_order_mutex_);
+      batch.swap(in_order_);
+    }
+    for (auto& event : batch) deliver(std::move(event));
   }
 
   static asio::awaitable<void> handle_connect(std::shared_ptr<Connection> self) { co_await self->read_loop(); }
@@ -381,6 +406,8 @@ class Connection final : public accessory::context::ConnectionHandle,
   bool close_after_flush_ = false;
   bool closed_ = false;
   std::atomic<bool> ended_{false};  // the reader has ended: no more notifications
+  std::mutex in_order_mutex_;
+  std::vector<Message> in_order_;  // guarded by in_order_mutex_: `InOrder` notifications not yet delivered
 };
 
 }  // namespace

@@ -46,18 +46,26 @@ HapStatus status_of(WriteError error) {
 // acknowledged write survives a crash; a value the store refuses (a full
 // disk) is an error for the controller and leaves the value before, which is
 // what a restart would show.
+//
+// Announced by the state machine as the value enters memory, under the
+// attribute's order, and only then: a value that a later write or report had
+// already replaced is never announced, and racing writes of one attribute are
+// announced in the order memory took them. Through each connection's own
+// queue, so that order holds on every connection whichever loop announces.
 boost::asio::awaitable<HapStatus> write_state(const accessory::BridgeContext& bridge, const std::string& attr_id,
                                               const nlohmann::json& value) {
   QLOG_DEBUG(kPutLogTarget, "write_attribute state only: attr_id:{},value:{}", attr_id, dump_compact(value));
-  auto before = bridge.state_machine.read_attr(attr_id);
-  auto stored = co_await bridge.state_machine.store_attr(attr_id, value);
+  core::state::StateMachine::OnApplied announce = [&bridge, &attr_id](const nlohmann::json& applied) {
+    for (const auto& [aid, iid] : bridge.accessories.characteristics_of(attr_id))
+      proto::bridge::announce_change(bridge, aid, iid, applied, accessory::context::EventDelivery::InOrder);
+  };
+  // Named before the co_await: see the g++ 12 rule in docs/architecture.md.
+  auto storing = bridge.state_machine.store_attr(attr_id, value, std::move(announce));
+  auto stored = co_await std::move(storing);
   if (!stored) {
     co_return stored.error() == core::state::StoreAttrError::Refused ? HapStatus::OutOfResources
                                                                      : HapStatus::ServiceCommunicationFailure;
   }
-  if (before && qarno::common::json_equal(*before, value)) co_return HapStatus::Success;
-  for (const auto& [aid, iid] : bridge.accessories.characteristics_of(attr_id))
-    proto::bridge::announce_change(bridge, aid, iid, value);
   co_return HapStatus::Success;
 }
 

@@ -501,7 +501,11 @@ TEST_F(FullStore, ConcurrentValuesOfOneAttributeLeaveMemoryAndStoreAlike) {
   bool saw_refusal = false;
   bool saw_success = false;
   constexpr int kWrites = 200;
-  for (int round = 0; round < 20 && !(saw_refusal && saw_success); ++round) {
+  // A round's values mostly share one transaction, which meets one state of
+  // the volume: rounds go on until both states were met (the bound only
+  // ends a hang, such as a flapping thread that never gets to run).
+  const auto deadline = std::chrono::steady_clock::now() + qarno::testing::kPatience;
+  for (int round = 0; !(saw_refusal && saw_success) && std::chrono::steady_clock::now() < deadline; ++round) {
     SCOPED_TRACE(round);
     std::set<int> taken = {sm.read_attr("v.attr.1")->get<int>()};
     std::vector<std::future<tl::expected<void, StoreAttrError>>> writes;

@@ -435,27 +435,35 @@ TEST(WssTransport, FollowsTheSharedTlsPolicy) {
 
 // The connect time-out bounds every step of the first attempt: a name that
 // never resolves, a peer that accepts and then says nothing (to the TLS or
-// to the WebSocket handshake).
+// to the WebSocket handshake). The time-out of the handshake cases leaves the
+// loopback connect, which the kernel completes at once, ample time to be
+// seen even on a busy machine, so the step that times out is the handshake.
 TEST(WebSocketConnect, ThePeerThatNeverAnswersFailsTheFirstAttemptByTheConnectTimeOut) {
   AsyncRunner runner(2);
   SilentListener silent;
   const std::string port = std::to_string(silent.port());
-  const std::tuple<std::string, qarno::common::net::Resolver, std::string> cases[] = {
-      {"ws://slow.qarno.test/mcp", qarno::testing::unanswering_resolver(30s),
-       "Transport error: resolve slow.qarno.test: timed out"},
-      {"wss://127.0.0.1:" + port + "/mcp", {}, "Transport error: TLS handshake: timed out"},
-      {"ws://127.0.0.1:" + port + "/mcp", {}, "Transport error: WebSocket handshake: timed out"},
+  struct Case {
+    std::string url;
+    qarno::common::net::Resolver resolve;
+    std::chrono::milliseconds timeout;
+    std::string expected;
   };
-  for (const auto& [url, resolve, expected] : cases) {
+  const Case cases[] = {
+      {"ws://slow.qarno.test/mcp", qarno::testing::unanswering_resolver(30s), 300ms,
+       "Transport error: resolve slow.qarno.test: timed out"},
+      {"wss://127.0.0.1:" + port + "/mcp", {}, 3s, "Transport error: TLS handshake: timed out"},
+      {"ws://127.0.0.1:" + port + "/mcp", {}, 3s, "Transport error: WebSocket handshake: timed out"},
+  };
+  for (const auto& [url, resolve, timeout, expected] : cases) {
     WebSocketOptions options;
-    options.connect_timeout = 300ms;
+    options.connect_timeout = timeout;
     options.resolve = resolve;
     const auto started = std::chrono::steady_clock::now();
     auto made = runner.run(WebSocketTransport::create(url, options));
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(made.has_value()) << url;
     EXPECT_EQ(made.error().display(), expected);
-    EXPECT_LT(took, 10s) << url << ": held up beyond the time-out";
+    EXPECT_LT(took, timeout + 10s) << url << ": held up beyond the time-out";
   }
 }
 

@@ -17,8 +17,10 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace qarno::server::http {
@@ -33,9 +35,37 @@ using core::http::Router;
 using core::http::sync_handler;
 using qarno::testing::RawClient;
 
-// `slow_started` counts the requests to /slow whose handler has begun.
-Router test_router(const std::filesystem::path& file, std::shared_ptr<std::atomic<int>> slow_started) {
+// Holds the loop of the connection whose request reaches it, and with it
+// every connection of that loop, until released (or until a test's hang
+// would end anyway).
+struct LoopGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::atomic<bool> holding{false};
+  void hold() {
+    holding = true;
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, qarno::testing::kPatience, [this] { return released; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+  }
+};
+
+// `slow_started` counts the requests to /slow whose handler has begun;
+// /hold blocks its loop on `gate`.
+Router test_router(const std::filesystem::path& file, std::shared_ptr<std::atomic<int>> slow_started,
+                   std::shared_ptr<LoopGate> gate) {
   Router r;
+  r.route(Method::Get, "/hold", sync_handler([gate](const RequestContext&) {
+            gate->hold();
+            return Response::text(200, "held");
+          }));
   r.route(Method::Get, "/hello", sync_handler([](const RequestContext&) { return Response::text(200, "hello"); }));
   r.route(Method::Post, "/echo", sync_handler([](const RequestContext& ctx) {
             return Response::text(200, std::to_string(ctx.request.body.size()) + ":" + ctx.request.body.substr(0, 16));
@@ -66,11 +96,12 @@ class HttpServerTest : public ::testing::Test {
     auto listener = asio::co_spawn(io_, bind_listener("127.0.0.1:0"), asio::use_future).get();
     ASSERT_TRUE(listener.has_value()) << listener.error().to_string();
     port_ = listener->port();
-    auto router = std::make_shared<const Router>(test_router(file_, slow_started_));
+    auto router = std::make_shared<const Router>(test_router(file_, slow_started_, gate_));
     done_ = asio::co_spawn(io_, serve(std::move(*listener), std::move(router), shutdown_, limits, counters_),
                            asio::use_future);
   }
   void TearDown() override {
+    gate_->release();
     shutdown_.cancel();
     if (done_.valid()) {
       EXPECT_EQ(done_.wait_for(10s), std::future_status::ready);
@@ -89,6 +120,7 @@ class HttpServerTest : public ::testing::Test {
   qarno::testing::TempDir dir_;
   std::filesystem::path file_;
   std::shared_ptr<std::atomic<int>> slow_started_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<LoopGate> gate_ = std::make_shared<LoopGate>();
   int port_ = 0;
 };
 
@@ -280,6 +312,42 @@ TEST_F(ConnectionTable, AConnectionThatEarnedItsSlotIsNeverTheOneClosed) {
   for (int i = 0; i < 14; ++i) EXPECT_TRUE(idle[i]->wait_closed(5s)) << i;
   EXPECT_TRUE(answers(keeper)) << "the keep-alive connection still serves";
   EXPECT_TRUE(pings(h2)) << "the HTTP/2 connection still serves";
+}
+
+// Evicted connections close on their own loops. While as many as the cap
+// are still closing (here: their loop is held up), a newcomer waits for one
+// of them to go instead of being turned away, and is answered once they
+// have.
+TEST_F(ConnectionTable, ANewcomerWaitsForRoomWhileEvictedConnectionsAreStillClosing) {
+  ServerLimits limits;
+  limits.max_connections = 4;
+  limits.threads = 1;  // one loop, which the held request stops
+  start(limits);
+  RawClient holder(port_);
+  holder.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(qarno::testing::eventually([&] { return gate_->holding.load(); }));
+  // Three idle connections fill the table; four more each evict the oldest
+  // idle one, which cannot close while the loop is held.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (std::size_t i = 0; i < 7; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(qarno::testing::eventually([&] { return counters_->accepted.load() == 2 + i; })) << i;
+  }
+  ASSERT_TRUE(qarno::testing::eventually([&] { return counters_->evicted.load() == 4u; }));
+  EXPECT_EQ(counters_->open.load(), 8u);
+
+  RawClient newcomer(port_);
+  newcomer.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(qarno::testing::eventually([&] { return counters_->accepted.load() == 9u; }));
+  // Time is the point: a refused newcomer would be closed at once.
+  EXPECT_FALSE(newcomer.wait_closed(300ms)) << "turned away while the evicted ones were closing";
+  EXPECT_EQ(counters_->open.load(), 8u) << "no more than twice the cap";
+
+  gate_->release();
+  EXPECT_NE(holder.read_until("held").find("\r\n\r\nheld"), std::string::npos);
+  EXPECT_NE(newcomer.read_until("hello").find("\r\n\r\nhello"), std::string::npos) << newcomer.received();
+  EXPECT_EQ(counters_->refused.load(), 0u);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(idle[i]->wait_closed(5s)) << i;
 }
 
 TEST_F(ConnectionTable, ANewcomerIsRefusedWhenEverySlotIsEarned) {

@@ -212,6 +212,7 @@ struct OpenFilesCase {
   const char* name;
   bool hard;  // the hard limit is 1,024 as well
 };
+void PrintTo(const OpenFilesCase& c, std::ostream* os) { *os << c.name; }
 
 class HubUnderOpenFilesLimit : public HubApi, public ::testing::WithParamInterface<OpenFilesCase> {};
 

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <charconv>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -148,6 +149,10 @@ struct ServerShared {
   // connection: its preface not yet read).
   UnearnedQueue unearned;
   std::size_t slots_taken = 0;  // open connections not evicted
+  // Called (outside the mutex) once an evicted connection has ended, so an
+  // accept loop waiting for one of them to go looks again. Set before the
+  // first connection is accepted, never changed afterwards.
+  std::function<void()> evicted_ended;
 };
 
 // Called on the connection's thread once it has earned its slot; false when
@@ -357,13 +362,16 @@ asio::awaitable<void> session(std::shared_ptr<ServerShared> shared, std::shared_
   }
   beast::error_code ignored;
   c->stream.socket().close(ignored);
+  bool evicted = false;
   {
     std::lock_guard lock(shared->mutex);
     shared->connections.erase(c.get());
     shared->unearned.remove(*c);
-    if (!c->evicted) --shared->slots_taken;
+    evicted = c->evicted;
+    if (!evicted) --shared->slots_taken;
   }
   shared->counters->open.fetch_sub(1);
+  if (evicted && shared->evicted_ended) shared->evicted_ended();
 }
 
 }  // namespace
@@ -440,12 +448,39 @@ namespace {
 // with the shut-down callback, which may run after serving ended.
 struct AcceptState {
   AcceptState(tcp::acceptor a, asio::strand<asio::any_io_executor> s, std::shared_ptr<qarno::common::IoLoops> l)
-      : acceptor(std::move(a)), strand(s), pause(s), loops(std::move(l)) {}
+      : acceptor(std::move(a)), strand(s), pause(s), room(s), loops(std::move(l)) {}
   tcp::acceptor acceptor;
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer pause;
+  asio::steady_timer room;  // a newcomer waits on it for an evicted connection to end
   std::shared_ptr<qarno::common::IoLoops> loops;
 };
+
+enum class Admission { Admitted, Refused, WaitForRoom };
+
+// Takes `connection` into the table, evicting the oldest unearned
+// connection when the table is full (`evicted` is set to it). Refused when
+// every slot is earned. Waits when evicting would leave more than twice the
+// cap of sockets open: as many evicted connections as the cap are still
+// closing. The caller holds shared.mutex.
+Admission admit(ServerShared& shared, const std::shared_ptr<Connection>& connection,
+                std::shared_ptr<Connection>& evicted) {
+  const std::size_t cap = shared.limits.max_connections;
+  if (shared.slots_taken >= cap) {
+    Connection* oldest = shared.unearned.oldest();
+    if (!oldest) return Admission::Refused;
+    if (shared.connections.size() >= 2 * cap) return Admission::WaitForRoom;
+    shared.unearned.remove(*oldest);
+    oldest->evicted = true;
+    --shared.slots_taken;
+    evicted = oldest->shared_from_this();
+  }
+  ++shared.slots_taken;
+  shared.connections.emplace(connection.get(), connection);
+  shared.unearned.push(*connection);
+  shared.counters->open.fetch_add(1);
+  return Admission::Admitted;
+}
 
 asio::awaitable<void> accept_loop(std::shared_ptr<ServerShared> shared, std::shared_ptr<AcceptState> state) {
   while (!shared->stopping.load()) {
@@ -461,38 +496,31 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ServerShared> shared, std::sha
     socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_shared<Connection>(std::move(socket));
     std::shared_ptr<Connection> evicted;
-    bool admitted = true;
-    {
-      std::lock_guard lock(shared->mutex);
-      const std::size_t cap = shared->limits.max_connections;
-      if (shared->slots_taken >= cap) {
-        // The table is full: the oldest connection that has not yet earned
-        // its slot makes room. Evicted ones close on their own loops; while
-        // as many as the cap are still closing, newcomers are refused, so
-        // open sockets never exceed twice the cap.
-        Connection* oldest = shared->unearned.oldest();
-        if (oldest && shared->connections.size() < 2 * cap) {
-          shared->unearned.remove(*oldest);
-          oldest->evicted = true;
-          --shared->slots_taken;
-          evicted = oldest->shared_from_this();
-        } else {
-          admitted = false;
-        }
+    Admission admission = Admission::WaitForRoom;
+    // The table is full: the oldest connection that has not yet earned its
+    // slot makes room. Evicted ones close on their own loops; while as many
+    // as the cap are still closing, the newcomer waits for one of them to
+    // go (a burst of evictions on a busy machine is a matter of
+    // milliseconds; turning the newcomer away would fail a client for
+    // them), so open sockets never exceed twice the cap. Newer connections
+    // wait in the listen queue meanwhile. The wait re-checks every second
+    // whatever wakes it.
+    while (!shared->stopping.load()) {
+      {
+        std::lock_guard lock(shared->mutex);
+        admission = admit(*shared, connection, evicted);
       }
-      if (admitted) {
-        ++shared->slots_taken;
-        shared->connections.emplace(connection.get(), connection);
-        shared->unearned.push(*connection);
-        shared->counters->open.fetch_add(1);
-      }
+      if (admission != Admission::WaitForRoom) break;
+      state->room.expires_after(std::chrono::seconds(1));
+      co_await state->room.async_wait(kNoThrow);
     }
+    if (admission == Admission::WaitForRoom) break;  // stopping; the newcomer's socket closes with it
     if (evicted) {
       shared->counters->evicted.fetch_add(1);
       QLOG_DEBUG(kLogTarget, "connection table full: closing the oldest connection without a request");
       asio::post(evicted->stream.get_executor(), [evicted] { evicted->stream.close(); });
     }
-    if (!admitted) {
+    if (admission == Admission::Refused) {
       shared->counters->refused.fetch_add(1);
       QLOG_DEBUG(kLogTarget, "connection table full: refusing a new connection");
       beast::error_code ignored;
@@ -518,6 +546,12 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<const qarno::core
   auto loops = limits.threads == 0 ? qarno::common::IoLoops::process()
                                    : std::make_shared<qarno::common::IoLoops>(limits.threads);
   auto state = std::make_shared<AcceptState>(std::move(listener.impl().acceptor), asio::make_strand(executor), loops);
+  // Runs on the ending connection's thread; the accept loop looks again on
+  // its strand (a wake-up while it is not waiting is harmless: it looks
+  // under the mutex before every wait).
+  shared->evicted_ended = [weak = std::weak_ptr<AcceptState>(state)] {
+    if (auto s = weak.lock()) asio::post(s->strand, [s] { s->room.cancel(); });
+  };
 
   // Runs on the cancelling thread: the flag first, so a connection about to
   // wait for a request sees it; then the waits are cut on their strands.
@@ -527,6 +561,7 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<const qarno::core
       beast::error_code ignored;
       state->acceptor.cancel(ignored);
       state->pause.cancel();
+      state->room.cancel();
     });
     std::lock_guard lock(shared->mutex);
     for (auto& [raw, weak] : shared->connections) {
@@ -566,15 +601,8 @@ asio::awaitable<tl::expected<void, BindError>> start(qarno::core::context::CoreC
   const std::string& listen = qarno::common::config::cfg().server.listen;
   auto listener = co_await bind_listener(listen);
   if (!listener) co_return tl::unexpected(listener.error());
-  QLOG_INFO(kLogTarget, "binding HTTP listener on {}", listen);
-  // The configured text may name port 0 or a host name; this line gives the
-  // socket's own address, so whoever started the process (a supervisor, a
-  // test) can reach it without guessing a free port first.
-  QLOG_INFO(kLogTarget, "HTTP listener bound to {}", listener->local_address());
-  auto state = std::make_shared<const qarno::core::http::GlobalHttpState>(
-      qarno::core::http::GlobalHttpState{std::move(ctx)});
-  auto router = std::make_shared<const qarno::core::http::Router>(
-      qarno::core::http::get_merged_routes(std::move(state), factories));
+  // Before the lines that say the server is up, so whoever waits for them
+  // has this one too.
   ServerLimits limits;
   const DescriptorBudget budget{.limit = qarno::common::open_files_limit(),
                                 .in_use = qarno::common::open_descriptors(),
@@ -588,6 +616,15 @@ asio::awaitable<tl::expected<void, BindError>> start(qarno::core::context::CoreC
               wanted, limits.max_connections, budget.limit, limits.max_connections, budget.in_use,
               budget.other_servers, budget.reserve);
   }
+  QLOG_INFO(kLogTarget, "binding HTTP listener on {}", listen);
+  // The configured text may name port 0 or a host name; this line gives the
+  // socket's own address, so whoever started the process (a supervisor, a
+  // test) can reach it without guessing a free port first.
+  QLOG_INFO(kLogTarget, "HTTP listener bound to {}", listener->local_address());
+  auto state = std::make_shared<const qarno::core::http::GlobalHttpState>(
+      qarno::core::http::GlobalHttpState{std::move(ctx)});
+  auto router = std::make_shared<const qarno::core::http::Router>(
+      qarno::core::http::get_merged_routes(std::move(state), factories));
   co_await serve(std::move(*listener), std::move(router), shutdown, limits);
   co_return tl::expected<void, BindError>{};
 }

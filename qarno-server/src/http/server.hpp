@@ -16,9 +16,10 @@
 // most), the end is noticed only once that is over. With the table full, a
 // newcomer takes the slot of the oldest connection that has not yet earned
 // it (no whole first request yet; for HTTP/2, no preface yet); the newcomer
-// is closed at once only when every slot is earned, or when as many
-// connections as the cap are still closing after being displaced (so open
-// sockets stay below twice the cap).
+// is closed at once only when every slot is earned. While as many displaced
+// connections as the cap are still closing, the newcomer waits for one of
+// them to go (and newer ones wait in the listen queue), so open sockets stay
+// within twice the cap.
 
 #include "qarno-common/src/cancellation.hpp"
 #include "qarno-core/src/http/router.hpp"
@@ -57,9 +58,7 @@ struct ServerCounters {
   std::atomic<std::uint64_t> accepted{0};  // every connection taken from the listener
   std::atomic<std::size_t> open{0};        // connections whose socket is not yet closed
   std::atomic<std::uint64_t> evicted{0};   // closed to make room for a newcomer
-  // Newcomers closed at once: every slot was earned, or as many displaced
-  // connections as the cap were still closing.
-  std::atomic<std::uint64_t> refused{0};
+  std::atomic<std::uint64_t> refused{0};   // newcomers closed at once: every slot was earned
 };
 
 class BindError {

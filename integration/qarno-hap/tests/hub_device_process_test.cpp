@@ -124,8 +124,7 @@ TEST_F(HubDevice, AMiHomeLightOnABridgeIsReadAndSwitchedByAController) {
 
   // A write becomes the gateway's set_properties of the light's power.
   const std::string put = R"({"characteristics":[{"aid":2,"iid":)" + std::to_string(*on) + R"(,"value":true}]})";
-  controller.send("PUT /characteristics HTTP/1.1\r\nContent-Type: application/hap+json\r\nContent-Length: " +
-                  std::to_string(put.size()) + "\r\n\r\n" + put);
+  controller.send(ControllerSocket::put_request(put));
   auto written = controller.read_reply();
   ASSERT_TRUE(written.has_value());
   EXPECT_EQ(written->status_line, "HTTP/1.1 204 No Content") << written->head << body_text(*written);

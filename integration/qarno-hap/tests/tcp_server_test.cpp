@@ -1119,8 +1119,7 @@ TEST_F(AccessoryWire, AnEventNeverOvertakesTheReplyToThePutThatSubscribed) {
   auto c = verified_as(alice);
   // Subscribes to the virtual light's On (iid 11), then waits for the device.
   const std::string body = R"({"characteristics":[{"aid":2,"iid":11,"ev":true},{"aid":3,"iid":11,"value":1}]})";
-  c->send("PUT /characteristics HTTP/1.1\r\nContent-Type: application/hap+json\r\nContent-Length: " +
-          std::to_string(body.size()) + "\r\n\r\n" + body);
+  c->send(test::ControllerSocket::put_request(body));
   ASSERT_TRUE(test::eventually([&] {
     for (const auto& [peer, connection] : bridge_->context().connections->snapshot())
       if (connection->is_subscribed(2, 11)) return true;

@@ -302,14 +302,10 @@ asio::awaitable<tl::expected<void, StoreAttrError>> store_state(InnerPtr inner, 
       asio::use_awaitable);
   if (!stored) co_return tl::unexpected(StoreAttrError::Refused);
   std::lock_guard order(state->update_mutex());
-  if (!on_applied) {
-    state->apply(number, std::move(value));
-    co_return tl::expected<void, StoreAttrError>{};
-  }
   // Compared with what memory really held, not with a read made before the
   // wait: a report or another write may have changed it meanwhile.
-  auto replaced = state->apply(number, value);
-  if (replaced && !common::json_equal(*replaced, value)) {
+  auto replaced = state->apply(number, on_applied ? value : std::move(value));
+  if (on_applied && replaced && !common::json_equal(*replaced, value)) {
     // The value is in memory whatever the callback does; its failure is
     // not the store's.
     try {

@@ -586,8 +586,7 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<const qarno::core
 std::size_t fit_connection_cap(std::size_t wanted, const DescriptorBudget& budget) {
   if (budget.limit == 0) return wanted;  // unknown
   const std::uint64_t taken = std::uint64_t{budget.in_use} + budget.other_servers + budget.reserve;
-  if (budget.limit <= taken) return std::min(wanted, kMinConnectionCap);
-  const std::uint64_t room = (budget.limit - taken) / 2;
+  const std::uint64_t room = budget.limit > taken ? (budget.limit - taken) / 2 : 0;
   if (room >= wanted) return wanted;
   return std::max<std::size_t>(static_cast<std::size_t>(room), std::min(wanted, kMinConnectionCap));
 }

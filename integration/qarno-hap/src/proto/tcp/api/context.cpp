@@ -47,11 +47,9 @@ LiveConnections::Admission LiveConnections::add(std::uint64_t id, std::weak_ptr<
   {
     std::lock_guard lock(mutex_);
     if (entries_.size() - evicted_ >= limit) {
-      // Held until the victim is marked: an M1 that comes meanwhile finds its
-      // connection already closing, never the other way round.
-      const auto owner = pairing != nullptr ? pairing->hold_owner() : PairSetupGate::HeldOwner();
+      const auto owner = pairing != nullptr ? pairing->owner() : std::nullopt;
       auto victim = std::find_if(entries_.begin(), entries_.end(), [&owner](const auto& entry) {
-        return !entry.second.verified && !entry.second.evicted && !owner.owns(entry.first);
+        return !entry.second.verified && !entry.second.evicted && owner != entry.first;
       });
       if (victim == entries_.end()) return admission;
       victim->second.evicted = true;
@@ -119,6 +117,11 @@ PairSetupGate::Admission PairSetupGate::begin(std::uint64_t id) {
 void PairSetupGate::end(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   if (owner_ == id) owner_.reset();
+}
+
+std::optional<std::uint64_t> PairSetupGate::owner() const {
+  std::lock_guard lock(mutex_);
+  return owner_;
 }
 
 void PairSetupGate::proof_failed() {

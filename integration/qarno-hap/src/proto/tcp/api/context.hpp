@@ -112,10 +112,10 @@ class PairSetupGate;
 // between M2 and M3 a person types the setup code, and closing that
 // connection for a stray newcomer would fail the pairing. The exchange is
 // still bounded, by the unverified idle time-out. The owner is read from
-// the gate while this table's lock is held and the gate is kept held until
-// the victim is marked, so a connection is either the owner at that moment
-// or a candidate, never closed while it is recorded as the owner. Lock
-// order: this table, then the gate; the gate never calls the table.
+// the gate while this table's lock is held, so a connection closed to make
+// room was not the owner when it was chosen (an M1 that comes on it
+// afterwards begins an exchange that ends with the connection). Lock order:
+// this table, then the gate; the gate never calls the table.
 class LiveConnections {
  public:
   using Closer = std::function<void()>;
@@ -178,21 +178,8 @@ class PairSetupGate {
   void reset_failures();
   std::uint32_t failed_proofs() const;
 
-  // The owner of the exchange, with the gate held: no exchange begins or
-  // ends while this lives. Lets the connection table pick whom to close
-  // without racing an M1. Made without a gate, it owns nothing.
-  class HeldOwner {
-   public:
-    HeldOwner() = default;
-    bool owns(std::uint64_t id) const { return gate_ != nullptr && gate_->owner_ == id; }
-
-   private:
-    friend class PairSetupGate;
-    explicit HeldOwner(const PairSetupGate& gate) : gate_(&gate), lock_(gate.mutex_) {}
-    const PairSetupGate* gate_ = nullptr;
-    std::unique_lock<std::mutex> lock_;
-  };
-  HeldOwner hold_owner() const { return HeldOwner(*this); }
+  // The connection whose exchange runs, if any.
+  std::optional<std::uint64_t> owner() const;
 
  private:
   mutable std::mutex mutex_;

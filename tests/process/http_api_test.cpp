@@ -16,9 +16,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <regex>
+#include <thread>
 #include <vector>
 
 namespace qarno::testing {
@@ -311,18 +313,46 @@ TEST_F(HubUnderTightLimit, Http2StreamsWaitingForWindowHoldNoFiles) {
   expect_descriptors_left();
 }
 
-TEST_F(HubUnderTightLimit, SlowReadersOfALargeFileStayInsideTheLimit) {
+// Readers that take the head of an 8 MiB file and then (almost) nothing,
+// beside a table churned by silent connections and unfinished heads: the
+// files being sent are open only while a chunk is read, never one per
+// reader (the cap's fit counts none for them). Fewer readers than the cap,
+// so a good request still finds an unearned connection to displace.
+TEST_F(HubUnderTightLimit, SlowReadersOfALargeFileHoldNoFiles) {
+  std::smatch lowered;
+  const std::string started = hub_.stderr_text();
+  ASSERT_TRUE(std::regex_search(started, lowered, std::regex(R"(connection cap lowered from 1024 to (\d+) )"))) << started;
+  const int cap = std::stoi(lowered[1]);
+  const auto big = fs::canonical(dir() / "dist" / "big.bin");
+  const auto files_open = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(hub_.pid()) + "/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(entry.path(), ec) == big && !ec) ++n;
+    }
+    return n;
+  };
+
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 700; ++i) held.push_back(std::make_unique<RawClient>(port_));
   for (int i = 0; i < 700; ++i) {
     held.push_back(std::make_unique<RawClient>(port_));
     held.back()->send("GET /api/qarno/areas HTTP/1.1\r\nHost: x\r\n");
   }
-  for (int i = 0; i < 600; ++i) {
-    held.push_back(std::make_unique<RawClient>(port_, 1024));
-    held.back()->send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::vector<std::unique_ptr<RawClient>> readers;
+  for (int i = 0; i < cap - 40; ++i) {
+    readers.push_back(std::make_unique<RawClient>(port_, 1024));
+    readers.back()->send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  for (int round = 0; round < 3; ++round) expect_good_request("beside 600 slow readers, round " + std::to_string(round));
+  for (auto& r : readers) EXPECT_NE(r->read_until("\r\n\r\n").find("Content-Length: 8388608"), std::string::npos);
+  std::size_t most = 0;
+  for (int sample = 0; sample < 10; ++sample) {
+    most = std::max(most, files_open());
+    std::this_thread::sleep_for(50ms);
+  }
+  std::cout << "[ measure  ] " << readers.size() << " slow readers: at most " << most << " descriptors on the file" << std::endl;
+  EXPECT_LE(most, std::thread::hardware_concurrency()) << "at most one per I/O loop, not one per reader";
+  for (int round = 0; round < 3; ++round) expect_good_request("beside slow readers, round " + std::to_string(round));
   expect_descriptors_left();
 }
 

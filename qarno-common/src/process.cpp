@@ -18,6 +18,9 @@ namespace qarno::common {
 void stop_process(std::string_view message) {
   qarno::log::flush_all();
   std::fwrite(message.data(), 1, message.size(), stderr);
+  if (const auto limit = open_files_limit(); limit > 0 && limit < kLowOpenFilesLimit) {
+    std::fprintf(stderr, " (open files limit: %llu, which may be too low)", static_cast<unsigned long long>(limit));
+  }
   std::fputc('\n', stderr);
   std::fflush(stderr);
   std::fflush(stdout);

@@ -9,7 +9,14 @@ namespace qarno::common {
 // Ends the process on a failure it cannot go on from: writes `message` and a
 // line break to standard error, flushes the log sinks and exits with status 1
 // without running static destructors (other threads may still be running).
+// Under an open-files limit below kLowOpenFilesLimit the message ends with
+// " (open files limit: N, which may be too low)": what fails there first
+// (the store: "unable to open database file") does not say why.
 [[noreturn]] void stop_process(std::string_view message);
+
+// A limit of open files below which the process cannot count on opening
+// what it needs (the store's pool alone may take 200 descriptors).
+inline constexpr std::uint64_t kLowOpenFilesLimit = 256;
 
 // Allocator settings for a server whose answers are built in buffers of a
 // few hundred KiB: such buffers stay on the heap (not a mapping per answer),

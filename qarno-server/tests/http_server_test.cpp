@@ -3,6 +3,7 @@
 // table, shut-down, binding.
 
 #include "qarno-server/src/http/server.hpp"
+#include "tests/support/h2_frames.hpp"
 #include "tests/support/raw_client.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/waiting.hpp"
@@ -13,8 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -34,6 +33,7 @@ using core::http::Response;
 using core::http::Router;
 using core::http::sync_handler;
 using qarno::testing::RawClient;
+namespace wire = qarno::testing::h2;  // HTTP/2 frames by hand
 
 // Holds the loop of the connection whose request reaches it, and with it
 // every connection of that loop, until released (or until a test's hang
@@ -79,8 +79,7 @@ Router test_router(const std::filesystem::path& file, std::shared_ptr<std::atomi
   });
   r.route(Method::Get, "/file", sync_handler([file](const RequestContext&) {
             Response resp;
-            int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-            resp.file = std::make_shared<core::http::OpenFile>(fd, std::filesystem::file_size(file));
+            resp.file = core::http::ServedFile::open(file.string());
             resp.set_header("content-type", "text/plain");
             return resp;
           }));
@@ -244,8 +243,18 @@ class ConnectionTable : public HttpServerTest {
   // Opens an HTTP/2 connection by prior knowledge; true once the server has
   // answered with its SETTINGS, that is, once it has read the preface.
   bool open_http2(RawClient& c) {
-    c.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9));
+    c.send(wire::preface());
     return c.read_more(5s);
+  }
+  // Opens an HTTP/2 connection and sends a whole first request, which earns
+  // it its slot; true once the answer's headers have come.
+  bool earn_http2(RawClient& c) {
+    if (!open_http2(c)) return false;
+    c.send(wire::request(1, "GET", "/hello"));
+    return qarno::testing::eventually([&] {
+      c.read_more(100ms);
+      return wire::count(c.received(), wire::kHeaders, 1) > 0;
+    });
   }
   // A PING on an HTTP/2 connection; true when its acknowledgement comes.
   static bool pings(RawClient& c) {
@@ -290,6 +299,10 @@ INSTANTIATE_TEST_SUITE_P(
     HttpServerTest, FullOfUnearned,
     ::testing::Values(UnearnedCase{"Nothing", ""}, UnearnedCase{"PartOfTheHttp2Preface", "PRI * HTTP/2.0\r\n"},
                       UnearnedCase{"AnUnfinishedRequestHead", "GET /hello HTTP/1.1\r\nHo"},
+                      // HTTP/2 earns with a complete request as HTTP/1.1 does.
+                      UnearnedCase{"TheHttp2PrefaceSettingsAndPings",
+                                   wire::preface() + wire::ping() +
+                                       wire::ping("another!")},
                       UnearnedCase{"AHeadWithoutItsBody", "POST /echo HTTP/1.1\r\nContent-Length: 9\r\n\r\n"}),
     [](const ::testing::TestParamInfo<UnearnedCase>& info) { return std::string(info.param.name); });
 
@@ -298,7 +311,7 @@ TEST_F(ConnectionTable, AConnectionThatEarnedItsSlotIsNeverTheOneClosed) {
   RawClient keeper(port_);
   ASSERT_TRUE(answers(keeper));
   RawClient h2(port_);
-  ASSERT_TRUE(open_http2(h2));
+  ASSERT_TRUE(earn_http2(h2));
   // Twenty connections that send nothing, one after another: each one past
   // the sixth takes the slot of the oldest of them, which is closed before
   // the next one comes.
@@ -358,7 +371,7 @@ TEST_F(ConnectionTable, ANewcomerIsRefusedWhenEverySlotIsEarned) {
     ASSERT_TRUE(answers(*keepers.back()));
   }
   RawClient h2(port_);
-  ASSERT_TRUE(open_http2(h2));
+  ASSERT_TRUE(earn_http2(h2));
 
   RawClient newcomer(port_);
   newcomer.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -368,6 +381,117 @@ TEST_F(ConnectionTable, ANewcomerIsRefusedWhenEverySlotIsEarned) {
   EXPECT_EQ(counters_->evicted.load(), 0u);
   EXPECT_TRUE(answers(*keepers[0]));
   EXPECT_TRUE(pings(h2));
+}
+
+// Served files and HTTP/2 streams that cannot move: what a client that
+// stops reading or keeps its windows shut may hold.
+class StalledClients : public HttpServerTest {
+ protected:
+  // Descriptors of this process (the server's too) open on `file`.
+  static std::size_t descriptors_on(const std::filesystem::path& file) {
+    const auto wanted = std::filesystem::canonical(file);
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(entry.path(), ec) == wanted && !ec) ++n;
+    }
+    return n;
+  }
+  // The file large enough that neither side's socket buffers take it whole.
+  void grow_file() { qarno::testing::write_file(file_, std::string(8 << 20, 'f')); }
+  // An HTTP/1.1 GET of /file whose reader takes the head and then stops.
+  std::unique_ptr<RawClient> stalled_download() {
+    auto c = std::make_unique<RawClient>(port_, 4096);
+    c->send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c->read_until("\r\n\r\n").find("Content-Length: 8388608\r\n"), std::string::npos);
+    return c;
+  }
+  // An HTTP/2 connection whose streams get no window at all.
+  std::unique_ptr<RawClient> shut_window_http2() {
+    auto c = std::make_unique<RawClient>(port_);
+    c->send(wire::preface({{wire::kInitialWindowSize, 0}}));
+    return c;
+  }
+  static bool has_headers_for(RawClient& c, std::uint32_t streams) {
+    return qarno::testing::eventually([&] {
+      c.read_more(50ms);
+      for (std::uint32_t id = 1; id < 2 * streams; id += 2)
+        if (wire::count(c.received(), wire::kHeaders, id) == 0) return false;
+      return true;
+    });
+  }
+  static void replace_file(const std::filesystem::path& file) {
+    qarno::testing::write_file(file.string() + ".new", std::string(8 << 20, 'n'));
+    std::filesystem::rename(file.string() + ".new", file);
+  }
+};
+
+TEST_F(StalledClients, FilesAreNotHeldOpenWhileTheirClientsTakeNoData) {
+  start();
+  grow_file();
+  auto download = stalled_download();
+  auto streams = shut_window_http2();
+  for (std::uint32_t id = 1; id < 100; id += 2) streams->send(wire::request(id, "GET", "/file"));
+  ASSERT_TRUE(has_headers_for(*streams, 50)) << "every stream answered its headers";
+  EXPECT_EQ(wire::count(streams->received(), wire::kData), 0u) << "no window, no data";
+  EXPECT_EQ(descriptors_on(file_), 0u) << "one download and 50 waiting streams";
+}
+
+// The length went out with the head: a file that is replaced while it is
+// sent ends the answer instead of sending the other file's bytes under it.
+TEST_F(StalledClients, AFileChangedWhileSentEndsItsAnswer) {
+  start();
+  grow_file();
+  auto download = stalled_download();
+  auto streams = shut_window_http2();
+  streams->send(wire::request(1, "GET", "/file"));
+  ASSERT_TRUE(has_headers_for(*streams, 1));
+  replace_file(file_);
+
+  EXPECT_TRUE(download->wait_closed(10s)) << "HTTP/1.1: the connection closes";
+  const std::string& got = download->received();
+  const std::string body = got.substr(got.find("\r\n\r\n") + 4);
+  EXPECT_LT(body.size(), std::size_t{8 << 20});
+  EXPECT_EQ(body.find('n'), std::string::npos) << "none of the new file's bytes";
+
+  streams->send(wire::window_update(0, 1 << 20) + wire::window_update(1, 1 << 20));
+  EXPECT_TRUE(qarno::testing::eventually([&] {
+    streams->read_more(50ms);
+    return wire::reset_code(streams->received(), 1) >= 0;
+  }));
+  EXPECT_EQ(wire::reset_code(streams->received(), 1), 2) << "HTTP/2: the stream is reset (INTERNAL_ERROR)";
+  EXPECT_EQ(wire::count(streams->received(), wire::kData, 1), 0u);
+}
+
+TEST_F(StalledClients, AnHttp2AnswerThatCannotMoveIsResetAfterTheWriteTimeOut) {
+  ServerLimits limits;
+  limits.write_timeout = 300ms;
+  start(limits);
+  auto streams = shut_window_http2();
+  streams->send(wire::request(1, "GET", "/file"));
+  EXPECT_TRUE(qarno::testing::eventually([&] {
+    streams->read_more(50ms);
+    return wire::reset_code(streams->received(), 1) >= 0;
+  })) << "the stream is reset well before the 30 s the connection would idle";
+  EXPECT_EQ(wire::reset_code(streams->received(), 1), wire::kCancel);
+  streams->clear();
+  streams->send(wire::ping());
+  EXPECT_NE(streams->read_until("qarnoqrn").find("qarnoqrn"), std::string::npos) << "the connection lives on";
+}
+
+// Pings alone are no progress: a connection whose last request was
+// answered is closed after the read time-out however often it pings.
+TEST_F(StalledClients, PingsAloneDoNotKeepAnHttp2ConnectionOpen) {
+  ServerLimits limits;
+  limits.read_timeout = 500ms;
+  start(limits);
+  RawClient c(port_);
+  c.send(wire::preface() + wire::request(1, "GET", "/hello"));
+  ASSERT_TRUE(has_headers_for(c, 1));
+  EXPECT_TRUE(qarno::testing::eventually([&] {
+    c.send(wire::ping());
+    return c.wait_closed(100ms);
+  })) << "closed while pinging every 100 ms";
 }
 
 TEST_F(HttpServerTest, HeadAnswersTheLengthWithoutABodyAndFilesAreSentWhole) {

@@ -2,6 +2,7 @@
 // management API over real HTTP on 127.0.0.1.
 
 #include "tests/process/hub_api.hpp"
+#include "tests/support/h2_frames.hpp"
 #include "tests/support/http_test_server.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_client.hpp"
@@ -15,8 +16,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iostream>
 #include <memory>
 #include <regex>
+#include <thread>
 #include <vector>
 
 namespace qarno::testing {
@@ -256,6 +260,113 @@ TEST_P(HubUnderOpenFilesLimit, HeldConnectionsDoNotLockTheApiOut) {
 INSTANTIATE_TEST_SUITE_P(Limits, HubUnderOpenFilesLimit,
                          ::testing::Values(OpenFilesCase{"Soft1024", false}, OpenFilesCase{"Hard1024", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Under a limit of 1,024 open files: clients that hold what the server
+// gives them (HTTP/2 streams waiting for window, downloads nobody reads,
+// HTTP/2 connections that never ask for anything) must neither run the
+// process out of descriptors nor hold the API shut.
+class HubUnderTightLimit : public HubApi {
+ protected:
+  void SetUp() override {
+    const auto own = qarno::common::raise_open_files_limit();
+    ASSERT_GE(own.soft, 2500u) << "this test holds 2,000 connections";
+    hub_.options().launcher = {"/usr/bin/prlimit", "--nofile=1024:1024", "--"};
+    write_file(dir() / "dist" / "big.bin", std::string(8 << 20, 'b'));
+    start_hub();
+  }
+  // A good request on a connection of its own: answered at all within a
+  // bound far below the 30 s after which the hub drops what clients hold.
+  // Prints how long it took.
+  void expect_good_request(const std::string& while_what) {
+    const auto began = std::chrono::steady_clock::now();
+    const auto r = simple_request(port_, "GET", "/api/qarno/areas", "", "", 5s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    EXPECT_EQ(r.status, 200u) << while_what;
+    std::cout << "[ measure  ] good request " << while_what << ": " << took.count() << " ms" << std::endl;
+  }
+  void expect_descriptors_left() {
+    EXPECT_EQ(hub_.output().find("Too many open files"), std::string::npos) << hub_.output().substr(0, 4000);
+  }
+};
+
+namespace wire = qarno::testing::h2;
+
+TEST_F(HubUnderTightLimit, Http2StreamsWaitingForWindowHoldNoFiles) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 12; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    std::string streams = wire::preface({{wire::kInitialWindowSize, 0}});
+    for (std::uint32_t id = 1; id < 200; id += 2) streams += wire::request(id, "GET", "/index.html");
+    clients.back()->send(streams);
+  }
+  // Every stream answered its headers; none can send its body.
+  for (auto& c : clients) {
+    EXPECT_TRUE(eventually([&] {
+      c->read_more(50ms);
+      return wire::count(c->received(), wire::kHeaders) == 100;
+    }));
+  }
+  for (int round = 0; round < 5; ++round) {
+    for (auto& c : clients) c->send(wire::ping());
+    expect_good_request("while 1,200 streams wait for window, round " + std::to_string(round));
+  }
+  expect_descriptors_left();
+}
+
+// Readers that take the head of an 8 MiB file and then (almost) nothing,
+// beside a table churned by silent connections and unfinished heads: the
+// files being sent are open only while a chunk is read, never one per
+// reader (the cap's fit counts none for them). Fewer readers than the cap,
+// so a good request still finds an unearned connection to displace.
+TEST_F(HubUnderTightLimit, SlowReadersOfALargeFileHoldNoFiles) {
+  std::smatch lowered;
+  const std::string started = hub_.stderr_text();
+  ASSERT_TRUE(std::regex_search(started, lowered, std::regex(R"(connection cap lowered from 1024 to (\d+) )"))) << started;
+  const int cap = std::stoi(lowered[1]);
+  const auto big = fs::canonical(dir() / "dist" / "big.bin");
+  const auto files_open = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(hub_.pid()) + "/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(entry.path(), ec) == big && !ec) ++n;
+    }
+    return n;
+  };
+
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 700; ++i) held.push_back(std::make_unique<RawClient>(port_));
+  for (int i = 0; i < 700; ++i) {
+    held.push_back(std::make_unique<RawClient>(port_));
+    held.back()->send("GET /api/qarno/areas HTTP/1.1\r\nHost: x\r\n");
+  }
+  std::vector<std::unique_ptr<RawClient>> readers;
+  for (int i = 0; i < cap - 40; ++i) {
+    readers.push_back(std::make_unique<RawClient>(port_, 1024));
+    readers.back()->send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (auto& r : readers) EXPECT_NE(r->read_until("\r\n\r\n").find("Content-Length: 8388608"), std::string::npos);
+  std::size_t most = 0;
+  for (int sample = 0; sample < 10; ++sample) {
+    most = std::max(most, files_open());
+    std::this_thread::sleep_for(50ms);
+  }
+  std::cout << "[ measure  ] " << readers.size() << " slow readers: at most " << most << " descriptors on the file" << std::endl;
+  EXPECT_LE(most, std::thread::hardware_concurrency()) << "at most one per I/O loop, not one per reader";
+  for (int round = 0; round < 3; ++round) expect_good_request("beside slow readers, round " + std::to_string(round));
+  expect_descriptors_left();
+}
+
+TEST_F(HubUnderTightLimit, Http2ConnectionsWithoutARequestEarnNoSlot) {
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 400; ++i) {
+    held.push_back(std::make_unique<RawClient>(port_));
+    held.back()->send(wire::preface() + wire::ping());
+  }
+  // Each one taken in: its settings answered, or closed to make room.
+  for (auto& c : held) c->read_more(2s);
+  for (auto& c : held) c->send(wire::ping());
+  for (int round = 0; round < 3; ++round) expect_good_request("while 400 HTTP/2 connections ping, round " + std::to_string(round));
+}
 
 TEST_F(HubApi, StartsInOrderAndReportsToTheManagementServer) {
   HttpTestServer management([](const RecordedRequest&) { return CannedResponse{204, {}, ""}; });

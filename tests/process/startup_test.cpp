@@ -82,6 +82,17 @@ TEST_F(HubStartup, FirstStartCreatesTheStoreAndSecondStartAppliesNothing) {
   EXPECT_EQ(second.stdout_text(), kNotice) << "nothing is created on the second start";
 }
 
+// Below some tens of open files the store cannot open its database; the
+// message that stops the hub says which limit was in force.
+TEST_F(HubStartup, TooLowAnOpenFilesLimitIsNamedWhenTheStartFails) {
+  hub_.write_config(hub_config());
+  hub_.options().launcher = {"/usr/bin/prlimit", "--nofile=32:32", "--"};
+  auto& hub = run(base_env());
+  EXPECT_EQ(exit_code(), 1);
+  EXPECT_NE(hub.stderr_text().find("(open files limit: 32, which may be too low)\n"), std::string::npos)
+      << hub.stderr_text();
+}
+
 TEST_F(HubStartup, UnknownAppliedMigrationStopsTheStart) {
   hub_.write_config(hub_config());
   run(base_env());

@@ -1,8 +1,11 @@
 #include "qarno-core/src/http/request.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace qarno::core::http {
 namespace {
@@ -12,6 +15,13 @@ bool iequals(std::string_view a, std::string_view b) {
            const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
            return lower(x) == lower(y);
          });
+}
+
+ServedFile::Identity identity_of(const struct stat& st) {
+  return ServedFile::Identity{.device = static_cast<std::uint64_t>(st.st_dev),
+                              .inode = static_cast<std::uint64_t>(st.st_ino),
+                              .size = static_cast<std::uint64_t>(st.st_size),
+                              .mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 std::string lower(std::string_view s) {
@@ -62,14 +72,44 @@ const std::string* Request::header(std::string_view name) const {
   return nullptr;
 }
 
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
+std::shared_ptr<const ServedFile> ServedFile::open(std::string path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return nullptr;
+  return std::make_shared<const ServedFile>(std::move(path), identity_of(st));
 }
 
-int OpenFile::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
+tl::expected<std::size_t, ServedFile::ReadError> ServedFile::read(std::uint64_t offset, std::span<char> out) const {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return tl::unexpected(ReadError::Unreadable);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return tl::unexpected(ReadError::Unreadable);
+  }
+  // The length went out with the head; another file's bytes would be sent
+  // under it.
+  if (!S_ISREG(st.st_mode) || identity_of(st) != identity_) {
+    ::close(fd);
+    return tl::unexpected(ReadError::Changed);
+  }
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return tl::unexpected(ReadError::Unreadable);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return got;
 }
 
 Response& Response::set_header(std::string_view name, std::string_view value) {

@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <tl/expected.hpp>
 
 namespace qarno::core::http {
 
@@ -39,22 +42,42 @@ struct Request {
   const std::string* header(std::string_view name) const;
 };
 
-// A regular file opened for a response body. Owns the descriptor.
-class OpenFile {
+// A regular file named as a response body: its path and the identity it had
+// when the handler looked at it (device, inode, size, modification time).
+// It holds no descriptor: the server opens the file for each chunk it sends
+// and closes it before it waits on the client, so a client that stops
+// reading holds no file open (docs/architecture.md, "Descriptors").
+class ServedFile {
  public:
-  OpenFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  ~OpenFile();
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
+  enum class ReadError : std::uint8_t {
+    Unreadable,  // the path cannot be opened or read any more
+    Changed,     // the path names another file, or the file was written since
+  };
 
-  int fd() const { return fd_; }
+  // The regular file at `path` (a final symbolic link is not followed);
+  // none when it cannot be opened or is not a regular file.
+  static std::shared_ptr<const ServedFile> open(std::string path);
+
+  const std::string& path() const { return path_; }
   std::uint64_t size() const { return size_; }
-  // Hands the descriptor over; the object no longer closes it.
-  int release();
+
+  // Up to `out.size()` bytes from `offset` (fewer only at the end of the
+  // file), through a descriptor opened and closed within the call.
+  tl::expected<std::size_t, ReadError> read(std::uint64_t offset, std::span<char> out) const;
+
+  struct Identity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  ServedFile(std::string path, Identity identity) : path_(std::move(path)), size_(identity.size), identity_(identity) {}
 
  private:
-  int fd_;
+  std::string path_;
   std::uint64_t size_;
+  Identity identity_;
 };
 
 struct Response {
@@ -62,7 +85,7 @@ struct Response {
   std::vector<Header> headers;  // names lower case; content-length is the server's
   std::string body;
   // When set, the body is this file's content and `body` is ignored.
-  std::shared_ptr<OpenFile> file;
+  std::shared_ptr<const ServedFile> file;
 
   Response& set_header(std::string_view name, std::string_view value);
   const std::string* header(std::string_view name) const;

@@ -2,7 +2,6 @@
 
 #include "qarno-core/src/http/extract.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,18 +83,6 @@ std::optional<std::string> relative_path(std::string_view request_path) {
   return rel;
 }
 
-// Opens a regular file at a resolved path inside `root`.
-std::shared_ptr<OpenFile> open_regular(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return nullptr;
-  }
-  return std::make_shared<OpenFile>(fd, static_cast<std::uint64_t>(st.st_size));
-}
-
 Response serve(const std::filesystem::path& root, const Request& request) {
   if (request.method != Method::Get && request.method != Method::Head) {
     Response r = Response::empty(405);
@@ -126,7 +113,7 @@ Response serve(const std::filesystem::path& root, const Request& request) {
     if (!target || !inside(*target, *root_real)) return Response::empty(404);
     name = "index.html";
   }
-  auto file = open_regular(*target);
+  auto file = ServedFile::open(*target);
   if (!file) return Response::empty(404);
   Response r;
   r.status = 200;

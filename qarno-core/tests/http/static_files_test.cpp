@@ -14,9 +14,11 @@ namespace {
 namespace fs = std::filesystem;
 using qarno::testing::run_sync;
 
-std::string file_content(const OpenFile& f) {
+std::string file_content(const ServedFile& f) {
   std::string out(f.size(), '\0');
-  EXPECT_EQ(::pread(f.fd(), out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+  auto got = f.read(0, out);
+  EXPECT_TRUE(got.has_value());
+  EXPECT_EQ(got.value_or(0), out.size());
   return out;
 }
 
@@ -119,6 +121,59 @@ TEST(ContentType, FollowsTheExtension) {
   EXPECT_EQ(content_type_for("README"), "application/octet-stream");
   EXPECT_EQ(content_type_for("a."), "application/octet-stream");
 }
+
+// A served file is read anew for every chunk; what happened to its path
+// since the handler looked decides whether the rest may still be sent
+// under the length already announced.
+struct ServedFileCase {
+  const char* name;
+  void (*change)(const fs::path& file);
+  tl::expected<std::string, ServedFile::ReadError> rest;  // read from offset 4
+};
+void PrintTo(const ServedFileCase& c, std::ostream* os) { *os << c.name; }
+
+class ServedFileReads : public ::testing::TestWithParam<ServedFileCase> {};
+
+TEST_P(ServedFileReads, OnlyTheSameUnchangedFileIsRead) {
+  qarno::testing::TempDir dir;
+  const fs::path file = dir.path() / "page.html";
+  std::ofstream(file) << "0123456789";
+  auto served = ServedFile::open(file.string());
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->size(), 10u);
+  GetParam().change(file);
+  std::string out(16, '\0');
+  auto got = served->read(4, out);
+  if (GetParam().rest) {
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(out.substr(0, *got), *GetParam().rest);
+  } else {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), GetParam().rest.error());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StaticFiles, ServedFileReads,
+    ::testing::Values(
+        ServedFileCase{"Unchanged", [](const fs::path&) {}, std::string("456789")},
+        ServedFileCase{"ReplacedBySameSizedFile",
+                       [](const fs::path& f) {
+                         std::ofstream(f.string() + ".new") << "abcdefghij";
+                         fs::rename(f.string() + ".new", f);
+                       },
+                       tl::unexpected(ServedFile::ReadError::Changed)},
+        ServedFileCase{"TruncatedInPlace", [](const fs::path& f) { fs::resize_file(f, 2); },
+                       tl::unexpected(ServedFile::ReadError::Changed)},
+        ServedFileCase{"RewrittenInPlaceLater",
+                       [](const fs::path& f) {
+                         std::ofstream(f, std::ios::in | std::ios::out) << "X";
+                         fs::last_write_time(f, fs::last_write_time(f) + std::chrono::seconds(5));
+                       },
+                       tl::unexpected(ServedFile::ReadError::Changed)},
+        ServedFileCase{"Removed", [](const fs::path& f) { fs::remove(f); },
+                       tl::unexpected(ServedFile::ReadError::Unreadable)}),
+    [](const ::testing::TestParamInfo<ServedFileCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qarno::core::http

@@ -11,12 +11,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -69,6 +69,10 @@ struct Stream {
   Response response;
   std::size_t body_offset = 0;
   std::uint64_t file_offset = 0;
+  // Its answer has a body not yet sent whole; `progress` is when it was
+  // submitted or last gave nghttp2 bytes.
+  bool sending = false;
+  Clock::time_point progress{};
   std::vector<std::string> header_storage;  // keeps the values submitted to nghttp2 alive
 };
 
@@ -106,6 +110,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> writer();
   asio::awaitable<void> watch();
   void wake() { wake_.cancel(); }
+  void progressed() { last_progress_ = Clock::now(); }
+  void reset_stalled_streams(Clock::time_point now);
   void update_idle() {
     if (hooks_.set_idle) hooks_.set_idle(running_ == 0);
   }
@@ -126,7 +132,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool reading_done_ = false;
   bool writer_done_ = false;
   bool writing_ = false;
-  Clock::time_point last_activity_ = Clock::now();
+  bool earned_ = false;  // the first complete request has arrived
+  // The last complete request received or answer (headers or body bytes)
+  // sent. Control frames (PING, SETTINGS, WINDOW_UPDATE) do not count: a
+  // peer that only pings, while none of its streams can move, is idle.
+  Clock::time_point last_progress_ = Clock::now();
   Clock::time_point write_started_{};
 };
 
@@ -194,27 +204,52 @@ int Connection::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, v
   return 0;
 }
 
+// nghttp2 calls this only when the stream's window lets bytes go, so a
+// file is opened just for the bytes of one DATA frame and closed again
+// before the writer waits on the socket (see ServedFile).
 ssize_t Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
-                              nghttp2_data_source* source, void*) {
+                              nghttp2_data_source* source, void* p) {
+  auto* self = static_cast<Connection*>(p);
   auto* stream = static_cast<Stream*>(source->ptr);
   const Response& r = stream->response;
+  std::size_t n = 0;
+  bool done = false;
   if (r.file) {
     const std::uint64_t left = r.file->size() - stream->file_offset;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, length));
-    ssize_t n = want == 0 ? 0 : ::pread(r.file->fd(), buf, want, static_cast<off_t>(stream->file_offset));
-    if (n < 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    stream->file_offset += static_cast<std::uint64_t>(n);
-    if (stream->file_offset >= r.file->size() || n == 0) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-    return n;
+    auto got = r.file->read(stream->file_offset, std::span(reinterpret_cast<char*>(buf), want));
+    // The length went out with the headers: a changed file resets the
+    // stream (INTERNAL_ERROR) rather than send other bytes under it.
+    if (!got || *got != want) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    n = want;
+    stream->file_offset += n;
+    done = stream->file_offset >= r.file->size();
+  } else {
+    n = std::min(length, r.body.size() - stream->body_offset);
+    std::memcpy(buf, r.body.data() + stream->body_offset, n);
+    stream->body_offset += n;
+    done = stream->body_offset >= r.body.size();
   }
-  const std::size_t n = std::min(length, r.body.size() - stream->body_offset);
-  std::memcpy(buf, r.body.data() + stream->body_offset, n);
-  stream->body_offset += n;
-  if (stream->body_offset >= r.body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (done) {
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    stream->sending = false;
+  }
+  stream->progress = Clock::now();
+  self->progressed();
   return static_cast<ssize_t>(n);
 }
 
 void Connection::dispatch(int32_t id, std::shared_ptr<Stream> stream) {
+  // The first complete request earns the connection its slot, as on
+  // HTTP/1.1; evicted before that, its closing is on the way.
+  if (!earned_) {
+    earned_ = true;
+    if (hooks_.earn && !hooks_.earn()) {
+      close_socket();
+      return;
+    }
+  }
+  progressed();
   ++running_;
   update_idle();
   asio::co_spawn(socket_.get_executor(), handle(id, std::move(stream)), asio::detached);
@@ -259,7 +294,26 @@ void Connection::submit(int32_t id, Stream& stream, Response response) {
   // nghttp2 copies the header block before this returns; the body is read
   // from the stream, which stays alive while nghttp2 knows it.
   int rv = nghttp2_submit_response(session_, id, nva.data(), nva.size(), with_body ? &provider : nullptr);
-  if (rv != 0) QLOG_DEBUG(kLogTarget, "h2: cannot answer stream {}: {}", id, nghttp2_strerror(rv));
+  if (rv != 0) {
+    QLOG_DEBUG(kLogTarget, "h2: cannot answer stream {}: {}", id, nghttp2_strerror(rv));
+    return;
+  }
+  stream.sending = with_body;
+  stream.progress = Clock::now();
+  progressed();
+}
+
+// A stream whose answer could not move for the write time-out (the peer
+// keeps its window shut) is cancelled, so it holds neither its answer nor
+// its place among the concurrent streams for longer.
+void Connection::reset_stalled_streams(Clock::time_point now) {
+  bool reset = false;
+  for (auto& [id, stream] : streams_) {
+    if (!stream->sending || now - stream->progress <= limits_.write_timeout) continue;
+    stream->sending = false;
+    if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL) == 0) reset = true;
+  }
+  if (reset) wake();
 }
 
 bool Connection::open(const std::optional<Upgrade>& upgrade) {
@@ -308,7 +362,6 @@ asio::awaitable<void> Connection::writer() {
       write_started_ = Clock::now();
       auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), kNoThrow);
       writing_ = false;
-      last_activity_ = Clock::now();
       if (ec) break;
       continue;
     }
@@ -330,7 +383,8 @@ asio::awaitable<void> Connection::watch() {
     if (ec || (reading_done_ && writer_done_)) co_return;
     const auto now = Clock::now();
     if (writing_ && now - write_started_ > limits_.write_timeout) close_socket();
-    if (!writing_ && running_ == 0 && now - last_activity_ > limits_.read_timeout) close_socket();
+    if (!writing_ && running_ == 0 && now - last_progress_ > limits_.read_timeout) close_socket();
+    reset_stalled_streams(now);
     if (hooks_.stopping && hooks_.stopping() && running_ == 0) close_socket();
   }
 }
@@ -357,7 +411,6 @@ asio::awaitable<void> Connection::run(std::string received, std::optional<Upgrad
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), kNoThrow);
     if (ec) break;
-    last_activity_ = Clock::now();
     ok = nghttp2_session_mem_recv(session_, buffer.data(), n) >= 0;
   }
   reading_done_ = true;

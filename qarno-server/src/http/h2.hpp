@@ -7,8 +7,11 @@
 // writer, its watchdog and the handler task of every stream run there, so its
 // state needs no lock. Limits: 100 concurrent streams, the server's header
 // and body limits per stream (a larger header list resets the stream, a
-// larger body is answered 413), and the server's read and write time-outs as
-// idle and stall limits of the whole connection.
+// larger body is answered 413), the server's write time-out as the stall limit
+// of the whole connection and of each answer (an answer whose window stays
+// shut that long is reset with CANCEL), and its read time-out as the idle
+// limit: a connection with neither a complete request received nor answer
+// bytes sent for that long is closed, whatever control frames it sends.
 
 #include "qarno-core/src/http/request.hpp"
 #include "qarno-core/src/http/router.hpp"
@@ -50,6 +53,9 @@ struct Hooks {
   // shut-down then closes it).
   std::function<void(bool)> set_idle;
   std::function<bool()> stopping;
+  // Called once the first complete request has arrived: the connection
+  // earns its slot; false when it was evicted meanwhile (it then ends).
+  std::function<bool()> earn;
 };
 
 // Serves the connection until it ends; `received` holds bytes already read

@@ -18,7 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/file.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -29,6 +29,7 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
 
@@ -145,8 +146,8 @@ struct ServerShared {
   // for a few pointer steps, never across a wait.
   std::mutex mutex;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;  // every open one
-  // Accepted, and the first request not yet read whole (an HTTP/2
-  // connection: its preface not yet read).
+  // Accepted, and the first request not yet read whole (over HTTP/1.1 or
+  // HTTP/2 alike).
   UnearnedQueue unearned;
   std::size_t slots_taken = 0;  // open connections not evicted
   // Called (outside the mutex) once an evicted connection has ended, so an
@@ -170,29 +171,40 @@ void apply_headers(bhttp::response<Body>& res, const Response& response, bool ke
   res.keep_alive(keep_alive);
 }
 
+// The body of a file answer, in chunks read anew for each write (see
+// ServedFile): no descriptor stays open while the socket cannot take data.
+// A file that changed since its length was announced ends the connection
+// (the client sees a short body, never a body of the wrong file).
+asio::awaitable<beast::error_code> write_file_body(Connection& c, const qarno::core::http::ServedFile& file) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), kChunk)));
+  for (std::uint64_t offset = 0; offset < file.size();) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file.size() - offset, chunk.size()));
+    auto got = file.read(offset, std::span(chunk).first(want));
+    if (!got || *got != want) {
+      QLOG_DEBUG(kLogTarget, "{} changed or became unreadable while being sent; closing", file.path());
+      co_return beast::error_code(boost::system::errc::io_error, boost::system::generic_category());
+    }
+    auto [ec, n] = co_await asio::async_write(c.stream, asio::buffer(chunk.data(), want), kNoThrow);
+    if (ec) co_return ec;
+    offset += want;
+  }
+  co_return beast::error_code{};
+}
+
+// The write time-out covers the whole answer, a file's body included.
 asio::awaitable<beast::error_code> write_response(Connection& c, Response response, unsigned version,
                                                   bool head, bool keep_alive, std::chrono::milliseconds timeout) {
   c.stream.expires_after(timeout);
   const auto status = static_cast<bhttp::status>(response.status);
-  if (head) {
+  if (head || response.file) {
     bhttp::response<bhttp::empty_body> res{status, version};
     apply_headers(res, response, keep_alive);
     const bool bodiless = response.status < 200 || response.status == 204 || response.status == 304;
     if (!bodiless) res.content_length(response.file ? response.file->size() : response.body.size());
     auto [ec, n] = co_await bhttp::async_write(c.stream, res, kNoThrow);
-    co_return ec;
-  }
-  if (response.file) {
-    bhttp::response<bhttp::file_body> res{status, version};
-    apply_headers(res, response, keep_alive);
-    beast::file file;
-    beast::error_code ec;
-    file.native_handle(response.file->release());
-    res.body().reset(std::move(file), ec);
-    if (ec) co_return ec;
-    res.prepare_payload();
-    auto [wec, n] = co_await bhttp::async_write(c.stream, res, kNoThrow);
-    co_return wec;
+    if (ec || head || bodiless) co_return ec;
+    co_return co_await write_file_body(c, *response.file);
   }
   bhttp::response<bhttp::string_body> res{status, version};
   apply_headers(res, response, keep_alive);
@@ -218,7 +230,8 @@ bool unreadable_request(const beast::error_code& ec) {
 }
 
 h2::Hooks h2_hooks(ServerShared& shared, Connection& c) {
-  return h2::Hooks{[&c](bool idle) { c.idle = idle; }, [&shared] { return shared.stopping.load(); }};
+  return h2::Hooks{[&c](bool idle) { c.idle = idle; }, [&shared] { return shared.stopping.load(); },
+                   [&shared, &c] { return earn_slot(shared, c); }};
 }
 
 std::string buffered_text(const beast::flat_buffer& buffer) {
@@ -254,7 +267,9 @@ asio::awaitable<void> session_loop(ServerShared& shared, Connection& c, std::str
   const Opening opening = co_await read_opening(c, buffer, limits);
   if (opening == Opening::Ended) co_return;
   if (opening == Opening::Http2) {
-    if (!earn_slot(shared, c)) co_return;
+    // The connection earns its slot with its first complete request (see
+    // h2::Hooks::earn); until then it may be evicted, which closes the
+    // socket under the HTTP/2 reader.
     c.stream.expires_never();
     // See the g++ 12 rule in docs/architecture.md.
     std::string received = buffered_text(buffer);

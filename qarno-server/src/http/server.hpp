@@ -15,11 +15,13 @@
 // runs, or while the bytes of a refused request are drained (a second at
 // most), the end is noticed only once that is over. With the table full, a
 // newcomer takes the slot of the oldest connection that has not yet earned
-// it (no whole first request yet; for HTTP/2, no preface yet); the newcomer
-// is closed at once only when every slot is earned. While as many displaced
-// connections as the cap are still closing, the newcomer waits for one of
-// them to go (and newer ones wait in the listen queue), so open sockets stay
-// within twice the cap.
+// it (no whole first request yet, over HTTP/1.1 or HTTP/2 alike: an HTTP/2
+// preface, settings or pings earn nothing); the newcomer is closed at once
+// only when every slot is earned. While as many displaced connections as the
+// cap are still closing, the newcomer waits for one of them to go (and newer
+// ones wait in the listen queue), so open sockets stay within twice the cap.
+// A file being served is open only while a chunk of it is read, never while
+// the connection waits for the client to take data.
 
 #include "qarno-common/src/cancellation.hpp"
 #include "qarno-core/src/http/router.hpp"
@@ -116,7 +118,10 @@ struct DescriptorBudget {
   // store's pool growing to its 100 connections (two descriptors each, the
   // database and its log), the Mi Home broker and LAN sockets, mDNS, the
   // assistant's WebSocket, outgoing requests, log files and files being
-  // served.
+  // served. Served files take no share per connection or stream: each is
+  // opened for one chunk and closed before the next wait (ServedFile), so at
+  // most one per I/O loop thread is open at any instant, however many
+  // clients download or stall.
   static constexpr std::size_t kReserve = 256;
 
   std::uint64_t limit = 0;          // the open-files limit in force (0: unknown)

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace qarno::common {
 namespace {
@@ -49,6 +50,24 @@ TEST(CancellationToken, CancelWakesWaiterAndStopsRace) {
   io.run_for(5s);
   EXPECT_TRUE(done);
   EXPECT_FALSE(loop_finished);
+}
+
+// The token is never cancelled: the wait ends through the race's own
+// cancellation of its losing side.
+TEST(CancellationToken, AWaitThatLosesARaceEndsWithoutTheTokenBeingCancelled) {
+  asio::io_context io;
+  CancellationToken token;
+  std::optional<std::size_t> winner;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await (sleep_for(1ms) || token.cancelled());
+        winner = r.index();
+      },
+      asio::detached);
+  io.run_for(5s);
+  EXPECT_EQ(winner, 0u);
+  EXPECT_FALSE(token.is_cancelled());
 }
 
 // The wake-up of a waiter that has just begun on a pool without a strand,

@@ -1,8 +1,12 @@
 #include "qarno-common/src/cancellation.hpp"
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -61,13 +65,52 @@ CancellationToken CancellationToken::child() const {
   return child_token;
 }
 
+namespace {
+
+// One wait of `cancelled()`. The token's callback runs on whichever thread
+// cancels, and the waiting coroutine may run on any thread of a pool, so
+// the timer is touched only on a strand of its own: there the cancel's
+// expiry and the start of the wait are serialized, and a wait that starts
+// after the expiry finds the timer already expired and completes at once.
+struct Wakeup {
+  explicit Wakeup(const boost::asio::any_io_executor& executor)
+      : strand(boost::asio::make_strand(executor)), timer(strand, boost::asio::steady_timer::time_point::max()) {}
+
+  // Ends the wait, whether it has started yet or not.
+  static void ring(const std::shared_ptr<Wakeup>& self) {
+    boost::asio::post(self->strand, [self] { self->timer.expires_at(boost::asio::steady_timer::time_point::min()); });
+  }
+
+  boost::asio::strand<boost::asio::any_io_executor> strand;
+  boost::asio::steady_timer timer;
+};
+
+// Starts the wait on the wake-up's strand and completes on the waiter's own
+// executor. The waiter's cancellation slot is served here, on the thread
+// that starts the wait, as for any Asio operation; the timer's own wait is
+// given no slot, since it would be installed on another thread than the one
+// that emits the signal.
+template <class CompletionToken>
+auto wait_for(std::shared_ptr<Wakeup> wakeup, CompletionToken&& token) {
+  return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
+      [](auto handler, std::shared_ptr<Wakeup> wakeup) {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.assign([wakeup](boost::asio::cancellation_type) { Wakeup::ring(wakeup); });
+        boost::asio::post(wakeup->strand, [wakeup, handler = boost::asio::bind_cancellation_slot(
+                                                       boost::asio::cancellation_slot(), std::move(handler))]() mutable {
+          wakeup->timer.async_wait(std::move(handler));
+        });
+      },
+      token, std::move(wakeup));
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> CancellationToken::cancelled() const {
+  if (is_cancelled()) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
-  auto timer = std::make_shared<boost::asio::steady_timer>(executor,
-                                                           boost::asio::steady_timer::time_point::max());
-  auto id = on_cancel([timer] {
-    boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-  });
+  auto wakeup = std::make_shared<Wakeup>(executor);
+  auto id = on_cancel([wakeup] { Wakeup::ring(wakeup); });
   struct Deregister {
     const CancellationToken& token;
     std::uint64_t id;
@@ -75,9 +118,10 @@ boost::asio::awaitable<void> CancellationToken::cancelled() const {
       if (id) token.remove_callback(id);
     }
   } deregister{*this, id};
-  if (is_cancelled()) co_return;
   boost::system::error_code ec;
-  co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  // See the g++ 12 rule in docs/architecture.md.
+  auto wait = wait_for(std::move(wakeup), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_await std::move(wait);
 }
 
 }  // namespace qarno::common

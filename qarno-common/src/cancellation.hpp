@@ -5,9 +5,11 @@
 //   using namespace boost::asio::experimental::awaitable_operators;
 //   co_await (run_loop() || token.cancelled());
 //
-// On an io_context run by several threads, run such a race on a strand:
-// Asio's per-operation cancellation of the losing side is not safe when the
-// two sides complete on different threads at once.
+// `cancelled()` itself may be awaited on any executor, a pool without a strand
+// too, and the token cancelled from any thread. But on an io_context run by
+// several threads, run such a race on a strand: Asio's per-operation
+// cancellation of the losing side is not safe when the two sides complete on
+// different threads at once.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,7 +32,8 @@ class CancellationToken {
   // its own without touching this one).
   CancellationToken child() const;
 
-  // Completes once the token is cancelled (at once when it already is).
+  // Completes once the token is cancelled (at once when it already is),
+  // whichever thread cancels it.
   boost::asio::awaitable<void> cancelled() const;
 
   // Runs `callback` once when the token is cancelled (at once, on the calling

@@ -1,4 +1,6 @@
 #include "qarno-common/src/cancellation.hpp"
+#include "tests/support/async_runner.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,7 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 
 namespace qarno::common {
 namespace {
@@ -45,6 +50,64 @@ TEST(CancellationToken, CancelWakesWaiterAndStopsRace) {
   io.run_for(5s);
   EXPECT_TRUE(done);
   EXPECT_FALSE(loop_finished);
+}
+
+// The token is never cancelled: the wait ends through the race's own
+// cancellation of its losing side.
+TEST(CancellationToken, AWaitThatLosesARaceEndsWithoutTheTokenBeingCancelled) {
+  asio::io_context io;
+  CancellationToken token;
+  std::optional<std::size_t> winner;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await (sleep_for(1ms) || token.cancelled());
+        winner = r.index();
+      },
+      asio::detached);
+  io.run_for(5s);
+  EXPECT_EQ(winner, 0u);
+  EXPECT_FALSE(token.is_cancelled());
+}
+
+// The wake-up of a waiter that has just begun on a pool without a strand,
+// cancelled from another thread: it must not be lost in the moment between
+// the waiter's check of the flag and the start of its wait. That moment is
+// short, so many waiters are raced, a batch at a time, each cancelled as soon
+// as it has begun.
+TEST(CancellationToken, EveryWaiterOnAPoolEndsWhenCancelledFromAnotherThreadJustAsItBegins) {
+  constexpr int kWaiters = 64 * 1600;
+  constexpr int kBatch = 64;
+  static_assert(kWaiters % kBatch == 0);
+  struct Waiter {
+    CancellationToken token;
+    std::atomic<bool> begun{false};
+  };
+  // Declared before the pool: a waiter that never ends is destroyed with the
+  // pool's context and must find these still there.
+  auto waiters = std::make_unique<Waiter[]>(kWaiters);
+  std::atomic<int> ended{0};
+  qarno::testing::AsyncRunner pool(4);
+  for (int first = 0; first < kWaiters; first += kBatch) {
+    for (int i = first; i < first + kBatch; ++i) {
+      asio::co_spawn(
+          pool.executor(),
+          [](Waiter& w, std::atomic<int>& ended) -> asio::awaitable<void> {
+            w.begun.store(true);
+            co_await w.token.cancelled();
+            ended.fetch_add(1);
+          }(waiters[i], ended),
+          asio::detached);
+    }
+    for (int i = first; i < first + kBatch; ++i) {
+      // Spun on rather than slept on: the cancel must follow the start closely.
+      const auto deadline = std::chrono::steady_clock::now() + qarno::testing::kPatience;
+      while (!waiters[i].begun.load()) ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "waiter " << i;
+      waiters[i].token.cancel();
+    }
+  }
+  EXPECT_TRUE(qarno::testing::eventually([&] { return ended.load() == kWaiters; }, 10s))
+      << kWaiters - ended.load() << " waiters never woke";
 }
 
 TEST(CancellationToken, ChildFollowsParentButNotTheOtherWay) {

@@ -522,7 +522,8 @@ class ReconnectLoopTest : public MqttTransportTest {
 
   // Starts a loop over a plain connection to `port`; `rebuild_ok` decides
   // whether rebuilds succeed.
-  void start(int port, std::function<bool()> rebuild_ok, std::chrono::milliseconds unit = 30ms) {
+  void start(int port, std::function<bool()> rebuild_ok, std::chrono::milliseconds unit = 30ms,
+             std::function<void()> backoff_begins = {}) {
     auto options = plain_options(port, "loop-test");
     auto [client, loop] = mqtt_client::make_client(options, io_.executor());
     io_.sync(slot_->put(client));
@@ -548,6 +549,7 @@ class ReconnectLoopTest : public MqttTransportTest {
         },
         {"stopped gw", "Mqtt连接断开", "Received =", "Mqtt 重连成功"},
         unit};
+    in.backoff_begins = std::move(backoff_begins);
     mqtt_reconnect_loop::spawn_mqtt_reconnect_loop(io_.executor(), std::move(in));
   }
 
@@ -676,6 +678,24 @@ TEST_F(ReconnectLoopTest, DroppingTheClientDuringTheBackOffEndsTheLoopWithoutARe
   ASSERT_TRUE(sink_.wait_count(Kind::MipsLocalDisConnected, 1, kPatience));
   stop_loop();
   ASSERT_TRUE(sink_.wait_ended(50s)) << "the loop must end before its back-off does; rebuilds: " << rebuilds_.load();
+  EXPECT_EQ(rebuilds_.load(), 0);
+  EXPECT_THAT(sink_.kinds(), ElementsAre(Kind::MipsLocalDisConnected));
+  EXPECT_EQ(logs_.count("stopped gw"), 0u);
+}
+
+// The stop that comes after a race has taken the stop signal's waiting
+// receive away and before the back-off's race waits for it again: the loop
+// has already looked at the token, so only the signal can tell it.
+TEST_F(ReconnectLoopTest, AStopJustAsTheBackOffBeginsEndsTheLoopWithoutWaitingForIt) {
+  std::atomic<bool> stopped{false};
+  // Nobody listens there: the first attempt fails and the back-off (a minute)
+  // begins at once.
+  start(qarno::testing::free_loopback_port(), [] { return true; }, 60s, [&] {
+    if (!stopped.exchange(true)) token_.cancel();
+  });
+  ASSERT_TRUE(qarno::testing::eventually([&] { return stopped.load(); }));
+  stop_loop();
+  ASSERT_TRUE(sink_.wait_ended(kPatience)) << "the loop must end before its back-off does";
   EXPECT_EQ(rebuilds_.load(), 0);
   EXPECT_THAT(sink_.kinds(), ElementsAre(Kind::MipsLocalDisConnected));
   EXPECT_EQ(logs_.count("stopped gw"), 0u);

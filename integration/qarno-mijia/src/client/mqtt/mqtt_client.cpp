@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -626,18 +627,34 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
 
 }  // namespace detail
 
+namespace {
+
+// Ends a loop whose handle is gone. Once a poll has bound the loop to its
+// executor, the completion handlers of its waits run there and read the
+// state, so the end runs there too: at once when the caller is already on
+// it (as the reconnect task is), after the handler that runs now otherwise.
+void retire(std::shared_ptr<detail::LoopState> state) {
+  if (!state) return;
+  if (!state->ex) {
+    state->shutdown();
+    return;
+  }
+  const auto executor = *state->ex;
+  asio::dispatch(executor, [state = std::move(state)] { state->shutdown(); });
+}
+
+}  // namespace
+
 EventLoop::EventLoop(std::shared_ptr<detail::LoopState> state) : state_(std::move(state)) {}
 EventLoop::EventLoop(EventLoop&&) noexcept = default;
 EventLoop& EventLoop::operator=(EventLoop&& other) noexcept {
   if (this != &other) {
-    if (state_) state_->shutdown();
+    retire(std::move(state_));
     state_ = std::move(other.state_);
   }
   return *this;
 }
-EventLoop::~EventLoop() {
-  if (state_) state_->shutdown();
-}
+EventLoop::~EventLoop() { retire(std::move(state_)); }
 
 const MqttOptions& EventLoop::options() const { return state_->options; }
 

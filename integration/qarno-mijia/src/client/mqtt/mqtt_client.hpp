@@ -16,7 +16,9 @@
 // waiting for a connection that may never come; queued ones stay for the
 // next connection of the same loop. Destroying the event loop sends a
 // DISCONNECT when connected, closes the connection and fails every later
-// request (`QueueClosed`).
+// request (`QueueClosed`); it may be destroyed on any thread, and once it has
+// been polled that end runs on the poll's executor (at once when the
+// destroying thread is already running there).
 //
 // Received messages are acknowledged automatically. A host name is resolved
 // by the event loop itself, asynchronously, at every connection attempt (a

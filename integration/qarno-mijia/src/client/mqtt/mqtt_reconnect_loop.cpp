@@ -27,8 +27,11 @@ constexpr std::string_view kLogTarget = "qarno_mijia::client::mqtt::mqtt_reconne
 constexpr EventForwarder::FailureLog kDisconnectedFailure{kLogTarget, "MQTT 断开事件发送失败: "};
 constexpr EventForwarder::FailureLog kReconnectedFailure{kLogTarget, "MQTT 重连事件发送失败: "};
 
-// Rung once when the token is cancelled. A ring that arrives while nobody
-// waits stays stored, so a race started later still sees it.
+// Closed when the token is cancelled. A closed channel ends the receive that
+// waits and every later one at once, so a stop that comes while nobody waits
+// (between two races) is still seen. A value sent into it would not do: once
+// a race has cancelled the waiting receive, Asio's channel refuses a
+// `try_send` until the next receive starts.
 using StopSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 asio::awaitable<void> wait_stop(std::shared_ptr<StopSignal> stop) {
@@ -87,8 +90,8 @@ asio::awaitable<mqtt_client::ConnectionError> session(ReconnectLoop& in, EventLo
 
 asio::awaitable<void> run(ReconnectLoop in) {
   auto executor = co_await asio::this_coro::executor;
-  auto stop = std::make_shared<StopSignal>(executor, 1);
-  const auto callback = in.cancel.on_cancel([stop] { stop->try_send(boost::system::error_code{}); });
+  auto stop = std::make_shared<StopSignal>(executor);
+  const auto callback = in.cancel.on_cancel([stop] { stop->close(); });
 
   EventLoop loop = std::move(in.event_loop);
   TaskState st;
@@ -113,6 +116,7 @@ asio::awaitable<void> run(ReconnectLoop in) {
       log_stop = false;
       break;
     }
+    if (in.backoff_begins) in.backoff_begins();
     backoff.expires_after(in.backoff_unit * st.delay);
     auto waited = co_await (backoff.async_wait(asio::as_tuple(asio::use_awaitable)) || wait_stop(stop));
     if (waited.index() == 1 || in.cancel.is_cancelled()) {

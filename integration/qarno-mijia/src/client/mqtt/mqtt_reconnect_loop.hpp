@@ -76,6 +76,9 @@ struct ReconnectLoop {
   // The executor runs one handler at a time (a single-threaded io_context,
   // such as the Mi Home loop): the task needs no strand of its own.
   bool serial_executor = false;
+  // Runs on the loop's executor as each back-off begins, after the loop has
+  // last looked at the token; tests stop the loop there.
+  std::function<void()> backoff_begins{};
 };
 
 inline constexpr int kMaxBackoff = 60;

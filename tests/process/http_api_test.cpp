@@ -264,15 +264,36 @@ INSTANTIATE_TEST_SUITE_P(Limits, HubUnderOpenFilesLimit,
 // Under a limit of 1,024 open files: clients that hold what the server
 // gives them (HTTP/2 streams waiting for window, downloads nobody reads,
 // HTTP/2 connections that never ask for anything) must neither run the
-// process out of descriptors nor hold the API shut.
+// process out of descriptors nor hold the API shut, nor the HomeKit bridge
+// that shares the process's descriptors with the API.
 class HubUnderTightLimit : public HubApi {
  protected:
   void SetUp() override {
     const auto own = qarno::common::raise_open_files_limit();
     ASSERT_GE(own.soft, 2500u) << "this test holds 2,000 connections";
-    hub_.options().launcher = {"/usr/bin/prlimit", "--nofile=1024:1024", "--"};
     write_file(dir() / "dist" / "big.bin", std::string(8 << 20, 'b'));
-    start_hub();
+    // The bridge is stored before the start under the limit, as the API's
+    // connection cap is fitted to the bridges running at start.
+    const std::string config = "management_server_host = \"http://127.0.0.1:9\"\n\n[hap]\nhost = \"127.0.0.1\"\n";
+    start_hub(config);
+    ASSERT_EQ(envelope(call("POST", "/api/hap/add_bridge", R"({"name":"bridge","port":0,"category":"Bridge"})"))["code"],
+              200);
+    const std::string bridge = envelope(call("GET", "/api/hap/list_bridge"))["data"][0]["bridge_id"];
+    // A bridge without accessories does not start.
+    ASSERT_EQ(envelope(call("POST", "/api/hap/add_accessory",
+                            R"({"did":"0","bridge_id":)" + bridge + R"(,"virtual_device_type":"Outlet"})"))["code"],
+              200);
+    hub_.options().launcher = {"/usr/bin/prlimit", "--nofile=1024:1024", "--"};
+    start_hub(config);
+    const std::string started = hub_.stderr_text();
+    ASSERT_NE(started.find(", 32 for the HomeKit bridges, "), std::string::npos) << started;
+    // Port 0: the bridge takes a free one at every start.
+    OJson listed;
+    ASSERT_TRUE(eventually([&] {
+      listed = envelope(call("GET", "/api/hap/list_bridge"))["data"][0];
+      return listed["server_running"] == true;
+    })) << listed.dump() << "\n" << hub_.output();
+    bridge_port_ = listed["listen_port"].get<int>();
   }
   // A good request on a connection of its own: answered at all within a
   // bound far below the 30 s after which the hub drops what clients hold.
@@ -284,9 +305,29 @@ class HubUnderTightLimit : public HubApi {
     EXPECT_EQ(r.status, 200u) << while_what;
     std::cout << "[ measure  ] good request " << while_what << ": " << took.count() << " ms" << std::endl;
   }
+  // A controller that has not paired yet, on a fresh connection: the
+  // bridge must accept it and answer within the same bound. Prints how
+  // long it took.
+  void expect_bridge_answers(const std::string& while_what) {
+    const auto began = std::chrono::steady_clock::now();
+    std::string got;
+    try {
+      RawClient controller(bridge_port_);
+      controller.send("GET /accessories HTTP/1.1\r\nHost: bridge\r\n\r\n");
+      got = controller.read_until(R"({"status":-70401})", 5s);
+    } catch (const std::runtime_error& e) {
+      got = e.what();
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 470 Connection Authorization Required\r\n")) << while_what << ": " << got;
+    EXPECT_NE(got.find(R"({"status":-70401})"), std::string::npos) << while_what << ": " << got;
+    std::cout << "[ measure  ] bridge answered " << while_what << ": " << took.count() << " ms" << std::endl;
+  }
   void expect_descriptors_left() {
     EXPECT_EQ(hub_.output().find("Too many open files"), std::string::npos) << hub_.output().substr(0, 4000);
   }
+
+  int bridge_port_ = 0;
 };
 
 namespace wire = qarno::testing::h2;
@@ -309,6 +350,7 @@ TEST_F(HubUnderTightLimit, Http2StreamsWaitingForWindowHoldNoFiles) {
   for (int round = 0; round < 5; ++round) {
     for (auto& c : clients) c->send(wire::ping());
     expect_good_request("while 1,200 streams wait for window, round " + std::to_string(round));
+    expect_bridge_answers("while 1,200 streams wait for window, round " + std::to_string(round));
   }
   expect_descriptors_left();
 }
@@ -352,7 +394,10 @@ TEST_F(HubUnderTightLimit, SlowReadersOfALargeFileHoldNoFiles) {
   }
   std::cout << "[ measure  ] " << readers.size() << " slow readers: at most " << most << " descriptors on the file" << std::endl;
   EXPECT_LE(most, std::thread::hardware_concurrency()) << "at most one per I/O loop, not one per reader";
-  for (int round = 0; round < 3; ++round) expect_good_request("beside slow readers, round " + std::to_string(round));
+  for (int round = 0; round < 3; ++round) {
+    expect_good_request("beside slow readers, round " + std::to_string(round));
+    expect_bridge_answers("beside slow readers, round " + std::to_string(round));
+  }
   expect_descriptors_left();
 }
 
@@ -365,7 +410,11 @@ TEST_F(HubUnderTightLimit, Http2ConnectionsWithoutARequestEarnNoSlot) {
   // Each one taken in: its settings answered, or closed to make room.
   for (auto& c : held) c->read_more(2s);
   for (auto& c : held) c->send(wire::ping());
-  for (int round = 0; round < 3; ++round) expect_good_request("while 400 HTTP/2 connections ping, round " + std::to_string(round));
+  for (int round = 0; round < 3; ++round) {
+    expect_good_request("while 400 HTTP/2 connections ping, round " + std::to_string(round));
+    expect_bridge_answers("while 400 HTTP/2 connections ping, round " + std::to_string(round));
+  }
+  expect_descriptors_left();
 }
 
 TEST_F(HubApi, StartsInOrderAndReportsToTheManagementServer) {

@@ -432,5 +432,21 @@ TEST(StateMachineLifecycle, DroppingTheLastHandleStopsTheEventTask) {
   ASSERT_TRUE(eventually([&] { return logs.count("State machine cancelled") == 1; }, 10s));
 }
 
+// An integration's loop may hold the last handle in a handler that is still
+// queued when the state machine's own context is gone.
+TEST(StateMachineLifecycle, TheLastHandleMayOutliveTheContextItRanOn) {
+  LogCapture quiet;
+  TestStore store;
+  auto bus = eventbus::Eventbus::create();
+  asio::io_context loop;
+  {
+    asio::io_context own;
+    auto sm = StateMachine::create(own.get_executor(), bus, store.state());
+    own.poll();  // the event task waits on the bus now
+    bus.publish(AttrReportEvent{"a", json(2), 1});
+    asio::post(loop, [sm] { (void)sm.timeout(); });
+  }
+}
+
 }  // namespace
 }  // namespace qarno::core::state

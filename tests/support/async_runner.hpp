@@ -47,8 +47,24 @@ class AsyncRunner {
       if (t.joinable()) t.join();
   }
 
+  // Stops, then destroys every handler still queued (and the coroutines
+  // they hold) while the context's services stay; the context runs nothing
+  // more. Objects whose parts live on two runners are safe to drop only once
+  // both have done this: a handler queued on one may hold the last reference
+  // to something made on the other, which must not go after that other's
+  // services.
+  void shutdown() {
+    stop();
+    ctx_.shutdown();
+  }
+
  private:
-  boost::asio::io_context ctx_;
+  // Lends out the context's first teardown step, which io_context keeps
+  // protected.
+  struct Context : boost::asio::io_context {
+    using boost::asio::execution_context::shutdown;
+  };
+  Context ctx_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
 };

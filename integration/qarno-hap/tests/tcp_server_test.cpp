@@ -270,6 +270,22 @@ TEST_F(ServerFixture, RegistryFollowsConnectionsAndContextsAreDropped) {
   EXPECT_EQ(logs_.count_prefix("client 127.0.0.1:"), 6u);  // connect total, disconnect, disconnect total
 }
 
+TEST_F(ServerFixture, AConnectionCutOffByItsStoppedLoopLeavesNothingBehind) {
+  start(handlers_with(echo_endpoint()));
+  RawClient open(port());
+  ASSERT_TRUE(eventually([&] { return registered() == 1; }));
+  // The reader never ends: its coroutine goes with the loops.
+  loops_->stop();
+  const std::weak_ptr<accessory::context::ConnectionRegistry> registry = bridge_->connections;
+  bridge_->token.cancel();
+  ASSERT_TRUE(eventually([&] { return server_->listener_closed().is_cancelled(); }));
+  server_.reset();
+  loops_.reset();
+  events_.reset();
+  bridge_.reset();
+  EXPECT_TRUE(eventually([&] { return registry.expired(); }));
+}
+
 TEST_F(ServerFixture, RepliesToRequestsSentBeforeTheControllerStoppedWritingStillGoOut) {
   start(handlers_with(echo_endpoint()));
   RawClient c(port());

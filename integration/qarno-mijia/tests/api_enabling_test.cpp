@@ -86,6 +86,11 @@ TEST(BatchEnabling, ANewDeviceStartsAsSoonAsOnePendingFinishes) {
       }
       auto [ec] = co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
       released = ec == asio::error::operation_aborted;
+      {
+        // Made on the pool: it goes before the pool does.
+        std::lock_guard lock(gate_mutex);
+        gate.reset();
+      }
     } else if (++others == 7) {
       std::lock_guard lock(gate_mutex);
       if (gate) gate->cancel();

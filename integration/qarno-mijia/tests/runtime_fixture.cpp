@@ -81,8 +81,11 @@ Runtime::~Runtime() {
     // runtime.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  rt_.stop();
-  loop_.stop();
+  // The loop's tasks hold the client, and the client holds the state
+  // machine and device manager made on the runtime: every queued handler of
+  // both goes before either context does.
+  rt_.shutdown();
+  loop_.shutdown();
 }
 
 db::MijiaRepository Runtime::repository() const { return db::make_mijia_repository(store_.repositories()->get_conn()); }

@@ -102,8 +102,9 @@ class Runtime {
   CloudAccount account_{kVdid, kUid, broker_.pki()};
   std::unique_ptr<FakeCentralGateway> central_;
   qarno::testing::TempDir data_;
-  // Stopped after rt_ and destroyed after it: what the client holds runs on
-  // it, and the client goes only with the loop's tasks.
+  // Both are shut down (their queued handlers destroyed) before either is
+  // destroyed: the client, held by the loop's tasks, holds objects made on
+  // either of them.
   qarno::core::testing::AsyncRunner loop_{1};
   qarno::core::testing::AsyncRunner rt_{3};
   qarno::core::testing::TestStore store_;

@@ -450,7 +450,9 @@ TEST_F(MappingRules, UpdateWritesOnlyWhatChanged) {
 TEST_F(MappingRules, TempIdVersionsDescendAndDeleteIsQuiet) {
   for (int v : {1, 3, 2}) ASSERT_TRUE(repo_.insert_new(new_rule(7, "model", "m", v)).has_value());
   std::vector<std::int32_t> versions;
-  for (const auto& r : repo_.find_by_temp_id(7).value()) versions.push_back(r.version);
+  const auto rules = repo_.find_by_temp_id(7);
+  ASSERT_TRUE(rules.has_value());
+  for (const auto& r : *rules) versions.push_back(r.version);
   EXPECT_EQ(versions, (std::vector<std::int32_t>{3, 2, 1}));
   EXPECT_TRUE(repo_.find_by_temp_id(8).value().empty());
   EXPECT_TRUE(repo_.delete_by_rule_id(12345).has_value());

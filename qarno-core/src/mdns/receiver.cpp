@@ -22,13 +22,14 @@ std::string_view to_string(RecvError error) {
 }
 
 namespace detail {
-// A one-slot wake-up signal built on the consumer's executor. Its
-// concurrent_channel is the only part the sender's thread touches, always
-// under the state's mutex; the receiver destroys it, so it never outlives the
-// executor it was made with.
+// A one-slot wake-up signal built on the consumer's executor for one
+// `recv_for` call. Its concurrent_channel is the only part the sender's
+// thread touches, always under the state's mutex. The call takes it out of
+// the state when it ends, however it ends (its frame destroyed with the
+// context included), so a receiver kept past its context holds no channel of
+// that context.
 struct Doorbell {
-  explicit Doorbell(const asio::any_io_executor& ex) : executor(ex), channel(ex, 1) {}
-  asio::any_io_executor executor;
+  explicit Doorbell(const asio::any_io_executor& ex) : channel(ex, 1) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
   void ring() { (void)channel.try_send(boost::system::error_code{}); }
 };
@@ -106,6 +107,14 @@ asio::awaitable<tl::expected<T, RecvError>> EventReceiver<T>::recv_for(std::chro
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  struct BellOff {
+    std::shared_ptr<detail::ChannelState<T>> state;
+    ~BellOff() {
+      std::shared_ptr<detail::Doorbell> bell;  // destroyed after the lock is released
+      std::lock_guard lock(state->mutex);
+      bell = std::move(state->bell);
+    }
+  } bell_off{state_};
   for (;;) {
     std::shared_ptr<detail::Doorbell> bell;
     {
@@ -116,7 +125,7 @@ asio::awaitable<tl::expected<T, RecvError>> EventReceiver<T>::recv_for(std::chro
         co_return event;
       }
       if (state_->closed) co_return tl::unexpected(RecvError::Closed);
-      if (!state_->bell || state_->bell->executor != ex) state_->bell = std::make_shared<detail::Doorbell>(ex);
+      if (!state_->bell) state_->bell = std::make_shared<detail::Doorbell>(ex);
       bell = state_->bell;
     }
     if (std::chrono::steady_clock::now() >= deadline) co_return tl::unexpected(RecvError::Timeout);

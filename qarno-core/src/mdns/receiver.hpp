@@ -34,7 +34,7 @@ struct ChannelState {
   std::uint64_t dropped = 0;      // guarded by mutex
   bool closed = false;            // guarded by mutex: the sender is done
   bool receiver_gone = false;     // guarded by mutex
-  std::shared_ptr<Doorbell> bell;  // guarded by mutex; rung on every push and on close
+  std::shared_ptr<Doorbell> bell;  // guarded by mutex; there while a receive waits, rung on every push and on close
 };
 }  // namespace detail
 

@@ -19,6 +19,7 @@
 #include <exception>
 #include <mutex>
 #include <unordered_map>
+#include <variant>
 #include <shared_mutex>
 
 namespace qarno::core::state {
@@ -117,10 +118,20 @@ struct StateMachine::Inner {
   StateWriter writer;
   std::chrono::nanoseconds timeout = kDefaultTimeout;
   common::CancellationToken cancel_token;
+  using LaneEvent = std::variant<eventbus::AttrReportEvent, eventbus::AttrValueChangedEvent>;
+  // A queue of its own rather than an Asio strand: a strand belongs to its
+  // context's strand service, and a state machine that a handler pending on
+  // another context keeps past its own context would hand the strand back to
+  // a service that is gone. A lane touches its executor only to post a drain.
   struct Lane {
-    explicit Lane(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
-    asio::strand<asio::any_io_executor> strand;
-    // Touched only by handlers running on `strand`.
+    explicit Lane(asio::any_io_executor ex) : executor(std::move(ex)) {}
+    const asio::any_io_executor executor;
+    std::mutex mutex;
+    // Guarded by mutex. Events only, never a handle of the state machine:
+    // what a stopped context never drains must not keep the machine alive.
+    std::deque<LaneEvent> queue;
+    bool draining = false;  // guarded by mutex: a drain is posted or running
+    // Touched only by the drain, which runs one at a time.
     std::unordered_map<std::string, ChangeTrack, utils::StringHash, std::equal_to<>> tracks;
   };
   std::array<std::optional<Lane>, kLanes> lanes;
@@ -189,6 +200,49 @@ namespace {
 
 using InnerPtr = std::shared_ptr<StateMachine::Inner>;
 
+void drain_lane(const InnerPtr& inner, StateMachine::Inner::Lane& lane);
+
+// Queues `event` on its attribute's lane, posting a drain unless one is on
+// its way.
+void post_to_lane(const InnerPtr& inner, StateMachine::Inner::Lane& lane, StateMachine::Inner::LaneEvent event) {
+  {
+    std::lock_guard lock(lane.mutex);
+    lane.queue.push_back(std::move(event));
+    if (lane.draining) return;
+    lane.draining = true;
+  }
+  asio::post(lane.executor, [inner, &lane] { drain_lane(inner, lane); });
+}
+
+// Handles what the lane held when it began, then posts itself again if more
+// came meanwhile, so a busy lane leaves the thread to others in between.
+void drain_lane(const InnerPtr& inner, StateMachine::Inner::Lane& lane) {
+  std::deque<StateMachine::Inner::LaneEvent> batch;
+  {
+    std::lock_guard lock(lane.mutex);
+    batch.swap(lane.queue);
+  }
+  for (auto& event : batch) {
+    try {
+      if (auto* report = std::get_if<eventbus::AttrReportEvent>(&event))
+        inner->handle_report(lane, *report);
+      else
+        inner->handle_change(lane, std::get<eventbus::AttrValueChangedEvent>(event));
+    } catch (const std::exception& e) {
+      // One event lost; the lane goes on with the next.
+      QLOG_ERROR(kLogTarget, "State machine event failed: {}", e.what());
+    }
+  }
+  {
+    std::lock_guard lock(lane.mutex);
+    if (lane.queue.empty()) {
+      lane.draining = false;
+      return;
+    }
+  }
+  asio::post(lane.executor, [inner, &lane] { drain_lane(inner, lane); });
+}
+
 // Hands each event to its attribute's lane; never waits for the handling.
 asio::awaitable<void> dispatch_events(std::weak_ptr<StateMachine::Inner> weak, eventbus::Subscriber& sub) {
   for (;;) {
@@ -208,11 +262,9 @@ asio::awaitable<void> dispatch_events(std::weak_ptr<StateMachine::Inner> weak, e
     auto inner = weak.lock();
     if (!inner) co_return;
     if (auto* report = std::get_if<eventbus::AttrReportEvent>(&*event)) {
-      auto& lane = inner->lane_for(report->attr_id);
-      asio::post(lane.strand, [inner, &lane, r = std::move(*report)] { inner->handle_report(lane, r); });
+      post_to_lane(inner, inner->lane_for(report->attr_id), std::move(*report));
     } else if (auto* changed = std::get_if<eventbus::AttrValueChangedEvent>(&*event)) {
-      auto& lane = inner->lane_for(changed->attr_id);
-      asio::post(lane.strand, [inner, &lane, c = std::move(*changed)]() mutable { inner->handle_change(lane, c); });
+      post_to_lane(inner, inner->lane_for(changed->attr_id), std::move(*changed));
     }
   }
 }

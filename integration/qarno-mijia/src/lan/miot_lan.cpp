@@ -213,9 +213,9 @@ std::shared_ptr<MIoTLan> MIoTLan::create(udp::socket socket, event::MiotEventSen
 MIoTLan::~MIoTLan() {
   // A stopped context (its teardown) destroys the receive task itself, and
   // with it the socket; nothing may be posted to it then.
-  if (const auto* io = shared_->strand.get_inner_executor().target<asio::io_context::executor_type>();
-      io && io->context().stopped())
-    return;
+  // `target` points into the executor it is called on: keep that alive.
+  const auto inner = shared_->strand.get_inner_executor();
+  if (const auto* io = inner.target<asio::io_context::executor_type>(); io && io->context().stopped()) return;
   asio::post(shared_->strand, [shared = shared_] {
     shared->closed.store(true);
     boost::system::error_code ignored;

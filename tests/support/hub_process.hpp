@@ -39,7 +39,8 @@ struct HubOptions {
   // Run the hub through this command (e.g. {"/usr/sbin/ip", "netns", "exec",
   // "ns"}); the executable and `args` follow it.
   std::vector<std::string> launcher;
-  // The whole environment of the hub.
+  // The whole environment of the hub, but for the sanitizer settings of a
+  // sanitizer run, which ChildProcess adds.
   std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
   // Kill the hub when the starting thread ends (so also when the test
   // process dies); start it from the test's own thread then.

@@ -9,6 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -19,16 +23,42 @@ namespace qarno::testing {
 
 namespace fs = std::filesystem;
 
-ChildProcess::ChildProcess(ProcessOptions options) {
+namespace {
+
+constexpr const char* kSanitizerSettings[] = {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"};
+// A runtime with log_path=<dir>/<prefix> writes its reports to
+// <dir>/<prefix>.<pid>, and creates the file only for a report.
+constexpr std::string_view kReportPrefix = "sanitizer-report";
+
+// A sanitized child (the hub, a fixture hub) must run with the settings of
+// the run, its suppressions among them; a child without a sanitizer runtime
+// ignores them. Runs without these variables see no change.
+void add_sanitizer_settings(std::map<std::string, std::string>& env, const fs::path& dir) {
+  for (const char* name : kSanitizerSettings) {
+    auto it = env.find(name);
+    if (it == env.end()) {
+      const char* inherited = std::getenv(name);
+      if (inherited == nullptr || *inherited == '\0') continue;
+      it = env.emplace(name, inherited).first;
+    }
+    // Every runtime reads the common flags (log_path among them) from each of
+    // these variables it knows, the last one read winning, so each carries it.
+    it->second += ":log_path=" + (dir / kReportPrefix).string();
+  }
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(ProcessOptions options) : program_(options.program.string()) {
   out_path_ = capture_dir_.path() / "stdout";
   err_path_ = capture_dir_.path() / "stderr";
+  add_sanitizer_settings(options.env, capture_dir_.path());
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string program = options.program.string();
-  std::vector<std::string> arg_strings{program};
+  std::vector<std::string> arg_strings{program_};
   arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& s : arg_strings) argv.push_back(s.data());
@@ -46,13 +76,15 @@ ChildProcess::ChildProcess(ProcessOptions options) {
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-    ::execve(program.c_str(), argv.data(), envp.data());
+    ::execve(program_.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
 }
 
 ChildProcess::~ChildProcess() {
   if (running()) kill_now();
+  if (auto reports = sanitizer_reports(); !reports.empty())
+    ADD_FAILURE() << program_ << " (pid " << pid_ << ") wrote a sanitizer report:\n" << reports;
 }
 
 std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
@@ -84,6 +116,17 @@ bool ChildProcess::running() { return !wait_for(std::chrono::milliseconds(0)).ha
 
 std::string ChildProcess::stdout_text() const { return read_file(out_path_); }
 std::string ChildProcess::stderr_text() const { return read_file(err_path_); }
+
+std::string ChildProcess::sanitizer_reports() const {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(capture_dir_.path(), ec))
+    if (entry.path().filename().string().starts_with(kReportPrefix)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  std::string text;
+  for (const auto& file : files) text += "--- " + file.filename().string() + "\n" + read_file(file);
+  return text;
+}
 
 bool ChildProcess::wait_for_output(const std::string& needle, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

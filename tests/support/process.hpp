@@ -1,6 +1,8 @@
 #pragma once
 // Test support: runs a program as a child process with its own working
-// directory and environment, and captures what it writes.
+// directory and environment, and captures what it writes. Under a sanitizer
+// run (scripts/sanitize) the child gets the sanitizer settings too, and a
+// report it writes fails the test.
 
 #include "tests/support/temp_dir.hpp"
 
@@ -18,7 +20,9 @@ struct ProcessOptions {
   std::vector<std::string> args;
   std::filesystem::path cwd;
   // The child's whole environment; PATH and HOME are not inherited unless
-  // set here.
+  // set here. The sanitizer settings (ASAN_OPTIONS, LSAN_OPTIONS,
+  // UBSAN_OPTIONS, TSAN_OPTIONS) are: each one set in the test's environment
+  // or here reaches the child with a log_path into the capture directory.
   std::map<std::string, std::string> env;
   // Killed when the thread that started it ends (so also when the test
   // process dies without cleaning up); start such a child from the test's
@@ -29,7 +33,9 @@ struct ProcessOptions {
 class ChildProcess {
  public:
   explicit ChildProcess(ProcessOptions options);
-  ~ChildProcess();  // kills the child when it still runs
+  // Kills the child when it still runs; a test failure when the child (or a
+  // process it started) wrote a sanitizer report.
+  ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -49,7 +55,13 @@ class ChildProcess {
   // Waits until the child's stderr (or stdout) contains `needle`.
   bool wait_for_output(const std::string& needle, std::chrono::milliseconds timeout);
 
+  // The sanitizer reports written so far, which go to files of their own
+  // rather than to stderr; empty when there are none (always, in a run
+  // without sanitizer settings).
+  std::string sanitizer_reports() const;
+
  private:
+  std::string program_;
   int pid_ = -1;
   std::optional<int> status_;
   std::filesystem::path out_path_;

@@ -13,7 +13,7 @@
 //
 // Every wait is bounded; run scripts under an external `timeout` as well.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, writeFileSync, rmSync } from 'node:fs';
 import { createServer, connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -80,9 +80,29 @@ export async function until(probe, ms, what) {
   }
 }
 
-// One run of the hub process; its output is kept for failure messages.
+// The sanitizer settings of a sanitizer run (scripts/sanitize), each with a
+// log_path in `dir`: the runtime writes a report to <log_path>.<pid>.
+function sanitizerSettings(dir) {
+  const env = {};
+  for (const name of ['ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS', 'TSAN_OPTIONS']) {
+    if (process.env[name]) env[name] = `${process.env[name]}:log_path=${join(dir, 'sanitizer-report')}`;
+  }
+  return env;
+}
+
+// The sanitizer reports the hub wrote in `dir`, as one error.
+function checkSanitizerReports(dir) {
+  const reports = readdirSync(dir).filter((name) => name.startsWith('sanitizer-report'));
+  if (reports.length === 0) return;
+  const text = reports.map((name) => `--- ${name}\n${readFileSync(join(dir, name))}`).join('');
+  throw new Error(`the hub wrote a sanitizer report:\n${text}`);
+}
+
+// One run of the hub process; its output is kept for failure messages. Its
+// environment is PATH alone, and the sanitizer settings of a sanitizer run.
 function runHub(qarno, dir) {
-  const child = spawn(qarno, [], { cwd: dir, env: { PATH: '/usr/bin:/bin' }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const env = { PATH: '/usr/bin:/bin', ...sanitizerSettings(dir) };
+  const child = spawn(qarno, [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   let exited = false;
   child.stdout.on('data', (d) => (output += d));
@@ -111,10 +131,11 @@ function runHub(qarno, dir) {
       return port;
     },
     // The hub installs no signal handler: it ends at once, as a power cut
-    // would end it.
+    // would end it. Throws when the hub wrote a sanitizer report.
     kill: async () => {
       if (!exited) child.kill('SIGKILL');
       await ended;
+      checkSanitizerReports(dir);
     },
   };
 }
@@ -167,8 +188,11 @@ export async function prepareHub({ qarno, fixture, accessories, bridgePort }) {
       return { status: response.status, json: await response.json().catch(() => null) };
     },
     async remove() {
-      await current?.kill();
-      rmSync(dir, { recursive: true, force: true });
+      try {
+        await current?.kill();
+      } finally {
+        rmSync(dir, { recursive: true, force: true });
+      }
     },
   };
 }

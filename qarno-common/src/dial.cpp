@@ -1,5 +1,8 @@
 #include "qarno-common/src/dial_stream.hpp"
 
+#include "qarno-common/src/exception.hpp"
+#include "qarno-common/src/io_loops.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -7,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -33,7 +37,27 @@ std::string reason(const boost::system::error_code& ec, std::chrono::steady_cloc
   return timed_out(ec, deadline) ? "timed out" : ec.message();
 }
 
+// The dial's own steps on an executor that runs one handler at a time, so
+// that a stream's timeout handler never runs beside the step that uses or
+// destroys the stream. An optional result: co_spawn needs a default value.
+asio::awaitable<std::optional<tl::expected<Connection, DialError>>> dial_serially(Endpoint endpoint,
+                                                                                DialOptions options);
+
 }  // namespace
+
+asio::any_io_executor serial_executor(const asio::any_io_executor& caller) {
+  if (const auto* loop = caller.target<asio::io_context::executor_type>();
+      loop != nullptr && IoLoops::is_loop(loop->context()))
+    return caller;
+  if (caller.target<asio::strand<asio::any_io_executor>>() ||
+      caller.target<asio::strand<asio::io_context::executor_type>>())
+    return caller;
+  return asio::make_strand(caller);
+}
+
+asio::any_io_executor Connection::executor() const {
+  return std::visit([](auto& s) { return beast::get_lowest_layer(s).get_executor(); }, streams_->stream);
+}
 
 Connection::Connection(std::unique_ptr<Streams> streams) : streams_(std::move(streams)) {}
 Connection::Connection(Connection&&) noexcept = default;
@@ -88,6 +112,20 @@ asio::awaitable<tl::expected<Addresses, DialError>> resolve(std::string host,
 }
 
 asio::awaitable<tl::expected<Connection, DialError>> dial(Endpoint endpoint, DialOptions options) {
+  const auto serial = serial_executor(co_await asio::this_coro::executor);
+  const std::string authority = endpoint.authority();
+  auto dialling = asio::co_spawn(serial, dial_serially(std::move(endpoint), std::move(options)), kTuple);
+  auto [failure, dialled] = co_await std::move(dialling);
+  if (failure || !dialled)
+    co_return tl::unexpected(DialError(Kind::Connect, "connect " + authority + ": " +
+                                                          (failure ? exception_text(failure) : "no result")));
+  co_return std::move(*dialled);
+}
+
+namespace {
+
+asio::awaitable<std::optional<tl::expected<Connection, DialError>>> dial_serially(Endpoint endpoint,
+                                                                                DialOptions options) {
   if (endpoint.tls && !options.tls)
     co_return tl::unexpected(DialError(Kind::Tls, "TLS: no client context"));
   // See the g++ 12 rule in docs/architecture.md.
@@ -127,5 +165,7 @@ asio::awaitable<tl::expected<Connection, DialError>> dial(Endpoint endpoint, Dia
   co_return Connection(std::make_unique<Connection::Streams>(
       Connection::Streams{std::variant<PlainStream, TlsStream>(std::in_place_type<TlsStream>, std::move(tls_stream))}));
 }
+
+}  // namespace
 
 }  // namespace qarno::common::net

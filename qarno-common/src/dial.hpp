@@ -11,6 +11,7 @@
 #include "qarno-common/src/endpoint.hpp"
 #include "qarno-common/src/tls.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <tl/expected.hpp>
@@ -63,8 +64,17 @@ struct DialOptions {
   Resolver resolve{};  // empty: system_resolve
 };
 
+// An executor that runs one handler at a time: `caller` itself when it is
+// one of the I/O loops (one thread each) or a strand, else a new strand of it.
+boost::asio::any_io_executor serial_executor(const boost::asio::any_io_executor& caller);
+
 // A connected stream: plain TCP, or TLS after a completed handshake. Its
 // timers are off; whoever reads and writes sets their own.
+//
+// The streams' timers close the socket from a handler of executor(), which
+// runs one handler at a time; so whoever reads, writes, sets expiries on or
+// destroys the streams does so from a coroutine running on executor() too,
+// never beside it on another thread of a pool.
 class Connection {
  public:
   struct Streams;  // dial_stream.hpp
@@ -75,13 +85,15 @@ class Connection {
 
   bool tls() const;
   Streams& streams() { return *streams_; }
+  boost::asio::any_io_executor executor() const;
 
  private:
   std::unique_ptr<Streams> streams_;
 };
 
 // The addresses are tried in order, each connect attempt within what is left
-// of the deadline.
+// of the deadline. The steps and the streams run on serial_executor() of the
+// caller's executor; the Connection comes back on the caller's.
 boost::asio::awaitable<tl::expected<Connection, DialError>> dial(Endpoint endpoint, DialOptions options);
 
 }  // namespace qarno::common::net

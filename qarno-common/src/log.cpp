@@ -4,7 +4,6 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,34 +15,48 @@ using SinkList = std::vector<spdlog::sink_ptr>;
 
 // The one sink of every logger. A logger's own sink vector may not change
 // while another thread logs through it, and tests install a new set-up while
-// the code under test keeps logging; so the list is swapped here atomically,
-// and a line being written keeps the list (and its sinks) it started with.
+// the code under test keeps logging; so the list is swapped here under a
+// lock, and a line being written keeps the list (and its sinks) it started
+// with. A plain mutex held only to copy one pointer: std::atomic<shared_ptr>
+// of libstdc++ 12 releases its inner lock relaxed on load, which leaves a
+// load unordered with a later store (a data race inside the library).
 class RoutingSink final : public spdlog::sinks::sink {
  public:
   RoutingSink() : sinks_(std::make_shared<const SinkList>()) {}
 
-  void route_to(SinkList sinks) { sinks_.store(std::make_shared<const SinkList>(std::move(sinks))); }
+  void route_to(SinkList sinks) {
+    auto next = std::make_shared<const SinkList>(std::move(sinks));
+    std::lock_guard lock(mutex_);
+    // The old list is released after the lock: its last sink may flush.
+    next.swap(sinks_);
+  }
 
   void log(const spdlog::details::log_msg& msg) override {
-    const auto sinks = sinks_.load();
+    const auto sinks = current();
     for (const auto& sink : *sinks)
       if (sink->should_log(msg.level)) sink->log(msg);
   }
   void flush() override {
-    const auto sinks = sinks_.load();
+    const auto sinks = current();
     for (const auto& sink : *sinks) sink->flush();
   }
   void set_pattern(const std::string& pattern) override {
-    const auto sinks = sinks_.load();
+    const auto sinks = current();
     for (const auto& sink : *sinks) sink->set_pattern(pattern);
   }
   void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
-    const auto sinks = sinks_.load();
+    const auto sinks = current();
     for (const auto& sink : *sinks) sink->set_formatter(formatter->clone());
   }
 
  private:
-  std::atomic<std::shared_ptr<const SinkList>> sinks_;
+  std::shared_ptr<const SinkList> current() const {
+    std::lock_guard lock(mutex_);
+    return sinks_;
+  }
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<const SinkList> sinks_;  // guarded by mutex_
 };
 
 struct Entry {

@@ -4,13 +4,15 @@
 #include "qarno-common/src/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <memory>
+#include <mutex>
 
 namespace qarno::mijia::api {
 
@@ -66,6 +68,26 @@ asio::awaitable<void> batch_worker(std::shared_ptr<BatchState> state) {
   }
 }
 
+// Counts the workers of a batch down; the last one wakes the caller. The
+// channel keeps its one value when nobody is waiting yet.
+struct Join {
+  Join(const asio::any_io_executor& executor, std::size_t workers) : all_done(executor, 1), left(workers) {}
+
+  void done(std::exception_ptr failure) {
+    {
+      std::lock_guard lock(mutex);
+      if (failure && !first_failure) first_failure = failure;
+      if (--left > 0) return;
+    }
+    all_done.try_send(boost::system::error_code{});
+  }
+
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> all_done;
+  std::mutex mutex;
+  std::size_t left;                    // guarded by mutex
+  std::exception_ptr first_failure;    // guarded by mutex until the last worker is done
+};
+
 }  // namespace
 
 BatchSetEnabledItem batch_item(std::string_view did, bool ok, std::string_view message) {
@@ -117,17 +139,20 @@ asio::awaitable<std::vector<BatchSetEnabledItem>> run_batch(std::vector<std::str
   const std::size_t workers = std::min(std::max<std::size_t>(limit, 1), state->dids.size());
   if (workers == 0) co_return std::vector<BatchSetEnabledItem>{};
 
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  using Spawned = decltype(asio::co_spawn(strand, batch_worker(state), asio::deferred));
-  std::vector<Spawned> spawned;
-  spawned.reserve(workers);
-  for (std::size_t k = 0; k < workers; ++k) spawned.push_back(asio::co_spawn(strand, batch_worker(state), asio::deferred));
-  auto group = asio::experimental::make_parallel_group(std::move(spawned));
-  auto [order, errors] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  for (const auto& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
+  // The workers are joined through a channel rather than a ranged parallel
+  // group: Asio's ranged launcher still reads its range after starting each
+  // worker, and the last worker may finish on another thread of the pool and
+  // resume this frame (which owns the range) before the launcher is done.
+  // Everything the workers' completions touch is shared-owned instead.
+  auto executor = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(executor);
+  auto join = std::make_shared<Join>(executor, workers);
+  for (std::size_t k = 0; k < workers; ++k)
+    asio::co_spawn(strand, batch_worker(state), [join](std::exception_ptr failure) { join->done(failure); });
+  auto [ec] = co_await join->all_done.async_receive(asio::as_tuple(asio::use_awaitable));
+  (void)ec;  // only ever sent without an error, and the channel is never closed
+  // The last completion stored the failure before sending: ordered by the channel.
+  if (join->first_failure) std::rethrow_exception(join->first_failure);
   co_return std::move(state->items);
 }
 

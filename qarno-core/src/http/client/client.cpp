@@ -1,8 +1,10 @@
 #include "qarno-core/src/http/client/client.hpp"
 
 #include "qarno-common/src/dial_stream.hpp"
+#include "qarno-common/src/exception.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -79,6 +81,17 @@ asio::awaitable<tl::expected<Response, HttpError>> exchange(Stream& stream, bhtt
   co_return resp;
 }
 
+// The exchange runs on the connection's executor and the connection ends
+// there too (see Connection in dial.hpp).
+asio::awaitable<tl::expected<Response, HttpError>> exchange_on(net::Connection connection,
+                                                               bhttp::request<bhttp::string_body> req,
+                                                               ClientOptions options,
+                                                               std::chrono::steady_clock::time_point deadline) {
+  auto& stream = connection.streams().stream;
+  if (auto* plain = std::get_if<net::PlainStream>(&stream)) co_return co_await exchange(*plain, req, options, deadline);
+  co_return co_await exchange(std::get<net::TlsStream>(stream), req, options, deadline);
+}
+
 }  // namespace
 
 HttpClient::HttpClient(ClientOptions options, qarno::common::tls::ClientContext tls)
@@ -145,9 +158,12 @@ asio::awaitable<tl::expected<Response, HttpError>> HttpClient::send(Request requ
   auto connection = co_await std::move(dialling);
   if (!connection) co_return tl::unexpected(dial_error(connection.error(), options_.timeout));
 
-  auto& stream = connection->streams().stream;
-  if (auto* plain = std::get_if<net::PlainStream>(&stream)) co_return co_await exchange(*plain, req, options_, deadline);
-  co_return co_await exchange(std::get<net::TlsStream>(stream), req, options_, deadline);
+  const auto executor = connection->executor();
+  auto exchanging =
+      asio::co_spawn(executor, exchange_on(std::move(*connection), std::move(req), options_, deadline), kTuple);
+  auto [failure, response] = co_await std::move(exchanging);
+  if (failure) co_return tl::unexpected(HttpError(Kind::Io, "exchange: " + qarno::common::exception_text(failure)));
+  co_return std::move(response);
 }
 
 }  // namespace qarno::core::http::client

@@ -3,7 +3,6 @@
 #include "package/wrenkit/wrenfold/src/queue.hpp"
 #include "qarno-common/src/dial_stream.hpp"
 #include "qarno-common/src/exception.hpp"
-#include "qarno-common/src/io_loops.hpp"
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/time.hpp"
 
@@ -15,7 +14,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -198,20 +196,6 @@ asio::awaitable<tl::expected<Connection, std::string>> connect(Task& task) {
   auto shaken = co_await handshake(*socket, *endpoint, deadline);
   if (!shaken) co_return tl::unexpected(shaken.error());
   co_return Connection(std::move(socket));
-}
-
-// The reader and the writer of a connection need one strand. A caller on an
-// I/O loop (one thread) needs none, and a caller on a strand lends it: a
-// strand nested in another runs serialised by the outer one anyway, and
-// each of its steps would only add a hand-over on the way of every message.
-asio::any_io_executor task_executor(const asio::any_io_executor& caller) {
-  if (const auto* loop = caller.target<asio::io_context::executor_type>();
-      loop != nullptr && qarno::common::IoLoops::is_loop(loop->context()))
-    return caller;
-  if (caller.target<asio::strand<asio::any_io_executor>>() ||
-      caller.target<asio::strand<asio::io_context::executor_type>>())
-    return caller;
-  return asio::make_strand(caller);
 }
 
 void answer_ready(Task& task, Result<void> result) {
@@ -469,7 +453,9 @@ asio::awaitable<Result<std::unique_ptr<WebSocketTransport>>> WebSocketTransport:
   Task task{std::move(url),        std::move(shown), std::move(options), std::move(inbound_sender),
             std::move(outbound_receiver), ReadySender(ready), std::nullopt,  std::nullopt,
             0,                     0};
-  asio::co_spawn(task_executor(executor), run_io_loop(std::move(task)), [](std::exception_ptr e) {
+  // The reader and the writer need one strand; a caller on an I/O loop (one
+  // thread) or on a strand lends its own.
+  asio::co_spawn(qarno::common::net::serial_executor(executor), run_io_loop(std::move(task)), [](std::exception_ptr e) {
     if (e) QLOG_ERROR(kLogTarget, "WebSocket connection task failed: {}", qarno::common::exception_text(e));
   });
 

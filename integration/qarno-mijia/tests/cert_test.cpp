@@ -408,8 +408,13 @@ TEST_F(CertTest, ConcurrentFirstRenewalsAgreeOnOneKey) {
     threads.emplace_back([&] { EXPECT_TRUE(run_sync(refresh_user_cert_always(cert_, cloud_client_, kVirtualDid))); });
   for (auto& t : threads) t.join();
   write_file(work_ / "key.pem", read_file(cert_->key_path()));
-  EXPECT_EQ(sh("openssl x509 -in " + cert_->cert_path() + " -noout -pubkey").output,
-            sh("openssl pkey -in " + (work_ / "key.pem").string() + " -pubout").output);
+  const std::string stored = sh("openssl pkey -in " + (work_ / "key.pem").string() + " -pubout").output;
+  EXPECT_EQ(sh("openssl x509 -in " + cert_->cert_path() + " -noout -pubkey").output, stored);
+  // Both asked for a certificate of the stored key: whichever certificate
+  // lands last fits it.
+  ASSERT_EQ(sign_requests(), 2u);
+  for (std::size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(sh("openssl req -in " + csr_file(i).string() + " -noout -pubkey").output, stored) << i;
 }
 
 TEST_F(CertTest, ConfiguredBundleReplacesTheEmbeddedOne) {

@@ -137,14 +137,22 @@ tl::expected<void, MIoTError> MiotCert::save_in_cert_dir(const std::string& path
 tl::expected<std::string, MIoTError> MiotCert::load_or_create_key() const {
   const std::string path = key_path();
   auto loaded = storage_.load_file_now(path);
+  // A missing key is created without replacing one that appears meanwhile;
+  // a key file that exists but cannot be read is replaced. Whether it exists
+  // is settled before the key is generated, and a file found then is read
+  // once more: another renewal may have stored its key just after the
+  // first read, and replacing it would leave that renewal's certificate
+  // beside a key it was not made for.
+  bool exists = false;
+  if (!loaded) {
+    std::error_code ec;
+    exists = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+    if (exists) loaded = storage_.load_file_now(path);
+  }
   if (!loaded) {
     QLOG_INFO(kLogTarget, "生成用户私钥,存储路径: {}", path);
     auto pem = generate_rsa_key_pem();
     if (!pem) return pem;
-    // A missing key is created without replacing one that appears
-    // meanwhile; a key file that exists but cannot be read is replaced.
-    std::error_code ec;
-    const bool exists = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
     auto saved = save_in_cert_dir(path, *pem, {.file_mode = 0600, .replace = exists});
     if (saved) return pem;
     const auto* io = saved.error().get<std::error_code>();

@@ -5,6 +5,7 @@
 #include "integration/qarno-mijia/src/api/device_enabling.hpp"
 #include "integration/qarno-mijia/src/api/request.hpp"
 #include "integration/qarno-mijia/tests/api_support.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -48,8 +49,14 @@ TEST(BatchEnabling, AtMostFivePendingAndAnswersInRequestOrder) {
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
     }
-    // Later ids finish sooner.
+    // Later ids finish sooner; the first waits for another to finish, so
+    // the order of the answers cannot come from the order of finishing.
     const int index = std::stoi(did.substr(1));
+    if (index == 0) {
+      // See the g++ 12 rule in docs/architecture.md.
+      auto another_finished = qarno::testing::co_eventually([&] { return finished.load() > 0; });
+      co_await std::move(another_finished);
+    }
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(2 * (12 - index)));
     co_await t.async_wait(asio::use_awaitable);
     --pending;

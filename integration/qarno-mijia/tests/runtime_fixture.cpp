@@ -83,7 +83,11 @@ Runtime::~Runtime() {
   }
   // The loop's tasks hold the client, and the client holds the state
   // machine and device manager made on the runtime: every queued handler of
-  // both goes before either context does.
+  // both goes before either context does. Both stop first: a handler one
+  // context destroys may still post to the other, which must then run no
+  // thread of its own.
+  rt_.stop();
+  loop_.stop();
   rt_.shutdown();
   loop_.shutdown();
 }

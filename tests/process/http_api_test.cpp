@@ -276,7 +276,13 @@ class HubUnderTightLimit : public HubApi {
     // connection cap is fitted to the bridges running at start.
     const std::string config = "management_server_host = \"http://127.0.0.1:9\"\n\n[hap]\nhost = \"127.0.0.1\"\n";
     start_hub(config);
-    ASSERT_EQ(envelope(call("POST", "/api/hap/add_bridge", R"({"name":"bridge","port":0,"category":"Bridge"})"))["code"],
+    // A port of its own: with port 0 the hub picks the first free one from
+    // 21064 up, which the HomeKit tests running beside this one pick too.
+    int port = 0;
+    for (int attempt = 0; attempt < 100 && port <= 21100; ++attempt) port = free_loopback_port();
+    ASSERT_GT(port, 21100);
+    ASSERT_EQ(envelope(call("POST", "/api/hap/add_bridge",
+                            R"({"name":"bridge","port":)" + std::to_string(port) + R"(,"category":"Bridge"})"))["code"],
               200);
     const std::string bridge = envelope(call("GET", "/api/hap/list_bridge"))["data"][0]["bridge_id"];
     // A bridge without accessories does not start.
@@ -287,7 +293,6 @@ class HubUnderTightLimit : public HubApi {
     start_hub(config);
     const std::string started = hub_.stderr_text();
     ASSERT_NE(started.find(", 32 for the HomeKit bridges, "), std::string::npos) << started;
-    // Port 0: the bridge takes a free one at every start.
     OJson listed;
     ASSERT_TRUE(eventually([&] {
       listed = envelope(call("GET", "/api/hap/list_bridge"))["data"][0];

@@ -2,17 +2,15 @@
 
 #include "integration/qarno-mijia/src/service/onboarding.hpp"
 #include "qarno-common/src/log.hpp"
+#include "qarno-common/src/task_join.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 #include <memory>
-#include <mutex>
 
 namespace qarno::mijia::api {
 
@@ -70,23 +68,6 @@ asio::awaitable<void> batch_worker(std::shared_ptr<BatchState> state) {
 
 // Counts the workers of a batch down; the last one wakes the caller. The
 // channel keeps its one value when nobody is waiting yet.
-struct Join {
-  Join(const asio::any_io_executor& executor, std::size_t workers) : all_done(executor, 1), left(workers) {}
-
-  void done(std::exception_ptr failure) {
-    {
-      std::lock_guard lock(mutex);
-      if (failure && !first_failure) first_failure = failure;
-      if (--left > 0) return;
-    }
-    all_done.try_send(boost::system::error_code{});
-  }
-
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> all_done;
-  std::mutex mutex;
-  std::size_t left;                    // guarded by mutex
-  std::exception_ptr first_failure;    // guarded by mutex until the last worker is done
-};
 
 }  // namespace
 
@@ -139,20 +120,14 @@ asio::awaitable<std::vector<BatchSetEnabledItem>> run_batch(std::vector<std::str
   const std::size_t workers = std::min(std::max<std::size_t>(limit, 1), state->dids.size());
   if (workers == 0) co_return std::vector<BatchSetEnabledItem>{};
 
-  // The workers are joined through a channel rather than a ranged parallel
-  // group: Asio's ranged launcher still reads its range after starting each
-  // worker, and the last worker may finish on another thread of the pool and
-  // resume this frame (which owns the range) before the launcher is done.
-  // Everything the workers' completions touch is shared-owned instead.
+  // Joined without a ranged parallel group: the workers run on a strand,
+  // this frame on the pool (see TaskJoin).
   auto executor = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(executor);
-  auto join = std::make_shared<Join>(executor, workers);
+  auto join = std::make_shared<qarno::common::TaskJoin>(executor, workers);
   for (std::size_t k = 0; k < workers; ++k)
-    asio::co_spawn(strand, batch_worker(state), [join](std::exception_ptr failure) { join->done(failure); });
-  auto [ec] = co_await join->all_done.async_receive(asio::as_tuple(asio::use_awaitable));
-  (void)ec;  // only ever sent without an error, and the channel is never closed
-  // The last completion stored the failure before sending: ordered by the channel.
-  if (join->first_failure) std::rethrow_exception(join->first_failure);
+    asio::co_spawn(strand, batch_worker(state), qarno::common::TaskJoin::completion(join));
+  if (auto failure = co_await join->wait()) std::rethrow_exception(failure);
   co_return std::move(state->items);
 }
 

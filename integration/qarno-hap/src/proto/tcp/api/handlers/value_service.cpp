@@ -1,8 +1,8 @@
 #include "integration/qarno-hap/src/proto/tcp/api/handlers/value_service.hpp"
 
+#include "qarno-common/src/task_join.hpp"
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -55,8 +55,7 @@ boost::asio::awaitable<ValueMap> ValueService::read_values(std::vector<std::stri
 boost::asio::awaitable<std::vector<ValueMap>> ValueService::read_all(std::vector<ReadRequest> requests) const {
   const auto ex = co_await asio::this_coro::executor;
   auto results = std::make_shared<std::vector<ValueMap>>(requests.size());
-  using Op = decltype(asio::co_spawn(ex, read_one(*this, {}, results, 0), asio::deferred));
-  std::vector<Op> reads;
+  std::vector<std::size_t> reads;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     auto& request = requests[i];
     if (request.attr_ids.empty()) continue;
@@ -65,12 +64,16 @@ boost::asio::awaitable<std::vector<ValueMap>> ValueService::read_all(std::vector
       (*results)[i] = state_read(request.attr_ids);
       continue;
     }
-    reads.push_back(asio::co_spawn(ex, read_one(*this, std::move(request), results, i), asio::deferred));
+    reads.push_back(i);
   }
   if (!reads.empty()) {
-    // A read that failed leaves its map empty: defaults are shown.
-    (void)co_await asio::experimental::make_parallel_group(std::move(reads))
-        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    // A read that failed leaves its map empty: defaults are shown. Joined
+    // without a ranged parallel group, since the reads may end on other
+    // threads of the executor (see TaskJoin).
+    auto join = std::make_shared<qarno::common::TaskJoin>(ex, reads.size());
+    for (std::size_t i : reads)
+      asio::co_spawn(ex, read_one(*this, std::move(requests[i]), results, i), qarno::common::TaskJoin::completion(join));
+    (void)co_await join->wait();
   }
   co_return std::move(*results);
 }

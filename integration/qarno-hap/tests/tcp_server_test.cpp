@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -402,6 +404,16 @@ TEST_F(ServerFixture, ConnectionsBeyondTheLimitTakeThePlaceOfTheOldestUnverified
 class DescriptorsExhausted {
  public:
   DescriptorsExhausted() {
+    // The server meets the EMFILE to come as below. Doing so once while
+    // descriptors are free lets an UndefinedBehaviorSanitizer build check the
+    // error categories' dynamic types and cache the answer: the check needs a
+    // pipe(), so with every descriptor taken it would call a sound object
+    // invalid, and could not even read its options to suppress that.
+    const boost::system::error_code emfile(EMFILE, boost::system::system_category());
+    namespace errc = boost::system::errc;
+    volatile bool transient = emfile == errc::connection_reset || emfile == errc::too_many_files_open;
+    (void)transient;
+    (void)emfile.message();
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (spare < 0) throw std::runtime_error("cannot open /dev/null");

@@ -37,12 +37,6 @@ std::string reason(const boost::system::error_code& ec, std::chrono::steady_cloc
   return timed_out(ec, deadline) ? "timed out" : ec.message();
 }
 
-// The dial's own steps on an executor that runs one handler at a time, so
-// that a stream's timeout handler never runs beside the step that uses or
-// destroys the stream. An optional result: co_spawn needs a default value.
-asio::awaitable<std::optional<tl::expected<Connection, DialError>>> dial_serially(Endpoint endpoint,
-                                                                                DialOptions options);
-
 }  // namespace
 
 asio::any_io_executor serial_executor(const asio::any_io_executor& caller) {
@@ -111,19 +105,11 @@ asio::awaitable<tl::expected<Addresses, DialError>> resolve(std::string host,
   co_return std::move(*got);
 }
 
-asio::awaitable<tl::expected<Connection, DialError>> dial(Endpoint endpoint, DialOptions options) {
-  const auto serial = serial_executor(co_await asio::this_coro::executor);
-  const std::string authority = endpoint.authority();
-  auto dialling = asio::co_spawn(serial, dial_serially(std::move(endpoint), std::move(options)), kTuple);
-  auto [failure, dialled] = co_await std::move(dialling);
-  if (failure || !dialled)
-    co_return tl::unexpected(DialError(Kind::Connect, "connect " + authority + ": " +
-                                                          (failure ? exception_text(failure) : "no result")));
-  co_return std::move(*dialled);
-}
-
 namespace {
 
+// The dial's own steps on an executor that runs one handler at a time, so
+// that a stream's timeout handler never runs beside the step that uses or
+// destroys the stream. An optional result: co_spawn needs a default value.
 asio::awaitable<std::optional<tl::expected<Connection, DialError>>> dial_serially(Endpoint endpoint,
                                                                                 DialOptions options) {
   if (endpoint.tls && !options.tls)
@@ -167,5 +153,16 @@ asio::awaitable<std::optional<tl::expected<Connection, DialError>>> dial_seriall
 }
 
 }  // namespace
+
+asio::awaitable<tl::expected<Connection, DialError>> dial(Endpoint endpoint, DialOptions options) {
+  const auto serial = serial_executor(co_await asio::this_coro::executor);
+  const std::string authority = endpoint.authority();
+  auto dialling = asio::co_spawn(serial, dial_serially(std::move(endpoint), std::move(options)), kTuple);
+  auto [failure, dialled] = co_await std::move(dialling);
+  if (failure || !dialled)
+    co_return tl::unexpected(DialError(Kind::Connect, "connect " + authority + ": " +
+                                                          (failure ? exception_text(failure) : "no result")));
+  co_return std::move(*dialled);
+}
 
 }  // namespace qarno::common::net

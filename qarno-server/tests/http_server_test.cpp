@@ -4,6 +4,7 @@
 
 #include "qarno-server/src/http/server.hpp"
 #include "tests/support/h2_frames.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/raw_client.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/waiting.hpp"
@@ -387,16 +388,6 @@ TEST_F(ConnectionTable, ANewcomerIsRefusedWhenEverySlotIsEarned) {
 // stops reading or keeps its windows shut may hold.
 class StalledClients : public HttpServerTest {
  protected:
-  // Descriptors of this process (the server's too) open on `file`.
-  static std::size_t descriptors_on(const std::filesystem::path& file) {
-    const auto wanted = std::filesystem::canonical(file);
-    std::size_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-      std::error_code ec;
-      if (std::filesystem::read_symlink(entry.path(), ec) == wanted && !ec) ++n;
-    }
-    return n;
-  }
   // The file large enough that neither side's socket buffers take it whole.
   void grow_file() { qarno::testing::write_file(file_, std::string(8 << 20, 'f')); }
   // An HTTP/1.1 GET of /file whose reader takes the head and then stops.
@@ -434,7 +425,8 @@ TEST_F(StalledClients, FilesAreNotHeldOpenWhileTheirClientsTakeNoData) {
   for (std::uint32_t id = 1; id < 100; id += 2) streams->send(wire::request(id, "GET", "/file"));
   ASSERT_TRUE(has_headers_for(*streams, 50)) << "every stream answered its headers";
   EXPECT_EQ(wire::count(streams->received(), wire::kData), 0u) << "no window, no data";
-  EXPECT_EQ(descriptors_on(file_), 0u) << "one download and 50 waiting streams";
+  // This process holds the server's descriptors too.
+  EXPECT_EQ(qarno::testing::descriptors_on(file_), 0u) << "one download and 50 waiting streams";
 }
 
 // The length went out with the head: a file that is replaced while it is

@@ -370,15 +370,7 @@ TEST_F(HubUnderTightLimit, SlowReadersOfALargeFileHoldNoFiles) {
   const std::string started = hub_.stderr_text();
   ASSERT_TRUE(std::regex_search(started, lowered, std::regex(R"(connection cap lowered from 1024 to (\d+) )"))) << started;
   const int cap = std::stoi(lowered[1]);
-  const auto big = fs::canonical(dir() / "dist" / "big.bin");
-  const auto files_open = [&] {
-    std::size_t n = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(hub_.pid()) + "/fd")) {
-      std::error_code ec;
-      if (fs::read_symlink(entry.path(), ec) == big && !ec) ++n;
-    }
-    return n;
-  };
+  const auto files_open = [&] { return descriptors_on(dir() / "dist" / "big.bin", hub_.pid()); };
 
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 700; ++i) held.push_back(std::make_unique<RawClient>(port_));

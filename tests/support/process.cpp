@@ -209,4 +209,15 @@ int free_loopback_port() {
   return port;
 }
 
+std::size_t descriptors_on(const std::filesystem::path& file, int pid) {
+  const auto wanted = std::filesystem::canonical(file);
+  const std::string dir = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == wanted && !ec) ++n;
+  }
+  return n;
+}
+
 }  // namespace qarno::testing

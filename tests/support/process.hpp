@@ -76,4 +76,7 @@ std::filesystem::path qarno_binary();
 // kernel's ephemeral range so no outgoing connection can take it meanwhile.
 int free_loopback_port();
 
+// How many descriptors process `pid` (0: this one) holds open on `file`.
+std::size_t descriptors_on(const std::filesystem::path& file, int pid = 0);
+
 }  // namespace qarno::testing

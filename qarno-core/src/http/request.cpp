@@ -24,6 +24,18 @@ ServedFile::Identity identity_of(const struct stat& st) {
                               .mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
+// Opens `path` for reading (a final symbolic link is not followed; a FIFO
+// does not wait for a writer) and reads its status: the descriptor, or -1.
+int open_with_status(const std::string& path, struct stat& st) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
@@ -73,24 +85,18 @@ const std::string* Request::header(std::string_view name) const {
 }
 
 std::shared_ptr<const ServedFile> ServedFile::open(std::string path) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return nullptr;
   struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const int fd = open_with_status(path, st);
+  if (fd < 0) return nullptr;
   ::close(fd);
-  if (!regular) return nullptr;
+  if (!S_ISREG(st.st_mode)) return nullptr;
   return std::make_shared<const ServedFile>(std::move(path), identity_of(st));
 }
 
 tl::expected<std::size_t, ServedFile::ReadError> ServedFile::read(std::uint64_t offset, std::span<char> out) const {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return tl::unexpected(ReadError::Unreadable);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return tl::unexpected(ReadError::Unreadable);
-  }
+  const int fd = open_with_status(path_, st);
+  if (fd < 0) return tl::unexpected(ReadError::Unreadable);
   // The length went out with the head; another file's bytes would be sent
   // under it.
   if (!S_ISREG(st.st_mode) || identity_of(st) != identity_) {

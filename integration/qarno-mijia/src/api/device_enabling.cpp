@@ -66,9 +66,6 @@ asio::awaitable<void> batch_worker(std::shared_ptr<BatchState> state) {
   }
 }
 
-// Counts the workers of a batch down; the last one wakes the caller. The
-// channel keeps its one value when nobody is waiting yet.
-
 }  // namespace
 
 BatchSetEnabledItem batch_item(std::string_view did, bool ok, std::string_view message) {

@@ -42,41 +42,65 @@ struct Request {
   const std::string* header(std::string_view name) const;
 };
 
-// A regular file named as a response body: its path and the identity it had
-// when the handler looked at it (device, inode, size, modification time).
-// It holds no descriptor: the server opens the file for each chunk it sends
-// and closes it before it waits on the client, so a client that stops
-// reading holds no file open (docs/architecture.md, "Descriptors").
+// A regular file named as a response body: the directory it is served
+// from, its path beneath that directory, and the identity both had when the
+// handler looked (device, inode, size, modification and change times of the
+// file; device and inode of the directory). It holds no descriptor: the
+// server opens the file for each chunk it sends and closes it before it
+// waits on the client, so a client that stops reading holds no file open
+// (docs/architecture.md, "Descriptors").
+//
+// Every open resolves the path beneath the directory in one step (openat2
+// with RESOLVE_BENEATH): a symbolic link is followed only while it stays
+// below the directory, so renaming things inside it can never lead an open
+// outside, whether before the first chunk or between two.
 class ServedFile {
  public:
+  enum class OpenError : std::uint8_t {
+    Missing,      // nothing servable there: absent, outside the directory, not a regular file
+    Directory,    // the path names a directory
+    Unsupported,  // the kernel cannot open a path beneath a directory (no openat2)
+  };
   enum class ReadError : std::uint8_t {
-    Unreadable,  // the path cannot be opened or read any more
-    Changed,     // the path names another file, or the file was written since
+    Unreadable,  // the path cannot be opened beneath the directory or read any more
+    Changed,     // the path names another file or directory, or the file was written since
   };
 
-  // The regular file at `path` (a final symbolic link is not followed);
-  // none when it cannot be opened or is not a regular file.
-  static std::shared_ptr<const ServedFile> open(std::string path);
+  // The regular file `rel` (a relative path, "" for the directory itself)
+  // names beneath the directory `root`. `root` itself is trusted: symbolic
+  // links on its own path are followed.
+  static tl::expected<std::shared_ptr<const ServedFile>, OpenError> open_beneath(std::string root, std::string rel);
+  // The regular file at `path`, beneath its own directory; none when it
+  // cannot be opened or is not a regular file.
+  static std::shared_ptr<const ServedFile> open(const std::string& path);
 
+  // `root` and `rel` joined, for log lines.
   const std::string& path() const { return path_; }
-  std::uint64_t size() const { return size_; }
+  std::uint64_t size() const { return identity_.size; }
 
   // Up to `out.size()` bytes from `offset` (fewer only at the end of the
-  // file), through a descriptor opened and closed within the call.
+  // file), through descriptors opened and closed within the call.
   tl::expected<std::size_t, ReadError> read(std::uint64_t offset, std::span<char> out) const;
 
   struct Identity {
+    std::uint64_t root_device = 0;
+    std::uint64_t root_inode = 0;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
+    // No program can set it, so a file rewritten with its size and
+    // modification time put back, or recreated on a reused inode, still
+    // shows the change (within the file system's clock granularity).
+    std::int64_t ctime_ns = 0;
     bool operator==(const Identity&) const = default;
   };
-  ServedFile(std::string path, Identity identity) : path_(std::move(path)), size_(identity.size), identity_(identity) {}
+  ServedFile(std::string root, std::string rel, Identity identity);
 
  private:
+  std::string root_;
+  std::string rel_;
   std::string path_;
-  std::uint64_t size_;
   Identity identity_;
 };
 

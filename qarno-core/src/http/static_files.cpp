@@ -1,14 +1,10 @@
 #include "qarno-core/src/http/static_files.hpp"
 
+#include "qarno-common/src/log.hpp"
 #include "qarno-core/src/http/extract.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <climits>
-#include <cstdlib>
-#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -53,18 +49,6 @@ constexpr std::array<TypeEntry, 30> kTypes{{
     {"zip", "application/zip"},
 }};
 
-std::optional<std::string> real_path(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
-
-bool inside(const std::string& path, const std::string& root) {
-  if (path == root) return true;
-  if (root == "/") return true;
-  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
-}
-
 // The relative path the request names, or none when it may not be served.
 std::optional<std::string> relative_path(std::string_view request_path) {
   auto decoded = percent_decode(request_path);
@@ -83,6 +67,18 @@ std::optional<std::string> relative_path(std::string_view request_path) {
   return rel;
 }
 
+constexpr std::string_view kStaticLogTarget = "qarno_core::http";
+
+Response unsupported() {
+  static std::once_flag said;
+  std::call_once(said, [] {
+    QLOG_ERROR(kStaticLogTarget,
+               "the kernel cannot open files beneath a directory (openat2 with RESOLVE_BENEATH); the static front end "
+               "answers 500 rather than open paths that a renamed link could lead outside it");
+  });
+  return Response::empty(500);
+}
+
 Response serve(const std::filesystem::path& root, const Request& request) {
   if (request.method != Method::Get && request.method != Method::Head) {
     Response r = Response::empty(405);
@@ -92,15 +88,9 @@ Response serve(const std::filesystem::path& root, const Request& request) {
   const std::string_view path = request.path();
   auto rel = relative_path(path);
   if (!rel) return Response::empty(404);
-  auto root_real = real_path(root.string());
-  if (!root_real) return Response::empty(404);
-  auto target = real_path(rel->empty() ? *root_real : *root_real + "/" + *rel);
-  if (!target || !inside(*target, *root_real)) return Response::empty(404);
-
-  struct stat st {};
-  if (::stat(target->c_str(), &st) != 0) return Response::empty(404);
   std::string_view name = *rel;
-  if (S_ISDIR(st.st_mode)) {
+  auto file = ServedFile::open_beneath(root.string(), *rel);
+  if (!file && file.error() == ServedFile::OpenError::Directory) {
     if (!path.ends_with('/')) {
       Response r = Response::empty(307);
       std::string location(path);
@@ -109,16 +99,14 @@ Response serve(const std::filesystem::path& root, const Request& request) {
       r.set_header("location", location);
       return r;
     }
-    target = real_path(*target + "/index.html");
-    if (!target || !inside(*target, *root_real)) return Response::empty(404);
+    file = ServedFile::open_beneath(root.string(), rel->empty() ? "index.html" : *rel + "/index.html");
     name = "index.html";
   }
-  auto file = ServedFile::open(*target);
-  if (!file) return Response::empty(404);
+  if (!file) return file.error() == ServedFile::OpenError::Unsupported ? unsupported() : Response::empty(404);
   Response r;
   r.status = 200;
   r.headers.push_back({"content-type", std::string(content_type_for(name))});
-  r.file = std::move(file);
+  r.file = std::move(*file);
   return r;
 }
 

@@ -1,10 +1,19 @@
 #include "qarno-core/src/http/static_files.hpp"
+#include "tests/support/file_watch.hpp"
 #include "tests/support/run_sync.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 
@@ -27,6 +36,7 @@ class StaticFiles : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root_ / "dist" / "sub");
     fs::create_directories(root_ / "dist" / "empty");
+    fs::create_directories(root_ / "outside" / "sub");
     write(root_ / "dist" / "index.html", "<main/>");
     write(root_ / "dist" / "app.js", "js");
     write(root_ / "dist" / "a b.txt", "spaced");
@@ -37,6 +47,9 @@ class StaticFiles : public ::testing::Test {
     fs::create_symlink("../secret.txt", root_ / "dist" / "leak.txt");
     fs::create_symlink("..", root_ / "dist" / "up");
     fs::create_symlink("app.js", root_ / "dist" / "alias.js");
+    // The same path inside and outside, with contents of the same length.
+    write(root_ / "dist" / "sub" / "page.txt", "inside-page!");
+    write(root_ / "outside" / "sub" / "page.txt", "OUTSIDE-PAGE");
     handler_ = serve_dir(root_ / "dist");
   }
 
@@ -97,6 +110,132 @@ TEST_F(StaticFiles, ServesFilesBelowTheDirectoryAndNothingElse) {
   }
 }
 
+// Links are followed while they stay below the directory; an absolute link
+// is refused even when it names a file inside, since where it leads
+// depends on everything above the directory. Nothing outside is opened on
+// the way (a FIFO or a device there would act on being opened).
+TEST_F(StaticFiles, LinksAreFollowedOnlyWhileTheyStayInside) {
+  struct LinkCase {
+    std::string link;  // below dist
+    std::string to;
+    std::string target;
+    unsigned status;
+    std::string body;  // of a 200
+  };
+  const std::string abs = fs::absolute(root_).string();
+  const std::vector<LinkCase> cases = {
+      {"inner", "sub", "/inner/page.txt", 200, "inside-page!"},
+      {"inner-index", "sub", "/inner-index/", 200, "sub"},
+      {"sub/back.js", "../app.js", "/sub/back.js", 200, "js"},
+      {"sub/round.js", "../sub/../app.js", "/sub/round.js", 200, "js"},
+      {"out", "../outside", "/out/sub/page.txt", 404, ""},
+      {"sub/out.txt", "../../outside/sub/page.txt", "/sub/out.txt", 404, ""},
+      {"climb", "sub/../../outside/sub/page.txt", "/climb", 404, ""},
+      {"abs-in.js", abs + "/dist/app.js", "/abs-in.js", 404, ""},
+      {"abs-out", abs + "/outside", "/abs-out/sub/page.txt", 404, ""},
+      {"loop", "loop", "/loop", 404, ""},
+  };
+  for (const auto& c : cases) fs::create_symlink(c.to, root_ / "dist" / c.link);
+  qarno::testing::OpenWatch outside({root_ / "outside", root_ / "outside" / "sub"});
+  for (const auto& c : cases) {
+    Response r = get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target << " (" << c.link << " -> " << c.to << ")";
+    if (c.status != 200 || !r.file) continue;
+    EXPECT_EQ(file_content(*r.file), c.body) << c.target;
+  }
+  EXPECT_EQ(outside.opened(), std::vector<std::string>{});
+}
+
+// Where the kernel cannot open a path beneath a directory, the front end
+// answers 500 rather than walk the path in steps a rename could divert.
+TEST_F(StaticFiles, WithoutOpenat2EveryFileAnswers500) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto statuses_without_openat2 = [this] {
+    // The system call answers ENOSYS, as on a kernel older than 5.6.
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
+      ::_exit(2);
+    }
+    const unsigned index = get("/").status;
+    const unsigned page = get("/sub/page.txt").status;
+    std::fprintf(stderr, "statuses %u %u\n", index, page);
+    ::_exit(index == 500 && page == 500 ? 0 : 1);
+  };
+  EXPECT_EXIT(statuses_without_openat2(), ::testing::ExitedWithCode(0), "statuses 500 500");
+}
+
+// What happens below the directory between two chunks of one answer: the
+// later chunk is opened beneath the same directory, never through a link
+// that now leads out (and nothing outside is opened trying).
+struct ChunkCase {
+  const char* name;
+  void (*change)(const fs::path& root);
+  std::optional<std::string> rest;  // read from offset 4; none when refused
+};
+void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.name; }
+
+class StaticFileChunks : public StaticFiles, public ::testing::WithParamInterface<ChunkCase> {};
+
+TEST_P(StaticFileChunks, LaterChunksStayBeneathTheDirectory) {
+  fs::create_symlink("../outside/sub", root_ / "dist" / "sub.link");
+  Response r = get("/sub/page.txt");
+  ASSERT_EQ(r.status, 200u);
+  ASSERT_TRUE(r.file);
+  qarno::testing::OpenWatch outside({root_ / "outside", root_ / "outside" / "sub"});
+  GetParam().change(root_);
+  std::string out(16, '\0');
+  auto got = r.file->read(4, out);
+  if (GetParam().rest) {
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(out.substr(0, *got), *GetParam().rest);
+  } else {
+    EXPECT_FALSE(got.has_value()) << out.substr(0, got.value_or(0));
+  }
+  EXPECT_EQ(outside.opened(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StaticFiles, StaticFileChunks,
+    ::testing::Values(
+        ChunkCase{"DirectoryExchangedWithALinkOut",
+                  [](const fs::path& root) {
+                    const auto sub = root / "dist" / "sub";
+                    const auto link = root / "dist" / "sub.link";
+                    ASSERT_EQ(::renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+                  },
+                  std::nullopt},
+        ChunkCase{"DirectoryReplacedByAnAbsoluteLinkOut",
+                  [](const fs::path& root) {
+                    fs::rename(root / "dist" / "sub", root / "dist" / "sub.old");
+                    fs::create_symlink(fs::absolute(root / "outside" / "sub"), root / "dist" / "sub");
+                  },
+                  std::nullopt},
+        ChunkCase{"FileReplacedByALinkOut",
+                  [](const fs::path& root) {
+                    fs::remove(root / "dist" / "sub" / "page.txt");
+                    fs::create_symlink("../../outside/sub/page.txt", root / "dist" / "sub" / "page.txt");
+                  },
+                  std::nullopt},
+        ChunkCase{"DirectoryReplacedByALinkOut",
+                  [](const fs::path& root) {
+                    fs::rename(root / "dist", root / "dist.old");
+                    fs::create_symlink(fs::absolute(root / "outside"), root / "dist");
+                  },
+                  std::nullopt},
+        ChunkCase{"SubdirectoryMovedBehindALinkInside",
+                  [](const fs::path& root) {
+                    fs::rename(root / "dist" / "sub", root / "dist" / "sub.real");
+                    fs::create_symlink("sub.real", root / "dist" / "sub");
+                  },
+                  std::string("de-page!")}),
+    [](const ::testing::TestParamInfo<ChunkCase>& info) { return std::string(info.param.name); });
+
 TEST_F(StaticFiles, RedirectsADirectoryWithoutItsSlashAndServesOnlyGetAndHead) {
   Response redirect = get("/sub?x=1");
   EXPECT_EQ(redirect.status, 307u);
@@ -120,6 +259,22 @@ TEST(ContentType, FollowsTheExtension) {
   EXPECT_EQ(content_type_for("logo.svg"), "image/svg+xml");
   EXPECT_EQ(content_type_for("README"), "application/octet-stream");
   EXPECT_EQ(content_type_for("a."), "application/octet-stream");
+}
+
+struct stat status_of(const fs::path& f) {
+  struct stat st {};
+  EXPECT_EQ(::stat(f.c_str(), &st), 0) << f;
+  return st;
+}
+
+// Sets the access and modification times `before` had.
+void put_times_back(const fs::path& f, const struct stat& before) {
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+  const struct stat after = status_of(f);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
 }
 
 // A served file is read anew for every chunk; what happened to its path
@@ -169,6 +324,30 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const fs::path& f) {
                          std::ofstream(f, std::ios::in | std::ios::out) << "X";
                          fs::last_write_time(f, fs::last_write_time(f) + std::chrono::seconds(5));
+                       },
+                       tl::unexpected(ServedFile::ReadError::Changed)},
+        // The change time tells these two apart from the file first served.
+        ServedFileCase{"RewrittenInPlaceWithItsTimesPutBack",
+                       [](const fs::path& f) {
+                         const struct stat before = status_of(f);
+                         ASSERT_TRUE(qarno::testing::wait_until_change_time_moves(f));
+                         std::ofstream(f, std::ios::in | std::ios::out) << "abcdefghij";
+                         put_times_back(f, before);
+                       },
+                       tl::unexpected(ServedFile::ReadError::Changed)},
+        ServedFileCase{"RecreatedOnItsInodeWithItsTimesPutBack",
+                       [](const fs::path& f) {
+                         const struct stat before = status_of(f);
+                         ASSERT_TRUE(qarno::testing::wait_until_change_time_moves(f));
+                         // Most file systems hand the inode just freed to the
+                         // next file; where none does, the inode differs and
+                         // the case still holds.
+                         for (int attempt = 0; attempt < 10; ++attempt) {
+                           fs::remove(f);
+                           std::ofstream(f) << "abcdefghij";
+                           if (status_of(f).st_ino == before.st_ino) break;
+                         }
+                         put_times_back(f, before);
                        },
                        tl::unexpected(ServedFile::ReadError::Changed)},
         ServedFileCase{"Removed", [](const fs::path& f) { fs::remove(f); },

@@ -312,6 +312,93 @@ TEST_F(StateWriterTest, RacingStoredOnlyValuesAndReportsAreToldInTheOrderMemoryT
   EXPECT_GT(told_in_all, 0u) << "no write entered memory: nothing was checked";
 }
 
+// Registering a device again while a value of one of its attributes is being
+// updated: the registration has read the store (and waits for a device's
+// answer about another attribute) when the value is applied or committed.
+// What it read is older; memory must end with the newer value, as the store
+// does, and a stored-only value is told once, as it enters memory.
+TEST_F(StateWriterTest, RegisteringAgainKeepsAValueAppliedOrCommittedMeanwhile) {
+  enum class Meanwhile { StoredOnly, StoredOnlyEnteringMemoryAfter, Report };
+  struct Case {
+    Meanwhile meanwhile;
+    const char* label;
+  };
+  const Case cases[] = {
+      {Meanwhile::StoredOnly, "a stored-only value committed and in memory before the registration ends"},
+      {Meanwhile::StoredOnlyEnteringMemoryAfter, "a stored-only value committed, entering memory after it ends"},
+      {Meanwhile::Report, "a report"},
+  };
+  auto bus = eventbus::Eventbus::create();
+  // The registration's read waits for the test, never for the time-out.
+  auto sm = StateMachine::create(rt_.executor(), bus, store_.state(), qarno::testing::kPatience);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string did = "r" + std::to_string(++n);
+    const std::string written = did + ".attr.1", other = did + ".attr.2";
+    ASSERT_TRUE(store_.state().upsert(written, json(0)));
+    const auto attributes = testing::make_device(did, {{written, json(0)}, {other, json(0)}})->attributes();
+    rt_.run(sm.init_state(did, attributes, MissingValue::DefaultValue));
+    ASSERT_EQ(sm.read_attr(written), json(0));
+    Told told(sm, written);
+
+    // `other` has no stored value: the registration asks the device, after
+    // it has read the store for `written`.
+    auto probe = bus.subscribe();
+    auto again = asio::co_spawn(rt_.executor(), sm.init_state(did, attributes), asio::use_future);
+    std::optional<std::uint64_t> read_cmd;
+    ASSERT_TRUE(qarno::testing::eventually([&] {
+      for (auto e = probe.try_recv(); e; e = probe.try_recv())
+        if (auto* r = std::get_if<eventbus::AttrValueReadCmdEvent>(&*e)) read_cmd = r->cmd_id;
+      return read_cmd.has_value();
+    }));
+
+    // A write whose commit comes back to an executor that runs only when the
+    // test runs it (no assertion ends the case while it waits there).
+    asio::io_context parked;
+    std::optional<std::future<tl::expected<void, StoreAttrError>>> entering;
+    switch (c.meanwhile) {
+      case Meanwhile::StoredOnly: EXPECT_TRUE(rt_.run(sm.store_attr(written, json(1), told.callback()))); break;
+      case Meanwhile::StoredOnlyEnteringMemoryAfter: {
+        {
+          WriteLock lock(db_file());
+          entering = asio::co_spawn(parked, sm.store_attr(written, json(1), told.callback()), asio::use_future);
+          parked.poll();
+        }
+        EXPECT_TRUE(qarno::testing::eventually([&] { return store_.raw(written) == "1"; }));
+        break;
+      }
+      case Meanwhile::Report:
+        bus.publish(eventbus::AttrReportEvent{written, json(1), 1});
+        EXPECT_TRUE(qarno::testing::eventually(
+            [&] { return sm.read_attr(written) == json(1) && store_.raw(written) == "1"; }));
+        break;
+    }
+    bus.complete_request(*read_cmd, eventbus::AttrValueReadRespEvent::create(
+                                        *read_cmd, "", std::nullopt, true,
+                                        eventbus::AttrValueReadRespEvent::Values{{other, json(5)}}));
+    EXPECT_EQ(again.wait_for(qarno::testing::kPatience), std::future_status::ready);
+    if (entering) {
+      parked.restart();
+      parked.run_for(qarno::testing::kPatience);
+      ASSERT_EQ(entering->wait_for(0s), std::future_status::ready);
+      EXPECT_TRUE(entering->get());
+    }
+    again.get();
+
+    EXPECT_EQ(sm.read_attr(written), json(1)) << "memory lost the value the store holds";
+    EXPECT_EQ(store_.raw(written), "1");
+    // What nothing updated meanwhile still takes the registration's value.
+    EXPECT_EQ(sm.read_attr(other), json(5));
+    EXPECT_EQ(told.take(), c.meanwhile == Meanwhile::Report ? std::vector<json>{} : std::vector<json>{1});
+    EXPECT_EQ(told.not_held(), 0) << "told while memory held another value";
+    // A value stored after the registration goes to the state reads see.
+    EXPECT_TRUE(rt_.run(sm.store_attr(written, json(2), told.callback())));
+    EXPECT_EQ(sm.read_attr(written), json(2));
+    EXPECT_EQ(told.take(), std::vector<json>{2});
+  }
+}
+
 TEST(StoreFailureKinds, FromTheStoresErrors) {
   using repository::db::DbError;
   using repository::errors::RepositoryError;

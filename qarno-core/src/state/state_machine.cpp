@@ -19,6 +19,7 @@
 #include <exception>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <shared_mutex>
 
@@ -42,25 +43,32 @@ struct ChangeTrack {
   std::deque<std::uint64_t> in_flight;  // for each own change event: `reports` when it was published
 };
 
-// The value of one attribute. `mutex` guards `value` for short copies only;
-// `update_mutex` orders whole updates (memory, then store) so that memory and
-// store end with the same value when updates race. Neither is held across a
-// wait.
+// The value of one attribute. `mutex` guards `value` and `did` for short
+// copies only; `update_mutex` orders whole updates (memory, then store) so
+// that memory and store end with the same value when updates race. Neither
+// is held across a wait.
 //
 // Every value queued for the store gets the next number (`issued`, in queue
 // order). A report's value enters memory at once; a stored-only value
 // (`store_attr`) once its transaction has committed, and only when no value
 // issued after it is in memory already (`applied`), so a late commit never
 // brings back an older value.
+//
+// Registering the device again gives the same object a new value (see
+// `init_states`) rather than a new object: an update that took this one
+// before the registration still lands where reads look.
 struct StateInner {
   StateInner(json v, std::string device_id) : value(std::move(v)), did(std::move(device_id)) {}
 
   mutable std::shared_mutex mutex;
-  json value;  // guarded by mutex
-  const std::string did;  // the device the attribute belongs to
+  json value;       // guarded by mutex
+  std::string did;  // guarded by mutex: the device whose registration set the state
   std::mutex update_mutex;
   std::uint64_t issued = 0;   // guarded by update_mutex
   std::uint64_t applied = 0;  // guarded by update_mutex: the number of the value in memory
+  // Guarded by update_mutex: stored-only values issued whose call has not
+  // yet settled (entered memory, been overtaken, or been refused).
+  std::uint64_t waiting = 0;
 };
 
 // Shared handle of a state: taken out of the map and used without the map.
@@ -68,7 +76,10 @@ class State {
  public:
   State(json value, std::string did) : inner_(std::make_shared<StateInner>(std::move(value), std::move(did))) {}
 
-  const std::string& did() const { return inner_->did; }
+  std::string did() const {
+    std::shared_lock lock(inner_->mutex);
+    return inner_->did;
+  }
   json read_value() const {
     std::shared_lock lock(inner_->mutex);
     return inner_->value;
@@ -81,6 +92,14 @@ class State {
   std::mutex& update_mutex() const { return inner_->update_mutex; }
   // The caller holds update_mutex.
   std::uint64_t issue() const { return ++inner_->issued; }
+  // The caller holds update_mutex. A stored-only value: numbered, and
+  // waiting until `settle`.
+  std::uint64_t issue_waiting() const {
+    ++inner_->waiting;
+    return issue();
+  }
+  // The caller holds update_mutex.
+  void settle() const { --inner_->waiting; }
   // The caller holds update_mutex. The value replaced, or none when a value
   // issued after `number` is in memory already.
   std::optional<json> apply(std::uint64_t number, json value) const {
@@ -88,6 +107,28 @@ class State {
     inner_->applied = number;
     return write_value(std::move(value));
   }
+
+  // How many values have been issued so far: a registration's mark, taken
+  // before it flushes the store and reads it.
+  std::uint64_t mark() const {
+    std::lock_guard order(inner_->update_mutex);
+    return inner_->issued;
+  }
+  // A registration's value, read from the store (or the device, or the
+  // default) after `mark` was taken. Taken only when no value has been issued
+  // since and none is waiting to enter memory: otherwise what was read may be
+  // older than a value already applied or committed, and memory already
+  // holds, or is about to take, the newer one.
+  void reinstate(std::uint64_t since, json value, std::string did) const {
+    json replaced;  // dropped once the locks are released
+    std::lock_guard order(inner_->update_mutex);
+    {
+      std::unique_lock lock(inner_->mutex);
+      std::swap(inner_->did, did);
+    }
+    if (inner_->issued == since && inner_->waiting == 0) replaced = write_value(std::move(value));
+  }
+  bool same_as(const State& other) const { return inner_ == other.inner_; }
 
  private:
   std::shared_ptr<StateInner> inner_;
@@ -118,6 +159,9 @@ struct StateMachine::Inner {
   StateWriter writer;
   std::chrono::nanoseconds timeout = kDefaultTimeout;
   common::CancellationToken cancel_token;
+  // Held while a registration puts its values in place (never across a
+  // wait); taken before any state's update mutex.
+  std::mutex registration;
   using LaneEvent = std::variant<eventbus::AttrReportEvent, eventbus::AttrValueChangedEvent>;
   // A queue of its own rather than an Asio strand: a strand belongs to its
   // context's strand service, and a state machine that a handler pending on
@@ -306,10 +350,25 @@ asio::awaitable<std::vector<json>> read_sync(InnerPtr inner, std::chrono::nanose
   co_return out;
 }
 
+// A state registered before, and how many values it had issued when a new
+// registration of its attribute began.
+struct Earlier {
+  State state;
+  std::uint64_t mark = 0;
+};
+
 asio::awaitable<void> init_states(InnerPtr inner, std::string did, std::vector<model::attribute::AttributePtr> attributes,
                                   MissingValue missing_value) {
   std::vector<std::pair<model::attribute::AttributePtr, json>> found;
   std::vector<model::attribute::AttributePtr> missing;
+  // Marked before the store is read: a value issued after the mark may be
+  // missing from what the read finds, and must not be replaced by it.
+  std::unordered_map<std::string, Earlier> earlier;
+  for (auto& attr : attributes) {
+    if (!attr) continue;
+    if (auto state = inner->states.get(attr->iid()))
+      earlier.insert_or_assign(attr->iid(), Earlier{*state, state->mark()});
+  }
   // Values still queued for the store are what it holds for these ids.
   co_await inner->writer.flush();
   for (auto& attr : attributes) {
@@ -334,7 +393,21 @@ asio::awaitable<void> init_states(InnerPtr inner, std::string did, std::vector<m
     for (std::size_t i = 0; i < missing.size(); ++i)
       found.emplace_back(missing[i], i < values.size() ? std::move(values[i]) : missing[i]->default_value());
   }
-  for (auto& [attr, value] : found) inner->states.insert(attr->iid(), State(std::move(value), did));
+  // Registrations of one attribute install one at a time, so a state that
+  // is absent here is still absent at the insertion.
+  std::lock_guard installing(inner->registration);
+  for (auto& [attr, value] : found) {
+    auto current = inner->states.get(attr->iid());
+    if (!current) {
+      inner->states.insert(attr->iid(), State(std::move(value), did));
+      continue;
+    }
+    // A state that another registration made after the mark has issued
+    // every value of its own since then.
+    auto it = earlier.find(attr->iid());
+    const std::uint64_t since = it != earlier.end() && it->second.state.same_as(*current) ? it->second.mark : 0;
+    current->reinstate(since, std::move(value), did);
+  }
 }
 
 asio::awaitable<tl::expected<void, StoreAttrError>> store_state(InnerPtr inner, std::string attr_id, json value,
@@ -344,16 +417,31 @@ asio::awaitable<tl::expected<void, StoreAttrError>> store_state(InnerPtr inner, 
     QLOG_WARN(kLogTarget, "State not found: {}", attr_id);
     co_return tl::unexpected(StoreAttrError::NoState);
   }
+  // Settles this call however it ends, a coroutine destroyed in its wait
+  // included: a call counted as waiting for good would keep every later
+  // registration from giving the attribute its stored value.
+  struct Waiting {
+    const State& state;
+    bool settled = true;  // until the value is issued
+    ~Waiting() {
+      if (settled) return;
+      std::lock_guard order(state.update_mutex());
+      state.settle();
+    }
+  } waiting{*state};
   std::uint64_t number = 0;
   auto stored = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(StoreResult)>(
       [&](auto handler) {
         std::lock_guard order(state->update_mutex());
-        number = state->issue();
+        number = state->issue_waiting();
+        waiting.settled = false;
         inner->writer.store(attr_id, value, std::move(handler));
       },
       asio::use_awaitable);
-  if (!stored) co_return tl::unexpected(StoreAttrError::Refused);
   std::lock_guard order(state->update_mutex());
+  state->settle();
+  waiting.settled = true;
+  if (!stored) co_return tl::unexpected(StoreAttrError::Refused);
   // Compared with what memory really held, not with a read made before the
   // wait: a report or another write may have changed it meanwhile.
   auto replaced = state->apply(number, on_applied ? value : std::move(value));

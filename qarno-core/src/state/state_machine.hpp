@@ -72,6 +72,14 @@ class StateMachine {
   // the store has one, else (`missing` ReadDevice) the value one read command
   // over all the others obtains (null for an attribute the device did not
   // answer for), or (DefaultValue) the attribute's default value.
+  //
+  // Registering a device again gives an attribute that has a state the value
+  // so found, unless a value of it was issued while the registration ran (a
+  // report, `update_attr`, `store_attr`) or a `store_attr` value is still on
+  // its way into memory: what the registration read may be older than those,
+  // so memory keeps them and no value applied or committed meanwhile is lost.
+  // Updates that took the state before the registration apply to the state
+  // reads see.
   boost::asio::awaitable<void> init_state(std::string did, std::vector<model::attribute::AttributePtr> attributes,
                                           MissingValue missing = MissingValue::ReadDevice) const;
 

@@ -3,13 +3,19 @@
 // uses them, with the store and the data directory checked from outside.
 
 #include "tests/process/hub_api.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/silent_listener.hpp"
 #include "tests/support/waiting.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <regex>
 
 namespace qarno::testing {
@@ -20,6 +26,28 @@ namespace fs = std::filesystem;
 const std::regex kRfc2822(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d \+0000)");
 
 std::string ok(const std::string& msg) { return R"({"code":200,"data":null,"total":null,"msg":")" + msg + "\"}"; }
+
+// True when something accepts a TCP connection on 127.0.0.1:port now.
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) ::close(fd);
+  return connected;
+}
+
+// A port for a bridge row: above 21064, as the API asks, and below the
+// ephemeral range, so that nothing takes it between the bridge's starts.
+int bridge_port() {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = free_loopback_port();
+    if (port > 21064) return port;
+  }
+  throw std::runtime_error("no free port above 21064");
+}
 
 class HapApi : public HubApi {
  protected:
@@ -53,6 +81,17 @@ class HapApi : public HubApi {
   }
   fs::path model_file(const std::string& aid) {
     return dir() / "data" / "hap" / "accessory" / ("model_" + aid + ".toml");
+  }
+
+  // A bridge named `name` on `port` with a virtual light, started; its id.
+  std::string lit_bridge(const std::string& name, int port) {
+    EXPECT_EQ(post("/api/hap/add_bridge", OJson{{"name", name}, {"port", port}, {"category", "Bridge"}}.dump()),
+              ok("添加成功"));
+    const std::string id = bridge_id(name);
+    EXPECT_EQ(post("/api/hap/add_accessory", R"({"did":"0","bridge_id":)" + id + R"(,"virtual_device_type":"Lightbulb"})"),
+              ok(""));
+    EXPECT_EQ(call("GET", "/api/hap/bridge/restart/" + id).body, ok("重启成功"));
+    return id;
   }
 };
 
@@ -216,13 +255,9 @@ TEST_F(HapApi, AccessoriesAndTheirModelFiles) {
   // The bridge runs its accessory after a restart, and stops with its last
   // accessory gone.
   EXPECT_EQ(call("GET", "/api/hap/bridge/restart/" + b).body, ok("重启成功"));
-  // The restart answers once the bridge is built; its listener binds a
-  // moment later.
-  OJson running;
-  EXPECT_TRUE(qarno::testing::eventually([&] {
-    running = bridge(b);
-    return running["server_running"] == true;
-  })) << running.dump();
+  // The restart answers once the listener is bound.
+  const OJson running = bridge(b);
+  EXPECT_EQ(running["server_running"], true) << running.dump();
   EXPECT_GE(running["listen_port"].get<int>(), 21064);
   EXPECT_EQ(running["configuration_number"], 2);
   EXPECT_EQ(call("POST", "/api/hap/bridge/refresh_configuration/" + b).body, ok("已刷新配置号并广播 mDNS"));
@@ -243,6 +278,73 @@ TEST_F(HapApi, AccessoriesAndTheirModelFiles) {
   EXPECT_EQ(call("DELETE", "/api/hap/bridge/" + b).body, ok("删除成功"));
   EXPECT_FALSE(fs::exists(model_file(outlet)));
   EXPECT_EQ(accessories().size(), 0u);
+}
+
+// A start whose port another program holds is a failed start, and the
+// answers say so: the restart, the update that restarts and the reset. The
+// bridge is then listed as not running. Once the port is free a restart
+// answers with the listener bound.
+TEST_F(HapApi, AStartThatCannotBindItsPortAnswersTheFailure) {
+  const int port = bridge_port();
+  const std::string b = lit_bridge("灯桥", port);
+  ASSERT_EQ(put("/api/hap/bridge/" + b, R"({"disabled":true})"), ok("更新成功"));
+  const std::string busy = "IO Error: Address already in use";
+  {
+    SilentListener holder(SilentListener::Queue::Open, port);
+    EXPECT_EQ(call("GET", "/api/hap/bridge/restart/" + b).body, failure("启动失败: " + busy));
+    OJson listed = bridge(b);
+    EXPECT_EQ(listed["server_running"], false) << listed.dump();
+    EXPECT_EQ(listed["listen_port"], 0);
+    EXPECT_EQ(put("/api/hap/bridge/" + b, R"({"disabled":false,"name":"新灯桥"})"),
+              failure("更新已保存，但启动失败: " + busy));
+    listed = bridge(b);
+    EXPECT_EQ(listed["name"], "新灯桥");
+    EXPECT_EQ(listed["disabled"], false);
+    EXPECT_EQ(listed["server_running"], false) << listed.dump();
+    EXPECT_EQ(call("POST", "/api/hap/bridge/reset/" + b).body, failure("启动失败: " + busy));
+    EXPECT_EQ(bridge(b)["server_running"], false);
+    EXPECT_NE(hub_.output().find("Failed to start bridge :" + b + ": " + busy), std::string::npos) << hub_.output();
+  }
+  EXPECT_EQ(call("GET", "/api/hap/bridge/restart/" + b).body, ok("重启成功"));
+  EXPECT_TRUE(accepts(port));
+  EXPECT_EQ(bridge(b)["server_running"], true);
+}
+
+// A controller that connects as soon as a restart has answered finds the
+// bridge listening, every time.
+TEST_F(HapApi, EveryRestartAnswersOnceTheBridgeAccepts) {
+  const int port = bridge_port();
+  const std::string b = lit_bridge("灯桥", port);
+  constexpr int kRestarts = 2000;
+  // Only ends a hang; 2,000 restarts take some 20 s on a busy machine.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  int restarts = 0;
+  int refused = 0;
+  for (; restarts < kRestarts && std::chrono::steady_clock::now() < limit; ++restarts) {
+    const auto answer = call("GET", "/api/hap/bridge/restart/" + b).body;
+    ASSERT_EQ(answer, ok("重启成功")) << "restart " << restarts;
+    if (!accepts(port)) ++refused;
+  }
+  EXPECT_EQ(restarts, kRestarts);
+  EXPECT_EQ(refused, 0) << "of " << restarts;
+}
+
+// A restart and an update of one bridge at once: both succeed, and the one
+// that comes second leaves the bridge listening.
+TEST_F(HapApi, ARestartAndAnUpdateAtOnceLeaveTheBridgeListening) {
+  const int port = bridge_port();
+  const std::string b = lit_bridge("灯桥", port);
+  for (int i = 0; i < 200; ++i) {
+    auto restarted = std::async(std::launch::async, [&] { return call("GET", "/api/hap/bridge/restart/" + b).body; });
+    auto updated = std::async(std::launch::async, [&, i] {
+      return call("PUT", "/api/hap/bridge/" + b, OJson{{"name", "灯桥 " + std::to_string(i)}}.dump()).body;
+    });
+    ASSERT_EQ(restarted.get(), ok("重启成功")) << "pair " << i;
+    ASSERT_EQ(updated.get(), ok("更新成功")) << "pair " << i;
+    ASSERT_TRUE(accepts(port)) << "pair " << i;
+  }
+  EXPECT_EQ(bridge(b)["server_running"], true);
+  EXPECT_EQ(hub_.output().find("Failed to start bridge"), std::string::npos);
 }
 
 TEST_F(HapApi, UnreadableRequestsAreRefusedBeforeTheHandler) {

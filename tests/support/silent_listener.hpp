@@ -7,6 +7,8 @@
 //   TLS or WebSocket handshake that never completes).
 // - Full: its queue has one place, taken at once by a connection of its own;
 //   further SYNs are dropped, so a connect never completes.
+//
+// On a port given, it holds that port against a server that would bind it.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <stdexcept>
 
 namespace qarno::testing {
@@ -23,11 +26,13 @@ class SilentListener {
  public:
   enum class Queue { Open, Full };
 
-  explicit SilentListener(Queue queue = Queue::Open) {
+  // `port` 0: any free one.
+  explicit SilentListener(Queue queue = Queue::Open, int port = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
     socklen_t len = sizeof addr;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
         ::listen(fd_, queue == Queue::Full ? 0 : 16) != 0 ||

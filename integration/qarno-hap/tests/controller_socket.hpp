@@ -125,7 +125,10 @@ class ControllerSocket {
     crypto::ChaCha20Poly1305 from_bridge;
   };
 
-  bool closed_now() { return raw_.wait_closed(std::chrono::milliseconds(1)); }
+  // Whether the bridge has closed the connection. RawClient counts the time
+  // left in whole milliseconds, so a bound of 1 ms would not poll at all
+  // and a closed connection would look open until the read's time-out.
+  bool closed_now() { return raw_.wait_closed(std::chrono::milliseconds(2)); }
 
   // Moves what the socket delivered into the plaintext of replies.
   void absorb() {

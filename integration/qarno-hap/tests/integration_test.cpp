@@ -18,6 +18,7 @@
 #include "qarno-repository/src/migration.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/raw_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <SQLiteCpp/Database.h>
@@ -550,15 +551,31 @@ TEST_F(HapHub, AFailedStartReleasesAPickedPort) {
   EXPECT_EQ(again, first);
 }
 
-TEST_F(HapHub, AFixedPortTakenByAnotherSocketLeavesTheBridgeNotRunning) {
+// A port that cannot be bound is a failed start: logged with its own line,
+// the bridge left out of the map (listed as not running), its event loop
+// ended with it, and the picked port released.
+TEST_F(HapHub, APortTakenByAnotherSocketIsAFailedStart) {
   PortHolder taken;
-  const auto bridge = add_bridge(taken.port());
-  add_virtual(bridge);
+  const auto fixed = add_bridge(taken.port());
+  add_virtual(fixed);
+  PortHolder also_taken;  // the picker's choice, held meanwhile by another socket
+  probe_ = [&also_taken](std::uint16_t port) { return port == also_taken.port(); };
+  const auto picked = add_bridge(0);
+  add_virtual(picked);
   ASSERT_TRUE(run(hap().start()).has_value());
-  ASSERT_TRUE(running(bridge).has_value());
-  EXPECT_TRUE(eventually([&] { return logs_.count_prefix("Failed to start bridge :" + std::to_string(bridge) + ": ") == 1; }))
-      << logs_.all();
-  EXPECT_FALSE(running(bridge)->context().running->load());
+  for (const auto bridge : {fixed, picked}) {
+    EXPECT_FALSE(running(bridge).has_value());
+    EXPECT_EQ(logs_.count("Failed to start bridge :" + std::to_string(bridge) + ": IO Error: Address already in use"), 1u)
+        << logs_.all();
+    EXPECT_EQ(bridge_row(bridge).configuration_number, 2);
+  }
+  EXPECT_EQ(logs_.count_prefix("Failed to init bridge"), 0u);
+  EXPECT_TRUE(eventually([&] { return logs_.count("HapBridge event loop cancelled") == 2; })) << logs_.all();
+  const std::uint16_t no_rows[] = {0};
+  EXPECT_EQ(hap().port_picker()->pick_for_bridge(picked + 1, no_rows), also_taken.port()) << "the pick was released";
+  const json listed = json::parse(call(core::http::Method::Get, "/api/hap/list_bridge").body)["data"];
+  ASSERT_EQ(listed.size(), 2u);
+  for (const auto& item : listed) EXPECT_EQ(item["server_running"], false) << item.dump();
 }
 
 // ---- restart, reset, refresh ---------------------------------------------
@@ -584,8 +601,34 @@ TEST_F(HapHubStarted, RestartReplacesTheRunningBridge) {
   auto now = running(bridge_);
   ASSERT_TRUE(now.has_value());
   EXPECT_FALSE(now->context().token.is_cancelled());
-  EXPECT_TRUE(eventually([&] { return now->context().running->load(); }));
+  // Answered once the new bridge listens.
+  EXPECT_TRUE(now->context().running->load());
+  EXPECT_TRUE(listening(bridge_row(bridge_).port));
   EXPECT_EQ(bridge_row(bridge_).configuration_number, 3);
+}
+
+// The old bridge's controllers are not served on: the restart closes them.
+TEST_F(HapHubStarted, ARestartClosesTheConnectionsOfTheBridgeItStops) {
+  qarno::testing::RawClient controller(bridge_row(bridge_).port);
+  ASSERT_TRUE(eventually([&] { return running(bridge_)->context().connections->size() == 1; }));
+  EXPECT_EQ(call(core::http::Method::Get, "/api/hap/bridge/restart/" + id()).body, envelope(200, "重启成功"));
+  EXPECT_TRUE(controller.wait_closed(5s));
+  qarno::testing::RawClient again(bridge_row(bridge_).port);
+  EXPECT_TRUE(eventually([&] { return running(bridge_)->context().connections->size() == 1; }));
+}
+
+// A start that cannot bind its port answers the failure, and the bridge is
+// not running afterwards.
+TEST_F(HapHubStarted, ARestartThatCannotBindAnswersTheFailure) {
+  PortHolder taken;
+  exec("UPDATE hap_bridge SET port = " + std::to_string(taken.port()) + " WHERE bridge_id = " + id());
+  EXPECT_EQ(call(core::http::Method::Get, "/api/hap/bridge/restart/" + id()).body,
+            envelope(-1, "启动失败: IO Error: Address already in use"));
+  EXPECT_FALSE(running(bridge_).has_value());
+  EXPECT_EQ(logs_.count("Failed to start bridge :" + id() + ": IO Error: Address already in use"), 1u);
+  EXPECT_EQ(call(core::http::Method::Post, "/api/hap/bridge/reset/" + id()).body,
+            envelope(-1, "启动失败: IO Error: Address already in use"));
+  EXPECT_FALSE(running(bridge_).has_value());
 }
 
 TEST_F(HapHubStarted, RestartStartsADisabledBridgeAndReportsAFailedStart) {

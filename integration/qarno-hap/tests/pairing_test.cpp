@@ -42,6 +42,15 @@ std::pair<int, int> outcome(const tlv::TlvMap& items) {
   return {state && !state->empty() ? (*state)[0] : -1, error && !error->empty() ? (*error)[0] : 0};
 }
 
+// A closer that notes connection `id` in `closed`; the pairings endpoint
+// closes a removed controller's sessions at once.
+LiveConnections::Closer noting_immediate_close(std::vector<std::uint64_t>& closed, std::uint64_t id) {
+  return [&closed, id](LiveConnections::CloseWhen when) {
+    EXPECT_EQ(when, LiveConnections::CloseWhen::Now);
+    closed.push_back(id);
+  };
+}
+
 // One bridge's pairing endpoints over an in-memory store.
 // The core objects every bridge context of these tests shares.
 test::CoreServices& core() {
@@ -639,7 +648,7 @@ TEST_F(Pairing_, RemovingClosesTheRemovedControllersSessions) {
   std::vector<std::uint64_t> closed;
   for (const auto& c : {admin, bob_conn, other}) {
     const std::uint64_t id = c->connection_id();
-    server_->connections.add(id, c, [&closed, id] { closed.push_back(id); }, 10);
+    server_->connections.add(id, c, noting_immediate_close(closed, id), 10);
   }
   auto reply = pairings_.handle0(*admin, remove_body(kBob));
   EXPECT_EQ(outcome(items_of(reply)), (std::pair{2, 0}));
@@ -666,7 +675,7 @@ TEST_F(Pairing_, RemovingTheLastAdminRemovesEveryPairing) {
   EXPECT_EQ(verify_as(*alice_conn, alice), (std::pair{4, 0}));
   std::vector<std::uint64_t> closed;
   const std::uint64_t alice_id = alice_conn->connection_id();
-  server_->connections.add(alice_id, alice_conn, [&closed, alice_id] { closed.push_back(alice_id); }, 10);
+  server_->connections.add(alice_id, alice_conn, noting_immediate_close(closed, alice_id), 10);
 
   auto reply = pairings_.handle0(*bob_conn, remove_body(kBob));
   EXPECT_EQ(outcome(items_of(reply)), (std::pair{2, 0}));

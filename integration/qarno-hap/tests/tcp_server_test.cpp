@@ -297,18 +297,89 @@ TEST_F(ServerFixture, RepliesToRequestsSentBeforeTheControllerStoppedWritingStil
   EXPECT_EQ(bodies(c.received()), std::vector<std::string>{"/pair-setup?delay=200:late"});
 }
 
-TEST_F(ServerFixture, CancellingTheTokenClosesTheListenerButNotOpenConnections) {
-  start(handlers_with(echo_endpoint()));
-  RawClient open(port());
-  ASSERT_TRUE(eventually([&] { return open_connections() == 1; }));
+// A stopped bridge serves no one, but what it owes goes out first: a
+// request in its endpoint is answered (a long reply the controller reads
+// slowly included) and then the connection ends; a request sent behind it
+// is not taken. An idle connection ends at once.
+TEST_F(ServerFixture, CancellingTheTokenClosesTheListenerAndEveryConnectionOnceItsReplyIsOut) {
+  constexpr std::size_t kLong = 4 * 1024 * 1024;  // far more than the sockets' buffers hold
+  const common::CancellationToken release;
+  const auto held = std::make_shared<std::atomic<int>>(0);
+  start(handlers_with(std::make_shared<FakeEndpoint>(
+      [release, held](std::shared_ptr<TcpConnectContext>, RequestUrl url, Bytes body) -> asio::awaitable<HandlerResult> {
+        const std::string query = url.query.value_or("");
+        if (query.rfind("hold", 0) == 0) {
+          held->fetch_add(1);
+          co_await release.cancelled();
+          co_return text_reply(query == "hold-long" ? std::string(kLong, 'x') : "held");
+        }
+        co_return text_reply(url.path + "?" + query + ":" + test::text_of(body));
+      })));
+  RawClient idle(port());
+  RawClient busy(port());
+  RawClient slow(port(), 4096);
+  ASSERT_TRUE(eventually([&] { return open_connections() == 3; }));
+  busy.send(post("/pair-setup?hold") + post("/pair-verify", "behind"));
+  slow.send(post("/pair-setup?hold-long"));
+  ASSERT_TRUE(eventually([&] { return held->load() == 2; }));
+
   bridge_->token.cancel();
   ASSERT_TRUE(eventually([&] { return !running(); }));
   EXPECT_EQ(logs_.count("hap tcp server cancelled"), 1u);
   EXPECT_EQ(logs_.count("hap tcp server stopped"), 1u);
   EXPECT_THROW(RawClient refused(port()), std::runtime_error);
-  open.send(post("/pair-verify", "after"));
-  open.read_until(":after");
-  EXPECT_EQ(bodies(open.received()), std::vector<std::string>{"/pair-verify?:after"});
+  EXPECT_TRUE(idle.wait_closed(5s));
+
+  release.cancel();
+  EXPECT_TRUE(busy.wait_closed(10s));
+  EXPECT_EQ(bodies(busy.received()), std::vector<std::string>{"held"});
+  EXPECT_TRUE(slow.wait_closed(10s));
+  const auto got = bodies(slow.received());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].size(), kLong);
+  EXPECT_TRUE(eventually([&] { return open_connections() == 0 && registered() == 0; }));
+}
+
+// A connection the server lists after its token was cancelled (accepted as
+// the bridge stopped) is not served either.
+TEST_F(ServerFixture, AConnectionListedAfterTheStopIsClosedBeforeItsFirstRequest) {
+  start(handlers_with(echo_endpoint()));
+  std::optional<RawClient> late;
+  {
+    // The loops stand still while the listener accepts, so the connection
+    // is listed only after the cancellation has swept the table. They go
+    // on when this scope ends, on every path.
+    struct Hold {
+      std::promise<void> go;
+      ~Hold() { go.set_value(); }
+    } hold;
+    std::shared_future<void> resume = hold.go.get_future().share();
+    for (int i = 0; i < 2; ++i) asio::post(loops_->next(), [resume] { resume.wait(); });
+    late.emplace(port());
+    late->send(post("/pair-verify", "late"));
+    ASSERT_TRUE(eventually([&] { return logs_.count_prefix("incoming TCP stream from 127.0.0.1:") == 1; }));
+    bridge_->token.cancel();
+    ASSERT_TRUE(eventually([&] { return !running(); }));
+  }
+  EXPECT_TRUE(late->wait_closed(5s));
+  EXPECT_EQ(late->received(), "");
+}
+
+// A server whose bridge was stopped before it served never binds: its port
+// may belong to the bridge that replaced it by then.
+TEST_F(ServerFixture, AServerStoppedBeforeItServesNeverBinds) {
+  auto [config, bridge] = loopback_bridge();
+  auto events = bridge.event_bus.subscribe();
+  TcpServer server(config, bridge, std::make_shared<api::Dispatcher>(handlers_with(echo_endpoint())));
+  bridge.token.cancel();
+  auto served = server.serve(io_.get_executor(), loops_);
+  ASSERT_FALSE(served.has_value());
+  EXPECT_EQ(served.error().kind(), HapError::Kind::Io);
+  EXPECT_EQ(server.local_port(), 0);
+  EXPECT_TRUE(server.listener_closed().is_cancelled());
+  EXPECT_FALSE(events.try_recv().has_value());
+  EXPECT_FALSE(bridge.running->load());
+  EXPECT_EQ(logs_.count_prefix("binding TCP listener on "), 0u);
 }
 
 TEST_F(ServerFixture, BindOnATakenPortFailsWithoutAnnouncingTheServer) {
@@ -840,6 +911,14 @@ TEST(Dispatcher, ATargetThatIsNoUrlFailsWithHttpUrl) {
   }
 }
 
+// A closer that notes connection `id` in `closed`; a table closes to make
+// room at once.
+api::LiveConnections::Closer closing_at_once(std::vector<std::uint64_t>& closed, std::uint64_t id) {
+  return [&closed, id](api::LiveConnections::CloseWhen when) {
+    EXPECT_EQ(when, api::LiveConnections::CloseWhen::Now);
+    closed.push_back(id);
+  };
+}
 
 // Pair-verify and the choice of whom to close for a newcomer meet in the
 // table: a connection closed to make room cannot complete pair-verify
@@ -848,7 +927,7 @@ TEST(LiveConnections, AConnectionIsEitherVerifiedOrClosedToMakeRoomNeverBoth) {
   api::LiveConnections table;
   std::vector<std::uint64_t> closed;
   const auto ctx = context(false);
-  const auto add = [&](std::uint64_t id) { return table.add(id, ctx, [&closed, id] { closed.push_back(id); }, 2); };
+  const auto add = [&](std::uint64_t id) { return table.add(id, ctx, closing_at_once(closed, id), 2); };
   ASSERT_TRUE(add(1).admitted);
   ASSERT_TRUE(add(2).admitted);
   ASSERT_TRUE(table.mark_verified(1));
@@ -877,7 +956,7 @@ TEST(LiveConnections, ThePairSetupOwnerIsPassedOverUntilItsExchangeEnds) {
   std::vector<std::uint64_t> closed;
   const auto ctx = context(false);
   const auto add = [&](std::uint64_t id) {
-    return table.add(id, ctx, [&closed, id] { closed.push_back(id); }, 3, &gate);
+    return table.add(id, ctx, closing_at_once(closed, id), 3, &gate);
   };
   ASSERT_TRUE(add(1).admitted);
   ASSERT_TRUE(add(2).admitted);

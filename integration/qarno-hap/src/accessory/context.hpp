@@ -47,8 +47,11 @@ struct BridgeContext {
   // True while the bridge's TCP listener accepts; read with acquire ordering.
   std::shared_ptr<std::atomic<bool>> running;
   core::eventbus::Eventbus core_event_bus;
-  // Cancelling it stops the accept loop and the event loop (not the open
-  // connections); every copy shares it.
+  // Cancelling it stops the bridge: the accept loop, the event loop and
+  // every open controller connection, each connection once the reply it is
+  // handling or writing has gone out. A stopped bridge keeps serving no
+  // session: its controllers reconnect to the bridge that serves now and
+  // pair-verify against the pairings stored then. Every copy shares it.
   common::CancellationToken token;
   std::shared_ptr<ConnectionRegistry> connections;
   std::int64_t bridge_id = 0;

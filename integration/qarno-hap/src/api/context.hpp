@@ -46,12 +46,12 @@ struct BridgeControl {
   // the guard is dropped.
   std::function<Task<Guard>(std::int64_t bridge_id)> lock;
   // Takes the locked id's bridge out of the running-bridge map and stops it
-  // (if one runs), waiting until its port is free, and releases the id's
-  // port reservation either way.
+  // (if one runs; its controller connections are closed), waiting until its
+  // port is free, and releases the id's port reservation either way.
   std::function<Task<void>(const Guard& guard)> stop;
   // Starts the locked id's bridge from its row (its configuration number is
-  // raised) and puts it into the running-bridge map; the start's error
-  // otherwise.
+  // raised), its listener bound, and puts it into the running-bridge map;
+  // the start's error otherwise (a port that cannot be bound included).
   std::function<Task<tl::expected<void, HapError>>(const Guard& guard, db::entity::hap_bridge::Model row)> start;
   // Stops the locked id's bridge, reads its row and starts it again: code
   // 200 "重启成功", or code -1 "启动失败: <error>" when it could not start;

@@ -18,20 +18,11 @@ namespace asio = boost::asio;
 constexpr std::string_view kLogTarget = "qarno_hap::qarno::bridge_init";
 constexpr std::string_view kBridgeLogTarget = "qarno_hap::accessory::bridge";
 
-// Serves one bridge until its token is cancelled. Holds a bridge handle for
-// that long, so dropping every other handle does not stop a serving bridge.
-asio::awaitable<void> run_bridge(proto::HapBridge bridge, std::shared_ptr<proto::tcp::TcpServer> server,
-                                 asio::any_io_executor executor, std::shared_ptr<common::IoLoops> loops) {
-  const std::int64_t bridge_id = bridge.context().bridge_id;
-  // Subscribes before serving, so the loop sees the server's start event.
-  auto event_loop = bridge.handle_hap_event(executor);
-  if (auto served = server->serve(executor, std::move(loops)); !served) {
-    // The loop keeps running (the bridge's token ends it); nothing retries.
-    QLOG_ERROR(kLogTarget, "Failed to start bridge :{}: {}", bridge_id, served.error().to_string());
-    co_return;
-  }
+// Holds a serving bridge until its token is cancelled, so dropping every
+// other handle does not stop it, then waits for its event loop to end (the
+// accept loop and the open connections end on the same cancellation).
+asio::awaitable<void> run_bridge(proto::HapBridge bridge, proto::bridge::EventLoopHandle event_loop) {
   QLOG_INFO(kBridgeLogTarget, "Starting event handler");
-  // The accept loop ends on the same cancellation.
   co_await bridge.context().token.cancelled();
   co_await event_loop.join();
 }
@@ -42,38 +33,38 @@ std::int32_t next_configuration_number(std::int32_t n) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(n) + 1u);
 }
 
-asio::awaitable<tl::expected<proto::HapBridge, HapError>> bridge_init(db::entity::hap_bridge::Model row,
-                                                                         const HapContext& hap_ctx,
-                                                                         core::context::CoreContext ctx,
-                                                                         std::shared_ptr<proto::mdns::Mdns> mdns) {
+asio::awaitable<tl::expected<proto::HapBridge, BridgeInitError>> bridge_init(db::entity::hap_bridge::Model row,
+                                                                              const HapContext& hap_ctx,
+                                                                              core::context::CoreContext ctx,
+                                                                              std::shared_ptr<proto::mdns::Mdns> mdns) {
   const auto& bridges = hap_ctx.repository->bridge_repository;
   const std::int64_t bridge_id = row.bridge_id;
 
   row.configuration_number = next_configuration_number(row.configuration_number);
   if (auto saved = bridges.update_configuration_number(bridge_id, row.configuration_number); !saved)
-    co_return tl::unexpected(HapError::database(saved.error()));
+    co_return tl::unexpected(BridgeInitError{HapError::database(saved.error())});
 
   const bool port_picked = row.port == 0;
   std::uint16_t port = row.port;
   if (port_picked) {
     auto ports = bridges.select_all_ports();
-    if (!ports) co_return tl::unexpected(HapError::database(ports.error()));
+    if (!ports) co_return tl::unexpected(BridgeInitError{HapError::database(ports.error())});
     auto picked = hap_ctx.port_picker->pick_for_bridge(bridge_id, *ports);
-    if (!picked) co_return tl::unexpected(HapError::anyhow("Failed to pick an unused port"));
+    if (!picked) co_return tl::unexpected(BridgeInitError{HapError::anyhow("Failed to pick an unused port")});
     port = *picked;
   }
-  auto fail = [&](HapError e) -> tl::expected<proto::HapBridge, HapError> {
+  auto fail = [&](BridgeInitError e) -> tl::expected<proto::HapBridge, BridgeInitError> {
     if (port_picked) hap_ctx.port_picker->release(bridge_id);
     return tl::unexpected(std::move(e));
   };
 
   auto config = storage::DbStorage::entity_to_config(row, port, hap_ctx.hap_host);
-  if (!config) co_return fail(config.error());
+  if (!config) co_return fail({config.error()});
   auto shared_config = std::make_shared<const storage::config::Config>(std::move(*config));
   auto store = std::make_shared<storage::DbStorage>(bridges, bridge_id);
 
   auto accessories = co_await init_accessories(row, ctx, hap_ctx);
-  if (!accessories) co_return fail(accessories.error());
+  if (!accessories) co_return fail({accessories.error()});
 
   auto bridge_ctx = accessory::BridgeContext::create(
       bridge_id, std::make_shared<const accessory::BridgeConfig>(accessory::BridgeConfig::from_config(*shared_config)),
@@ -82,12 +73,21 @@ asio::awaitable<tl::expected<proto::HapBridge, HapError>> bridge_init(db::entity
   auto server = std::make_shared<proto::tcp::TcpServer>(shared_config, bridge_ctx);
   proto::HapBridge bridge(bridge_ctx, server, proto::mdns::HapMdnsResponder(shared_config, std::move(mdns)));
 
-  asio::co_spawn(hap_ctx.executor, run_bridge(bridge, std::move(server), hap_ctx.executor, hap_ctx.loops),
-                 [bridge_id](std::exception_ptr e) {
-                   if (e)
-                     QLOG_ERROR(kLogTarget, "bridge run task bid:{} ended: {}", bridge_id,
-                                qarno::common::exception_text(e));
-                 });
+  // Subscribes before serving, so the loop sees the server's start event.
+  auto event_loop = bridge.handle_hap_event(hap_ctx.executor);
+  // Bound here, before the caller answers or puts the bridge into the map:
+  // a start that answers has a listener, and a stop can only reach a bridge
+  // that has one, so no stopped instance binds after its successor.
+  if (auto served = server->serve(hap_ctx.executor, hap_ctx.loops); !served) {
+    QLOG_ERROR(kLogTarget, "Failed to start bridge :{}: {}", bridge_id, served.error().to_string());
+    // Ends the event loop; the bridge goes with this frame.
+    bridge_ctx.token.cancel();
+    co_return fail(BridgeInitError{served.error(), true});
+  }
+
+  asio::co_spawn(hap_ctx.executor, run_bridge(bridge, std::move(event_loop)), [bridge_id](std::exception_ptr e) {
+    if (e) QLOG_ERROR(kLogTarget, "bridge run task bid:{} ended: {}", bridge_id, qarno::common::exception_text(e));
+  });
   co_return bridge;
 }
 

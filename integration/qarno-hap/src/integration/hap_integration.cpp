@@ -152,7 +152,10 @@ asio::awaitable<IntegrationResult> HapIntegration::start() {
     const std::int64_t bridge_id = row.bridge_id;
     auto bridge = co_await bridge_init(std::move(row), hap_ctx_, ctx_, mdns_);
     if (!bridge) {
-      QLOG_ERROR(kLogTarget, "Failed to init bridge bid:{}: {}", bridge_id, bridge.error().to_string());
+      // A failed bind has its own line already; the bridge is left out of
+      // the map like any bridge that did not start.
+      if (!bridge.error().bind_failed)
+        QLOG_ERROR(kLogTarget, "Failed to init bridge bid:{}: {}", bridge_id, bridge.error().error.to_string());
       continue;
     }
     bridges_->insert(bridge_id, std::move(*bridge));
@@ -224,7 +227,7 @@ asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> HapIntegration::restart(c
   if (!*row) co_return tl::unexpected(HapError::anyhow("bridge not found"));
   auto bridge = co_await bridge_init(std::move(**row), hap_ctx_, ctx_, mdns_);
   if (!bridge) {
-    const std::string reason = bridge.error().to_string();
+    const std::string reason = bridge.error().error.to_string();
     QLOG_WARN(kApiLogTarget, "桥接启动失败 bridge_id={}: {}", bridge_id, reason);
     co_return core::http::output::with_err("启动失败: " + reason);
   }
@@ -268,7 +271,7 @@ asio::awaitable<void> stop_locked(std::shared_ptr<const HapIntegration> self, Gu
 asio::awaitable<tl::expected<void, HapError>> start_locked(std::shared_ptr<const HapIntegration> self, Guard guard,
                                                            db::entity::hap_bridge::Model row) {
   auto bridge = co_await bridge_init(std::move(row), self->hap_context(), self->ctx(), self->mdns());
-  if (!bridge) co_return tl::unexpected(bridge.error());
+  if (!bridge) co_return tl::unexpected(std::move(bridge.error().error));
   self->bridges()->insert(lock_of(guard).bridge_id(), std::move(*bridge));
   co_return tl::expected<void, HapError>{};
 }

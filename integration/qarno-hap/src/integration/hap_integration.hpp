@@ -160,7 +160,8 @@ class HapIntegration final : public core::integration::Integration {
   // Registers the HomeKit store migration. Never fails.
   boost::asio::awaitable<core::integration::IntegrationResult> setup() override;
   // Starts every enabled bridge (one after the other; a failing one is
-  // logged "Failed to init bridge bid:<id>: <error>" and skipped), spawns
+  // logged "Failed to init bridge bid:<id>: <error>", or "Failed to start
+  // bridge :<id>: <error>" when its port cannot be bound, and skipped), spawns
   // the forwarding task and publishes the integration. Fails, leaving the
   // cell unset and nothing running, when the bridge rows cannot be read.
   boost::asio::awaitable<core::integration::IntegrationResult> start() override;
@@ -177,15 +178,16 @@ class HapIntegration final : public core::integration::Integration {
   tl::expected<std::int32_t, HapError> bump_configuration_number_and_refresh_mdns(std::int64_t bridge_id) const;
 
   // Takes the running bridge of `lock`'s id out of the map (if any), stops it
-  // and waits until its listener has closed (so its port can be bound
-  // again), then releases the id's port reservation.
+  // (which closes its controller connections, each once the reply it is
+  // sending has gone out) and waits until its listener has closed (so its
+  // port can be bound again), then releases the id's port reservation.
   boost::asio::awaitable<void> stop_bridge(const BridgeLock& lock) const;
 
   // Stops and removes the running bridge of `lock`'s id (if any), releases
   // its port, reads its row (disabled or not) and starts it again. Code 200
-  // "重启成功", or code -1 "启动失败: <error>" when the start failed (the
-  // bridge is then not running); `DatabaseError` or "bridge not found"
-  // before any start.
+  // "重启成功" once the new bridge listens, or code -1 "启动失败: <error>"
+  // when the start failed, its port unbindable included (the bridge is then
+  // not running); `DatabaseError` or "bridge not found" before any start.
   boost::asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> restart(const BridgeLock& lock) const;
   // Forgets every pairing of the bridge (pairings "[]", status flag 1), then
   // restarts it: code 200 "重置成功", or restart's failure envelope.

@@ -7,7 +7,8 @@
 //
 // Copies of `HapBridge` share one bridge. Dropping the last copy logs
 // "Dropping HapBridge bid<id>" and cancels the bridge's token, which ends
-// the event loop and the accept loop (open connections stay).
+// the event loop, the accept loop and the open connections (see
+// `BridgeContext::token`).
 
 #include "integration/qarno-hap/src/accessory/context.hpp"
 #include "integration/qarno-hap/src/proto/mdns/hap_responder.hpp"

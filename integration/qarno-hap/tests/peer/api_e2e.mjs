@@ -13,7 +13,7 @@
 //   node api_e2e.mjs <hap-api-host | hap-hub-device-host>
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { HttpClient, check, eventually, within } from './bridge_host.mjs';
+import { HttpClient, check, within } from './bridge_host.mjs';
 import { runNamedChecks } from './peer.mjs';
 
 const kLightbulb = '00000043-0000-1000-8000-0026BB765291';
@@ -101,12 +101,10 @@ try {
         const { data } = await api('GET', '/list_bridge');
         return data.find((b) => b.bridge_id === bridge.bridge_id);
       };
-      // A restart answers once the bridge is built; its listener binds a
-      // moment later.
+      // A start answers once the bridge listens.
       const serving = async () => {
-        let item;
-        const up = await eventually(async () => (item = await listBridge()).server_running, 10000);
-        check(up, `not serving: ${JSON.stringify(item)}`);
+        const item = await listBridge();
+        check(item.server_running, `not serving: ${JSON.stringify(item)}`);
         return item;
       };
 

@@ -6,7 +6,7 @@
 //
 //   const hub = await prepareHub({ qarno, fixture, accessories: ['virtual:Lightbulb'] });
 //   await hub.start();                // resolves once the bridge port accepts
-//   await hub.bridgeAccepting();      // the same after a restart through the API
+//   await hub.bridgeAccepting();      // resolves once the bridge port accepts
 //   hub.bridge                        // { bridge, port, pin, device_id, public_key, accessories }
 //   await hub.api('GET', '/api/qarno/devices');
 //   await hub.stop();
@@ -169,8 +169,8 @@ export async function prepareHub({ qarno, fixture, accessories, bridgePort }) {
       this.httpPort = await current.boundPort();
       await this.bridgeAccepting();
     },
-    // A bridge restart answers once the new bridge is built; its listener
-    // binds a moment later.
+    // Resolves once the bridge accepts connections (a restart through the
+    // API answers only then).
     async bridgeAccepting() {
       await until(() => accepts(bridge.port), 20000, `the bridge accepting on ${bridge.port}`);
     },

@@ -83,7 +83,6 @@ try {
         const { json } = await hub.api('GET', `/api/hap/bridge/restart/${bridge.bridge}`);
         check(json.code === 200 && json.msg === '重启成功', JSON.stringify(json));
         await alice.client.close();
-        await hub.bridgeAccepting();
         const again = new HttpClient(bridge.device_id, '127.0.0.1', bridge.port, alice.data);
         check((await onValue(again)) === true, 'value after the bridge restart');
         await again.close();

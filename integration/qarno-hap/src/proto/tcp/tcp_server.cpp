@@ -21,6 +21,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 namespace qarno::hap::proto::tcp {
 namespace {
@@ -128,10 +129,16 @@ class Connection final : public accessory::context::ConnectionHandle,
 
   static asio::awaitable<void> handle_connect(std::shared_ptr<Connection> self) { co_await self->read_loop(); }
 
-  // Closes the connection from any thread.
-  static void close_from_anywhere(const std::weak_ptr<Connection>& weak) {
+  // Closes the connection from any thread, as `when` says.
+  static void close_from_anywhere(const std::weak_ptr<Connection>& weak, api::LiveConnections::CloseWhen when) {
     if (auto self = weak.lock()) {
-      asio::post(self->loop_, [self] { self->close_now(); });
+      asio::post(self->loop_, [self, when] {
+        if (when == api::LiveConnections::CloseWhen::Now) {
+          self->close_now();
+        } else {
+          self->close_when_answered();
+        }
+      });
     }
   }
 
@@ -142,8 +149,10 @@ class Connection final : public accessory::context::ConnectionHandle,
     const std::string peer = peer_text();
     QLOG_INFO(kLogTarget, "Handling connection from {}", peer);
     std::weak_ptr<Connection> weak = weak_from_this();
-    const auto admission = state_->connections.add(ctx_->connection_id(), ctx_, [weak] { close_from_anywhere(weak); },
-                                                   state_->limits.max_connections, &state_->pair_setup);
+    const auto admission = state_->connections.add(
+        ctx_->connection_id(), ctx_,
+        [weak](api::LiveConnections::CloseWhen when) { close_from_anywhere(weak, when); },
+        state_->limits.max_connections, &state_->pair_setup);
     if (!admission.admitted) {
       QLOG_WARN(kLogTarget, "client {} refused: {} connections already open", peer, state_->limits.max_connections);
       ended_.store(true, std::memory_order_release);
@@ -164,6 +173,9 @@ class Connection final : public accessory::context::ConnectionHandle,
     QLOG_INFO(kLogTarget, "client {} tcp connect total:{}", peer, registry_->size());
     last_request_ = Clock::now();
     arm_deadline();
+    // Listed after the stopping bridge closed its table's connections (or
+    // accepted as it stopped): this one ends before its first request.
+    if (ctx_->bridge().token.is_cancelled()) finishing_ = true;
 
     bool orderly = false;
     for (;;) {
@@ -186,8 +198,9 @@ class Connection final : public accessory::context::ConnectionHandle,
     state_->connections.remove(ctx_->connection_id());
     registry_->remove(peer, this);
     QLOG_INFO(kLogTarget, "client {} tcp disconnect total:{}", peer, registry_->size());
-    if (orderly && !closed_) {
-      // The controller stopped sending; what it asked for still goes out.
+    if ((orderly || finishing_) && !closed_) {
+      // The controller stopped sending, or the bridge stopped; what was
+      // asked for still goes out.
       close_after_flush_ = true;
       if (!writing_ && pending_.empty()) close_now();
     } else {
@@ -199,7 +212,7 @@ class Connection final : public accessory::context::ConnectionHandle,
   // false when the connection must end.
   asio::awaitable<bool> serve_buffered() {
     for (;;) {
-      if (closed_) co_return false;
+      if (closed_ || finishing_) co_return false;
       auto decoded = codec_.decode(rx_);
       if (!decoded) {
         QLOG_ERROR(kLogTarget, "hap frame err:{}", decoded.error().debug_string());
@@ -367,6 +380,20 @@ class Connection final : public accessory::context::ConnectionHandle,
     }
   }
 
+  // Ends the connection once what it owes the controller has gone out: the
+  // reply to the request being handled (and the notifications held for
+  // after it) and whatever waits to be written. The reader takes no further
+  // request. Loop only.
+  void close_when_answered() {
+    if (closed_) return;
+    finishing_ = true;
+    if (!in_request_ && !writing_ && pending_.empty()) {
+      close_now();
+      return;
+    }
+    close_after_flush_ = true;
+  }
+
   // Ends the connection at once: the socket (cutting the pending read and
   // write) and every wait. Loop only.
   void close_now() {
@@ -404,6 +431,7 @@ class Connection final : public accessory::context::ConnectionHandle,
   bool writing_ = false;
   bool reader_waits_ = false;
   bool close_after_flush_ = false;
+  bool finishing_ = false;  // the bridge stopped: no further request is taken
   bool closed_ = false;
   std::atomic<bool> ended_{false};  // the reader has ended: no more notifications
   std::mutex in_order_mutex_;
@@ -491,6 +519,11 @@ TcpServer::~TcpServer() {
 tl::expected<void, HapError> TcpServer::serve(boost::asio::any_io_executor executor,
                                               std::shared_ptr<common::IoLoops> loops) {
   const tcp::endpoint endpoint(impl_->config->host, impl_->config->port);
+  if (impl_->bridge.token.is_cancelled()) {
+    // Stopped before it was served: its port may be its successor's by now.
+    impl_->listener_closed.cancel();
+    return tl::unexpected(HapError::io(std::make_error_code(std::errc::operation_canceled)));
+  }
   impl_->loops = loops ? std::move(loops) : common::IoLoops::process();
   impl_->state->blocking = executor;
   QLOG_INFO(kLogTarget, "binding TCP listener on {}", api::PeerAddress{endpoint.address(), endpoint.port()}.to_string());
@@ -514,7 +547,12 @@ tl::expected<void, HapError> TcpServer::serve(boost::asio::any_io_executor execu
 
   std::weak_ptr<Impl> weak = impl_;
   impl_->cancel_callback = impl_->bridge.token.on_cancel([weak] {
-    if (auto impl = weak.lock()) asio::post(*impl->strand, [impl] { impl->close_acceptor(); });
+    auto impl = weak.lock();
+    if (!impl) return;
+    asio::post(*impl->strand, [impl] { impl->close_acceptor(); });
+    // A stopped bridge serves no one: a controller must reconnect to the
+    // bridge that serves now and verify against its pairings.
+    impl->state->connections.close_all();
   });
   asio::co_spawn(*impl_->strand, Impl::accept_loop(impl_), asio::detached);
   return {};

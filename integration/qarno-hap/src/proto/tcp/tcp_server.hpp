@@ -38,8 +38,12 @@
 // the registry's index of subscribers for what it subscribed to; changes
 // reach it through `ConnectionHandle`.
 //
-// Cancelling the bridge's token ends the accept loop only; open connections
-// are served until the controller closes them or a frame fails to decode.
+// Cancelling the bridge's token closes the listener and every open
+// connection, each once the reply to the request it is handling and
+// whatever waits to be written have gone out (it takes no further
+// request). A stopped bridge serves no one: its controllers reconnect to
+// the bridge that serves now and pair-verify against its pairings, and a
+// subscriber learns that its subscriptions are gone.
 
 #include "integration/qarno-hap/src/types/error.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/context.hpp"
@@ -76,7 +80,9 @@ class TcpServer {
   // accept loop on a strand of `executor` (the main pool, which also runs
   // the requests that would stall a loop); does not wait for it.
   // Connections go to `loops` (null: the process's I/O loops). A bind
-  // failure is the `Io` kind, and nothing else happens.
+  // failure is the `Io` kind, and nothing else happens; so is a token
+  // cancelled already (nothing is bound: the port may be another server's
+  // by now).
   tl::expected<void, HapError> serve(boost::asio::any_io_executor executor,
                                      std::shared_ptr<common::IoLoops> loops = nullptr);
 

@@ -61,7 +61,7 @@ LiveConnections::Admission LiveConnections::add(std::uint64_t id, std::weak_ptr<
     admission.admitted = true;
   }
   // Closers only post to their connection's loop; called outside the lock.
-  if (evict) evict();
+  if (evict) evict(CloseWhen::Now);
   return admission;
 }
 
@@ -102,7 +102,18 @@ std::size_t LiveConnections::close_controllers(const std::set<Uuid>& controllers
     }
   }
   // Closers only post to their connection's strand; called outside the lock.
-  for (auto& close : to_close) close();
+  for (auto& close : to_close) close(CloseWhen::Now);
+  return to_close.size();
+}
+
+std::size_t LiveConnections::close_all() {
+  std::vector<Closer> to_close;
+  {
+    std::lock_guard lock(mutex_);
+    to_close.reserve(entries_.size());
+    for (const auto& [id, entry] : entries_) to_close.push_back(entry.close);
+  }
+  for (auto& close : to_close) close(CloseWhen::AfterReply);
   return to_close.size();
 }
 

@@ -98,8 +98,9 @@ class TcpConnectContext;
 class PairSetupGate;
 
 // The connections a bridge's server has open: bounds their number, makes
-// room for a newcomer in a full table, and lets the pairings endpoint close
-// the sessions of a removed controller.
+// room for a newcomer in a full table, lets the pairings endpoint close
+// the sessions of a removed controller, and lets the server close them all
+// when the bridge stops.
 //
 // A full table turns away the oldest connection that has not completed
 // pair-verify rather than the newcomer, so idle or stray connections cannot
@@ -118,7 +119,16 @@ class PairSetupGate;
 // this table, then the gate; the gate never calls the table.
 class LiveConnections {
  public:
-  using Closer = std::function<void()>;
+  enum class CloseWhen {
+    // At once, cutting whatever is being written.
+    Now,
+    // Once the request being handled is answered and whatever waits to be
+    // written has gone out; no further request is taken.
+    AfterReply,
+  };
+  // Ends a connection as asked; must not block (it posts to the
+  // connection's loop).
+  using Closer = std::function<void(CloseWhen)>;
 
   struct Admission {
     bool admitted = false;
@@ -145,6 +155,11 @@ class LiveConnections {
   // Closes every open connection verified as one of `controllers`, except
   // connection `keep` (which closes itself after its reply); how many.
   std::size_t close_controllers(const std::set<Uuid>& controllers, std::uint64_t keep);
+
+  // Closes every listed connection after its reply (`CloseWhen::AfterReply`);
+  // how many. One listed afterwards is not reached (the HAP server's
+  // connections look at the bridge's token once listed, for that).
+  std::size_t close_all();
 
  private:
   struct Entry {

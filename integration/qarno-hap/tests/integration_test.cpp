@@ -12,6 +12,7 @@
 #include "integration/qarno-hap/src/integration/hap_integration.hpp"
 #include "integration/qarno-hap/src/integration/init_accessories.hpp"
 #include "integration/qarno-hap/tests/bridge_support.hpp"
+#include "integration/qarno-hap/tests/hap_hub_fixture.hpp"
 #include "integration/qarno-hap/tests/harness/hub_fixture.hpp"
 #include "integration/qarno-hap/tests/harness/loopback_bridge.hpp"
 #include "integration/qarno-hap/tests/support/fixture_device.hpp"
@@ -89,75 +90,10 @@ bool listening(std::uint16_t port) {
   return ok;
 }
 
-// A migrated store (core and HomeKit tables) in a temporary directory, the
-// core objects on two threads, and one HomeKit integration over them that
-// publishes to a cell of its own.
-class HapHub : public ::testing::Test {
+// The shared fixture with the rows, files and calls the tests below make.
+class HapHub : public HapHubFixture {
  protected:
-  HapHub() {
-    conn_ = qarno::repository::db::connect_file(dir_.path() / "data.db",
-                                                qarno::repository::db::OpenMode::ReadWriteCreate)
-                .value();
-    auto list = qarno::repository::migration::core_migrations();
-    for (auto& m : db::migration::hap_migrations()) list.push_back(std::move(m));
-    qarno::repository::migration::MigrationsCell cell(std::move(list));
-    {
-      QuietStdout quiet;
-      if (!qarno::repository::migration::migrator_up(*conn_, cell)) throw std::runtime_error("migration failed");
-    }
-    auto repos = qarno::repository::repository::make_repositories(*conn_);
-    bus_.emplace(core::eventbus::Eventbus::create());
-    auto sm = core::state::StateMachine::create(io_.get_executor(), *bus_, repos->qarno_state_repository);
-    auto dm = core::device_manager::DeviceManager::create(repos, *bus_, sm);
-    ctx_.emplace(core::context::CoreContext::create(repos, *bus_, dm, sm, nullptr));
-    repo_ = db::make_hap_repository(*conn_);
-    // Last: a constructor that throws must not leave them running.
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-
-  ~HapHub() override {
-    std::vector<proto::HapBridge> stopped;
-    if (hap_) stopped = hap_->bridges()->drain();
-    for (const auto& bridge : stopped) bridge.stop();
-    work_.reset();
-    // The bridges' servers end on their tokens.
-    EXPECT_TRUE(eventually([&] {
-      return std::none_of(stopped.begin(), stopped.end(),
-                          [](const proto::HapBridge& b) { return b.context().running->load(); });
-    }));
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    // Open connections and the forwarding task end with their loops.
-    loops_.reset();
-  }
-
-  HapIntegration& hap() {
-    if (!hap_) {
-      HapIntegrationOptions options;
-      options.data_path = dir_.path().string();
-      options.hap_host = "127.0.0.1";
-      options.port_probe = probe_;
-      options.mdns = mdns_;
-      options.cell = &cell_;
-      options.loops = loops_;
-      hap_.emplace(HapIntegration::create(*ctx_, io_.get_executor(), std::move(options)).value());
-    }
-    return *hap_;
-  }
   integration::HapContext hap_ctx() { return hap().hap_context(); }
-
-  // Runs `task` on the pool and waits for it.
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    auto future = asio::co_spawn(io_, optional_of(std::move(task)), asio::use_future);
-    if (future.wait_for(30s) != std::future_status::ready) throw std::runtime_error("task did not finish");
-    return std::move(*future.get());
-  }
-  // A result that use_future can default-construct.
-  template <class T>
-  static asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
-    co_return co_await std::move(task);
-  }
 
   std::int64_t add_bridge(std::uint16_t port, BridgeCategory category = BridgeCategory::Bridge, bool disabled = false,
                           std::int32_t number = 1) {
@@ -207,21 +143,6 @@ class HapHub : public ::testing::Test {
     return run(router.handle(request));
   }
 
-  qarno::testing::LogCapture logs_;
-  qarno::testing::TempDir dir_;
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
-  std::shared_ptr<common::IoLoops> loops_ = std::make_shared<common::IoLoops>(2);
-  std::optional<qarno::repository::db::DbConnection> conn_;
-  std::optional<core::eventbus::Eventbus> bus_;
-  std::optional<core::context::CoreContext> ctx_;
-  db::HapRepository repo_;
-  core::component::FileStorage files_{dir_.path().string(), "hap"};
-  std::shared_ptr<RecordingMdns> mdns_ = std::make_shared<RecordingMdns>();
-  integration::port_picker::PortProbe probe_ = integration::port_picker::port_is_free_on_host;
-  HapIntegrationCell cell_;
-  std::optional<HapIntegration> hap_;
   std::int64_t next_bridge_id_ = 101;
   std::int64_t next_aid_ = 9001;
 };

@@ -7,6 +7,7 @@
 #include "integration/qarno-hap/src/db/migration.hpp"
 #include "integration/qarno-hap/src/integration/hap_integration.hpp"
 #include "integration/qarno-hap/tests/bridge_support.hpp"
+#include "integration/qarno-hap/tests/hap_hub_fixture.hpp"
 #include "integration/qarno-hap/tests/controller_socket.hpp"
 #include "integration/qarno-hap/tests/harness/hub_fixture.hpp"
 #include "integration/qarno-hap/tests/harness/loopback_bridge.hpp"
@@ -44,42 +45,9 @@ std::string reply_text(const Reply& r) { return std::string(r.body.begin(), r.bo
 // One bridge of a started HomeKit integration, over a store in a temporary
 // directory and the real core on a small pool, serving one virtual Lightbulb
 // on a port of its own; restarted through the /api/hap route.
-class RestartedBridge : public ::testing::Test {
+class RestartedBridge : public HapHubFixture {
  protected:
-  RestartedBridge() {
-    conn_ = qarno::repository::db::connect_file(dir_.path() / "data.db",
-                                                qarno::repository::db::OpenMode::ReadWriteCreate)
-                .value();
-    auto list = qarno::repository::migration::core_migrations();
-    for (auto& m : db::migration::hap_migrations()) list.push_back(std::move(m));
-    qarno::repository::migration::MigrationsCell cell(std::move(list));
-    {
-      QuietStdout quiet;
-      if (!qarno::repository::migration::migrator_up(*conn_, cell)) throw std::runtime_error("migration failed");
-    }
-    repos_ = qarno::repository::repository::make_repositories(*conn_);
-    bus_.emplace(core::eventbus::Eventbus::create());
-    state_.emplace(core::state::StateMachine::create(io_.get_executor(), *bus_, repos_->qarno_state_repository));
-    auto devices = core::device_manager::DeviceManager::create(repos_, *bus_, *state_);
-    ctx_.emplace(core::context::CoreContext::create(repos_, *bus_, devices, *state_, nullptr));
-    repo_ = db::make_hap_repository(*conn_);
-    // Last: a constructor that throws must not leave them running.
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-
-  ~RestartedBridge() override {
-    std::vector<proto::HapBridge> stopped;
-    if (hap_) stopped = hap_->bridges()->drain();
-    for (const auto& bridge : stopped) bridge.stop();
-    work_.reset();
-    EXPECT_TRUE(eventually([&] {
-      return std::none_of(stopped.begin(), stopped.end(),
-                          [](const proto::HapBridge& b) { return b.context().running->load(); });
-    }));
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    loops_.reset();
-  }
+  RestartedBridge() : HapHubFixture(3) {}
 
   void SetUp() override {
     port_ = static_cast<std::uint16_t>(qarno::testing::free_loopback_port());
@@ -89,31 +57,12 @@ class RestartedBridge : public ::testing::Test {
     add_accessory(repo_, files_, row_.bridge_id, row_aid, "0",
                   virtual_model(core::model::device::DeviceType(core::model::device::DeviceType::Kind::Lightbulb),
                                 row_aid));
-    integration::HapIntegrationOptions options;
-    options.data_path = dir_.path().string();
-    options.hap_host = "127.0.0.1";
-    options.mdns = mdns_;
-    options.cell = &cell_;
-    options.loops = loops_;
-    hap_.emplace(integration::HapIntegration::create(*ctx_, io_.get_executor(), std::move(options)).value());
-    ASSERT_TRUE(run(hap_->start()).has_value());
+    ASSERT_TRUE(run(hap().start()).has_value());
     ASSERT_TRUE(eventually([&] {
       auto bridge = hap_->bridges()->get(row_.bridge_id);
       return bridge && bridge->context().running->load();
     }));
     router_ = std::make_shared<core::http::Router>(api::hap_router(integration::api_context_source(cell_)));
-  }
-
-  // Runs `task` on the pool and waits for it.
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    auto future = asio::co_spawn(io_, as_optional(std::move(task)), asio::use_future);
-    if (future.wait_for(30s) != std::future_status::ready) throw std::runtime_error("task did not finish");
-    return std::move(*future.get());
-  }
-  template <class T>
-  static asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> task) {
-    co_return co_await std::move(task);
   }
 
   // The body of the route's answer.
@@ -143,22 +92,6 @@ class RestartedBridge : public ::testing::Test {
 
   std::uint16_t port_ = 0;
   db::entity::hap_bridge::Model row_;
-  qarno::testing::LogCapture logs_;
-  qarno::testing::TempDir dir_;
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
-  std::shared_ptr<common::IoLoops> loops_ = std::make_shared<common::IoLoops>(2);
-  std::optional<qarno::repository::db::DbConnection> conn_;
-  qarno::repository::repository::Repositories repos_;
-  std::optional<core::eventbus::Eventbus> bus_;
-  std::optional<core::state::StateMachine> state_;
-  std::optional<core::context::CoreContext> ctx_;
-  db::HapRepository repo_;
-  core::component::FileStorage files_{dir_.path().string(), "hap"};
-  std::shared_ptr<RecordingMdns> mdns_ = std::make_shared<RecordingMdns>();
-  integration::HapIntegrationCell cell_;
-  std::optional<integration::HapIntegration> hap_;
   std::shared_ptr<core::http::Router> router_;
 };
 

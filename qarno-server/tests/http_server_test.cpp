@@ -3,6 +3,7 @@
 // table, shut-down, binding.
 
 #include "qarno-server/src/http/server.hpp"
+#include "qarno-server/tests/failing_allocations.hpp"
 #include "tests/support/h2_frames.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_client.hpp"
@@ -16,11 +17,15 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <iostream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace qarno::server::http {
@@ -58,10 +63,10 @@ struct LoopGate {
   }
 };
 
-// `slow_started` counts the requests to /slow whose handler has begun;
-// /hold blocks its loop on `gate`.
+// `slow_started` and `slow_finished` count the requests to /slow whose
+// handler has begun and ended; /hold blocks its loop on `gate`.
 Router test_router(const std::filesystem::path& file, std::shared_ptr<std::atomic<int>> slow_started,
-                   std::shared_ptr<LoopGate> gate) {
+                   std::shared_ptr<std::atomic<int>> slow_finished, std::shared_ptr<LoopGate> gate) {
   Router r;
   r.route(Method::Get, "/hold", sync_handler([gate](const RequestContext&) {
             gate->hold();
@@ -72,10 +77,11 @@ Router test_router(const std::filesystem::path& file, std::shared_ptr<std::atomi
             return Response::text(200, std::to_string(ctx.request.body.size()) + ":" + ctx.request.body.substr(0, 16));
           }));
   r.route(Method::Get, "/peer", sync_handler([](const RequestContext& ctx) { return Response::text(200, ctx.request.peer); }));
-  r.route(Method::Get, "/slow", [slow_started](const RequestContext&) -> asio::awaitable<Response> {
+  r.route(Method::Get, "/slow", [slow_started, slow_finished](const RequestContext&) -> asio::awaitable<Response> {
     ++*slow_started;
     asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
     co_await t.async_wait(asio::use_awaitable);
+    ++*slow_finished;
     co_return Response::text(200, "slow");
   });
   r.route(Method::Get, "/file", sync_handler([file](const RequestContext&) {
@@ -96,7 +102,7 @@ class HttpServerTest : public ::testing::Test {
     auto listener = asio::co_spawn(io_, bind_listener("127.0.0.1:0"), asio::use_future).get();
     ASSERT_TRUE(listener.has_value()) << listener.error().to_string();
     port_ = listener->port();
-    auto router = std::make_shared<const Router>(test_router(file_, slow_started_, gate_));
+    auto router = std::make_shared<const Router>(test_router(file_, slow_started_, slow_finished_, gate_));
     done_ = asio::co_spawn(io_, serve(std::move(*listener), std::move(router), shutdown_, limits, counters_),
                            asio::use_future);
   }
@@ -120,6 +126,7 @@ class HttpServerTest : public ::testing::Test {
   qarno::testing::TempDir dir_;
   std::filesystem::path file_;
   std::shared_ptr<std::atomic<int>> slow_started_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> slow_finished_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<LoopGate> gate_ = std::make_shared<LoopGate>();
   int port_ = 0;
 };
@@ -486,6 +493,195 @@ TEST_F(StalledClients, PingsAloneDoNotKeepAnHttp2ConnectionOpen) {
   })) << "closed while pinging every 100 ms";
 }
 
+// HTTP/2 request bodies: what one connection may hold of them, how long a
+// request may take to arrive, and what a failure inside nghttp2's callbacks
+// ends. The client obeys flow control as a library would: it acknowledges
+// the server's settings and sends DATA only as far as its windows allow
+// (its first bytes, as curl's, before the server's settings have come).
+struct Upload {
+  std::uint32_t stream;
+  std::string body;
+  bool declared;  // with a content-length
+  std::size_t sent = 0;
+  bool ended = false;
+};
+
+class Http2Client {
+ public:
+  explicit Http2Client(int port) : raw(port) { raw.send(wire::preface()); }
+  // Waits up to `wait` for what comes next; takes in the server's settings
+  // (acknowledging them) and window updates.
+  void poll(std::chrono::milliseconds wait) {
+    raw.read_more(wait);
+    for (std::size_t n = windows.take(raw.received()); n > 0; --n) raw.send(wire::settings_ack());
+  }
+  void open(const Upload& u) {
+    raw.send(wire::request_head(u.stream, "POST", "/echo",
+                                u.declared ? std::optional<std::uint64_t>(u.body.size()) : std::nullopt));
+  }
+  // Sends what the windows allow of the uploads, a frame of each in turn,
+  // ending each with its last byte; one answered or reset sends no more.
+  void send_round(std::vector<Upload>& uploads) {
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (auto& u : uploads) {
+        if (u.ended || done(u.stream)) continue;
+        const std::size_t n = std::min(windows.room(u.stream), u.body.size() - u.sent);
+        const bool last = u.sent + n == u.body.size();
+        if (n == 0 && !last) continue;
+        raw.send(wire::data(u.stream, std::string_view(u.body).substr(u.sent, n), last));
+        windows.sent(u.stream, n);
+        u.sent += n;
+        u.ended = last;
+        moved = true;
+      }
+    }
+  }
+  bool answered(std::uint32_t stream) const { return wire::count(raw.received(), wire::kHeaders, stream) > 0; }
+  std::int64_t reset_code(std::uint32_t stream) const { return wire::reset_code(raw.received(), stream); }
+  bool done(std::uint32_t stream) const { return answered(stream) || reset_code(stream) >= 0; }
+  std::string body(std::uint32_t stream) const { return wire::body(raw.received(), stream); }
+  // Sends the uploads until each is answered or reset (or the wait ends);
+  // the most bytes that were ever sent on streams not yet answered.
+  std::size_t drive(std::vector<Upload>& uploads) {
+    std::size_t most = 0;
+    qarno::testing::eventually([&] {
+      send_round(uploads);
+      std::size_t unanswered = 0;
+      for (const auto& u : uploads)
+        if (!done(u.stream)) unanswered += u.sent;
+      most = std::max(most, unanswered);
+      poll(20ms);
+      return std::all_of(uploads.begin(), uploads.end(), [&](const Upload& u) { return done(u.stream); });
+    });
+    return most;
+  }
+
+  RawClient raw;
+  wire::SendWindows windows;
+};
+
+using Http2RequestBodies = HttpServerTest;
+
+// Uploads opened at once on one connection, with and without a length,
+// some too long, all answered: one after another, so that the bytes the
+// server holds of them (all a client has sent on streams not yet answered)
+// never exceed one body and 64 KiB.
+TEST_F(Http2RequestBodies, UploadsOnOneConnectionCompleteInTurnWithinItsBudget) {
+  start();
+  constexpr std::size_t kLimit = 1 << 20;
+  std::vector<Upload> uploads = {
+      {1, std::string(kLimit, 'a'), true},       {3, std::string(kLimit, 'b'), false},
+      {5, std::string(300000, 'c'), true},       {7, std::string(200000, 'd'), false},
+      {9, std::string(kLimit + 1, 'e'), false},  {11, std::string(kLimit + 1, 'f'), true},
+  };
+  Http2Client c(port_);
+  for (const auto& u : uploads) c.open(u);
+  const std::size_t most = c.drive(uploads);
+  const std::map<std::uint32_t, std::string> answers = {
+      {1, "1048576:aaaaaaaaaaaaaaaa"}, {3, "1048576:bbbbbbbbbbbbbbbb"}, {5, "300000:cccccccccccccccc"},
+      {7, "200000:dddddddddddddddd"},  {9, "Request body too large"},   {11, "Request body too large"}};
+  for (const auto& [stream, answer] : answers) {
+    EXPECT_EQ(c.reset_code(stream), -1) << stream;
+    EXPECT_TRUE(qarno::testing::eventually([&] {
+      c.poll(20ms);
+      return c.body(stream) == answer;
+    })) << stream << ": " << c.body(stream);
+  }
+  std::cout << "[ measure  ] at most " << most << " bytes sent on unanswered streams" << std::endl;
+  EXPECT_LE(most, kLimit + 64 * 1024);
+}
+
+// A request whose body does not arrive whole within the read time-out of
+// its HEADERS is reset, whether it got window or waited for it, while the
+// connection goes on (its GETs keep it from idling); its share of the
+// budget comes back.
+TEST_F(Http2RequestBodies, ARequestNotWholeWithinTheReadTimeOutIsResetAndGivesItsShareBack) {
+  ServerLimits limits;
+  limits.read_timeout = 2s;
+  start(limits);
+  Http2Client c(port_);
+  std::vector<Upload> unfinished = {{1, std::string(1000, 'u'), false}, {3, std::string(10, 'v'), true}};
+  const auto opened = std::chrono::steady_clock::now();
+  for (const auto& u : unfinished) c.open(u);
+  c.raw.send(wire::data(1, unfinished[0].body));  // in the default window; never ended
+  std::uint32_t next = 5;
+  std::vector<std::uint32_t> gets;
+  auto last_get = opened;
+  const bool reset = qarno::testing::eventually(
+      [&] {
+        if (std::chrono::steady_clock::now() - last_get >= 200ms) {
+          c.raw.send(wire::request(next, "GET", "/hello"));
+          gets.push_back(next);
+          next += 2;
+          last_get = std::chrono::steady_clock::now();
+        }
+        c.poll(20ms);
+        return c.reset_code(1) >= 0 && c.reset_code(3) >= 0;
+      },
+      15s);
+  const auto took = std::chrono::steady_clock::now() - opened;
+  ASSERT_TRUE(reset) << "no reset within 15 s";
+  EXPECT_GE(took, limits.read_timeout) << "not before the time-out";
+  EXPECT_EQ(c.reset_code(1), wire::kCancel);
+  EXPECT_EQ(c.reset_code(3), wire::kCancel);
+  for (auto id : gets) {
+    EXPECT_TRUE(qarno::testing::eventually([&] {
+      c.poll(20ms);
+      return c.body(id) == "hello";
+    })) << "GET on stream " << id;
+  }
+  std::vector<Upload> whole = {{next, std::string(1 << 20, 'w'), true}};
+  c.open(whole[0]);
+  c.drive(whole);
+  EXPECT_EQ(c.body(next), "1048576:wwwwwwwwwwwwwwww") << "the budget is whole again";
+}
+
+// Memory runs out while a body is kept (inside nghttp2's data callback):
+// that stream is reset, and the connection, with a request still running
+// on it, goes on. Nothing may unwind through nghttp2, and nothing of the
+// connection may be freed under its handler, writer or watchdog.
+TEST_F(Http2RequestBodies, AnAllocationFailingInsideACallbackResetsOnlyItsStream) {
+  start();
+  Http2Client c(port_);
+  c.raw.send(wire::request(1, "GET", "/slow"));
+  ASSERT_TRUE(qarno::testing::eventually([&] { return slow_started_->load() == 1; }));
+  std::vector<Upload> upload = {{3, std::string(1 << 20, 'x'), true}};
+  c.open(upload[0]);
+  {
+    // Only the body's growth asks for this much.
+    qarno::testing::FailingAllocations failing(512 * 1024);
+    c.drive(upload);
+  }
+  EXPECT_EQ(c.reset_code(3), wire::kInternalError);
+  EXPECT_TRUE(qarno::testing::eventually([&] {
+    c.poll(20ms);
+    return slow_finished_->load() == 1 && c.body(1) == "slow";
+  })) << "the request running meanwhile is answered on the same connection";
+  c.raw.send(wire::request(5, "GET", "/hello"));
+  EXPECT_TRUE(qarno::testing::eventually([&] {
+    c.poll(20ms);
+    return c.body(5) == "hello";
+  })) << "and the connection takes more";
+  EXPECT_EQ(qarno::testing::simple_request(port_, "GET", "/hello").body, "hello");
+}
+
+// The same over HTTP/1.1, where the body grows inside Beast's read: its
+// connection closes without an answer, and the server goes on.
+TEST_F(HttpServerTest, AnAllocationFailingWhileABodyIsReadClosesOnlyItsConnection) {
+  start();
+  const std::string request =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'x');
+  RawClient c(port_);
+  {
+    qarno::testing::FailingAllocations failing(512 * 1024);
+    c.send(request);
+    EXPECT_TRUE(c.wait_closed(10s));
+  }
+  EXPECT_EQ(c.received(), "");
+  EXPECT_EQ(qarno::testing::simple_request(port_, "GET", "/hello").body, "hello");
+}
+
 TEST_F(HttpServerTest, HeadAnswersTheLengthWithoutABodyAndFilesAreSentWhole) {
   start();
   RawClient c(port_);
@@ -651,6 +847,14 @@ TEST_F(Http2Test, ManyStreamsAtOnceAndBodyLimits) {
   EXPECT_EQ(curl("--http2-prior-knowledge -o /dev/null -w '%{http_code}' --data-binary @" + big.string() + " " +
                  url("/echo")),
             "413");
+  // Eight uploads of the whole limit on one connection: received in turn
+  // under the connection's body budget, each answered.
+  const auto whole = dir_ / "whole";
+  qarno::testing::write_file(whole, std::string(1048576, 'w'));
+  auto uploads = run_command("nghttp -n -s -m 8 --timeout=10 -d " + whole.string() + " " + url("/echo") + " 2>&1");
+  std::size_t echoed = 0;
+  for (std::size_t at = uploads.find(" 200 "); at != std::string::npos; at = uploads.find(" 200 ", at + 1)) ++echoed;
+  EXPECT_EQ(echoed, 8u) << uploads;
   EXPECT_EQ(curl("--http2-prior-knowledge " + url("/hello")), "hello") << "the server lives on";
 }
 

@@ -1,11 +1,15 @@
 #pragma once
 // HTTP/2 frames written by hand, for tests that act as a client no library
 // would be: one that keeps its windows shut, opens streams it never reads,
-// or sends nothing but settings and pings. Requests are HPACK blocks of
-// literals without indexing (no Huffman coding), so the server's decoder
+// sends nothing but settings and pings, or sends bodies it never ends (while
+// obeying the server's flow control, SendWindows). Requests are HPACK blocks
+// of literals without indexing (no Huffman coding), so the server's decoder
 // keeps no state for them. Received frames are split but not decoded.
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,7 +32,12 @@ inline constexpr std::uint8_t kEndStream = 0x1;
 inline constexpr std::uint8_t kAck = 0x1;
 inline constexpr std::uint8_t kEndHeaders = 0x4;
 inline constexpr std::uint16_t kInitialWindowSize = 0x4;
+inline constexpr std::uint32_t kInternalError = 0x2;
 inline constexpr std::uint32_t kCancel = 0x8;
+// What HTTP/2 allows the connection and each stream before the server's
+// SETTINGS say otherwise, and the largest DATA payload it takes unasked.
+inline constexpr std::int64_t kDefaultWindow = 65535;
+inline constexpr std::size_t kDefaultMaxFrame = 16384;
 
 inline void put_be(std::string& out, std::uint32_t value, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
@@ -57,6 +66,8 @@ inline std::string settings(const std::vector<std::pair<std::uint16_t, std::uint
 inline std::string preface(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& entries = {}) {
   return std::string(kPreface) + settings(entries);
 }
+
+inline std::string settings_ack() { return frame(kSettings, kAck, 0, ""); }
 
 inline std::string ping(std::string_view eight_bytes = "qarnoqrn") { return frame(kPing, 0, 0, eight_bytes); }
 
@@ -100,6 +111,23 @@ inline std::string request(std::uint32_t stream, std::string_view method, std::s
   return frame(kHeaders, kEndHeaders | kEndStream, stream, block);
 }
 
+// The HEADERS of a request whose body follows (no END_STREAM), with a
+// content-length when `length` is given.
+inline std::string request_head(std::uint32_t stream, std::string_view method, std::string_view path,
+                                std::optional<std::uint64_t> length = std::nullopt) {
+  std::string block;
+  hpack_literal(block, 2, method);
+  hpack_literal(block, 6, "http");
+  hpack_literal(block, 4, path);
+  hpack_literal(block, 1, "127.0.0.1");
+  if (length) hpack_literal(block, 28, std::to_string(*length));  // 28: content-length
+  return frame(kHeaders, kEndHeaders, stream, block);
+}
+
+inline std::string data(std::uint32_t stream, std::string_view payload, bool end_stream = false) {
+  return frame(kData, end_stream ? kEndStream : 0, stream, payload);
+}
+
 struct Frame {
   std::uint8_t type = 0;
   std::uint8_t flags = 0;
@@ -108,9 +136,12 @@ struct Frame {
 };
 
 // The complete frames of what a server sent after its connection preface
-// (which is itself a SETTINGS frame); a trailing partial frame is left out.
-inline std::vector<Frame> frames(std::string_view bytes) {
+// (which is itself a SETTINGS frame); a trailing partial frame is left out
+// (`consumed`, when given, is set to the bytes the complete frames take).
+inline std::vector<Frame> frames(std::string_view bytes, std::size_t* consumed = nullptr) {
   std::vector<Frame> out;
+  const std::size_t all = bytes.size();
+  if (consumed) *consumed = 0;
   while (bytes.size() >= 9) {
     const auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
     const std::size_t length = (u(0) << 16) | (u(1) << 8) | u(2);
@@ -119,6 +150,7 @@ inline std::vector<Frame> frames(std::string_view bytes) {
                         ((u(5) << 24) | (u(6) << 16) | (u(7) << 8) | u(8)) & 0x7fffffff,
                         std::string(bytes.substr(9, length))});
     bytes.remove_prefix(9 + length);
+    if (consumed) *consumed = all - bytes.size();
   }
   return out;
 }
@@ -141,5 +173,68 @@ inline std::int64_t reset_code(std::string_view bytes, std::uint32_t stream) {
   }
   return -1;
 }
+
+// The DATA payloads `bytes` holds for `stream`, joined.
+inline std::string body(std::string_view bytes, std::uint32_t stream) {
+  std::string out;
+  for (const auto& f : frames(bytes))
+    if (f.type == kData && f.stream == stream) out += f.payload;
+  return out;
+}
+
+// What a client that obeys flow control may still send, kept from what the
+// server sends: its SETTINGS_INITIAL_WINDOW_SIZE and its WINDOW_UPDATEs, on
+// the connection and on each stream.
+class SendWindows {
+ public:
+  // Takes in the frames of `received` (everything the server has sent, from
+  // its first byte) not taken in before; the number of SETTINGS among them
+  // (not acknowledgements), each of which the client must acknowledge.
+  std::size_t take(std::string_view received) {
+    std::size_t consumed = 0;
+    std::size_t settings = 0;
+    for (const auto& f : frames(received.substr(seen_), &consumed)) {
+      const auto u32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (std::size_t i = at; i < at + 4; ++i) v = (v << 8) | static_cast<unsigned char>(f.payload[i]);
+        return v;
+      };
+      if (f.type == kSettings && !(f.flags & kAck)) {
+        ++settings;
+        for (std::size_t at = 0; at + 6 <= f.payload.size(); at += 6) {
+          const auto id = static_cast<std::uint16_t>((static_cast<unsigned char>(f.payload[at]) << 8) |
+                                                     static_cast<unsigned char>(f.payload[at + 1]));
+          if (id == kInitialWindowSize) initial_ = u32(at + 2);
+        }
+      } else if (f.type == kWindowUpdate && f.payload.size() == 4) {
+        const std::int64_t increment = u32(0) & 0x7fffffff;
+        if (f.stream == 0) connection_ += increment;
+        else credit_[f.stream] += increment;
+      }
+    }
+    seen_ += consumed;
+    return settings;
+  }
+  std::int64_t connection() const { return connection_; }
+  std::int64_t stream(std::uint32_t id) const {
+    auto it = credit_.find(id);
+    return initial_ + (it == credit_.end() ? 0 : it->second);
+  }
+  // The most that may go on `id` now, in one DATA frame at most.
+  std::size_t room(std::uint32_t id) const {
+    const std::int64_t room = std::min({connection_, stream(id), static_cast<std::int64_t>(kDefaultMaxFrame)});
+    return room > 0 ? static_cast<std::size_t>(room) : 0;
+  }
+  void sent(std::uint32_t id, std::size_t bytes) {
+    connection_ -= static_cast<std::int64_t>(bytes);
+    credit_[id] -= static_cast<std::int64_t>(bytes);
+  }
+
+ private:
+  std::size_t seen_ = 0;
+  std::int64_t connection_ = kDefaultWindow;
+  std::int64_t initial_ = kDefaultWindow;
+  std::map<std::uint32_t, std::int64_t> credit_;  // WINDOW_UPDATEs less bytes sent, per stream
+};
 
 }  // namespace qarno::testing::h2

@@ -62,6 +62,13 @@ class RawClient {
     return read_some(std::chrono::steady_clock::now() + timeout);
   }
 
+  // Takes what has already arrived, without waiting: true when bytes came.
+  bool read_ready() {
+    bool got = false;
+    while (read_some(std::chrono::steady_clock::time_point{}, 0)) got = true;
+    return got;
+  }
+
   // Reads until the peer closes (true) or the time is up (false).
   // This end's port: the one a server sees in its peer's address.
   int local_port() const {
@@ -100,10 +107,15 @@ class RawClient {
   void clear() { buffer_.clear(); }
 
  private:
-  bool read_some(std::chrono::steady_clock::time_point deadline) {
+  // Waits until `deadline` for bytes, or only looks when `wait_ms` is 0.
+  bool read_some(std::chrono::steady_clock::time_point deadline, int wait_ms = -1) {
     pollfd p{fd_, POLLIN, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (wait_ms < 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      wait_ms = static_cast<int>(left.count());
+    }
+    if (::poll(&p, 1, wait_ms) <= 0) return false;
     char chunk[4096];
     auto n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) return false;

@@ -12,9 +12,13 @@
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <span>
 #include <unordered_map>
@@ -32,6 +36,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kLogTarget = "qarno_server::http";
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kMaxConcurrentStreams = 100;
+// The window HTTP/2 gives the connection and every stream until the peer has
+// taken our settings.
+constexpr std::int64_t kDefaultWindow = NGHTTP2_INITIAL_WINDOW_SIZE;
 
 bool contains_token(std::string_view list, std::string_view token) {
   while (!list.empty()) {
@@ -61,10 +68,34 @@ std::string http_date() {
   return text;
 }
 
+// Logs why a step of a connection failed, from inside a catch handler; never
+// throws, as it runs where no exception may pass (out of memory, the log line
+// itself may fail: the failure is handled all the same).
+void note_failure(std::string_view where) noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      QLOG_ERROR(kLogTarget, "h2: {} failed: {}", where, e.what());
+    } catch (...) {
+      QLOG_ERROR(kLogTarget, "h2: {} failed", where);
+    }
+  } catch (...) {
+  }
+}
+
 struct Stream {
   Request request;
   std::size_t header_bytes = 0;
-  bool rejected = false;  // answered before its request was complete
+  Clock::time_point began = Clock::now();  // its HEADERS began
+  std::optional<std::uint64_t> length;     // its content-length
+  // The most body it may hold: its content-length, else one byte more than
+  // the body limit, so that a longer body shows itself (and is answered 413).
+  std::uint64_t want = 0;
+  std::size_t held = 0;   // body bytes counted in the connection's budget
+  bool complete = false;  // its request arrived whole and went to a handler
+  bool rejected = false;  // answered or reset before its request was complete
+  bool reset = false;     // RST_STREAM submitted
   bool closed = false;    // nghttp2 has forgotten it
   Response response;
   std::size_t body_offset = 0;
@@ -80,7 +111,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Socket& socket, const qarno::core::http::Router& router, const ServerLimits& limits, Hooks hooks)
       : socket_(socket), router_(router), limits_(limits), hooks_(std::move(hooks)), wake_(socket.get_executor()),
-        watchdog_(socket.get_executor()) {}
+        watchdog_(socket.get_executor()), join_(socket.get_executor()),
+        budget_(static_cast<std::int64_t>(limits.body_limit) + 1 + kDefaultWindow) {}
 
   ~Connection() {
     if (session_) nghttp2_session_del(session_);
@@ -104,18 +136,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
   }
+  void expect_body(int32_t id, Stream& stream);
+  void take_body(int32_t id, Stream& stream, std::string_view chunk);
   void dispatch(int32_t id, std::shared_ptr<Stream> stream);
   asio::awaitable<void> handle(int32_t id, std::shared_ptr<Stream> stream);
   void submit(int32_t id, Stream& stream, Response response);
+  void reset(int32_t id, Stream& stream, uint32_t code) noexcept;
+  int stream_failed(int32_t id, std::string_view where) noexcept;
+  void release(Stream& stream) noexcept;
+  static bool receiving(const Stream& s) { return !s.complete && !s.rejected && !s.closed; }
+  std::int64_t window_of(int32_t id) const noexcept;
+  void rebalance() noexcept;
+  template <class Make>
+  bool spawn(Make make) noexcept;
   asio::awaitable<void> writer();
   asio::awaitable<void> watch();
-  void wake() { wake_.cancel(); }
+  void wake() noexcept { wake_.cancel(); }
   void progressed() { last_progress_ = Clock::now(); }
   void reset_stalled_streams(Clock::time_point now);
-  void update_idle() {
+  void reset_late_requests(Clock::time_point now) noexcept;
+  void update_idle() noexcept {
     if (hooks_.set_idle) hooks_.set_idle(running_ == 0);
   }
-  void close_socket() {
+  void close_socket() noexcept {
     boost::system::error_code ignored;
     socket_.close(ignored);
   }
@@ -128,11 +171,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
   asio::steady_timer wake_;
   asio::steady_timer watchdog_;
+  asio::steady_timer join_;
+  std::size_t tasks_ = 0;    // writer, watchdog and handlers started and not yet ended
   std::size_t running_ = 0;  // handlers in flight
   bool reading_done_ = false;
   bool writer_done_ = false;
   bool writing_ = false;
   bool earned_ = false;  // the first complete request has arrived
+  // Request bodies: what the connection may hold at once (one whole body,
+  // with the byte that shows a longer one, beside what a peer may send
+  // before it has our settings), what it holds (bodies received and not yet
+  // released), the streams waiting for window in the order their requests
+  // came, and whether the peer has taken our settings (until then every
+  // stream has the default window, and the connection's window stays at
+  // the default, which bounds them all).
+  const std::int64_t budget_;
+  std::int64_t held_ = 0;
+  std::deque<int32_t> waiting_;
+  bool settings_acked_ = false;
   // The last complete request received or answer (headers or body bytes)
   // sent. Control frames (PING, SETTINGS, WINDOW_UPDATE) do not count: a
   // peer that only pings, while none of its streams can move, is idle.
@@ -143,7 +199,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* p) {
   auto* self = static_cast<Connection*>(p);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  self->streams_[frame->hd.stream_id] = std::make_shared<Stream>();
+  try {
+    self->streams_[frame->hd.stream_id] = std::make_shared<Stream>();
+  } catch (...) {
+    note_failure("opening a stream");
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
   return 0;
 }
 
@@ -158,14 +219,24 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const ui
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   auto& req = stream->request;
-  if (n == ":method") {
-    req.method = qarno::core::http::parse_method(v);
-  } else if (n == ":path") {
-    req.target = std::string(v);
-  } else if (n == ":authority") {
-    req.headers.push_back({"host", std::string(v)});
-  } else if (!n.empty() && n.front() != ':') {
-    req.headers.push_back({std::string(n), std::string(v)});  // HTTP/2 names are lower case
+  try {
+    if (n == ":method") {
+      req.method = qarno::core::http::parse_method(v);
+    } else if (n == ":path") {
+      req.target = std::string(v);
+    } else if (n == ":authority") {
+      req.headers.push_back({"host", std::string(v)});
+    } else if (!n.empty() && n.front() != ':') {
+      // nghttp2 has checked the number and holds the body to it.
+      if (n == "content-length") {
+        std::uint64_t length = 0;
+        if (std::from_chars(v.data(), v.data() + v.size(), length).ec == std::errc()) stream->length = length;
+      }
+      req.headers.push_back({std::string(n), std::string(v)});  // HTTP/2 names are lower case
+    }
+  } catch (...) {
+    note_failure("reading a request's headers");
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   return 0;
 }
@@ -173,24 +244,36 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const ui
 int Connection::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
                               void* p) {
   auto* self = static_cast<Connection*>(p);
-  auto stream = self->find(stream_id);
-  if (!stream || stream->rejected) return 0;
-  if (stream->request.body.size() + len > self->limits_.body_limit) {
-    stream->rejected = true;
-    stream->request.body.clear();
-    self->submit(stream_id, *stream, Response::text(413, "Request body too large"));
-    return 0;
+  try {
+    auto stream = self->find(stream_id);
+    if (!stream || !receiving(*stream)) return 0;
+    self->take_body(stream_id, *stream, std::string_view(reinterpret_cast<const char*>(data), len));
+  } catch (...) {
+    return self->stream_failed(stream_id, "keeping a request body");
   }
-  stream->request.body.append(reinterpret_cast<const char*>(data), len);
   return 0;
 }
 
 int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* p) {
   auto* self = static_cast<Connection*>(p);
-  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-    auto stream = self->find(frame->hd.stream_id);
-    if (stream && !stream->rejected) self->dispatch(frame->hd.stream_id, std::move(stream));
+  // Our settings (the only ones we send) are in force: streams have no
+  // window but what the budget gives them.
+  if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+    self->settings_acked_ = true;
+    return 0;
+  }
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  const int32_t id = frame->hd.stream_id;
+  try {
+    auto stream = self->find(id);
+    if (!stream || !receiving(*stream)) return 0;
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      self->dispatch(id, std::move(stream));
+    } else if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      self->expect_body(id, *stream);
+    }
+  } catch (...) {
+    return self->stream_failed(id, "taking a request");
   }
   return 0;
 }
@@ -198,7 +281,10 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
 int Connection::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* p) {
   auto* self = static_cast<Connection*>(p);
   if (auto it = self->streams_.find(stream_id); it != self->streams_.end()) {
-    it->second->closed = true;
+    Stream& stream = *it->second;
+    stream.closed = true;
+    // A running handler still reads the body; it releases it when done.
+    if (!stream.complete) self->release(stream);
     self->streams_.erase(it);
   }
   return 0;
@@ -217,7 +303,13 @@ ssize_t Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t le
   if (r.file) {
     const std::uint64_t left = r.file->size() - stream->file_offset;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, length));
-    auto got = r.file->read(stream->file_offset, std::span(reinterpret_cast<char*>(buf), want));
+    tl::expected<std::size_t, qarno::core::http::ServedFile::ReadError> got;
+    try {
+      got = r.file->read(stream->file_offset, std::span(reinterpret_cast<char*>(buf), want));
+    } catch (...) {
+      note_failure("reading a served file");
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     // The length went out with the headers: a changed file resets the
     // stream (INTERNAL_ERROR) rather than send other bytes under it.
     if (!got || *got != want) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -239,6 +331,135 @@ ssize_t Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t le
   return static_cast<ssize_t>(n);
 }
 
+// A request whose HEADERS came without END_STREAM: a body follows. One
+// declared longer than the limit is answered at once; any other waits for
+// window from the budget.
+void Connection::expect_body(int32_t id, Stream& stream) {
+  if (stream.length && *stream.length > limits_.body_limit) {
+    stream.rejected = true;
+    submit(id, stream, Response::text(413, "Request body too large"));
+    return;
+  }
+  stream.want = stream.length.value_or(limits_.body_limit + 1);
+  if (stream.want > 0) waiting_.push_back(id);
+}
+
+void Connection::take_body(int32_t id, Stream& stream, std::string_view chunk) {
+  if (stream.request.body.size() + chunk.size() > limits_.body_limit) {
+    stream.rejected = true;
+    release(stream);
+    submit(id, stream, Response::text(413, "Request body too large"));
+    return;
+  }
+  stream.request.body.append(chunk);
+  stream.held += chunk.size();
+  held_ += static_cast<std::int64_t>(chunk.size());
+}
+
+// A callback's work for one stream threw (out of memory, most likely): that
+// stream is reset and its body let go; the connection and its other streams
+// go on.
+int Connection::stream_failed(int32_t id, std::string_view where) noexcept {
+  note_failure(where);
+  auto it = streams_.find(id);
+  if (it != streams_.end()) {
+    reset(id, *it->second, NGHTTP2_INTERNAL_ERROR);
+    return 0;
+  }
+  return nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR) == 0
+             ? 0
+             : NGHTTP2_ERR_CALLBACK_FAILURE;
+}
+
+void Connection::reset(int32_t id, Stream& stream, uint32_t code) noexcept {
+  if (!stream.complete) {
+    stream.rejected = true;
+    release(stream);
+  }
+  if (stream.reset || stream.closed) return;
+  stream.reset = true;
+  stream.sending = false;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
+  wake();
+}
+
+// Gives the stream's body back to the budget, and its memory back.
+void Connection::release(Stream& stream) noexcept {
+  held_ -= static_cast<std::int64_t>(stream.held);
+  stream.held = 0;
+  std::string().swap(stream.request.body);
+}
+
+// What the peer may still send on the stream (0 once nghttp2 has forgotten
+// it). Below 0 while what it sent in the default window before it took our
+// settings exceeds what it has been given since.
+std::int64_t Connection::window_of(int32_t id) const noexcept {
+  const int32_t window = nghttp2_session_get_stream_effective_local_window_size(session_, id);
+  const int32_t received = nghttp2_session_get_stream_effective_recv_data_length(session_, id);
+  if (window < 0 || received < 0) return 0;
+  return std::int64_t{window} - received;
+}
+
+// Gives window from the budget to the streams waiting for it, in order, then
+// brings the connection's window to what the budget leaves. Runs after
+// every step that may have changed either (frames read, frames sent, a
+// handler done, streams reset).
+void Connection::rebalance() noexcept {
+  if (settings_acked_) {
+    std::int64_t committed = held_;
+    for (const auto& [id, stream] : streams_) {
+      if (receiving(*stream)) committed += std::max<std::int64_t>(0, window_of(id));
+    }
+    std::int64_t room = budget_ - committed;
+    while (!waiting_.empty()) {
+      const int32_t id = waiting_.front();
+      auto it = streams_.find(id);
+      const Stream* stream = it == streams_.end() ? nullptr : it->second.get();
+      const std::int64_t need = stream && receiving(*stream)
+                                    ? static_cast<std::int64_t>(stream->want) -
+                                          static_cast<std::int64_t>(stream->held) - window_of(id)
+                                    : 0;
+      if (need <= 0) {
+        waiting_.pop_front();
+        continue;
+      }
+      if (room <= 0) break;
+      const std::int64_t give = std::min({need, room, std::int64_t{NGHTTP2_MAX_WINDOW_SIZE}});
+      if (nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, static_cast<int32_t>(give)) != 0) break;
+      room -= give;
+      // Short of what it needs, it keeps its turn: no later stream takes
+      // what it is waiting for.
+      if (give < need) break;
+      waiting_.pop_front();
+    }
+  }
+  // Before our settings are taken, the default window bounds the streams'
+  // default windows together.
+  const std::int64_t target = (settings_acked_ ? budget_ : kDefaultWindow) - held_;
+  const std::int64_t now = nghttp2_session_get_local_window_size(session_);
+  if (now >= 0 && target > now) {
+    const std::int64_t increment = std::min(target - now, std::int64_t{NGHTTP2_MAX_WINDOW_SIZE} - now);
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, static_cast<int32_t>(increment));
+  }
+  if (nghttp2_session_want_write(session_)) wake();
+}
+
+// Starts the task `make()` returns on the connection's loop, counted in
+// `tasks_` until it ends (the task itself counts down last thing). False
+// when it could not be started: nothing of it runs then.
+template <class Make>
+bool Connection::spawn(Make make) noexcept {
+  ++tasks_;
+  try {
+    asio::co_spawn(socket_.get_executor(), make(), asio::detached);
+    return true;
+  } catch (...) {
+    note_failure("starting a task");
+    --tasks_;
+    return false;
+  }
+}
+
 void Connection::dispatch(int32_t id, std::shared_ptr<Stream> stream) {
   // The first complete request earns the connection its slot, as on
   // HTTP/1.1; evicted before that, its closing is on the way.
@@ -249,19 +470,35 @@ void Connection::dispatch(int32_t id, std::shared_ptr<Stream> stream) {
       return;
     }
   }
+  stream->complete = true;
   progressed();
   ++running_;
   update_idle();
-  asio::co_spawn(socket_.get_executor(), handle(id, std::move(stream)), asio::detached);
+  if (!spawn([&] { return handle(id, stream); })) {
+    --running_;
+    update_idle();
+    stream->complete = false;
+    reset(id, *stream, NGHTTP2_INTERNAL_ERROR);
+  }
 }
 
 asio::awaitable<void> Connection::handle(int32_t id, std::shared_ptr<Stream> stream) {
   auto self = shared_from_this();  // the connection outlives every handler
-  Response response = co_await router_.handle(stream->request);
+  try {
+    Response response = co_await router_.handle(stream->request);
+    if (!stream->closed) submit(id, *stream, std::move(response));
+  } catch (...) {
+    note_failure("answering a request");
+    reset(id, *stream, NGHTTP2_INTERNAL_ERROR);
+  }
+  // After the answer's headers, so that a client sees them before the
+  // window the body's share opens for others.
+  release(*stream);
   --running_;
   update_idle();
-  if (!stream->closed) submit(id, *stream, std::move(response));
+  rebalance();
   wake();
+  --tasks_;
 }
 
 void Connection::submit(int32_t id, Stream& stream, Response response) {
@@ -316,6 +553,16 @@ void Connection::reset_stalled_streams(Clock::time_point now) {
   if (reset) wake();
 }
 
+// A request not whole within the read time-out of its HEADERS is
+// cancelled, as HTTP/1.1 closes a connection whose request does not arrive
+// in time; its body's share goes back to the budget.
+void Connection::reset_late_requests(Clock::time_point now) noexcept {
+  for (auto& [id, stream] : streams_) {
+    if (stream->complete || stream->reset || now - stream->began <= limits_.read_timeout) continue;
+    reset(id, *stream, NGHTTP2_CANCEL);
+  }
+}
+
 bool Connection::open(const std::optional<Upgrade>& upgrade) {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
@@ -324,15 +571,25 @@ bool Connection::open(const std::optional<Upgrade>& upgrade) {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Connection::on_data_chunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Connection::on_frame_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Connection::on_stream_close);
-  int rv = nghttp2_session_server_new(&session_, callbacks, this);
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return false;
+  }
+  // Windows are given from the body budget (rebalance), never back
+  // automatically as bytes arrive.
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) return false;
 
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(limits_.header_limit)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0},
   };
-  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2) != 0) return false;
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
   if (upgrade) {
     const bool head = upgrade->request.method == Method::Head;
     rv = nghttp2_session_upgrade2(session_, reinterpret_cast<const uint8_t*>(upgrade->settings.data()),
@@ -344,84 +601,106 @@ bool Connection::open(const std::optional<Upgrade>& upgrade) {
 
 asio::awaitable<void> Connection::writer() {
   auto self = shared_from_this();
-  std::string out;
-  for (;;) {
-    out.clear();
-    while (nghttp2_session_want_write(session_) && out.size() < 64 * 1024) {
-      const uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) {
-        close_socket();
-        break;
+  try {
+    std::string out;
+    for (;;) {
+      // Streams closed by what was sent last may have given budget back.
+      rebalance();
+      out.clear();
+      while (nghttp2_session_want_write(session_) && out.size() < 64 * 1024) {
+        const uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
+          close_socket();
+          break;
+        }
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
-      if (n == 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (!out.empty()) {
+        writing_ = true;
+        write_started_ = Clock::now();
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), kNoThrow);
+        writing_ = false;
+        if (ec) break;
+        continue;
+      }
+      const bool finished = !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
+      if (reading_done_ || finished) break;
+      wake_.expires_at(Clock::time_point::max());
+      co_await wake_.async_wait(kNoThrow);
     }
-    if (!out.empty()) {
-      writing_ = true;
-      write_started_ = Clock::now();
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), kNoThrow);
-      writing_ = false;
-      if (ec) break;
-      continue;
-    }
-    const bool finished = !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
-    if (reading_done_ || finished) break;
-    wake_.expires_at(Clock::time_point::max());
-    co_await wake_.async_wait(kNoThrow);
+  } catch (...) {
+    note_failure("sending");
+    writing_ = false;
   }
   writer_done_ = true;
   // Ends the reader when the session is over on our side.
   if (!reading_done_) close_socket();
+  --tasks_;
 }
 
 asio::awaitable<void> Connection::watch() {
   auto self = shared_from_this();
-  for (;;) {
-    watchdog_.expires_after(std::chrono::milliseconds(200));
-    auto [ec] = co_await watchdog_.async_wait(kNoThrow);
-    if (ec || (reading_done_ && writer_done_)) co_return;
-    const auto now = Clock::now();
-    if (writing_ && now - write_started_ > limits_.write_timeout) close_socket();
-    if (!writing_ && running_ == 0 && now - last_progress_ > limits_.read_timeout) close_socket();
-    reset_stalled_streams(now);
-    if (hooks_.stopping && hooks_.stopping() && running_ == 0) close_socket();
+  try {
+    for (;;) {
+      watchdog_.expires_after(std::chrono::milliseconds(200));
+      auto [ec] = co_await watchdog_.async_wait(kNoThrow);
+      if (ec || (reading_done_ && writer_done_)) break;
+      const auto now = Clock::now();
+      if (writing_ && now - write_started_ > limits_.write_timeout) close_socket();
+      if (!writing_ && running_ == 0 && now - last_progress_ > limits_.read_timeout) close_socket();
+      reset_stalled_streams(now);
+      reset_late_requests(now);
+      rebalance();
+      if (hooks_.stopping && hooks_.stopping() && running_ == 0) close_socket();
+    }
+  } catch (...) {
+    // Without its watchdog the connection would have no time-outs.
+    note_failure("watching a connection");
+    close_socket();
   }
+  --tasks_;
 }
 
 asio::awaitable<void> Connection::run(std::string received, std::optional<Upgrade> upgrade) {
   auto self = shared_from_this();
-  if (upgrade) {
-    // The upgrading request is stream 1, already complete.
-    auto stream = std::make_shared<Stream>();
-    stream->request = std::move(upgrade->request);
-    streams_[1] = stream;
-    dispatch(1, std::move(stream));
-  }
-  asio::co_spawn(socket_.get_executor(), writer(), asio::detached);
-  asio::co_spawn(socket_.get_executor(), watch(), asio::detached);
+  try {
+    if (upgrade) {
+      // The upgrading request is stream 1, already complete.
+      auto stream = std::make_shared<Stream>();
+      stream->request = std::move(upgrade->request);
+      streams_[1] = stream;
+      dispatch(1, std::move(stream));
+    }
+    bool ok = spawn([this] { return writer(); });
+    if (!ok) writer_done_ = true;
+    ok = ok && spawn([this] { return watch(); });
 
-  std::vector<uint8_t> buffer(16 * 1024);
-  bool ok = true;
-  if (!received.empty()) {
-    ok = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(received.data()), received.size()) >= 0;
-  }
-  while (ok) {
-    wake();
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), kNoThrow);
-    if (ec) break;
-    ok = nghttp2_session_mem_recv(session_, buffer.data(), n) >= 0;
+    std::vector<uint8_t> buffer(16 * 1024);
+    if (ok && !received.empty()) {
+      ok = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(received.data()), received.size()) >= 0;
+    }
+    while (ok) {
+      rebalance();
+      wake();
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), kNoThrow);
+      if (ec) break;
+      ok = nghttp2_session_mem_recv(session_, buffer.data(), n) >= 0;
+    }
+  } catch (...) {
+    note_failure("reading");
   }
   reading_done_ = true;
   wake();
-  // Handlers still running hold the connection; wait for them and the writer.
-  asio::steady_timer wait(socket_.get_executor());
-  while (running_ > 0 || !writer_done_) {
-    wait.expires_after(std::chrono::milliseconds(10));
-    co_await wait.async_wait(kNoThrow);
+  // Every task of the connection uses its socket, its session or its hooks:
+  // none may outlive this coroutine, whichever way the reading ended.
+  while (tasks_ > 0) {
+    if (running_ == 0 && writer_done_) watchdog_.cancel();
+    join_.expires_after(std::chrono::milliseconds(10));
+    co_await join_.async_wait(kNoThrow);
   }
-  watchdog_.cancel();
   close_socket();
 }
 

@@ -9,9 +9,29 @@
 // and body limits per stream (a larger header list resets the stream, a
 // larger body is answered 413), the server's write time-out as the stall limit
 // of the whole connection and of each answer (an answer whose window stays
-// shut that long is reset with CANCEL), and its read time-out as the idle
-// limit: a connection with neither a complete request received nor answer
-// bytes sent for that long is closed, whatever control frames it sends.
+// shut that long is reset with CANCEL), and its read time-out twice: as the
+// time a request has from its HEADERS to its last byte (then it is reset with
+// CANCEL), and as the idle limit: a connection with neither a complete request
+// received nor answer bytes sent for that long is closed, whatever control
+// frames it sends.
+//
+// Request bodies: a connection holds at most its body budget (the body limit
+// and 64 KiB) of them, received or still allowed by the windows it gave. A
+// stream has no window of its own until it is given one from the budget, in
+// the order the requests came, as much as its body may need (its
+// content-length, else one byte more than the body limit); a stream that was
+// given part of what it needs keeps the head of the queue until it has the
+// rest, so uploads on one connection complete one after another and none
+// waits on a later one. A body's share comes back when its handler has
+// answered (or its stream ends early). The connection's window follows the
+// budget too, which also bounds what a peer may send before it has taken our
+// settings.
+//
+// No exception unwinds through nghttp2: one in a callback resets the stream it
+// concerns (INTERNAL_ERROR). Whatever ends the connection, `serve` returns
+// only once its writer, its watchdog and every handler have ended, and the
+// hooks' `owner` keeps the socket, router and limits alive while any of them
+// may still run.
 
 #include "qarno-core/src/http/request.hpp"
 #include "qarno-core/src/http/router.hpp"
@@ -23,6 +43,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,11 +77,16 @@ struct Hooks {
   // Called once the first complete request has arrived: the connection
   // earns its slot; false when it was evicted meanwhile (it then ends).
   std::function<bool()> earn;
+  // Keeps alive what `serve` is handed by reference (the socket, the router,
+  // the limits) and what the hooks above refer to, for as long as the
+  // connection exists.
+  std::shared_ptr<const void> owner;
 };
 
 // Serves the connection until it ends; `received` holds bytes already read
-// (the client preface or its beginning). Returns once every stream's handler
-// has finished.
+// (the client preface or its beginning). Returns once every task of the
+// connection (reader, writer, watchdog, each stream's handler) has ended,
+// on every path.
 boost::asio::awaitable<void> serve(Socket& socket, std::string received, const qarno::core::http::Router& router,
                                    const ServerLimits& limits, std::optional<Upgrade> upgrade, Hooks hooks);
 

@@ -32,6 +32,7 @@
 #include <span>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace qarno::server::http {
 namespace {
@@ -135,7 +136,7 @@ class UnearnedQueue {
   Connection* newest_ = nullptr;
 };
 
-struct ServerShared {
+struct ServerShared : std::enable_shared_from_this<ServerShared> {
   ServerShared(std::shared_ptr<const qarno::core::http::Router> r, ServerLimits l, std::shared_ptr<ServerCounters> c)
       : router(std::move(r)), limits(l), counters(c ? std::move(c) : std::make_shared<ServerCounters>()) {}
   std::shared_ptr<const qarno::core::http::Router> router;
@@ -214,6 +215,40 @@ asio::awaitable<beast::error_code> write_response(Connection& c, Response respon
   co_return ec;
 }
 
+// A request body kept in a string, whose growth failing (out of memory)
+// fails the read with `not_enough_memory`: the body is grown inside Beast's
+// read operation, where an exception would leave the event loop (and end
+// the process) rather than reach the connection's coroutine.
+struct RequestBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>& head, value_type& body) : inner_(head, body) {}
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      try {
+        inner_.init(length, ec);
+      } catch (...) {
+        ec = make_error_code(boost::system::errc::not_enough_memory);
+      }
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      try {
+        return inner_.put(buffers, ec);
+      } catch (...) {
+        ec = make_error_code(boost::system::errc::not_enough_memory);
+        return 0;
+      }
+    }
+    void finish(beast::error_code& ec) { inner_.finish(ec); }
+
+   private:
+    bhttp::string_body::reader inner_;
+  };
+};
+
 // The answer to a request that could not be read; the connection then closes.
 Response read_failure(const beast::error_code& ec) {
   if (ec == bhttp::error::header_limit) return Response::text(431, "Request header fields too large");
@@ -229,9 +264,14 @@ bool unreadable_request(const beast::error_code& ec) {
   return ec.category() == parser_errors && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// The hooks of an HTTP/2 connection, whose owner keeps the connection (its
+// socket) and the server's shared state (router, limits) alive as long as
+// the HTTP/2 side exists.
 h2::Hooks h2_hooks(ServerShared& shared, Connection& c) {
+  auto owner = std::make_shared<std::pair<std::shared_ptr<ServerShared>, std::shared_ptr<Connection>>>(
+      shared.shared_from_this(), c.shared_from_this());
   return h2::Hooks{[&c](bool idle) { c.idle = idle; }, [&shared] { return shared.stopping.load(); },
-                   [&shared, &c] { return earn_slot(shared, c); }};
+                   [&shared, &c] { return earn_slot(shared, c); }, std::move(owner)};
 }
 
 std::string buffered_text(const beast::flat_buffer& buffer) {
@@ -280,7 +320,7 @@ asio::awaitable<void> session_loop(ServerShared& shared, Connection& c, std::str
   }
   bool earned = false;
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
+    bhttp::request_parser<RequestBody> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
     parser.body_limit(limits.body_limit);
 
@@ -302,6 +342,9 @@ asio::awaitable<void> session_loop(ServerShared& shared, Connection& c, std::str
       std::tie(ec, n) = co_await bhttp::async_read(c.stream, buffer, parser, kNoThrow);
     }
     if (ec) {
+      if (ec == boost::system::errc::not_enough_memory) {
+        QLOG_ERROR(kLogTarget, "connection failed: a request body could not be kept ({})", ec.message());
+      }
       if (!unreadable_request(ec)) co_return;
       const unsigned version = parser.is_header_done() ? parser.get().version() : 11;
       Response refusal = read_failure(ec);
@@ -372,8 +415,17 @@ asio::awaitable<void> session(std::shared_ptr<ServerShared> shared, std::shared_
   }
   try {
     co_await session_loop(*shared, *c, std::move(peer));
-  } catch (const std::exception& e) {
-    QLOG_ERROR(kLogTarget, "connection failed: {}", e.what());
+  } catch (...) {
+    // Whatever failed, the connection leaves the table below; the line
+    // itself may fail (out of memory) without stopping that.
+    try {
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        QLOG_ERROR(kLogTarget, "connection failed: {}", e.what());
+      }
+    } catch (...) {
+    }
   }
   beast::error_code ignored;
   c->stream.socket().close(ignored);

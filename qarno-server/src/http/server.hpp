@@ -43,9 +43,12 @@ namespace qarno::server::http {
 
 struct ServerLimits {
   std::size_t header_limit = 16 * 1024;
+  // Per request; an HTTP/2 connection holds at most this and 64 KiB of
+  // request bodies across its streams (h2.hpp).
   std::uint64_t body_limit = 1024 * 1024;
   // From the end of one answer (or the connection's start) until a request's
-  // header is complete; and again for its body.
+  // header is complete; and again for its body (HTTP/2: from a request's
+  // HEADERS until its last byte).
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   std::size_t max_connections = 1024;

@@ -346,15 +346,17 @@ TEST_F(ServerFixture, AConnectionListedAfterTheStopIsClosedBeforeItsFirstRequest
   start(handlers_with(echo_endpoint()));
   std::optional<RawClient> late;
   {
-    // The loops stand still while the listener accepts, so the connection
+    // Every loop stands still while the listener accepts, so the connection
     // is listed only after the cancellation has swept the table. They go
-    // on when this scope ends, on every path.
+    // on when this scope ends, on every path. Each loop by its index: the
+    // accept loop takes its next loop meanwhile, and two calls of next()
+    // here could then miss the one it took.
     struct Hold {
       std::promise<void> go;
       ~Hold() { go.set_value(); }
     } hold;
     std::shared_future<void> resume = hold.go.get_future().share();
-    for (int i = 0; i < 2; ++i) asio::post(loops_->next(), [resume] { resume.wait(); });
+    for (std::size_t i = 0; i < loops_->size(); ++i) asio::post(loops_->at(i), [resume] { resume.wait(); });
     late.emplace(port());
     late->send(post("/pair-verify", "late"));
     ASSERT_TRUE(eventually([&] { return logs_.count_prefix("incoming TCP stream from 127.0.0.1:") == 1; }));

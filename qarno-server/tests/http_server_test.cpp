@@ -432,8 +432,13 @@ TEST_F(StalledClients, FilesAreNotHeldOpenWhileTheirClientsTakeNoData) {
   for (std::uint32_t id = 1; id < 100; id += 2) streams->send(wire::request(id, "GET", "/file"));
   ASSERT_TRUE(has_headers_for(*streams, 50)) << "every stream answered its headers";
   EXPECT_EQ(wire::count(streams->received(), wire::kData), 0u) << "no window, no data";
-  // This process holds the server's descriptors too.
-  EXPECT_EQ(qarno::testing::descriptors_on(file_), 0u) << "one download and 50 waiting streams";
+  // This process holds the server's descriptors too. The download opens
+  // the file for a moment per chunk until the socket buffers are full, which
+  // a busy machine may not have reached yet; a file held while its client
+  // takes nothing would be open at every look.
+  std::size_t open = 0;
+  EXPECT_TRUE(qarno::testing::eventually([&] { return (open = qarno::testing::descriptors_on(file_)) == 0u; }))
+      << open << " open beside one download and 50 waiting streams";
 }
 
 // The length went out with the head: a file that is replaced while it is

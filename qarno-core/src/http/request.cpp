@@ -1,5 +1,7 @@
 #include "qarno-core/src/http/request.hpp"
 
+#include "qarno-common/src/utils/file_io.hpp"
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -12,6 +14,8 @@
 
 namespace qarno::core::http {
 namespace {
+
+using common::utils::UniqueFd;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -32,20 +36,6 @@ ServedFile::Identity identity_of(const struct stat& root, const struct stat& st)
                               .ctime_ns = nanoseconds(st.st_ctim)};
 }
 
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // EAGAIN means the kernel could not rule out that a ".." on the way (in a
 // symbolic link) escaped while something was renamed elsewhere; the open may
 // be tried again. Bounded, since a client cannot be kept waiting on renames.
@@ -56,14 +46,14 @@ constexpr int kBeneathAttempts = 8;
 // (absolute links and "/proc" magic links are refused). O_NONBLOCK: a FIFO
 // does not wait for a writer; O_NOCTTY: a terminal never becomes ours.
 // The descriptor, or the errno of the failure.
-tl::expected<OwnedFd, int> open_beneath_dir(int dir, const std::string& rel) {
+tl::expected<UniqueFd, int> open_beneath_dir(int dir, const std::string& rel) {
   open_how how{};
   how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const char* name = rel.empty() ? "." : rel.c_str();
   for (int attempt = 1;; ++attempt) {
     const long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
-    if (fd >= 0) return OwnedFd(static_cast<int>(fd));
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
     const int error = errno;
     if ((error == EAGAIN || error == EINTR) && attempt < kBeneathAttempts) continue;
     return tl::unexpected(error);
@@ -72,14 +62,14 @@ tl::expected<OwnedFd, int> open_beneath_dir(int dir, const std::string& rel) {
 
 // The directory `root`, opened only to resolve paths beneath it, and its
 // status; the errno of a failure.
-tl::expected<OwnedFd, int> open_dir(const std::string& root, struct stat& st) {
-  OwnedFd dir(::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+tl::expected<UniqueFd, int> open_dir(const std::string& root, struct stat& st) {
+  UniqueFd dir(::open(root.empty() ? "." : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) return tl::unexpected(errno);
   return dir;
 }
 
 // `rel` opened beneath `dir` and its status; the errno of a failure.
-tl::expected<OwnedFd, int> open_file(const OwnedFd& dir, const std::string& rel, struct stat& st) {
+tl::expected<UniqueFd, int> open_file(const UniqueFd& dir, const std::string& rel, struct stat& st) {
   auto file = open_beneath_dir(dir.get(), rel);
   if (file && ::fstat(file->get(), &st) != 0) return tl::unexpected(errno);
   return file;
@@ -88,7 +78,7 @@ tl::expected<OwnedFd, int> open_file(const OwnedFd& dir, const std::string& rel,
 // The served file opened again for one chunk, when `root` is still the
 // directory the first open went through and `rel` beneath it still the
 // same unchanged file. The directory is closed on return.
-tl::expected<OwnedFd, ServedFile::ReadError> reopen(const std::string& root, const std::string& rel,
+tl::expected<UniqueFd, ServedFile::ReadError> reopen(const std::string& root, const std::string& rel,
                                                     const ServedFile::Identity& identity) {
   struct stat root_st {};
   auto dir = open_dir(root, root_st);

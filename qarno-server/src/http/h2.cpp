@@ -1,5 +1,6 @@
 #include "qarno-server/src/http/h2.hpp"
 
+#include "qarno-common/src/exception.hpp"
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/utils/base64.hpp"
 
@@ -73,13 +74,7 @@ std::string http_date() {
 // itself may fail: the failure is handled all the same).
 void note_failure(std::string_view where) noexcept {
   try {
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      QLOG_ERROR(kLogTarget, "h2: {} failed: {}", where, e.what());
-    } catch (...) {
-      QLOG_ERROR(kLogTarget, "h2: {} failed", where);
-    }
+    QLOG_ERROR(kLogTarget, "h2: {} failed: {}", where, qarno::common::exception_text(std::current_exception()));
   } catch (...) {
   }
 }

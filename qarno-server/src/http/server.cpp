@@ -3,6 +3,7 @@
 #include "qarno-server/src/http/h2.hpp"
 
 #include "qarno-common/src/config.hpp"
+#include "qarno-common/src/exception.hpp"
 #include "qarno-common/src/io_loops.hpp"
 #include "qarno-common/src/log.hpp"
 #include "qarno-common/src/process.hpp"
@@ -419,11 +420,7 @@ asio::awaitable<void> session(std::shared_ptr<ServerShared> shared, std::shared_
     // Whatever failed, the connection leaves the table below; the line
     // itself may fail (out of memory) without stopping that.
     try {
-      try {
-        throw;
-      } catch (const std::exception& e) {
-        QLOG_ERROR(kLogTarget, "connection failed: {}", e.what());
-      }
+      QLOG_ERROR(kLogTarget, "connection failed: {}", qarno::common::exception_text(std::current_exception()));
     } catch (...) {
     }
   }

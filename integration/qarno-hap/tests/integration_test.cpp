@@ -745,6 +745,30 @@ TEST_F(HapHubHeldWrites, NoPairingStoredBySessionsOfTheStoppedBridgeSurvivesACle
   }
 }
 
+// Forgetting the controllers stops the bridge first: at the moment its
+// token is cancelled the row still holds its pairings, so whatever a session
+// stored before the stop is cleared, and the store refuses what comes later.
+TEST_F(HapHubStarted, ForgettingTheControllersStopsTheBridgeBeforeTheClear) {
+  const std::string stored =
+      R"([{"id":"a","permissions":"0x01","public_key":")" + std::string(64, '1') + "\"}]";
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "update with an odd status flag");
+    ASSERT_TRUE(repo_->bridge_repository.update_pairings_and_status_flag(bridge_, stored, 0).has_value());
+    auto seen = std::make_shared<std::optional<std::string>>();
+    running(bridge_)->context().token.on_cancel(
+        [seen, repo = repo_, id = bridge_] { *seen = repo->bridge_repository.get_by_bridge_id(id).value()->pairings; });
+    if (reset) {
+      EXPECT_EQ(call(core::http::Method::Post, "/api/hap/bridge/reset/" + id()).body, envelope(200, "重置成功"));
+    } else {
+      EXPECT_EQ(call(core::http::Method::Put, "/api/hap/bridge/" + id(), R"({"status_flag":1})").body,
+                envelope(200, "更新成功"));
+    }
+    EXPECT_EQ(*seen, stored) << "the row was cleared before the bridge stopped";
+    EXPECT_EQ(bridge_row(bridge_).pairings, "[]");
+    EXPECT_EQ(bridge_row(bridge_).status_flag, 1);
+  }
+}
+
 TEST_F(HapHubStarted, RefreshRaisesTheNumberAndReAdvertises) {
   auto events = running(bridge_)->context().event_bus.subscribe();
   EXPECT_EQ(call(core::http::Method::Post, "/api/hap/bridge/refresh_configuration/" + id()).body,

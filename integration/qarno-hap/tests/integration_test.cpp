@@ -769,6 +769,22 @@ TEST_F(HapHubStarted, ForgettingTheControllersStopsTheBridgeBeforeTheClear) {
   }
 }
 
+// A clear that fails leaves the bridge stopped: it does not go on serving
+// controllers it was asked to forget.
+TEST_F(HapHubStarted, AClearThatFailsLeavesTheBridgeStopped) {
+  exec("CREATE TRIGGER keep_pairings BEFORE UPDATE OF pairings ON hap_bridge BEGIN SELECT RAISE(ABORT, 'held'); END");
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "update with an odd status flag");
+    ASSERT_TRUE(call(core::http::Method::Get, "/api/hap/bridge/restart/" + id()).body == envelope(200, "重启成功"));
+    auto old = *running(bridge_);
+    const auto answer = reset ? call(core::http::Method::Post, "/api/hap/bridge/reset/" + id())
+                              : call(core::http::Method::Put, "/api/hap/bridge/" + id(), R"({"status_flag":1})");
+    EXPECT_NE(answer.body.find(R"("code":-1)"), std::string::npos) << answer.body;
+    EXPECT_TRUE(old.context().token.is_cancelled());
+    EXPECT_FALSE(running(bridge_).has_value());
+  }
+}
+
 TEST_F(HapHubStarted, RefreshRaisesTheNumberAndReAdvertises) {
   auto events = running(bridge_)->context().event_bus.subscribe();
   EXPECT_EQ(call(core::http::Method::Post, "/api/hap/bridge/refresh_configuration/" + id()).body,

@@ -68,7 +68,7 @@ class HapHubFixture : public ::testing::Test {
   }
 
   // The integration over this fixture (on 127.0.0.1), made on first use:
-  // set `probe_` before that.
+  // set `probe_` and `wrap_store_` before that.
   integration::HapIntegration& hap() {
     if (!hap_) {
       integration::HapIntegrationOptions options;
@@ -78,6 +78,7 @@ class HapHubFixture : public ::testing::Test {
       options.mdns = mdns_;
       options.cell = &cell_;
       options.loops = loops_;
+      options.wrap_store = wrap_store_;
       hap_.emplace(integration::HapIntegration::create(*ctx_, io_.get_executor(), std::move(options)).value());
     }
     return *hap_;
@@ -112,6 +113,7 @@ class HapHubFixture : public ::testing::Test {
   core::component::FileStorage files_{dir_.path().string(), "hap"};
   std::shared_ptr<RecordingMdns> mdns_ = std::make_shared<RecordingMdns>();
   integration::port_picker::PortProbe probe_ = integration::port_picker::port_is_free_on_host;
+  decltype(integration::HapIntegrationOptions::wrap_store) wrap_store_;
   integration::HapIntegrationCell cell_;
   std::optional<integration::HapIntegration> hap_;
 };

@@ -12,6 +12,7 @@
 #include "integration/qarno-hap/src/integration/hap_integration.hpp"
 #include "integration/qarno-hap/src/integration/init_accessories.hpp"
 #include "integration/qarno-hap/tests/bridge_support.hpp"
+#include "integration/qarno-hap/tests/controller_socket.hpp"
 #include "integration/qarno-hap/tests/hap_hub_fixture.hpp"
 #include "integration/qarno-hap/tests/harness/hub_fixture.hpp"
 #include "integration/qarno-hap/tests/harness/loopback_bridge.hpp"
@@ -33,7 +34,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 namespace qarno::hap::test {
 namespace {
@@ -135,11 +138,16 @@ class HapHub : public HapHubFixture {
 
   std::optional<proto::HapBridge> running(std::int64_t bridge_id) { return hap().bridges()->get(bridge_id); }
 
-  core::http::Response call(core::http::Method method, std::string target) {
+  // With a `json` body when one is given.
+  core::http::Response call(core::http::Method method, std::string target, std::string json = {}) {
     auto router = api::hap_router(integration::api_context_source(cell_));
     core::http::Request request;
     request.method = method;
     request.target = std::move(target);
+    if (!json.empty()) {
+      request.headers.push_back({"content-type", "application/json"});
+      request.body = std::move(json);
+    }
     return run(router.handle(request));
   }
 
@@ -592,6 +600,189 @@ TEST_F(HapHubStarted, ResetForgetsPairingsAndRestarts) {
   EXPECT_EQ(call(core::http::Method::Post, "/api/hap/bridge/reset/" + id()).body,
             envelope(-1, "启动失败: 通用异常 No accessories found"));
   EXPECT_EQ(call(core::http::Method::Post, "/api/hap/bridge/reset/77").body, kNotFound);
+}
+
+// Holds the next pairing write of any bridge's store, once armed, until it
+// is released: a session's handler stands where it has checked everything
+// and stores the pairing.
+class WriteLatch {
+ public:
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+    arrived_ = false;
+    released_ = false;
+  }
+  // On the writing thread.
+  void pass() {
+    std::unique_lock lock(mutex_);
+    if (!armed_) return;
+    armed_ = false;
+    arrived_ = true;
+    woken_.wait(lock, [&] { return released_; });
+  }
+  bool arrived() const {
+    std::lock_guard lock(mutex_);
+    return arrived_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    woken_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable woken_;
+  bool armed_ = false;     // guarded by mutex_
+  bool arrived_ = false;   // guarded by mutex_
+  bool released_ = false;  // guarded by mutex_
+};
+
+class LatchedStore final : public storage::Storage {
+ public:
+  LatchedStore(std::shared_ptr<storage::Storage> inner, std::shared_ptr<WriteLatch> latch)
+      : inner_(std::move(inner)), latch_(std::move(latch)) {}
+  tl::expected<storage::storage::Pairing, HapError> load_pairing(const storage::storage::Uuid& id) override {
+    return inner_->load_pairing(id);
+  }
+  tl::expected<void, HapError> upset_pairing(const storage::storage::Pairing& pairing) override {
+    latch_->pass();
+    return inner_->upset_pairing(pairing);
+  }
+  tl::expected<void, HapError> delete_pairing(const storage::storage::Uuid& id) override { return inner_->delete_pairing(id); }
+  tl::expected<std::vector<storage::storage::Pairing>, HapError> list_pairings() override { return inner_->list_pairings(); }
+  tl::expected<std::uint64_t, HapError> count_pairings() override { return inner_->count_pairings(); }
+
+ private:
+  std::shared_ptr<storage::Storage> inner_;
+  std::shared_ptr<WriteLatch> latch_;
+};
+
+class HapHubHeldWrites : public HapHubStarted {
+ protected:
+  void SetUp() override {
+    wrap_store_ = [latch = latch_](std::int64_t, std::shared_ptr<storage::Storage> inner) {
+      return std::shared_ptr<storage::Storage>(std::make_shared<LatchedStore>(std::move(inner), latch));
+    };
+    HapHubStarted::SetUp();
+  }
+  // A pool thread held by a failed test goes on before the fixture joins it.
+  void TearDown() override { latch_->release(); }
+
+  std::shared_ptr<WriteLatch> latch_ = std::make_shared<WriteLatch>();
+};
+
+// A pairing that a session of the bridge is storing while the owner makes
+// the bridge forget its controllers never survives: the write is held at
+// the store until the reset or the update has answered, then let go. It is
+// refused, and the row keeps no controller.
+TEST_F(HapHubHeldWrites, NoPairingStoredBySessionsOfTheStoppedBridgeSurvivesAClear) {
+  struct Case {
+    const char* name;
+    bool add_pairing;  // an admin's Add Pairing; else pair-setup M5
+    bool reset;        // else an update with an odd status flag
+  };
+  const Case cases[] = {
+      {"pair-setup M5, reset", false, true},
+      {"pair-setup M5, update", false, false},
+      {"add pairing, reset", true, true},
+      {"add pairing, update", true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const auto row = bridge_row(bridge_);
+    const std::string pin = types::pin::Pin::from_str(row.pin_code)->to_string();  // as a user types it
+    ControllerSocket controller(row.port);
+    PairingClient admin("7d2c0e51-0b4a-4f6e-9c1d-00000000000" + std::to_string(n));
+    std::string held;
+    if (!c.add_pairing) {
+      auto m2 = controller.post("/pair-setup", PairingClient::setup_m1());
+      ASSERT_TRUE(m2.has_value());
+      auto m4 = controller.post("/pair-setup", admin.setup_m3(*tlv::decode(m2->body), pin));
+      ASSERT_TRUE(m4.has_value());
+      ASSERT_TRUE(admin.server_proof_ok(*tlv::decode(m4->body)));
+      held = controller.post_request("/pair-setup", admin.setup_m5());
+    } else {
+      ASSERT_TRUE(controller.pair_setup(admin, pin));
+      const auto& accessory_key = running(bridge_)->context().bridge_config->device_ed25519_keypair->public_key();
+      ASSERT_TRUE(controller.pair_verify(admin, ByteView(accessory_key.data(), accessory_key.size())));
+      PairingClient guest("3e8a9b40-5c6d-4e7f-8a9b-00000000000" + std::to_string(n));
+      const std::string id = guest.identifier();
+      held = controller.post_request(
+          "/pairings", body({{tlv::kState, {1}},
+                             {tlv::kMethod, {3}},
+                             {tlv::kIdentifier, Bytes(id.begin(), id.end())},
+                             {tlv::kPublicKey, Bytes(guest.public_key().begin(), guest.public_key().end())},
+                             {tlv::kPermissions, {0}}}));
+    }
+    latch_->arm();
+    controller.send(held);
+    ASSERT_TRUE(eventually([&] { return latch_->arrived(); }));
+
+    if (c.reset) {
+      EXPECT_EQ(call(core::http::Method::Post, "/api/hap/bridge/reset/" + id()).body, envelope(200, "重置成功"));
+    } else {
+      EXPECT_EQ(call(core::http::Method::Put, "/api/hap/bridge/" + id(), R"({"status_flag":1})").body,
+                envelope(200, "更新成功"));
+    }
+    latch_->release();
+    // The held request is answered, refused, and the stopped bridge's
+    // connection then ends.
+    auto answer = controller.read_reply();
+    ASSERT_TRUE(answer.has_value());
+    auto fields = tlv::decode(answer->body);
+    ASSERT_TRUE(fields.has_value());
+    EXPECT_NE(fields->get(tlv::kError), nullptr);
+    EXPECT_TRUE(controller.wait_closed(5s));
+    EXPECT_EQ(bridge_row(bridge_).pairings, "[]");
+    EXPECT_EQ(bridge_row(bridge_).status_flag, 1);
+    EXPECT_EQ(logs_.count("pairing refused: bridge stopped"), static_cast<std::size_t>(n));
+  }
+}
+
+// Forgetting the controllers stops the bridge first: at the moment its
+// token is cancelled the row still holds its pairings, so whatever a session
+// stored before the stop is cleared, and the store refuses what comes later.
+TEST_F(HapHubStarted, ForgettingTheControllersStopsTheBridgeBeforeTheClear) {
+  const std::string stored =
+      R"([{"id":"a","permissions":"0x01","public_key":")" + std::string(64, '1') + "\"}]";
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "update with an odd status flag");
+    ASSERT_TRUE(repo_->bridge_repository.update_pairings_and_status_flag(bridge_, stored, 0).has_value());
+    auto seen = std::make_shared<std::optional<std::string>>();
+    running(bridge_)->context().token.on_cancel(
+        [seen, repo = repo_, id = bridge_] { *seen = repo->bridge_repository.get_by_bridge_id(id).value()->pairings; });
+    if (reset) {
+      EXPECT_EQ(call(core::http::Method::Post, "/api/hap/bridge/reset/" + id()).body, envelope(200, "重置成功"));
+    } else {
+      EXPECT_EQ(call(core::http::Method::Put, "/api/hap/bridge/" + id(), R"({"status_flag":1})").body,
+                envelope(200, "更新成功"));
+    }
+    EXPECT_EQ(*seen, stored) << "the row was cleared before the bridge stopped";
+    EXPECT_EQ(bridge_row(bridge_).pairings, "[]");
+    EXPECT_EQ(bridge_row(bridge_).status_flag, 1);
+  }
+}
+
+// A clear that fails leaves the bridge stopped: it does not go on serving
+// controllers it was asked to forget.
+TEST_F(HapHubStarted, AClearThatFailsLeavesTheBridgeStopped) {
+  exec("CREATE TRIGGER keep_pairings BEFORE UPDATE OF pairings ON hap_bridge BEGIN SELECT RAISE(ABORT, 'held'); END");
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "update with an odd status flag");
+    ASSERT_TRUE(call(core::http::Method::Get, "/api/hap/bridge/restart/" + id()).body == envelope(200, "重启成功"));
+    auto old = *running(bridge_);
+    const auto answer = reset ? call(core::http::Method::Post, "/api/hap/bridge/reset/" + id())
+                              : call(core::http::Method::Put, "/api/hap/bridge/" + id(), R"({"status_flag":1})");
+    EXPECT_NE(answer.body.find(R"("code":-1)"), std::string::npos) << answer.body;
+    EXPECT_TRUE(old.context().token.is_cancelled());
+    EXPECT_FALSE(running(bridge_).has_value());
+  }
 }
 
 TEST_F(HapHubStarted, RefreshRaisesTheNumberAndReAdvertises) {

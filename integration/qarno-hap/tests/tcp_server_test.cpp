@@ -145,6 +145,14 @@ class ServerFixture : public ::testing::Test {
   // Waits until `pred` holds (or 5 s pass).
   static bool eventually(const std::function<bool()>& pred) { return test::eventually(pred); }
 
+  // Waits until every I/O loop has run what this thread posted to it before
+  // the call: a loop runs the posts of one thread in their order.
+  bool loops_caught_up() {
+    auto ran = std::make_shared<std::atomic<std::size_t>>(0);
+    for (std::size_t i = 0; i < loops_->size(); ++i) asio::post(loops_->at(i), [ran] { ran->fetch_add(1); });
+    return eventually([&] { return ran->load() == loops_->size(); });
+  }
+
   qarno::testing::LogCapture logs_{spdlog::level::debug};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
@@ -338,6 +346,40 @@ TEST_F(ServerFixture, CancellingTheTokenClosesTheListenerAndEveryConnectionOnceI
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].size(), kLong);
   EXPECT_TRUE(eventually([&] { return open_connections() == 0 && registered() == 0; }));
+}
+
+// A notification that arrives while a request is handled waits for that
+// request's reply; a stop meanwhile lets it out behind the reply, and only
+// then does the connection close.
+TEST_F(ServerFixture, NotificationsHeldBehindTheReplyGoOutBeforeAStopClosesTheConnection) {
+  const common::CancellationToken release;
+  const auto held = std::make_shared<std::atomic<int>>(0);
+  start(handlers_with(std::make_shared<FakeEndpoint>(
+      [release, held](std::shared_ptr<TcpConnectContext>, RequestUrl, Bytes) -> asio::awaitable<HandlerResult> {
+        held->fetch_add(1);
+        co_await release.cancelled();
+        co_return text_reply("answered");
+      })));
+  RawClient c(port());
+  c.send(post("/pair-setup"));
+  ASSERT_TRUE(eventually([&] { return held->load() == 1 && registered() == 1; }));
+  auto handle = bridge_->connections->snapshot().at(0).second;
+  auto event = api::event_response({api::EventObject{true, 10, 1}});
+  ASSERT_TRUE(handle->queue_event(std::make_shared<const codec::http::HttpResponse>(std::move(*event))).has_value());
+  bridge_->token.cancel();
+  // The notification is held and the close asked for before the reply
+  // exists.
+  ASSERT_TRUE(loops_caught_up());
+
+  release.cancel();
+  EXPECT_TRUE(c.wait_closed(10s));
+  const std::string& wire = c.received();
+  const auto reply = wire.find("HTTP/1.1 200 OK");
+  const auto notification = wire.find("EVENT/1.0 200 OK");
+  ASSERT_NE(reply, std::string::npos) << wire;
+  ASSERT_NE(notification, std::string::npos) << wire;
+  EXPECT_LT(reply, notification);
+  EXPECT_TRUE(wire.ends_with(R"({"characteristics":[{"iid":10,"aid":1,"value":true}]})")) << wire;
 }
 
 // A connection the server lists after its token was cancelled (accepted as
@@ -576,6 +618,45 @@ TEST_F(ServerFixture, AnAcceptThatRunsOutOfDescriptorsIsRetriedAndTheServerGoesO
   next.read_until(":next");
   EXPECT_EQ(bodies(next.received()), std::vector<std::string>{"/pair-verify?:next"});
   EXPECT_EQ(logs_.count("hap tcp server stopped"), 0u);
+}
+
+// The descriptor of the socket listening on 127.0.0.1:`port` in this
+// process; -1 when there is none.
+int listener_on(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t flag_len = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_len) != 0) continue;
+    if (listening != 0 && ntohs(addr.sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+// An accept error that does not pass ends the accept loop, and the open
+// sessions are served on; the bridge's stop still closes them.
+TEST_F(ServerFixture, AStopAfterTheAcceptLoopFailedStillClosesTheSessions) {
+  start(handlers_with(echo_endpoint()));
+  RawClient session(port());
+  session.send(post("/pair-setup", "before"));
+  ASSERT_NE(session.read_until(":before").find(":before"), std::string::npos);
+  // A listener shut down under the loop makes its accept fail with EINVAL.
+  const int listener = listener_on(port());
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::shutdown(listener, SHUT_RD), 0);
+  ASSERT_TRUE(eventually([&] { return logs_.count("hap tcp server stopped") == 1; })) << logs_.all();
+  EXPECT_EQ(logs_.count("hap tcp server cancelled"), 0u);
+  EXPECT_EQ(logs_.count("accept error: Invalid argument"), 1u);
+  EXPECT_FALSE(running());
+  session.send(post("/pair-verify", "after"));
+  ASSERT_NE(session.read_until(":after").find(":after"), std::string::npos) << "served on";
+
+  bridge_->token.cancel();
+  EXPECT_TRUE(session.wait_closed(5s));
+  EXPECT_TRUE(eventually([&] { return open_connections() == 0 && registered() == 0; }));
 }
 
 TEST_F(ServerFixture, AControllerThatTakesNoRepliesIsClosedAfterTheWriteTimeout) {

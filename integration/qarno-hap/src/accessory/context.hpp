@@ -56,11 +56,13 @@ struct BridgeContext {
   std::shared_ptr<ConnectionRegistry> connections;
   std::int64_t bridge_id = 0;
 
-  // With a false running flag, a new token and an empty registry.
+  // With a false running flag and an empty registry; `token` is the
+  // bridge's own (a new one unless the store was given it already).
   static BridgeContext create(std::int64_t bridge_id, std::shared_ptr<const BridgeConfig> bridge_config,
                               std::shared_ptr<storage::Storage> storage, HapEventBus event_bus,
                               Accessories accessories, core::device_manager::DeviceManager device_manager,
-                              core::state::StateMachine state_machine, core::eventbus::Eventbus core_event_bus) {
+                              core::state::StateMachine state_machine, core::eventbus::Eventbus core_event_bus,
+                              common::CancellationToken token = common::CancellationToken()) {
     return BridgeContext{std::move(bridge_config),
                          std::move(storage),
                          std::move(event_bus),
@@ -69,7 +71,7 @@ struct BridgeContext {
                          std::move(state_machine),
                          std::make_shared<std::atomic<bool>>(false),
                          std::move(core_event_bus),
-                         common::CancellationToken(),
+                         std::move(token),
                          std::make_shared<ConnectionRegistry>(),
                          bridge_id};
   }

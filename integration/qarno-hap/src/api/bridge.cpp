@@ -218,11 +218,17 @@ boost::asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> update_bridge(cons
   changes.clear_pairings = req.status_flag && (*req.status_flag & 1) != 0;
   changes.update_at = ctx->now();
 
+  // Controllers to forget: the bridge stops before its row is cleared, so a
+  // pairing a session of it is still writing lands before the clear or is
+  // refused (its store takes none once it has stopped). A failure from here
+  // on leaves it stopped.
+  const bool stopped_first = changes.clear_pairings;
+  if (stopped_first) co_await control.stop(guard);
   auto written = bridges.apply_changes(bridge_id, changes);
   if (!written) co_return tl::unexpected(HapError::database(written.error()));
   if (!*written) co_return tl::unexpected(HapError::anyhow("bridge not found"));
 
-  co_await control.stop(guard);
+  if (!stopped_first) co_await control.stop(guard);
   if ((*written)->disabled) co_return with_msg("更新成功");
   auto started = co_await control.start(guard, std::move(**written));
   if (!started) {

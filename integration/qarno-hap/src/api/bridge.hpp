@@ -66,6 +66,8 @@ tl::expected<ApiResp<Unit>, HapError> add_bridge(const AccessoryApiContext* ctx,
 // the running bridge stores meanwhile stays) and restarts it, unless it is
 // now disabled: "更新成功", or code -1 "更新已保存，但启动失败: <error>".
 // Refusals ("bridge not found", port and setup-code rules) change nothing.
+// An odd status flag forgets the controllers: the bridge is then stopped
+// before the row is written, so no pairing a session of it writes survives.
 boost::asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> update_bridge(const AccessoryApiContext* ctx,
                                                                            std::int64_t bridge_id,
                                                                            request::UpdateBridgeRequest req);

@@ -59,8 +59,8 @@ struct BridgeControl {
   std::function<Task<tl::expected<core::http::output::ApiResp<core::http::output::Unit>, HapError>>(
       const Guard& guard)>
       restart;
-  // Forgets every pairing of the locked id's bridge, then restarts it: code
-  // 200 "重置成功", or restart's failure envelope.
+  // Stops the locked id's bridge, forgets every pairing of it and starts it
+  // again: code 200 "重置成功", or restart's failure envelope.
   std::function<Task<tl::expected<core::http::output::ApiResp<core::http::output::Unit>, HapError>>(
       const Guard& guard)>
       reset;

@@ -61,7 +61,11 @@ asio::awaitable<tl::expected<proto::HapBridge, BridgeInitError>> bridge_init(db:
   auto config = storage::DbStorage::entity_to_config(row, port, hap_ctx.hap_host);
   if (!config) co_return fail({config.error()});
   auto shared_config = std::make_shared<const storage::config::Config>(std::move(*config));
-  auto store = std::make_shared<storage::DbStorage>(bridges, bridge_id);
+  // The store refuses new pairings once this bridge has stopped, so it
+  // holds the bridge's token from the start.
+  const common::CancellationToken token;
+  std::shared_ptr<storage::Storage> store = std::make_shared<storage::DbStorage>(bridges, bridge_id, token);
+  if (hap_ctx.wrap_store) store = hap_ctx.wrap_store(bridge_id, std::move(store));
 
   auto accessories = co_await init_accessories(row, ctx, hap_ctx);
   if (!accessories) co_return fail({accessories.error()});
@@ -69,7 +73,7 @@ asio::awaitable<tl::expected<proto::HapBridge, BridgeInitError>> bridge_init(db:
   auto bridge_ctx = accessory::BridgeContext::create(
       bridge_id, std::make_shared<const accessory::BridgeConfig>(accessory::BridgeConfig::from_config(*shared_config)),
       std::move(store), accessory::HapEventBus(), std::move(*accessories), ctx.device_manager(), ctx.state_machine(),
-      ctx.eventbus());
+      ctx.eventbus(), token);
   auto server = std::make_shared<proto::tcp::TcpServer>(shared_config, bridge_ctx);
   proto::HapBridge bridge(bridge_ctx, server, proto::mdns::HapMdnsResponder(shared_config, std::move(mdns)));
 

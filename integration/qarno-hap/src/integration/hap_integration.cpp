@@ -134,7 +134,7 @@ tl::expected<HapIntegration, IntegrationError> HapIntegration::create(core::cont
                      core::component::FileStorage(options.data_path, "hap"),
                      std::make_shared<port_picker::PortPicker>(std::move(options.port_probe)), std::move(executor),
                      options.loops ? std::move(options.loops) : common::IoLoops::process(),
-                     std::move(options.hap_host)};
+                     std::move(options.hap_host), std::move(options.wrap_store)};
   return HapIntegration(std::move(ctx), std::move(*mapper), std::move(hap_ctx), std::move(mdns), options.cell);
 }
 
@@ -220,8 +220,12 @@ asio::awaitable<void> HapIntegration::stop_bridge(const BridgeLock& lock) const 
 }
 
 asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> HapIntegration::restart(const BridgeLock& lock) const {
-  const std::int64_t bridge_id = lock.bridge_id();
   co_await stop_bridge(lock);
+  co_return co_await start_stored(lock);
+}
+
+asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> HapIntegration::start_stored(const BridgeLock& lock) const {
+  const std::int64_t bridge_id = lock.bridge_id();
   auto row = hap_ctx_.repository->bridge_repository.get_by_bridge_id(bridge_id);
   if (!row) co_return tl::unexpected(HapError::database(row.error()));
   if (!*row) co_return tl::unexpected(HapError::anyhow("bridge not found"));
@@ -241,9 +245,14 @@ asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> HapIntegration::reset(con
   auto row = repo.get_by_bridge_id(bridge_id);
   if (!row) co_return tl::unexpected(HapError::database(row.error()));
   if (!*row) co_return tl::unexpected(HapError::anyhow("bridge not found"));
+  // Stopped before the clear: a pairing that a session of the old bridge is
+  // still writing then either lands before the clear or is refused, and no
+  // controller outlives the reset. A clear that fails leaves the bridge
+  // stopped rather than serving controllers it was asked to forget.
+  co_await stop_bridge(lock);
   if (auto cleared = repo.reset_pairing_state(bridge_id); !cleared)
     co_return tl::unexpected(HapError::database(cleared.error()));
-  auto restarted = co_await restart(lock);
+  auto restarted = co_await start_stored(lock);
   if (!restarted) {
     QLOG_WARN(kApiLogTarget, "重置启动失败{}", restarted.error().to_string());
     co_return tl::unexpected(restarted.error());

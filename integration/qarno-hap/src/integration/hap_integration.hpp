@@ -31,6 +31,7 @@
 #include <tl/expected.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,10 @@ struct HapContext {
   std::shared_ptr<common::IoLoops> loops;
   // The address bridges bind and announce ([hap].host); 0.0.0.0 when unset.
   std::optional<std::string> hap_host;
+  // Tests only: wraps the store each bridge is started with (to hold a
+  // session's pairing write at a chosen point); null in the server.
+  std::function<std::shared_ptr<storage::Storage>(std::int64_t bridge_id, std::shared_ptr<storage::Storage> store)>
+      wrap_store;
 };
 
 class BridgeLocks;
@@ -145,6 +150,9 @@ struct HapIntegrationOptions {
   HapIntegrationCell* cell = nullptr;
   // The I/O loops of the bridges' connections; null: the process's.
   std::shared_ptr<common::IoLoops> loops;
+  // See `HapContext::wrap_store`.
+  std::function<std::shared_ptr<storage::Storage>(std::int64_t bridge_id, std::shared_ptr<storage::Storage> store)>
+      wrap_store;
 };
 
 class HapIntegration final : public core::integration::Integration {
@@ -189,8 +197,12 @@ class HapIntegration final : public core::integration::Integration {
   // when the start failed, its port unbindable included (the bridge is then
   // not running); `DatabaseError` or "bridge not found" before any start.
   boost::asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> restart(const BridgeLock& lock) const;
-  // Forgets every pairing of the bridge (pairings "[]", status flag 1), then
-  // restarts it: code 200 "重置成功", or restart's failure envelope.
+  // Stops the running bridge of `lock`'s id (if any), then forgets every
+  // pairing of the bridge (pairings "[]", status flag 1) and starts it
+  // again: code 200 "重置成功", or restart's failure envelope. Stopping
+  // first means no pairing written by a session of the old bridge survives
+  // (the store refuses new pairings once its bridge has stopped). A clear
+  // that fails is the `DatabaseError`, with the bridge left stopped.
   boost::asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> reset(const BridgeLock& lock) const;
 
   boost::asio::awaitable<BridgeLock> lock_bridge(std::int64_t bridge_id) const { return locks_->lock(bridge_id); }
@@ -210,6 +222,10 @@ class HapIntegration final : public core::integration::Integration {
  private:
   HapIntegration(core::context::CoreContext ctx, mapper::mapper::HapMapper mapper, HapContext hap_ctx,
                  std::shared_ptr<proto::mdns::Mdns> mdns, HapIntegrationCell* cell);
+
+  // The second half of `restart`: reads the row and starts the bridge (no
+  // bridge of the id runs).
+  boost::asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> start_stored(const BridgeLock& lock) const;
 
   core::context::CoreContext ctx_;
   mapper::mapper::HapMapper mapper_;

@@ -93,9 +93,16 @@ tl::expected<Pairing, HapError> DbStorage::load_pairing(const Uuid& id) {
 }
 
 tl::expected<void, HapError> DbStorage::edit_pairings(
-    const std::function<PairingsWrite(std::vector<Pairing>& pairings)>& edit) {
+    const std::function<PairingsWrite(std::vector<Pairing>& pairings)>& edit, bool adds) {
   std::optional<HapError> failure;
   auto edited = repository_.edit_pairings(bridge_id_, [&](const Model& row) -> std::optional<PairingsWrite> {
+    // Under the write lock: a clear that follows the stop waits for this
+    // transaction, and one that went before it is seen through the token.
+    if (adds && stopped_.is_cancelled()) {
+      QLOG_WARN(kLogTarget, "pairing refused: bridge stopped");
+      failure = HapError::storage();
+      return std::nullopt;
+    }
     auto pairings = parse_pairings(row.pairings);
     if (!pairings) {
       failure = HapError::json(WrappedError::of(pairings.error()));
@@ -119,7 +126,7 @@ tl::expected<void, HapError> DbStorage::upset_pairing(const Pairing& pairing) {
       pairings.push_back(pairing);
     }
     return PairingsWrite{pairings_to_json(pairings), 0};
-  });
+  }, /*adds=*/true);
 }
 
 tl::expected<void, HapError> DbStorage::delete_pairing(const Uuid& id) {
@@ -127,7 +134,7 @@ tl::expected<void, HapError> DbStorage::delete_pairing(const Uuid& id) {
     std::erase_if(pairings, [&](const Pairing& p) { return p.id == id; });
     if (pairings.empty()) return PairingsWrite{"[]", 1};
     return PairingsWrite{pairings_to_json(pairings), std::nullopt};
-  });
+  }, /*adds=*/false);
 }
 
 tl::expected<Config, HapError> DbStorage::entity_to_config(Model row, std::uint16_t port) {

@@ -4,11 +4,20 @@
 // read-modify-write of the row's pairings inside one immediate transaction,
 // so concurrent changes of one bridge (two controllers pairing at once, a
 // pairing added while another is removed) never lose one another.
+//
+// Once the bridge has stopped (its token cancelled), the store takes no new
+// pairing: a pair-setup M5 or an Add Pairing still running in a session of
+// the stopped bridge is refused. The check is made inside the write's
+// transaction, so a clear of the row made after the stop (reset, an update
+// that forgets the controllers) is never followed by a pairing of the old
+// sessions: a write either committed before the clear began or sees the
+// stop. Removals are still taken: forgetting a controller is never unsafe.
 
 #include "integration/qarno-hap/src/db/entity/hap_bridge.hpp"
 #include "integration/qarno-hap/src/db/repository/hap_bridge_repository.hpp"
 #include "integration/qarno-hap/src/storage/storage.hpp"
 #include "integration/qarno-hap/src/storage/config.hpp"
+#include "qarno-common/src/cancellation.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -27,11 +36,15 @@ using types::pairing::Uuid;
 
 class DbStorage final : public Storage {
  public:
-  DbStorage(HapBridgeRepository repository, std::int64_t bridge_id)
-      : repository_(std::move(repository)), bridge_id_(bridge_id) {}
+  // `stopped`: the bridge's token (by default one that is never
+  // cancelled).
+  DbStorage(HapBridgeRepository repository, std::int64_t bridge_id,
+            common::CancellationToken stopped = common::CancellationToken())
+      : repository_(std::move(repository)), bridge_id_(bridge_id), stopped_(std::move(stopped)) {}
 
   tl::expected<Pairing, HapError> load_pairing(const Uuid& id) override;
-  // Writes the status flag 0 with the list.
+  // Writes the status flag 0 with the list. `Storage` once the bridge has
+  // stopped ("pairing refused: bridge stopped"), writing nothing.
   tl::expected<void, HapError> upset_pairing(const Pairing& pairing) override;
   // Writes the status flag 1 with the list when no pairing is left; else
   // only the list.
@@ -50,12 +63,14 @@ class DbStorage final : public Storage {
 
  private:
   // Reads and parses the row's pairings, lets `edit` change the list and
-  // answer what to write, and writes it, all in one transaction.
+  // answer what to write, and writes it, all in one transaction. With
+  // `adds`, nothing is written once the bridge has stopped.
   tl::expected<void, HapError> edit_pairings(
-      const std::function<db::repository::PairingsWrite(std::vector<Pairing>& pairings)>& edit);
+      const std::function<db::repository::PairingsWrite(std::vector<Pairing>& pairings)>& edit, bool adds);
 
   HapBridgeRepository repository_;
   std::int64_t bridge_id_;
+  common::CancellationToken stopped_;
 };
 
 // The advertised status flag of a stored number: 0, 1, 2 and 4 as they are,

@@ -249,9 +249,24 @@ class Connection final : public accessory::context::ConnectionHandle,
     }
     in_request_ = false;
     // Every request is answered: the controller waits for its reply.
-    send(reply ? *reply : api::bad_request());
+    send_reply(reply ? *reply : api::bad_request());
+  }
+
+  // Sends a reply and then the notifications held while it was prepared.
+  // They are encoded behind it before anything is written, so a close asked
+  // for during the request (the bridge stopped) lets them out with the
+  // reply rather than cut them off. A reply that ends the connection takes
+  // none with it: its controller is being turned away.
+  void send_reply(const codec::http::HttpResponse& reply) {
     auto held = std::exchange(held_, {});
-    for (const auto& event : held) send(*event);
+    if (!encode(reply)) return;
+    if (!reply.closes_connection()) {
+      for (const auto& event : held) {
+        if (!encode(*event)) return;
+      }
+    }
+    flush();
+    if (!closed_) QLOG_DEBUG(kLogTarget, "Response send successfully");
   }
 
   // Waits until the socket has taken the backlog.
@@ -282,16 +297,23 @@ class Connection final : public accessory::context::ConnectionHandle,
   // Encodes `message` behind what is pending and writes what the socket
   // takes now.
   void send(const codec::http::HttpResponse& message) {
-    if (closed_) return;
+    if (!encode(message)) return;
+    flush();
+    if (!closed_) QLOG_DEBUG(kLogTarget, "Response send successfully");
+  }
+
+  // Encodes `message` behind what is pending, writing nothing; false (and
+  // the connection closed) when it cannot go out.
+  bool encode(const codec::http::HttpResponse& message) {
+    if (closed_) return false;
     auto encoded = codec_.encode(message, pending_);
     if (!encoded) {
       QLOG_ERROR(kLogTarget, "Failed to send response: {}", encoded.error().debug_string());
       close_now();
-      return;
+      return false;
     }
     if (message.closes_connection()) close_after_flush_ = true;
-    flush();
-    if (!closed_) QLOG_DEBUG(kLogTarget, "Response send successfully");
+    return true;
   }
 
   void flush() {
@@ -449,7 +471,6 @@ struct TcpServer::Impl {
   std::optional<Strand> strand;
   std::optional<tcp::acceptor> acceptor;
   std::uint16_t bound_port = 0;
-  std::uint64_t cancel_callback = 0;
   common::CancellationToken listener_closed;
 
   void close_acceptor() {
@@ -491,7 +512,8 @@ struct TcpServer::Impl {
     QLOG_INFO(kLogTarget, "hap tcp server stopped");
     self->bridge.running->store(false, std::memory_order_release);
     self->close_acceptor();
-    self->bridge.token.remove_callback(self->cancel_callback);
+    // The token's callback stays: a loop ended by an accept error leaves its
+    // connections served, and the bridge's stop must still close them.
     self->listener_closed.cancel();
   }
 };
@@ -546,7 +568,8 @@ tl::expected<void, HapError> TcpServer::serve(boost::asio::any_io_executor execu
   impl_->bridge.running->store(true, std::memory_order_release);
 
   std::weak_ptr<Impl> weak = impl_;
-  impl_->cancel_callback = impl_->bridge.token.on_cancel([weak] {
+  // Kept for the server's whole life, whatever ends the accept loop.
+  impl_->bridge.token.on_cancel([weak] {
     auto impl = weak.lock();
     if (!impl) return;
     asio::post(*impl->strand, [impl] { impl->close_acceptor(); });

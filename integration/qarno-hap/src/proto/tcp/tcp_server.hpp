@@ -39,11 +39,14 @@
 // reach it through `ConnectionHandle`.
 //
 // Cancelling the bridge's token closes the listener and every open
-// connection, each once the reply to the request it is handling and
-// whatever waits to be written have gone out (it takes no further
-// request). A stopped bridge serves no one: its controllers reconnect to
-// the bridge that serves now and pair-verify against its pairings, and a
-// subscriber learns that its subscriptions are gone.
+// connection, each once the reply to the request it is handling, the
+// notifications held behind that reply and whatever waits to be written
+// have gone out, bounded by `write_timeout` (it takes no further request).
+// That holds whatever ended the accept loop before (an accept error that
+// does not pass leaves the connections served until the stop). A stopped
+// bridge serves no one: its controllers reconnect to the bridge that serves
+// now and pair-verify against its pairings, and a subscriber learns that
+// its subscriptions are gone.
 
 #include "integration/qarno-hap/src/types/error.hpp"
 #include "integration/qarno-hap/src/proto/tcp/api/context.hpp"

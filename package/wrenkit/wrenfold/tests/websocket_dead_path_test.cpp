@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 
 #include "package/wrenkit/wrenfold/src/transport/websocket.hpp"
@@ -36,6 +37,8 @@ using transport::websocket::WebSocketTransport;
 
 // What the connection carries when its path dies.
 enum class AtDeath { Idle, AnswerInFlight };
+const char* name_of(AtDeath at) { return at == AtDeath::Idle ? "Idle" : "AnswerInFlight"; }
+void PrintTo(AtDeath at, std::ostream* out) { *out << name_of(at); }
 
 class DeadPath : public ::testing::TestWithParam<AtDeath> {};
 
@@ -105,9 +108,7 @@ TEST_P(DeadPath, IsNoticedAndANewConnectionServesWithin150Seconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WebSocketTransport, DeadPath, ::testing::Values(AtDeath::Idle, AtDeath::AnswerInFlight),
-                         [](const ::testing::TestParamInfo<AtDeath>& info) {
-                           return info.param == AtDeath::Idle ? "Idle" : "AnswerInFlight";
-                         });
+                         [](const ::testing::TestParamInfo<AtDeath>& info) { return name_of(info.param); });
 
 }  // namespace
 }  // namespace wrenfold::test

@@ -83,17 +83,22 @@ endfunction()
 # Every test carries at least one of them.
 set(QARNO_TEST_LABELS unit process peer netns fuzz)
 
-# qarno_test(<name> SOURCES ... [DEPS ...] [LABELS ...]
+# qarno_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT <seconds>]
 #            [PROCESS_CASES <regex>...] [PEER_CASES <regex>...] [NETNS_CASES <regex>...])
 # A GoogleTest executable whose cases CTest discovers one by one. Every case
 # carries LABELS (default: unit), except the cases whose name (Suite.Case)
 # matches a regex of a *_CASES list: those carry the labels of the lists they
-# match instead.
+# match instead. TIMEOUT, when given, is each case's limit in place of the
+# run's default.
 function(qarno_test name)
   if(NOT QARNO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;PROCESS_CASES;PEER_CASES;NETNS_CASES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;PROCESS_CASES;PEER_CASES;NETNS_CASES" ${ARGN})
+  set(timeout_property)
+  if(ARG_TIMEOUT)
+    set(timeout_property TIMEOUT ${ARG_TIMEOUT})
+  endif()
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -108,7 +113,7 @@ function(qarno_test name)
   if(NOT (ARG_PROCESS_CASES OR ARG_PEER_CASES OR ARG_NETNS_CASES))
     gtest_discover_tests(${name}
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-      PROPERTIES LABELS "${ARG_LABELS}"
+      PROPERTIES LABELS "${ARG_LABELS}" ${timeout_property}
       DISCOVERY_TIMEOUT 60)
   else()
     # Cases are known only once the executable is built, so their labels are
@@ -140,7 +145,7 @@ function(qarno_test name)
       "      set(labels ${ARG_LABELS})\n"
       "    endif()\n"
       "    list(REMOVE_DUPLICATES labels)\n"
-      "    set_tests_properties(\"\${test}\" PROPERTIES LABELS \"\${labels}\")\n"
+      "    set_tests_properties(\"\${test}\" PROPERTIES LABELS \"\${labels}\" ${timeout_property})\n"
       "  endforeach()\n"
       "endif()\n")
     set(script_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_case_labels.cmake)

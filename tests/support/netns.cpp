@@ -113,6 +113,28 @@ bool PrivateNetns::create_and_enter(const std::string& tag, std::string& why) {
   return entered_;
 }
 
+bool PrivateNetns::drop_port(int port, std::string& why) {
+  const auto run = [&](const std::string& step) {
+    if (run_quietly(step)) return true;
+    why = "cannot drop the packets of port " + std::to_string(port) + " (" + step + ")";
+    return false;
+  };
+  // Packets are redirected to a device that is down, which drops them: a
+  // kernel without the drop action or netem still has the redirect.
+  if (!dropping_) {
+    if (!run("ip -n " + name_ + " link add qsink type veth peer name qsink-peer") ||
+        !run("tc -n " + name_ + " qdisc add dev lo clsact"))
+      return false;
+    dropping_ = true;
+  }
+  for (const char* side : {"sport", "dport"}) {
+    if (!run("tc -n " + name_ + " filter add dev lo ingress protocol ip prio 1 u32 match ip " + side + " " +
+             std::to_string(port) + " 0xffff action mirred egress redirect dev qsink"))
+      return false;
+  }
+  return true;
+}
+
 PrivateNetns::~PrivateNetns() {
   if (entered_) (void)::setns(home_ns_, CLONE_NEWNET);
   if (home_ns_ >= 0) ::close(home_ns_);

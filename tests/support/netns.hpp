@@ -59,8 +59,16 @@ class PrivateNetns {
   // `why` names the step.
   bool create_and_enter(const std::string& tag, std::string& why);
 
+  // From now on every IPv4 packet from or to `port` on the namespace's
+  // loopback is dropped where it arrives, as on a network path that died
+  // without a word: senders see their packets leave and get no error, and
+  // connections of other ports go on working. On failure `why` names the
+  // step.
+  bool drop_port(int port, std::string& why);
+
  private:
   std::string name_;
+  bool dropping_ = false;  // the drop filters' set-up is in place
   int home_ns_ = -1;
   bool entered_ = false;
 };

@@ -10,6 +10,7 @@
 #include "tests/support/run_sync.hpp"
 #include "tests/support/silent_listener.hpp"
 #include "tests/support/stub_resolver.hpp"
+#include "tests/support/tcp_probe.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tls_policy_cases.hpp"
 #include "tests/support/waiting.hpp"
@@ -225,6 +226,28 @@ TEST_F(WebSocketTransportTest, CarriesOneMessagePerTextFrameBothWays) {
   EXPECT_TRUE(peer_->wait_closed(kWait)) << "the connection goes with the transport";
   EXPECT_TRUE(wait_for_line("INFO WebSocket transport outbound closed"));
   EXPECT_EQ(server_.accepted(), 1);
+}
+
+// What lets the kernel notice a vanished peer within about 90 s, idle or with
+// an answer unacknowledged, read back from the socket the transport
+// connected: asking for an option is not having it.
+TEST_F(WebSocketTransportTest, ConnectedSocketCarriesTheOptionsThatNoticeAVanishedPeer) {
+  connect();
+  const int fd = qarno::testing::socket_connected_to(server_.port());
+  ASSERT_GE(fd, 0) << "the transport's socket";
+  struct Case {
+    const char* name;
+    int level, option, expected;
+  };
+  const Case cases[] = {
+      {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+      {"TCP_KEEPIDLE (s)", IPPROTO_TCP, TCP_KEEPIDLE, 60},
+      {"TCP_KEEPINTVL (s)", IPPROTO_TCP, TCP_KEEPINTVL, 10},
+      {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, 3},
+      {"TCP_USER_TIMEOUT (ms)", IPPROTO_TCP, TCP_USER_TIMEOUT, 90'000},
+      {"TCP_NODELAY", IPPROTO_TCP, TCP_NODELAY, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qarno::testing::int_option(fd, c.level, c.option), c.expected) << c.name;
 }
 
 TEST_F(WebSocketTransportTest, AnswersPingsAndDropsFramesThatAreNoMessage) {

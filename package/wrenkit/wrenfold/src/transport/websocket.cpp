@@ -113,15 +113,24 @@ std::string failure(std::string_view what, const boost::system::error_code& ec) 
 }
 
 // Lets the operating system notice a peer that vanished without a word (a
-// network loss) on an otherwise idle connection; no WebSocket frame is sent.
+// network loss) within about 90 s; no WebSocket frame is sent. Keep-alive
+// covers an idle connection, but Linux sends no probe while data of ours
+// waits for its ACK (an answer written just before the path died), and
+// then only the retransmission limit, about 15 minutes, would end the
+// connection. The user time-out ends it once data has gone unacknowledged
+// that long. It governs keep-alive too (the connection ends at the first
+// probe past it, not after the probe count), so it equals idle + count *
+// interval and the idle case keeps its 90 s.
 void enable_tcp_keepalive(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(tcp::socket::keep_alive(true), ignored);
   const int fd = socket.native_handle();
   const int idle = 60, interval = 10, count = 3;
+  const unsigned user_timeout_ms = (idle + count * interval) * 1000;
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
 }
 
 // Everything the connection task owns.

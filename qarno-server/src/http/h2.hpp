@@ -16,7 +16,7 @@
 // being received, and neither a complete request received nor answer bytes
 // sent for that long, is closed, whatever control frames it sends. An
 // answer that has gone out whole while its request is not ends the stream
-// with NO_ERROR a moment later.
+// with NO_ERROR once the peer has acknowledged a PING sent after it.
 //
 // Request bodies: a connection holds at most its body budget (the body limit
 // and 64 KiB) of them, received or still allowed by the windows it gave. A

@@ -76,6 +76,14 @@ Router test_router(const std::filesystem::path& file, std::shared_ptr<std::atomi
   r.route(Method::Post, "/echo", sync_handler([](const RequestContext& ctx) {
             return Response::text(200, std::to_string(ctx.request.body.size()) + ":" + ctx.request.body.substr(0, 16));
           }));
+  // Answers after 2.5 s: longer than the read time-out of the tests that
+  // queue an upload behind it.
+  r.route(Method::Post, "/late-echo", [](const RequestContext& ctx) -> asio::awaitable<Response> {
+    const std::size_t size = ctx.request.body.size();
+    asio::steady_timer t(co_await asio::this_coro::executor, 2500ms);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return Response::text(200, std::to_string(size));
+  });
   r.route(Method::Get, "/peer", sync_handler([](const RequestContext& ctx) { return Response::text(200, ctx.request.peer); }));
   r.route(Method::Get, "/slow", [slow_started, slow_finished](const RequestContext&) -> asio::awaitable<Response> {
     ++*slow_started;
@@ -507,6 +515,10 @@ struct Upload {
   std::uint32_t stream;
   std::string body;
   bool declared;  // with a content-length
+  // Each DATA frame padded by this many bytes (0: unpadded); the padding
+  // takes window as the body does.
+  std::uint8_t padding = 0;
+  std::string path = "/echo";
   std::size_t sent = 0;
   bool ended = false;
 };
@@ -515,13 +527,18 @@ class Http2Client {
  public:
   explicit Http2Client(int port) : raw(port) { raw.send(wire::preface()); }
   // Waits up to `wait` for what comes next; takes in the server's settings
-  // (acknowledging them) and window updates.
+  // (acknowledging them), window updates and PINGs (answering them).
   void poll(std::chrono::milliseconds wait) {
     raw.read_more(wait);
+    std::size_t consumed = 0;
+    for (const auto& f : wire::frames(std::string_view(raw.received()).substr(seen_), &consumed)) {
+      if (f.type == wire::kPing && !(f.flags & wire::kAck)) raw.send(wire::frame(wire::kPing, wire::kAck, 0, f.payload));
+    }
+    seen_ += consumed;
     for (std::size_t n = windows.take(raw.received()); n > 0; --n) raw.send(wire::settings_ack());
   }
   void open(const Upload& u) {
-    raw.send(wire::request_head(u.stream, "POST", "/echo",
+    raw.send(wire::request_head(u.stream, "POST", u.path,
                                 u.declared ? std::optional<std::uint64_t>(u.body.size()) : std::nullopt));
   }
   // Sends what the windows allow of the uploads, a frame of each in turn,
@@ -531,11 +548,16 @@ class Http2Client {
       moved = false;
       for (auto& u : uploads) {
         if (u.ended || done(u.stream)) continue;
-        const std::size_t n = std::min(windows.room(u.stream), u.body.size() - u.sent);
+        const std::size_t room = windows.room(u.stream);
+        const std::size_t overhead = u.padding > 0 ? u.padding + 1u : 0u;
+        if (room < overhead) continue;
+        const std::size_t n = std::min(room - overhead, u.body.size() - u.sent);
         const bool last = u.sent + n == u.body.size();
         if (n == 0 && !last) continue;
-        raw.send(wire::data(u.stream, std::string_view(u.body).substr(u.sent, n), last));
-        windows.sent(u.stream, n);
+        const std::string_view piece = std::string_view(u.body).substr(u.sent, n);
+        raw.send(u.padding > 0 ? wire::padded_data(u.stream, piece, u.padding, last)
+                               : wire::data(u.stream, piece, last));
+        windows.sent(u.stream, n + overhead);
         u.sent += n;
         u.ended = last;
         moved = true;
@@ -564,6 +586,9 @@ class Http2Client {
 
   RawClient raw;
   wire::SendWindows windows;
+
+ private:
+  std::size_t seen_ = 0;  // bytes of what came already looked at for PINGs
 };
 
 using Http2RequestBodies = HttpServerTest;
@@ -587,11 +612,13 @@ TEST_F(Http2RequestBodies, UploadsOnOneConnectionCompleteInTurnWithinItsBudget) 
       {1, "1048576:aaaaaaaaaaaaaaaa"}, {3, "1048576:bbbbbbbbbbbbbbbb"}, {5, "300000:cccccccccccccccc"},
       {7, "200000:dddddddddddddddd"},  {9, "Request body too large"},   {11, "Request body too large"}};
   for (const auto& [stream, answer] : answers) {
-    EXPECT_EQ(c.reset_code(stream), -1) << stream;
+    // The 413 by its content-length goes out before its body is whole: its
+    // stream is then ended. The other ends with the body the client sent.
+    const std::int64_t reset = stream == 11 ? std::int64_t{wire::kNoError} : -1;
     EXPECT_TRUE(qarno::testing::eventually([&] {
       c.poll(20ms);
-      return c.body(stream) == answer;
-    })) << stream << ": " << c.body(stream);
+      return c.body(stream) == answer && c.reset_code(stream) == reset;
+    })) << stream << ": " << c.body(stream) << ", reset " << c.reset_code(stream);
   }
   std::cout << "[ measure  ] at most " << most << " bytes sent on unanswered streams" << std::endl;
   EXPECT_LE(most, kLimit + 64 * 1024);
@@ -640,6 +667,125 @@ TEST_F(Http2RequestBodies, ARequestNotWholeWithinTheReadTimeOutIsResetAndGivesIt
   c.open(whole[0]);
   c.drive(whole);
   EXPECT_EQ(c.body(next), "1048576:wwwwwwwwwwwwwwww") << "the budget is whole again";
+}
+
+// An answer that has gone out whole while its request body is still
+// arriving (413, by its content-length or as the body passes the limit)
+// ends the stream with NO_ERROR at once, so that the client stops sending
+// and the stream's slot is free; the connection goes on with a whole upload.
+struct EarlyAnswerCase {
+  const char* name;
+  bool declared;
+};
+
+class EarlyAnswer : public HttpServerTest, public ::testing::WithParamInterface<EarlyAnswerCase> {};
+
+TEST_P(EarlyAnswer, EndsTheStreamOnceTheAnswerHasGoneOut) {
+  ServerLimits limits;
+  limits.read_timeout = 60s;  // no reset of a late request may stand in
+  start(limits);
+  Http2Client c(port_);
+  // Longer than the window it is given, so it cannot end.
+  std::vector<Upload> big = {{1, std::string(2 << 20, 'b'), GetParam().declared}};
+  c.open(big[0]);
+  c.drive(big);
+  ASSERT_TRUE(qarno::testing::eventually([&] {
+    c.poll(20ms);
+    return c.reset_code(1) >= 0;
+  }, 10s)) << "the stream never ended";
+  EXPECT_EQ(c.reset_code(1), wire::kNoError);
+  EXPECT_EQ(c.body(1), "Request body too large");
+  std::vector<Upload> whole = {{3, std::string(1 << 20, 'w'), true}};
+  c.open(whole[0]);
+  c.drive(whole);
+  EXPECT_EQ(c.body(3), "1048576:wwwwwwwwwwwwwwww");
+}
+
+INSTANTIATE_TEST_SUITE_P(Http2RequestBodies, EarlyAnswer,
+                         ::testing::Values(EarlyAnswerCase{"DeclaredTooLong", true},
+                                           EarlyAnswerCase{"TooLongAsItArrives", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Padding takes window as body does: a padded upload completes like an
+// unpadded one, and the bytes the server holds stay within its budget.
+TEST_F(Http2RequestBodies, PaddedUploadsCompleteWithinTheBudget) {
+  start();
+  constexpr std::size_t kLimit = 1 << 20;
+  std::vector<Upload> uploads = {
+      {1, std::string(1000, 'a'), true, 10},
+      {3, std::string(300000, 'b'), true, 255},
+      {5, std::string(kLimit, 'c'), false, 100},
+      {7, std::string(5, 'd'), true, 1},
+  };
+  Http2Client c(port_);
+  for (const auto& u : uploads) c.open(u);
+  const std::size_t most = c.drive(uploads);
+  const std::map<std::uint32_t, std::string> answers = {{1, "1000:aaaaaaaaaaaaaaaa"},
+                                                        {3, "300000:bbbbbbbbbbbbbbbb"},
+                                                        {5, "1048576:cccccccccccccccc"},
+                                                        {7, "5:ddddd"}};
+  for (const auto& [stream, answer] : answers) {
+    EXPECT_TRUE(qarno::testing::eventually([&] {
+      c.poll(20ms);
+      return c.body(stream) == answer;
+    })) << stream << ": " << c.body(stream) << " reset " << c.reset_code(stream);
+  }
+  EXPECT_LE(most, kLimit + 64 * 1024);
+}
+
+// An upload queued behind another whose handler takes longer than the read
+// time-out: its waiting for the window the first one's body holds is not
+// counted, so it is answered, not cancelled.
+TEST_F(Http2RequestBodies, AQueuedUploadIsNotLateForWaitingItsTurn) {
+  ServerLimits limits;
+  limits.read_timeout = 2s;
+  start(limits);
+  Http2Client c(port_);
+  std::vector<Upload> uploads = {{1, std::string(900000, 'f'), true, 0, "/late-echo"},
+                                 {3, std::string(300000, 's'), true}};
+  for (const auto& u : uploads) c.open(u);
+  c.drive(uploads);
+  EXPECT_EQ(c.reset_code(3), -1);
+  EXPECT_EQ(c.body(1), "900000");
+  EXPECT_EQ(c.body(3), "300000:ssssssssssssssss");
+}
+
+// A late request that is its connection's only activity is cancelled, and
+// the idle connection closes after that, so the client learns why.
+TEST_F(Http2RequestBodies, ALateRequestAloneIsCancelledBeforeItsConnectionCloses) {
+  ServerLimits limits;
+  limits.read_timeout = 500ms;
+  start(limits);
+  Http2Client c(port_);
+  c.raw.send(wire::request_head(1, "POST", "/echo", 10) + wire::data(1, "abc"));
+  bool closed = false;
+  EXPECT_TRUE(qarno::testing::eventually([&] {
+    c.poll(20ms);
+    closed = closed || c.raw.wait_closed(1ms);
+    return c.reset_code(1) >= 0 || closed;
+  }, 10s));
+  EXPECT_EQ(c.reset_code(1), wire::kCancel) << (closed ? "closed without it" : "neither");
+  EXPECT_TRUE(c.raw.wait_closed(10s)) << "then the idle connection closes";
+}
+
+// An answer that cannot move while its request is still late: both
+// time-outs fall in one tick, and the stream is reset once.
+TEST_F(Http2RequestBodies, AStreamIsResetOnceWhenItsTimeOutsFallTogether) {
+  ServerLimits limits;
+  limits.read_timeout = 500ms;
+  limits.write_timeout = 500ms;
+  start(limits);
+  RawClient c(port_);
+  c.send(wire::preface({{wire::kInitialWindowSize, 0}}) + wire::settings_ack() +
+         wire::request_head(1, "POST", "/echo", 2 << 20));
+  ASSERT_TRUE(qarno::testing::eventually([&] {
+    c.read_more(20ms);
+    return wire::reset_code(c.received(), 1) >= 0;
+  }, 10s));
+  c.send(wire::ping());
+  c.read_until("qarnoqrn");
+  EXPECT_EQ(wire::count(c.received(), wire::kRstStream, 1), 1u);
+  EXPECT_EQ(wire::reset_code(c.received(), 1), wire::kCancel);
 }
 
 // Memory runs out while a body is kept (inside nghttp2's data callback):

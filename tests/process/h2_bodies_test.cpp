@@ -1,12 +1,16 @@
-// HTTP/2 request bodies against the hub under a hard limit of 1,024 open
+// HTTP/2 request bodies against the hub. Under a hard limit of 1,024 open
 // files: connections that earn their slot with a GET, then open 99 uploads
 // each, feed them as far as flow control lets them and never end them (a
 // GET every 15 s keeps each connection making progress). They must hold
-// little of the hub's memory, their requests must be reset once the receive
-// time-out has passed, and good requests must be answered meanwhile.
+// little of the hub's memory, the upload that stopped with its window open
+// must be reset once the receive time-out has passed (the ones queued behind
+// it are not late for waiting), and good requests must be answered
+// meanwhile. And real clients (nghttp, h2load, Node's http2 module) whose
+// uploads are answered before their bodies are whole, or come padded.
 
 #include "tests/process/hub_api.hpp"
 #include "tests/support/h2_frames.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/raw_client.hpp"
 
 #include <gtest/gtest.h>
@@ -125,6 +129,13 @@ class Holder {
     for (const auto& [stream, sent] : uploads_) n += sent;
     return n;
   }
+  // The first two uploads: the one at the head of the queue, and the next.
+  std::uint32_t upload(std::size_t index) const { return std::next(uploads_.begin(), static_cast<long>(index))->first; }
+  std::size_t sent_on(std::uint32_t stream) const { return uploads_.at(stream); }
+  int reset_code(std::uint32_t stream) const {
+    auto it = reset_.find(stream);
+    return it == reset_.end() ? -1 : it->second;
+  }
 
  private:
   RawClient raw_;
@@ -137,7 +148,7 @@ class Holder {
   std::map<std::uint32_t, int> reset_;  // stream: its error code
 };
 
-TEST_F(HubApi, Http2UploadsThatNeverEndHoldLittleMemoryAndAreResetAfterTheReceiveTimeOut) {
+TEST_F(HubApi, Http2UploadsThatNeverEndHoldLittleMemoryAndTheStalledOneIsResetAfterTheReceiveTimeOut) {
   hub_.options().launcher = {"/usr/bin/prlimit", "--nofile=1024:1024", "--"};
   start_hub();
   ASSERT_EQ(call("GET", "/api/qarno/areas").status, 200u);
@@ -153,7 +164,8 @@ TEST_F(HubApi, Http2UploadsThatNeverEndHoldLittleMemoryAndAreResetAfterTheReceiv
   }
 
   // Within the receive time-out (30 s) of the uploads' HEADERS and then five
-  // seconds more, by which they must have been reset.
+  // seconds more, by which the first upload of each connection must have
+  // been reset and the next one given its window.
   const auto opened = Clock::now();
   auto next_get = opened + 15s;
   auto next_good = opened + 5s;
@@ -191,10 +203,96 @@ TEST_F(HubApi, Http2UploadsThatNeverEndHoldLittleMemoryAndAreResetAfterTheReceiv
             << " MiB sent: hub RSS " << before / 1024 << " MiB before, at most " << peak / 1024 << " MiB while held (+"
             << grown_mib << " MiB), high-water mark " << status_kib(pid, "VmHWM") / 1024 << " MiB" << std::endl;
   EXPECT_LE(grown_mib, kGrowthMib);
-  EXPECT_EQ(cancelled, uploads) << "every upload reset with CANCEL within 35 s";
+  for (const auto& h : holders) {
+    // The first sent all it was let and stopped with its window open.
+    EXPECT_EQ(h->reset_code(h->upload(0)), static_cast<int>(wire::kCancel)) << "the stalled upload, within 35 s";
+    EXPECT_EQ(h->reset_code(h->upload(1)), -1) << "the next was not late for waiting its turn";
+    EXPECT_EQ(h->sent_on(h->upload(1)), Holder::kBody) << "and was given its window once the first was reset";
+  }
+  EXPECT_EQ(cancelled, std::size_t{kConnections}) << "one upload of each connection reset with CANCEL, of " << uploads;
   EXPECT_EQ(unanswered, 0u) << "GETs on the held connections";
   EXPECT_GE(good, 6);
   EXPECT_EQ(call("GET", "/api/qarno/areas").status, 200u) << "afterwards";
+}
+
+// A client run to its end: what it wrote, whether it ended within the
+// bound (the hub's receive time-out is 30 s: a stream left open until then
+// shows as a client that has not ended).
+struct ClientRun {
+  bool ended = false;
+  std::string out;
+};
+
+ClientRun run_client(const std::string& program, std::vector<std::string> args) {
+  ChildProcess child({program, std::move(args), std::filesystem::current_path(), {{"PATH", "/usr/bin:/bin"}}});
+  ClientRun run;
+  run.ended = child.wait_for(15s).has_value();
+  run.out = child.stdout_text() + child.stderr_text();
+  return run;
+}
+
+// What Node's client saw of one upload: {status, rst, body, error}, or
+// {ended: false} when it had not ended within the bound.
+OJson node_upload(int port, std::size_t bytes, bool declared, const std::string& padding) {
+  const auto run = run_client("/usr/bin/node", {std::string(QARNO_SOURCE_DIR) + "/tests/process/h2_upload.mjs",
+                                                "http://127.0.0.1:" + std::to_string(port) + "/api/qarno/areas",
+                                                std::to_string(bytes), declared ? "1" : "0", padding});
+  if (!run.ended) return OJson{{"ended", false}};
+  OJson seen = OJson::parse(run.out, nullptr, false);
+  return seen.is_discarded() ? OJson{{"output", run.out}} : seen;
+}
+
+class Http2Clients : public HubApi {
+ protected:
+  void SetUp() override { start_hub(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/qarno/areas"; }
+  std::string body_file(std::size_t bytes) {
+    const auto path = dir() / ("body-" + std::to_string(bytes));
+    write_file(path, std::string(bytes, 'x'));
+    return path.string();
+  }
+};
+
+// A body too long for the hub is answered 413 before it is whole, and the
+// stream then ends with NO_ERROR: each client sees the 413 and finishes at
+// once, instead of when the hub would cancel the stream 30 s later.
+TEST_F(Http2Clients, SeeThe413AndFinishAtOnce) {
+  const auto nghttp = run_client("/usr/bin/nghttp", {"-v", "-d", body_file(2 << 20), url()});
+  EXPECT_TRUE(nghttp.ended) << "nghttp -d of 2 MiB";
+  EXPECT_NE(nghttp.out.find(":status: 413"), std::string::npos) << nghttp.out.substr(0, 4000);
+  EXPECT_NE(nghttp.out.find("error_code=NO_ERROR"), std::string::npos) << "its stream ended with NO_ERROR";
+
+  const auto h2load =
+      run_client("/usr/bin/h2load", {"-n20", "-c1", "-m5", "-d", body_file((1 << 20) + 1), url()});
+  EXPECT_TRUE(h2load.ended) << "h2load -n20 -c1 -m5 of 1,048,577 bytes";
+  EXPECT_NE(h2load.out.find("20 done, 0 succeeded, 20 failed, 0 errored"), std::string::npos) << h2load.out;
+  EXPECT_NE(h2load.out.find("0 2xx, 0 3xx, 20 4xx"), std::string::npos) << h2load.out;
+
+  for (const bool declared : {true, false}) {
+    const OJson seen = node_upload(port_, 2 << 20, declared, "none");
+    EXPECT_EQ(seen.value("status", 0), 413) << seen.dump();
+    EXPECT_EQ(seen.value("rst", -1), 0) << "Node, 2 MiB " << (declared ? "with" : "without") << " content-length";
+    EXPECT_TRUE(seen.contains("error") && seen["error"].is_null()) << seen.dump();
+  }
+}
+
+// Node pads DATA frames when asked: padding takes window as body does, and
+// the uploads are answered as unpadded ones are.
+TEST_F(Http2Clients, PaddedUploadsAreAnswered) {
+  struct Case {
+    std::size_t bytes;
+    bool declared;
+  };
+  for (const std::string padding : {"max", "aligned"}) {
+    for (const Case c : {Case{1 << 20, false}, Case{300000, true}}) {
+      const OJson seen = node_upload(port_, c.bytes, c.declared, padding);
+      // Not JSON the route could take: answered so once the body is whole.
+      EXPECT_EQ(seen.value("status", 0), 400) << padding << ", " << c.bytes << " bytes "
+                                               << (c.declared ? "with" : "without")
+                                               << " content-length: " << seen.dump();
+      EXPECT_EQ(seen.value("rst", -1), 0) << seen.dump();
+    }
+  }
 }
 
 }  // namespace

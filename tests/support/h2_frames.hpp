@@ -32,6 +32,7 @@ inline constexpr std::uint8_t kEndStream = 0x1;
 inline constexpr std::uint8_t kAck = 0x1;
 inline constexpr std::uint8_t kEndHeaders = 0x4;
 inline constexpr std::uint16_t kInitialWindowSize = 0x4;
+inline constexpr std::uint32_t kNoError = 0x0;
 inline constexpr std::uint32_t kInternalError = 0x2;
 inline constexpr std::uint32_t kCancel = 0x8;
 // What HTTP/2 allows the connection and each stream before the server's
@@ -126,6 +127,18 @@ inline std::string request_head(std::uint32_t stream, std::string_view method, s
 
 inline std::string data(std::uint32_t stream, std::string_view payload, bool end_stream = false) {
   return frame(kData, end_stream ? kEndStream : 0, stream, payload);
+}
+
+inline constexpr std::uint8_t kPadded = 0x8;
+
+// A DATA frame padded by `padding` zero bytes; it takes `payload`, the pad
+// length byte and the padding from the flow-control windows.
+inline std::string padded_data(std::uint32_t stream, std::string_view payload, std::uint8_t padding,
+                               bool end_stream = false) {
+  std::string body(1, static_cast<char>(padding));
+  body.append(payload);
+  body.append(padding, '\0');
+  return frame(kData, static_cast<std::uint8_t>(kPadded | (end_stream ? kEndStream : 0)), stream, body);
 }
 
 struct Frame {

@@ -40,6 +40,18 @@ constexpr std::uint32_t kMaxConcurrentStreams = 100;
 // The window HTTP/2 gives the connection and every stream until the peer has
 // taken our settings.
 constexpr std::int64_t kDefaultWindow = NGHTTP2_INITIAL_WINDOW_SIZE;
+// What one DATA frame's padding may take of a window: its pad length byte
+// and at most 255 bytes. A stream that pads is given this beyond its body,
+// or a client that pads every frame could never send its last bytes.
+constexpr std::int64_t kPaddingAllowance = 256;
+// A stream whose answer went out before its request was whole is ended once
+// the peer has acknowledged a PING sent after the answer, so the reset
+// never arrives in one read with the answer: curl 7.88 fails a transfer
+// whose stream is reset while it still has body to send, even with
+// NO_ERROR after a complete answer, unless it has seen the answer first. A
+// peer that does not acknowledge is reset after this long (the next
+// watchdog tick).
+constexpr auto kEarlyAnswerPingLimit = std::chrono::seconds(1);
 
 bool contains_token(std::string_view list, std::string_view token) {
   while (!list.empty()) {
@@ -82,12 +94,25 @@ void note_failure(std::string_view where) noexcept {
 struct Stream {
   Request request;
   std::size_t header_bytes = 0;
-  Clock::time_point began = Clock::now();  // its HEADERS began
-  std::optional<std::uint64_t> length;     // its content-length
+  // How long it has had the means to send while receiving: the time it has
+  // spent with window open, or with no window needed. `able_since` is when
+  // the current such span began, empty while it waits for window the
+  // connection holds back for earlier bodies.
+  Clock::duration able_for{};
+  std::optional<Clock::time_point> able_since = Clock::now();
+  std::optional<std::uint64_t> length;  // its content-length
   // The most body it may hold: its content-length, else one byte more than
   // the body limit, so that a longer body shows itself (and is answered 413).
   std::uint64_t want = 0;
   std::size_t held = 0;   // body bytes counted in the connection's budget
+  // It has had its turn in the queue and all it needs; what its frames use
+  // of its window beyond their body (padding) is given back to it directly.
+  bool granted = false;
+  bool padded = false;  // a DATA frame of it came padded
+  // When its answer went out whole while its request was not, and the
+  // PING whose acknowledgement ends it.
+  std::optional<Clock::time_point> answered_early;
+  std::uint64_t end_on_ping = 0;  // 0: none could be sent
   bool complete = false;  // its request arrived whole and went to a handler
   bool rejected = false;  // answered or reset before its request was complete
   bool reset = false;     // RST_STREAM submitted
@@ -123,6 +148,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_data_chunk(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data, size_t len,
                            void* self);
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* self);
   static ssize_t read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* data_flags,
                            nghttp2_data_source* source, void* self);
@@ -141,15 +167,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void release(Stream& stream) noexcept;
   static bool receiving(const Stream& s) { return !s.complete && !s.rejected && !s.closed; }
   std::int64_t window_of(int32_t id) const noexcept;
+  // The window it lacks: what is left of its body (and a frame's padding
+  // when it pads) beyond the window it has.
+  std::int64_t need_of(int32_t id, const Stream& stream) const noexcept {
+    return static_cast<std::int64_t>(stream.want) - static_cast<std::int64_t>(stream.held) +
+           (stream.padded ? kPaddingAllowance : 0) - window_of(id);
+  }
   void rebalance() noexcept;
+  void clock_receiving(Clock::time_point now) noexcept;
   template <class Make>
   bool spawn(Make make) noexcept;
+  asio::awaitable<void> counted(asio::awaitable<void> task);
   asio::awaitable<void> writer();
   asio::awaitable<void> watch();
   void wake() noexcept { wake_.cancel(); }
   void progressed() { last_progress_ = Clock::now(); }
   void reset_stalled_streams(Clock::time_point now);
   void reset_late_requests(Clock::time_point now) noexcept;
+  void end_early_answers(Clock::time_point now) noexcept;
+  bool idle_for(Clock::time_point now) const noexcept;
   void update_idle() noexcept {
     if (hooks_.set_idle) hooks_.set_idle(running_ == 0);
   }
@@ -176,12 +212,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Request bodies: what the connection may hold at once (one whole body,
   // with the byte that shows a longer one, beside what a peer may send
   // before it has our settings), what it holds (bodies received and not yet
-  // released), the streams waiting for window in the order their requests
-  // came, and whether the peer has taken our settings (until then every
-  // stream has the default window, and the connection's window stays at
-  // the default, which bounds them all).
+  // released), the streams still receiving that wait for window, in the
+  // order their requests came, and whether the peer has taken our settings
+  // (until then every stream has the default window, and the connection's
+  // window stays at the default, which bounds them all).
   const std::int64_t budget_;
   std::int64_t held_ = 0;
+  // PINGs sent after early answers: the last one's number.
+  std::uint64_t pings_ = 0;
   std::deque<int32_t> waiting_;
   bool settings_acked_ = false;
   // The last complete request received or answer (headers or body bytes)
@@ -257,11 +295,22 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
     self->settings_acked_ = true;
     return 0;
   }
+  if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+    std::uint64_t n = 0;
+    for (std::uint8_t byte : frame->ping.opaque_data) n = (n << 8) | byte;
+    for (auto& [id, stream] : self->streams_) {
+      if (stream->answered_early && stream->end_on_ping != 0 && stream->end_on_ping <= n) {
+        self->reset(id, *stream, NGHTTP2_NO_ERROR);
+      }
+    }
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   const int32_t id = frame->hd.stream_id;
   try {
     auto stream = self->find(id);
     if (!stream || !receiving(*stream)) return 0;
+    if (frame->hd.type == NGHTTP2_DATA && frame->data.padlen > 0) stream->padded = true;
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
       self->dispatch(id, std::move(stream));
     } else if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
@@ -270,6 +319,28 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
   } catch (...) {
     return self->stream_failed(id, "taking a request");
   }
+  return 0;
+}
+
+// An answer that has gone out whole while its request is still arriving
+// ends the stream (NO_ERROR) soon after (end_early_answers): the peer stops
+// sending a body nobody reads, and the stream's slot is free.
+int Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* p) {
+  auto* self = static_cast<Connection*>(p);
+  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+      !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    return 0;
+  }
+  const int32_t id = frame->hd.stream_id;
+  auto it = self->streams_.find(id);
+  if (it == self->streams_.end() || it->second->complete) return 0;
+  if (nghttp2_session_get_stream_remote_close(session, id) != 0) return 0;
+  // Its own PING: one submitted before would go out ahead of this answer.
+  const std::uint64_t n = ++self->pings_;
+  std::uint8_t opaque[8];
+  for (int i = 0; i < 8; ++i) opaque[i] = static_cast<std::uint8_t>(n >> (8 * (7 - i)));
+  it->second->answered_early = Clock::now();
+  if (nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, opaque) == 0) it->second->end_on_ping = n;
   return 0;
 }
 
@@ -395,26 +466,41 @@ std::int64_t Connection::window_of(int32_t id) const noexcept {
   return std::int64_t{window} - received;
 }
 
-// Gives window from the budget to the streams waiting for it, in order, then
-// brings the connection's window to what the budget leaves. Runs after
-// every step that may have changed either (frames read, frames sent, a
-// handler done, streams reset).
+// Gives back to each stream that has had its turn what its frames used of
+// its window beyond their body (padding), then window from the budget to
+// the streams waiting for it, in order, then brings the connection's window
+// to what the budget leaves. Runs after every step that may have changed
+// either (frames read, frames sent, a handler done, streams reset).
 void Connection::rebalance() noexcept {
+  // Only streams still receiving wait, whatever the peer does meanwhile
+  // (never acknowledges our settings, ends streams behind a stalled head).
+  std::erase_if(waiting_, [&](int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() || !receiving(*it->second);
+  });
   if (settings_acked_) {
     std::int64_t committed = held_;
     for (const auto& [id, stream] : streams_) {
       if (receiving(*stream)) committed += std::max<std::int64_t>(0, window_of(id));
     }
     std::int64_t room = budget_ - committed;
+    // Padding left the budget's count when it arrived: giving it back to
+    // its stream keeps the budget whole.
+    for (const auto& [id, stream] : streams_) {
+      if (room <= 0) break;
+      if (!stream->granted || !receiving(*stream)) continue;
+      const std::int64_t need = need_of(id, *stream);
+      if (need <= 0) continue;
+      const std::int64_t give = std::min({need, room, std::int64_t{NGHTTP2_MAX_WINDOW_SIZE}});
+      if (nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, static_cast<int32_t>(give)) != 0) break;
+      room -= give;
+    }
     while (!waiting_.empty()) {
       const int32_t id = waiting_.front();
-      auto it = streams_.find(id);
-      const Stream* stream = it == streams_.end() ? nullptr : it->second.get();
-      const std::int64_t need = stream && receiving(*stream)
-                                    ? static_cast<std::int64_t>(stream->want) -
-                                          static_cast<std::int64_t>(stream->held) - window_of(id)
-                                    : 0;
+      Stream& stream = *streams_.at(id);
+      const std::int64_t need = need_of(id, stream);
       if (need <= 0) {
+        stream.granted = true;
         waiting_.pop_front();
         continue;
       }
@@ -425,6 +511,7 @@ void Connection::rebalance() noexcept {
       // Short of what it needs, it keeps its turn: no later stream takes
       // what it is waiting for.
       if (give < need) break;
+      stream.granted = true;
       waiting_.pop_front();
     }
   }
@@ -436,23 +523,50 @@ void Connection::rebalance() noexcept {
     const std::int64_t increment = std::min(target - now, std::int64_t{NGHTTP2_MAX_WINDOW_SIZE} - now);
     nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, static_cast<int32_t>(increment));
   }
+  clock_receiving(Clock::now());
   if (nghttp2_session_want_write(session_)) wake();
 }
 
+// Starts or stops the receive clock of each stream still receiving: it
+// stops while the stream needs window that the connection holds back for
+// other bodies (a queued upload is not late for waiting its turn) and runs
+// otherwise: with window open, with nothing more to send but its end, and
+// before the peer has taken our settings (the peer could take them).
+void Connection::clock_receiving(Clock::time_point now) noexcept {
+  const bool connection_shut = nghttp2_session_get_local_window_size(session_) <= 0;
+  for (const auto& [id, stream] : streams_) {
+    if (!receiving(*stream)) continue;
+    const bool held_back = settings_acked_ && need_of(id, *stream) > 0 && (window_of(id) <= 0 || connection_shut);
+    if (stream->able_since) stream->able_for += now - *stream->able_since;
+    stream->able_since = held_back ? std::nullopt : std::optional<Clock::time_point>(now);
+  }
+}
+
 // Starts the task `make()` returns on the connection's loop, counted in
-// `tasks_` until it ends (the task itself counts down last thing). False
-// when it could not be started: nothing of it runs then.
+// `tasks_` until it ends, however it ends. False when it could not be
+// started: nothing of it runs then.
 template <class Make>
 bool Connection::spawn(Make make) noexcept {
   ++tasks_;
   try {
-    asio::co_spawn(socket_.get_executor(), make(), asio::detached);
+    asio::co_spawn(socket_.get_executor(), counted(make()), asio::detached);
     return true;
   } catch (...) {
+    // Its count goes down here only: the guard in `counted` exists once
+    // the task has begun to run.
     note_failure("starting a task");
     --tasks_;
     return false;
   }
+}
+
+asio::awaitable<void> Connection::counted(asio::awaitable<void> task) {
+  auto self = shared_from_this();  // `serve` waits for this count, on this connection
+  struct CountDown {
+    std::size_t& tasks;
+    ~CountDown() { --tasks; }
+  } const count_down{tasks_};
+  co_await std::move(task);
 }
 
 void Connection::dispatch(int32_t id, std::shared_ptr<Stream> stream) {
@@ -481,7 +595,7 @@ asio::awaitable<void> Connection::handle(int32_t id, std::shared_ptr<Stream> str
   auto self = shared_from_this();  // the connection outlives every handler
   try {
     Response response = co_await router_.handle(stream->request);
-    if (!stream->closed) submit(id, *stream, std::move(response));
+    if (!stream->closed && !stream->reset) submit(id, *stream, std::move(response));
   } catch (...) {
     note_failure("answering a request");
     reset(id, *stream, NGHTTP2_INTERNAL_ERROR);
@@ -493,7 +607,6 @@ asio::awaitable<void> Connection::handle(int32_t id, std::shared_ptr<Stream> str
   update_idle();
   rebalance();
   wake();
-  --tasks_;
 }
 
 void Connection::submit(int32_t id, Stream& stream, Response response) {
@@ -538,24 +651,39 @@ void Connection::submit(int32_t id, Stream& stream, Response response) {
 // A stream whose answer could not move for the write time-out (the peer
 // keeps its window shut) is cancelled, so it holds neither its answer nor
 // its place among the concurrent streams for longer.
-void Connection::reset_stalled_streams(Clock::time_point now) {
-  bool reset = false;
+void Connection::end_early_answers(Clock::time_point now) noexcept {
   for (auto& [id, stream] : streams_) {
-    if (!stream->sending || now - stream->progress <= limits_.write_timeout) continue;
-    stream->sending = false;
-    if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL) == 0) reset = true;
+    if (stream->answered_early && now - *stream->answered_early >= kEarlyAnswerPingLimit) {
+      reset(id, *stream, NGHTTP2_NO_ERROR);
+    }
   }
-  if (reset) wake();
 }
 
-// A request not whole within the read time-out of its HEADERS is
-// cancelled, as HTTP/1.1 closes a connection whose request does not arrive
-// in time; its body's share goes back to the budget.
-void Connection::reset_late_requests(Clock::time_point now) noexcept {
+void Connection::reset_stalled_streams(Clock::time_point now) {
   for (auto& [id, stream] : streams_) {
-    if (stream->complete || stream->reset || now - stream->began <= limits_.read_timeout) continue;
-    reset(id, *stream, NGHTTP2_CANCEL);
+    if (stream->sending && now - stream->progress > limits_.write_timeout) reset(id, *stream, NGHTTP2_CANCEL);
   }
+}
+
+// A request not whole after the read time-out of the time it could send
+// (from its HEADERS on, less what it waited for window held back for
+// earlier bodies) is cancelled, as HTTP/1.1 closes a connection whose
+// request does not arrive in time; its body's share goes back to the
+// budget.
+void Connection::reset_late_requests(Clock::time_point now) noexcept {
+  clock_receiving(now);
+  for (auto& [id, stream] : streams_) {
+    if (receiving(*stream) && stream->able_for > limits_.read_timeout) reset(id, *stream, NGHTTP2_CANCEL);
+  }
+}
+
+// No request arrives, none is answered, none is received (a request being
+// received has its own time-out), and nothing is left to send (a reset
+// just submitted goes out before the close).
+bool Connection::idle_for(Clock::time_point now) const noexcept {
+  if (writing_ || running_ > 0 || nghttp2_session_want_write(session_)) return false;
+  if (now - last_progress_ <= limits_.read_timeout) return false;
+  return std::none_of(streams_.begin(), streams_.end(), [](const auto& entry) { return receiving(*entry.second); });
 }
 
 bool Connection::open(const std::optional<Upgrade>& upgrade) {
@@ -565,6 +693,7 @@ bool Connection::open(const std::optional<Upgrade>& upgrade) {
   nghttp2_session_callbacks_set_on_header_callback(callbacks, &Connection::on_header);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Connection::on_data_chunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Connection::on_frame_recv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Connection::on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Connection::on_stream_close);
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) {
@@ -632,7 +761,6 @@ asio::awaitable<void> Connection::writer() {
   writer_done_ = true;
   // Ends the reader when the session is over on our side.
   if (!reading_done_) close_socket();
-  --tasks_;
 }
 
 asio::awaitable<void> Connection::watch() {
@@ -644,10 +772,11 @@ asio::awaitable<void> Connection::watch() {
       if (ec || (reading_done_ && writer_done_)) break;
       const auto now = Clock::now();
       if (writing_ && now - write_started_ > limits_.write_timeout) close_socket();
-      if (!writing_ && running_ == 0 && now - last_progress_ > limits_.read_timeout) close_socket();
+      end_early_answers(now);
       reset_stalled_streams(now);
       reset_late_requests(now);
       rebalance();
+      if (idle_for(now)) close_socket();
       if (hooks_.stopping && hooks_.stopping() && running_ == 0) close_socket();
     }
   } catch (...) {
@@ -655,7 +784,6 @@ asio::awaitable<void> Connection::watch() {
     note_failure("watching a connection");
     close_socket();
   }
-  --tasks_;
 }
 
 asio::awaitable<void> Connection::run(std::string received, std::optional<Upgrade> upgrade) {

@@ -10,10 +10,13 @@
 // larger body is answered 413), the server's write time-out as the stall limit
 // of the whole connection and of each answer (an answer whose window stays
 // shut that long is reset with CANCEL), and its read time-out twice: as the
-// time a request has from its HEADERS to its last byte (then it is reset with
-// CANCEL), and as the idle limit: a connection with neither a complete request
-// received nor answer bytes sent for that long is closed, whatever control
-// frames it sends.
+// time a request has from its HEADERS to its last byte, not counting time
+// it waits for window held back for earlier bodies (then it is reset with
+// CANCEL), and as the idle limit: a connection with no request running or
+// being received, and neither a complete request received nor answer bytes
+// sent for that long, is closed, whatever control frames it sends. An
+// answer that has gone out whole while its request is not ends the stream
+// with NO_ERROR once the peer has acknowledged a PING sent after it.
 //
 // Request bodies: a connection holds at most its body budget (the body limit
 // and 64 KiB) of them, received or still allowed by the windows it gave. A
@@ -22,7 +25,9 @@
 // content-length, else one byte more than the body limit); a stream that was
 // given part of what it needs keeps the head of the queue until it has the
 // rest, so uploads on one connection complete one after another and none
-// waits on a later one. A body's share comes back when its handler has
+// waits on a later one. Padding uses window too: a stream is given back
+// what its window lacks for the rest of its body, with room for one frame's
+// padding once it pads. A body's share comes back when its handler has
 // answered (or its stream ends early). The connection's window follows the
 // budget too, which also bounds what a peer may send before it has taken our
 // settings.

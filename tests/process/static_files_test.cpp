@@ -20,6 +20,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -62,26 +63,33 @@ void tally(Tally& t, const std::string& body) {
   }
 }
 
+// What a client does with each answer: its body, and whether it came
+// whole (HTTP/1.1: all of its Content-Length; HTTP/2: ended by END_STREAM,
+// not reset).
+using OnAnswer = std::function<void(const std::string& body, bool whole)>;
+
 // HTTP/1.1 on one keep-alive connection (a new one when the hub closes it),
 // one request at a time, until `stop`.
-void fetch_http1(int port, const std::atomic<bool>& stop, Tally& t) {
+void fetch_http1(int port, const std::string& target, const std::atomic<bool>& stop, const OnAnswer& on_answer) {
   std::unique_ptr<RawClient> c;
   while (!stop) {
     if (!c) c = std::make_unique<RawClient>(port);
     c->clear();
-    c->send("GET /sub/page.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    c->send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
     const std::string head = c->read_until("\r\n\r\n", 5s);
     const auto end = head.find("\r\n\r\n");
     const auto length_at = head.find("Content-Length: ");
     if (end == std::string::npos || length_at == std::string::npos || length_at > end) {
-      ++t.other;
+      on_answer({}, false);
       c.reset();
       continue;
     }
     const std::size_t length = std::stoul(head.substr(length_at + 16));
     while (c->received().size() < end + 4 + length && c->read_more(5s)) {
     }
-    tally(t, c->received().substr(end + 4, length));
+    const bool whole = c->received().size() >= end + 4 + length;
+    on_answer(c->received().substr(end + 4, length), whole);
+    if (!whole) c.reset();
   }
 }
 
@@ -97,23 +105,22 @@ class FrameReader {
     if (!c_.read_more(wait)) return false;
     while (c_.read_more(1ms)) {
     }
-    for (const auto& f : wire::frames(std::string_view(c_.received()).substr(consumed_))) {
-      consumed_ += 9 + f.payload.size();
-      on_frame(f);
-    }
+    std::size_t consumed = 0;
+    for (const auto& f : wire::frames(c_.received(), &consumed)) on_frame(f);
+    c_.consume(consumed);
     return true;
   }
 
  private:
   RawClient& c_;
-  std::size_t consumed_ = 0;
 };
 
 // HTTP/2 on one connection, batches of streams, until `stop`. Each
-// stream's body is what its DATA frames carried.
-void fetch_http2(int port, const std::atomic<bool>& stop, Tally& t) {
+// stream's body is what its DATA frames carried; the windows are opened
+// wide at once, so no answer waits for the client.
+void fetch_http2(int port, const std::string& target, const std::atomic<bool>& stop, const OnAnswer& on_answer) {
   RawClient c(port);
-  c.send(wire::preface() + wire::window_update(0, 0x7fffffff - 65535));
+  c.send(wire::preface({{wire::kInitialWindowSize, 0x7fffffff}}) + wire::window_update(0, 0x7fffffff - 65535));
   FrameReader frames(c);
   std::uint32_t next = 1;
   std::map<std::uint32_t, std::string> bodies;
@@ -122,7 +129,7 @@ void fetch_http2(int port, const std::atomic<bool>& stop, Tally& t) {
     std::string batch;
     for (int i = 0; i < kBatch; ++i, next += 2) {
       bodies[next];
-      batch += wire::request(next, "GET", "/sub/page.txt");
+      batch += wire::request(next, "GET", target);
     }
     c.send(batch);
     while (!bodies.empty()) {
@@ -132,11 +139,11 @@ void fetch_http2(int port, const std::atomic<bool>& stop, Tally& t) {
         if (f.type == wire::kData) it->second += f.payload;
         const bool ended = (f.type == wire::kData || f.type == wire::kHeaders) && (f.flags & wire::kEndStream);
         if (ended || f.type == wire::kRstStream) {
-          tally(t, it->second);
+          on_answer(it->second, ended);
           bodies.erase(it);
         }
       });
-      if (!came) return;  // the hub went away; the tallies show it
+      if (!came) return;  // the hub went away; the counts show it
     }
   }
 }
@@ -170,11 +177,11 @@ TEST_F(StaticFilesUnderLimit, ASwappedLinkServesNothingOutside) {
     });
     // A client that cannot connect any more ends; the tallies show it.
     const auto client = [&](auto fetch, Tally& t) {
-      threads.emplace_back([this, &stop, fetch, tally = &t] {
+      threads.emplace_back([this, &stop, fetch, counts = &t] {
         try {
-          fetch(port_, stop, *tally);
+          fetch(port_, "/sub/page.txt", stop, [counts](const std::string& body, bool) { tally(*counts, body); });
         } catch (const std::exception&) {
-          ++tally->other;
+          ++counts->other;
         }
       });
     };
@@ -319,6 +326,88 @@ TEST_F(StaticFilesUnderLimit, AFileChangedUnderADownloadEndsTheAnswer) {
       }
     }
   }
+  EXPECT_EQ(call("GET", "/index.html").status, 200u) << "the hub still serves";
+}
+
+// A file rewritten whole in place, one write at a time (all 'A', then all
+// 'B', every 10 ms), while clients over both protocols download it back to
+// back: a write may land while a chunk is being read, and such a chunk
+// holds part of each. An answer either holds one content whole or ends
+// early; it never comes whole with both in it.
+TEST_F(StaticFilesUnderLimit, AFileRewrittenDuringItsReadsIsNeverServedMixed) {
+  constexpr std::size_t kSize = 96 * 1024;
+  // Reads that nothing looks at afterwards give one mixed answer in some
+  // thousands to tens of thousands of downloads; the bounds keep the run
+  // near 20 s.
+  constexpr long kDownloads = 150'000;
+  constexpr auto kLongest = 20s;
+  const fs::path file = dir() / "dist" / "rewritten.bin";
+  write_file(file, std::string(kSize, 'A'));
+
+  struct Counts {
+    std::atomic<long> whole{0};
+    std::atomic<long> ended{0};  // short, reset or refused
+    std::atomic<long> mixed{0};  // whole, with both contents in it
+    long all() const { return whole + ended; }
+  };
+  const auto count = [](Counts& c) {
+    return [&c](const std::string& body, bool whole) {
+      if (!whole || body.size() != kSize) {
+        ++c.ended;
+        return;
+      }
+      ++c.whole;
+      if (body.find('A') != std::string::npos && body.find('B') != std::string::npos) ++c.mixed;
+    };
+  };
+  Counts http1, http2;
+  std::atomic<bool> stop{false};
+  std::atomic<long> writes{0};
+  std::vector<std::thread> threads;
+  {
+    OnScopeExit join([&] {
+      stop = true;
+      for (auto& t : threads) t.join();
+    });
+    threads.emplace_back([&] {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      const std::string contents[2] = {std::string(kSize, 'B'), std::string(kSize, 'A')};
+      for (long n = 0; !stop; ++n) {
+        const std::string& c = contents[n % 2];
+        if (::pwrite(fd, c.data(), c.size(), 0) == static_cast<ssize_t>(c.size())) ++writes;
+        std::this_thread::sleep_for(10ms);
+      }
+      ::close(fd);
+    });
+    const auto client = [&](auto fetch, Counts& c) {
+      threads.emplace_back([this, &stop, fetch, on_answer = OnAnswer(count(c)), counts = &c] {
+        try {
+          fetch(port_, "/rewritten.bin", stop, on_answer);
+        } catch (const std::exception&) {
+          ++counts->ended;
+        }
+      });
+    };
+    for (int i = 0; i < 3; ++i) {
+      client(fetch_http1, http1);
+      client(fetch_http2, http2);
+    }
+    // Ends early once both protocols have shown a mixed answer.
+    const auto until = std::chrono::steady_clock::now() + kLongest;
+    while (std::chrono::steady_clock::now() < until && (http1.all() < kDownloads || http2.all() < kDownloads) &&
+           (http1.mixed == 0 || http2.mixed == 0)) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  std::cout << "[ measure  ] " << writes << " writes; HTTP/1.1 " << http1.all() << " downloads, " << http1.whole
+            << " whole, " << http1.mixed << " mixed; HTTP/2 " << http2.all() << " downloads, " << http2.whole
+            << " whole, " << http2.mixed << " mixed" << std::endl;
+  EXPECT_GT(writes, 100) << "the file kept changing";
+  EXPECT_EQ(http1.mixed, 0);
+  EXPECT_EQ(http2.mixed, 0);
+  EXPECT_GT(http1.whole, 0) << "answers between the writes still came whole";
+  EXPECT_GT(http2.whole, 0);
   EXPECT_EQ(call("GET", "/index.html").status, 200u) << "the hub still serves";
 }
 

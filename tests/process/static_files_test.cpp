@@ -16,15 +16,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qarno::testing {
@@ -62,26 +66,44 @@ void tally(Tally& t, const std::string& body) {
   }
 }
 
+// One answer a client took: its body, whether it came whole (HTTP/1.1:
+// all of its Content-Length; HTTP/2: ended by END_STREAM, not reset), and
+// when it was asked for and its head seen, between which the hub looked
+// the file up.
+struct Answer {
+  std::string body;
+  bool whole = false;
+  std::chrono::steady_clock::time_point asked;
+  std::chrono::steady_clock::time_point headed;
+};
+using OnAnswer = std::function<void(const Answer&)>;
+
 // HTTP/1.1 on one keep-alive connection (a new one when the hub closes it),
 // one request at a time, until `stop`.
-void fetch_http1(int port, const std::atomic<bool>& stop, Tally& t) {
+void fetch_http1(int port, const std::string& target, const std::atomic<bool>& stop, const OnAnswer& on_answer) {
   std::unique_ptr<RawClient> c;
   while (!stop) {
     if (!c) c = std::make_unique<RawClient>(port);
     c->clear();
-    c->send("GET /sub/page.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    Answer a;
+    a.asked = std::chrono::steady_clock::now();
+    c->send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
     const std::string head = c->read_until("\r\n\r\n", 5s);
+    a.headed = std::chrono::steady_clock::now();
     const auto end = head.find("\r\n\r\n");
     const auto length_at = head.find("Content-Length: ");
     if (end == std::string::npos || length_at == std::string::npos || length_at > end) {
-      ++t.other;
+      on_answer(a);
       c.reset();
       continue;
     }
     const std::size_t length = std::stoul(head.substr(length_at + 16));
     while (c->received().size() < end + 4 + length && c->read_more(5s)) {
     }
-    tally(t, c->received().substr(end + 4, length));
+    a.whole = c->received().size() >= end + 4 + length;
+    a.body = c->received().substr(end + 4, length);
+    on_answer(a);
+    if (!a.whole) c.reset();
   }
 }
 
@@ -97,46 +119,50 @@ class FrameReader {
     if (!c_.read_more(wait)) return false;
     while (c_.read_more(1ms)) {
     }
-    for (const auto& f : wire::frames(std::string_view(c_.received()).substr(consumed_))) {
-      consumed_ += 9 + f.payload.size();
-      on_frame(f);
-    }
+    std::size_t consumed = 0;
+    for (const auto& f : wire::frames(c_.received(), &consumed)) on_frame(f);
+    c_.consume(consumed);
     return true;
   }
 
  private:
   RawClient& c_;
-  std::size_t consumed_ = 0;
 };
 
 // HTTP/2 on one connection, batches of streams, until `stop`. Each
-// stream's body is what its DATA frames carried.
-void fetch_http2(int port, const std::atomic<bool>& stop, Tally& t) {
+// stream's body is what its DATA frames carried; the windows are opened
+// wide at once, so no answer waits for the client.
+void fetch_http2(int port, const std::string& target, const std::atomic<bool>& stop, const OnAnswer& on_answer) {
   RawClient c(port);
-  c.send(wire::preface() + wire::window_update(0, 0x7fffffff - 65535));
+  c.send(wire::preface({{wire::kInitialWindowSize, 0x7fffffff}}) + wire::window_update(0, 0x7fffffff - 65535));
   FrameReader frames(c);
   std::uint32_t next = 1;
-  std::map<std::uint32_t, std::string> bodies;
+  std::map<std::uint32_t, Answer> answers;
   while (!stop) {
     constexpr int kBatch = 20;
     std::string batch;
+    const auto asked = std::chrono::steady_clock::now();
     for (int i = 0; i < kBatch; ++i, next += 2) {
-      bodies[next];
-      batch += wire::request(next, "GET", "/sub/page.txt");
+      answers[next].asked = asked;
+      batch += wire::request(next, "GET", target);
     }
     c.send(batch);
-    while (!bodies.empty()) {
+    while (!answers.empty()) {
       const bool came = frames.poll(5s, [&](const wire::Frame& f) {
-        auto it = bodies.find(f.stream);
-        if (it == bodies.end()) return;
-        if (f.type == wire::kData) it->second += f.payload;
+        auto it = answers.find(f.stream);
+        if (it == answers.end()) return;
+        Answer& a = it->second;
+        if (f.type == wire::kHeaders) a.headed = std::chrono::steady_clock::now();
+        if (f.type == wire::kData) a.body += f.payload;
         const bool ended = (f.type == wire::kData || f.type == wire::kHeaders) && (f.flags & wire::kEndStream);
         if (ended || f.type == wire::kRstStream) {
-          tally(t, it->second);
-          bodies.erase(it);
+          a.whole = ended;
+          if (a.headed == std::chrono::steady_clock::time_point{}) a.headed = std::chrono::steady_clock::now();
+          on_answer(a);
+          answers.erase(it);
         }
       });
-      if (!came) return;  // the hub went away; the tallies show it
+      if (!came) return;  // the hub went away; the counts show it
     }
   }
 }
@@ -170,11 +196,11 @@ TEST_F(StaticFilesUnderLimit, ASwappedLinkServesNothingOutside) {
     });
     // A client that cannot connect any more ends; the tallies show it.
     const auto client = [&](auto fetch, Tally& t) {
-      threads.emplace_back([this, &stop, fetch, tally = &t] {
+      threads.emplace_back([this, &stop, fetch, counts = &t] {
         try {
-          fetch(port_, stop, *tally);
+          fetch(port_, "/sub/page.txt", stop, [counts](const Answer& a) { tally(*counts, a.body); });
         } catch (const std::exception&) {
-          ++tally->other;
+          ++counts->other;
         }
       });
     };
@@ -319,6 +345,116 @@ TEST_F(StaticFilesUnderLimit, AFileChangedUnderADownloadEndsTheAnswer) {
       }
     }
   }
+  EXPECT_EQ(call("GET", "/index.html").status, 200u) << "the hub still serves";
+}
+
+// A file rewritten whole in place, one write at a time (all 'A', then all
+// 'B', every 10 ms), while clients over both protocols download it back to
+// back: a write may land while a chunk is being read, and such a chunk
+// holds part of each. The answer then ends early; it never comes whole
+// with both in it. One exception the hub cannot see: a write already under
+// way when the hub looked the file up carries the times the hub saw (a
+// writer preempted in the middle of its copy, on a busy machine). A mixed
+// answer is excused only when some write was under way between its
+// request and its head, the one span in which the hub looks the file up.
+TEST_F(StaticFilesUnderLimit, AFileRewrittenDuringItsReadsIsNeverServedMixed) {
+  using Clock = std::chrono::steady_clock;
+  using Span = std::pair<Clock::time_point, Clock::time_point>;
+  constexpr std::size_t kSize = 96 * 1024;
+  // Reads that nothing looks at afterwards give one mixed answer in some
+  // thousands to tens of thousands of downloads; the bounds keep the run
+  // near 20 s.
+  constexpr long kDownloads = 150'000;
+  constexpr auto kLongest = 20s;
+  const fs::path file = dir() / "dist" / "rewritten.bin";
+  write_file(file, std::string(kSize, 'A'));
+
+  struct Counts {
+    std::atomic<long> whole{0};
+    std::atomic<long> ended{0};  // short, reset or refused
+    std::mutex mutex;
+    std::vector<Span> mixed;  // whole, with both contents in it: from request to head
+    long all() const { return whole + ended; }
+  };
+  const auto count = [](Counts& c) {
+    return [&c](const Answer& a) {
+      if (!a.whole || a.body.size() != kSize) {
+        ++c.ended;
+        return;
+      }
+      ++c.whole;
+      if (a.body.find('A') != std::string::npos && a.body.find('B') != std::string::npos) {
+        std::lock_guard lock(c.mutex);
+        c.mixed.emplace_back(a.asked, a.headed);
+      }
+    };
+  };
+  Counts http1, http2;
+  std::mutex writes_mutex;
+  std::vector<Span> writes;  // from before each write to its return
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  {
+    OnScopeExit join([&] {
+      stop = true;
+      for (auto& t : threads) t.join();
+    });
+    threads.emplace_back([&] {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      const std::string contents[2] = {std::string(kSize, 'B'), std::string(kSize, 'A')};
+      for (long n = 0; !stop; ++n) {
+        const std::string& c = contents[n % 2];
+        const auto began = Clock::now();
+        const bool written = ::pwrite(fd, c.data(), c.size(), 0) == static_cast<ssize_t>(c.size());
+        if (written) {
+          std::lock_guard lock(writes_mutex);
+          writes.emplace_back(began, Clock::now());
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+      ::close(fd);
+    });
+    const auto client = [&](auto fetch, Counts& c) {
+      threads.emplace_back([this, &stop, fetch, on_answer = OnAnswer(count(c)), counts = &c] {
+        try {
+          fetch(port_, "/rewritten.bin", stop, on_answer);
+        } catch (const std::exception&) {
+          ++counts->ended;
+        }
+      });
+    };
+    for (int i = 0; i < 3; ++i) {
+      client(fetch_http1, http1);
+      client(fetch_http2, http2);
+    }
+    const auto until = Clock::now() + kLongest;
+    while (Clock::now() < until && (http1.all() < kDownloads || http2.all() < kDownloads)) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  // Writes are in order; a mixed answer is excused by one that overlaps
+  // its span.
+  const auto unexcused = [&writes](const std::vector<Span>& mixed) {
+    long n = 0;
+    for (const auto& [asked, headed] : mixed) {
+      const auto later = std::lower_bound(writes.begin(), writes.end(), asked,
+                                          [](const Span& w, Clock::time_point t) { return w.second < t; });
+      if (later == writes.end() || later->first > headed) ++n;
+    }
+    return n;
+  };
+  const long http1_unexcused = unexcused(http1.mixed);
+  const long http2_unexcused = unexcused(http2.mixed);
+  std::cout << "[ measure  ] " << writes.size() << " writes; HTTP/1.1 " << http1.all() << " downloads, " << http1.whole
+            << " whole, " << http1.mixed.size() << " mixed (" << http1_unexcused << " while no write was under way at the look-up); HTTP/2 "
+            << http2.all() << " downloads, " << http2.whole << " whole, " << http2.mixed.size() << " mixed ("
+            << http2_unexcused << " while no write was under way at the look-up)" << std::endl;
+  EXPECT_GT(writes.size(), 100u) << "the file kept changing";
+  EXPECT_EQ(http1_unexcused, 0);
+  EXPECT_EQ(http2_unexcused, 0);
+  EXPECT_GT(http1.whole, 0) << "answers between the writes still came whole";
+  EXPECT_GT(http2.whole, 0);
   EXPECT_EQ(call("GET", "/index.html").status, 200u) << "the hub still serves";
 }
 

@@ -105,6 +105,9 @@ class RawClient {
 
   const std::string& received() const { return buffer_; }
   void clear() { buffer_.clear(); }
+  // Drops the first `n` bytes received, once they have been looked at: a
+  // long-lived client keeps only what it has not taken yet.
+  void consume(std::size_t n) { buffer_.erase(0, n); }
 
  private:
   // Waits until `deadline` for bytes, or only looks when `wait_ms` is 0.

@@ -26,6 +26,15 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::int64_t nanoseconds(const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
+// Whether `st` is still the file `identity` names, as it was then. The
+// directory's part is checked apart.
+bool same_file(const struct stat& st, const ServedFile::Identity& identity) {
+  return static_cast<std::uint64_t>(st.st_dev) == identity.device &&
+         static_cast<std::uint64_t>(st.st_ino) == identity.inode &&
+         static_cast<std::uint64_t>(st.st_size) == identity.size && nanoseconds(st.st_mtim) == identity.mtime_ns &&
+         nanoseconds(st.st_ctim) == identity.ctime_ns;
+}
+
 ServedFile::Identity identity_of(const struct stat& root, const struct stat& st) {
   return ServedFile::Identity{.root_device = static_cast<std::uint64_t>(root.st_dev),
                               .root_inode = static_cast<std::uint64_t>(root.st_ino),
@@ -94,7 +103,7 @@ tl::expected<UniqueFd, ServedFile::ReadError> reopen(const std::string& root, co
   if (!file) return tl::unexpected(ServedFile::ReadError::Unreadable);
   // The length went out with the head; another file's bytes would be sent
   // under it.
-  if (!S_ISREG(st.st_mode) || identity_of(root_st, st) != identity) return tl::unexpected(ServedFile::ReadError::Changed);
+  if (!S_ISREG(st.st_mode) || !same_file(st, identity)) return tl::unexpected(ServedFile::ReadError::Changed);
   return std::move(*file);
 }
 
@@ -186,6 +195,14 @@ tl::expected<std::size_t, ServedFile::ReadError> ServedFile::read(std::uint64_t 
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
+  // A write stamps the file's times before it copies its bytes in, so one
+  // that overlapped the reads above shows here: what they got may be part
+  // old, part new. A write already under way when the handler looked
+  // carries the stamp it saw and goes unseen, as does one within a tick of
+  // the file system's clock of the change before it.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return tl::unexpected(ReadError::Unreadable);
+  if (!same_file(st, identity_)) return tl::unexpected(ReadError::Changed);
   return got;
 }
 

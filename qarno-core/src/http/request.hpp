@@ -63,7 +63,7 @@ class ServedFile {
   };
   enum class ReadError : std::uint8_t {
     Unreadable,  // the path cannot be opened beneath the directory or read any more
-    Changed,     // the path names another file or directory, or the file was written since
+    Changed,     // the path names another file or directory, or the file was written since (or during the read)
   };
 
   // The regular file `rel` (a relative path, "" for the directory itself)
@@ -79,7 +79,10 @@ class ServedFile {
   std::uint64_t size() const { return identity_.size; }
 
   // Up to `out.size()` bytes from `offset` (fewer only at the end of the
-  // file), through descriptors opened and closed within the call.
+  // file), through descriptors opened and closed within the call. The
+  // identity is checked before the bytes are read and again after, so a
+  // write that lands while they are copied fails the read instead of
+  // handing out a mix of old and new bytes.
   tl::expected<std::size_t, ReadError> read(std::uint64_t offset, std::span<char> out) const;
 
   struct Identity {

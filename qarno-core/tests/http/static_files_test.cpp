@@ -7,15 +7,28 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <linux/userfaultfd.h>
+#include <poll.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace qarno::core::http {
 namespace {
@@ -151,6 +164,13 @@ TEST_F(StaticFiles, LinksAreFollowedOnlyWhileTheyStayInside) {
 TEST_F(StaticFiles, WithoutOpenat2EveryFileAnswers500) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto statuses_without_openat2 = [this] {
+    // The child runs the fixture anew and ends with _exit, past every
+    // destructor: it removes the directory its SetUp made itself.
+    const auto leave = [this](int code) {
+      std::error_code ec;
+      fs::remove_all(root_, ec);
+      ::_exit(code);
+    };
     // The system call answers ENOSYS, as on a kernel older than 5.6.
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
@@ -160,12 +180,12 @@ TEST_F(StaticFiles, WithoutOpenat2EveryFileAnswers500) {
     };
     sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
-      ::_exit(2);
+      leave(2);
     }
     const unsigned index = get("/").status;
     const unsigned page = get("/sub/page.txt").status;
     std::fprintf(stderr, "statuses %u %u\n", index, page);
-    ::_exit(index == 500 && page == 500 ? 0 : 1);
+    leave(index == 500 && page == 500 ? 0 : 1);
   };
   EXPECT_EXIT(statuses_without_openat2(), ::testing::ExitedWithCode(0), "statuses 500 500");
 }
@@ -353,6 +373,101 @@ INSTANTIATE_TEST_SUITE_P(
         ServedFileCase{"Removed", [](const fs::path& f) { fs::remove(f); },
                        tl::unexpected(ServedFile::ReadError::Unreadable)}),
     [](const ::testing::TestParamInfo<ServedFileCase>& info) { return std::string(info.param.name); });
+
+// Two pages of memory the kernel writes into while it copies a read's
+// bytes out: its first write to the second page waits until `during` has
+// run on a thread of ours (userfaultfd), so a read can be caught half done,
+// at a known place, every time.
+class HeldCopy {
+ public:
+  explicit HeldCopy(std::function<void()> during) : during_(std::move(during)) {
+    void* pages = ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap");
+    pages_ = static_cast<char*>(pages);
+    // Taking faults the kernel itself makes needs CAP_SYS_PTRACE (or the
+    // vm.unprivileged_userfaultfd sysctl).
+    uffd_ = static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK));
+    uffdio_api api{.api = UFFD_API, .features = 0, .ioctls = 0};
+    if (uffd_ < 0 || ::ioctl(uffd_, UFFDIO_API, &api) != 0) {
+      why_not_ = std::string("userfaultfd: ") + std::strerror(errno);
+      return;
+    }
+    pages_[0] = 0;  // present; only the second page is held
+    uffdio_register reg{.range = {.start = reinterpret_cast<std::uintptr_t>(pages_ + page_), .len = page_},
+                        .mode = UFFDIO_REGISTER_MODE_MISSING,
+                        .ioctls = 0};
+    if (::ioctl(uffd_, UFFDIO_REGISTER, &reg) != 0) {
+      why_not_ = std::string("UFFDIO_REGISTER: ") + std::strerror(errno);
+      return;
+    }
+    handler_ = std::thread([this] { serve(); });
+  }
+  ~HeldCopy() {
+    stop_ = true;
+    if (handler_.joinable()) handler_.join();
+    if (pages_) ::munmap(pages_, 2 * page_);
+    if (uffd_ >= 0) ::close(uffd_);
+  }
+  HeldCopy(const HeldCopy&) = delete;
+  HeldCopy& operator=(const HeldCopy&) = delete;
+
+  // Empty when the memory is held as said; else why not.
+  const std::string& why_not() const { return why_not_; }
+  std::span<char> memory() { return {pages_, 2 * page_}; }
+  bool happened() const { return happened_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{uffd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      uffd_msg msg{};
+      if (::read(uffd_, &msg, sizeof msg) != static_cast<ssize_t>(sizeof msg)) continue;
+      if (msg.event != UFFD_EVENT_PAGEFAULT) continue;
+      during_();
+      happened_ = true;
+      uffdio_zeropage zero{.range = {.start = reinterpret_cast<std::uintptr_t>(pages_ + page_), .len = page_},
+                           .mode = 0,
+                           .zeropage = 0};
+      ::ioctl(uffd_, UFFDIO_ZEROPAGE, &zero);
+    }
+  }
+
+  std::function<void()> during_;
+  const std::size_t page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  int uffd_ = -1;
+  char* pages_ = nullptr;
+  std::string why_not_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> happened_{false};
+  std::thread handler_;  // last: started once everything it uses is set
+};
+
+// A write that lands while the bytes are being copied out: the read itself
+// got half the old content and half the new, so only a look after it can
+// keep them from going out under the length already sent.
+TEST(ServedFileOverlap, AWriteDuringTheReadEndsIt) {
+  qarno::testing::TempDir dir;
+  const fs::path file = dir.path() / "page.bin";
+  const auto size = 2 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  qarno::testing::write_file(file, std::string(size, 'A'));
+  auto served = ServedFile::open(file.string());
+  ASSERT_TRUE(served);
+  ASSERT_TRUE(qarno::testing::wait_until_change_time_moves(file));
+  HeldCopy held([&] {
+    const std::string fresh(size, 'B');
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, fresh.data(), fresh.size(), 0), static_cast<ssize_t>(fresh.size()));
+    ::close(fd);
+  });
+  if (!held.why_not().empty()) GTEST_SKIP() << held.why_not();
+  auto got = served->read(0, held.memory());
+  EXPECT_TRUE(held.happened()) << "the write landed during the read";
+  const auto read = held.memory().first(got.value_or(0));
+  ASSERT_FALSE(got.has_value()) << *got << " bytes read, " << std::count(read.begin(), read.end(), 'B') << " of them new";
+  EXPECT_EQ(got.error(), ServedFile::ReadError::Changed);
+}
 
 }  // namespace
 }  // namespace qarno::core::http

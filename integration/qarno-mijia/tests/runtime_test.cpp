@@ -238,7 +238,8 @@ TEST(MijiaRuntime, AfterEveryStopAndRestartTheNextConnectionSubscribesTheDevices
         return eventually([&] { return rt.states().read_attr(kBrightness) == Json(value); }, 200ms);
       });
     };
-    ASSERT_TRUE(eventually(subscribed)) << logs.all();
+    // At start-up the device subscribes itself (it starts after its
+    // gateway's first connected event); every later connection does it.
     ASSERT_TRUE(reaches_core(10)) << logs.all();
 
     for (const int value : {20, 30, 40}) {

@@ -1,7 +1,9 @@
 // build/bin/qarno with a Mi Home light behind its central gateway (mosquitto
 // and the fake gateway): the light is put on a bridge through /api/hap, the
 // bridge is paired and the light read and switched by a controller of our
-// own, as Apple Home would, down to the set_properties the gateway receives.
+// own, as Apple Home would, down to the set_properties the gateway receives;
+// and what the controller sees while the owner restarts and stops the
+// gateway through /api/mijia.
 
 #include "integration/qarno-hap/tests/controller_socket.hpp"
 #include "integration/qarno-hap/tests/support/mijia_light_hub.hpp"
@@ -12,8 +14,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qarno::hap::test {
 namespace {
@@ -59,7 +65,78 @@ class HubDevice : public ::testing::Test {
   }
   std::string log() { return hub_.log(); }
 
+  // The light on a started bridge paired with `admin_`: its port, its key
+  // and the light's characteristics (aid 2).
+  struct Bridged {
+    int port = 0;
+    Bytes key;
+    std::int64_t on = 0;
+    std::int64_t brightness = 0;
+  };
+  Bridged light_on_a_paired_bridge() {
+    Bridged b;
+    EXPECT_EQ(api("POST", "/api/hap/add_bridge",
+                  R"({"name":"客厅桥","pin":")" + std::string(kPin) + R"(","port":0,"category":"Bridge"})")["msg"],
+              "添加成功");
+    const std::string bridge_id = id_text(api("GET", "/api/hap/list_bridge")["data"][0]["bridge_id"]);
+    EXPECT_EQ(api("POST", "/api/hap/add_accessory",
+                  R"({"did":")" + std::string(kCoreDid) + R"(","bridge_id":)" + bridge_id + "}")["code"],
+              200);
+    EXPECT_EQ(api("GET", "/api/hap/bridge/restart/" + bridge_id)["msg"], "重启成功");
+    json running;
+    EXPECT_TRUE(eventually([&] {
+      running = api("GET", "/api/hap/list_bridge")["data"][0];
+      return running["server_running"] == true;
+    }, 20s)) << log();
+    b.port = running["listen_port"].get<int>();
+    b.key = from_hex(running["device_ed25519_keypair"].get<std::string>());
+    {
+      ControllerSocket setup(b.port);
+      EXPECT_TRUE(setup.pair_setup(admin_, kSetupCode)) << log();
+    }
+    auto session = verified(b);
+    if (!session) return b;
+    auto listing = session->get("/accessories");
+    if (!listing) return b;
+    const json listed = json::parse(body_text(*listing));
+    b.on = iid_of(listed, 2, "25").value_or(0);
+    b.brightness = iid_of(listed, 2, "8").value_or(0);
+    EXPECT_TRUE(b.on && b.brightness) << listed.dump();
+    return b;
+  }
+
+  std::unique_ptr<ControllerSocket> verified(const Bridged& b) {
+    auto session = std::make_unique<ControllerSocket>(b.port);
+    if (!session->pair_verify(admin_, b.key)) {
+      ADD_FAILURE() << "pair-verify failed\n" << log();
+      return nullptr;
+    }
+    return session;
+  }
+
+  static std::string put_brightness(const Bridged& b, int value) {
+    return R"({"characteristics":[{"aid":2,"iid":)" + std::to_string(b.brightness) + R"(,"value":)" +
+           std::to_string(value) + "}]}";
+  }
+
+  // The answer's "msg" to an owner's gateway request for "gw1".
+  std::string gateway_call(const std::string& method, const std::string& path) {
+    const json answer = api(method, "/api/mijia/gateway" + path, R"({"virtual_did":"gw1"})");
+    return answer.is_object() ? answer.value("msg", "") : "no JSON answer";
+  }
+
+  // The light's subscription flag through its central gateway, as the
+  // device list shows it.
+  bool lan_subscribed() {
+    const json devices = api("GET", "/api/mijia/devices");
+    if (!devices.is_object() || !devices["data"].is_array()) return false;
+    for (const auto& d : devices["data"])
+      if (d.value("domain_did", "") == kCoreDid) return d["status"].value("lan_subscribed", false);
+    return false;
+  }
+
   MiHomeLightHub hub_;
+  PairingClient admin_;
 };
 
 TEST_F(HubDevice, AMiHomeLightOnABridgeIsReadAndSwitchedByAController) {
@@ -129,6 +206,113 @@ TEST_F(HubDevice, AMiHomeLightOnABridgeIsReadAndSwitchedByAController) {
   ASSERT_TRUE(written.has_value());
   EXPECT_EQ(written->status_line, "HTTP/1.1 204 No Content") << written->head << body_text(*written);
   EXPECT_EQ(json(hub_.property_writes()), json::parse(R"([{"did":"1001","piid":1,"siid":2,"value":true}])"));
+}
+
+}  // namespace
+}  // namespace qarno::hap::test
+
+namespace qarno::hap::test {
+namespace {
+
+// The EVENT with Brightness `value` on `listener`: the gateway reports the
+// value until one arrives (a report sent before the new connection has
+// subscribed is lost to it, as to any subscriber).
+bool hears_brightness(MiHomeLightHub& hub, ControllerSocket& listener, std::int64_t iid, int value) {
+  const std::string payload =
+      R"({"did":"1001","siid":2,"piid":2,"type":"","value":)" + std::to_string(value) + "}";
+  const json wanted = {{"aid", 2}, {"iid", iid}, {"value", value}};
+  return eventually([&] {
+    hub.central().notify("1001", 2, 2, payload);
+    // Events of earlier reports may still come first.
+    while (auto event = listener.read_reply(300ms)) {
+      if (event->status_line != "EVENT/1.0 200 OK") continue;
+      const json got = json::parse(body_text(*event), nullptr, false);
+      if (got.is_object() && got["characteristics"].is_array() &&
+          std::find(got["characteristics"].begin(), got["characteristics"].end(), wanted) !=
+              got["characteristics"].end())
+        return true;
+    }
+    return false;
+  });
+}
+
+// A gateway restart replaces the gateway's connection: every restart, and a
+// stop followed by a restart, leaves the light subscribed on the new one,
+// so a controller subscribed to the light goes on hearing its reports.
+TEST_F(HubDevice, ReportsReachASubscribedControllerAfterEveryGatewayRestartAndAStopAndRestart) {
+  const Bridged b = light_on_a_paired_bridge();
+  ASSERT_TRUE(b.brightness) << log();
+  auto listener = verified(b);
+  ASSERT_NE(listener, nullptr);
+  auto subscribed = listener->put(R"({"characteristics":[{"aid":2,"iid":)" + std::to_string(b.brightness) +
+                                  R"(,"ev":true}]})");
+  ASSERT_TRUE(subscribed.has_value());
+  ASSERT_EQ(subscribed->status_line, "HTTP/1.1 204 No Content");
+  ASSERT_TRUE(hears_brightness(hub_, *listener, b.brightness, 10)) << log();
+
+  struct Step {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> calls;  // method, path
+    int value;
+  };
+  const std::vector<Step> steps = {
+      {"first restart", {{"POST", "/restart"}}, 20},
+      {"second restart", {{"POST", "/restart"}}, 30},
+      {"third restart", {{"POST", "/restart"}}, 40},
+      {"stop, then restart", {{"POST", "/stop"}, {"POST", "/restart"}}, 50},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (const auto& [method, path] : step.calls) ASSERT_EQ(gateway_call(method, path), "ok") << log();
+    EXPECT_TRUE(hears_brightness(hub_, *listener, b.brightness, step.value))
+        << hub_.fixture_fault() << "\n" << log();
+  }
+}
+
+// A restart while a write waits for the gateway's answer: the old
+// connection is ended before the new one signs in with the same client id,
+// so the two never throw each other off the broker; the write in flight is
+// answered at once (a failure, not a time-out), and every write after the
+// restart is answered 204 and reaches the gateway exactly once.
+TEST_F(HubDevice, AGatewayRestartedWithAWriteInFlightAnswersItAtOnceAndEveryLaterWriteOnce) {
+  const Bridged b = light_on_a_paired_bridge();
+  ASSERT_TRUE(b.brightness) << log();
+  auto writer = verified(b);
+  ASSERT_NE(writer, nullptr);
+  auto slow = std::make_shared<std::atomic<bool>>(true);
+  hub_.central().set_responder([&central = hub_.central(), slow](const qarno::common::Json& request) {
+    auto reply = central.table_answer(request);
+    if (slow->load() && request.at("rpc").value("method", "") == "set_properties") reply.delay = 600ms;
+    return reply;
+  });
+
+  const std::size_t before = hub_.central().requests().size();
+  writer->send(ControllerSocket::put_request(put_brightness(b, 77)));
+  ASSERT_TRUE(hub_.central().wait_requests(before + 1, 20s)) << log();
+  ASSERT_EQ(gateway_call("POST", "/restart"), "ok") << log();
+  auto in_flight = writer->read_reply();
+  ASSERT_TRUE(in_flight.has_value()) << log();
+  EXPECT_EQ(in_flight->status_line, "HTTP/1.1 207 Multi-Status") << body_text(*in_flight);
+  EXPECT_EQ(json::parse(body_text(*in_flight), nullptr, false),
+            json::parse(R"({"characteristics":[{"aid":2,"iid":)" + std::to_string(b.brightness) +
+                        R"(,"status":-70402}]})"))
+      << body_text(*in_flight);
+  slow->store(false);
+
+  // The new connection has made its own subscriptions once it has
+  // subscribed the light: a write queued after that has its answer heard.
+  ASSERT_TRUE(eventually([&] { return lan_subscribed(); })) << log();
+  for (const int value : {11, 12, 13}) {
+    auto written = writer->put(put_brightness(b, value));
+    ASSERT_TRUE(written.has_value()) << log();
+    EXPECT_EQ(written->status_line, "HTTP/1.1 204 No Content") << value << " " << body_text(*written);
+  }
+  const auto writes = hub_.property_writes();
+  for (const int value : {77, 11, 12, 13}) {
+    const json item = {{"did", "1001"}, {"piid", 2}, {"siid", 2}, {"value", value}};
+    EXPECT_EQ(std::count(writes.begin(), writes.end(), item), 1) << value << " in " << json(writes).dump();
+  }
+  EXPECT_EQ(log().find("Mqtt连接断开"), std::string::npos) << log();
 }
 
 }  // namespace

@@ -89,10 +89,9 @@ class MijiaApiTest : public ::testing::Test {
   void TearDown() override {
     // The MQTT clients go while the runtime still runs, so that their
     // reconnect tasks end the orderly way.
+    // Each stop waits until the gateway's reconnect tasks have ended.
     if (auto c = integration_ ? integration_->get_client() : tl::unexpected(MIoTError::not_init())) {
-      for (const auto& g : (*c)->gateways().values()) (*c)->stop_gateway(*g->virtual_did());
-      // Pacing only, as in the runtime fixture: nothing is checked after it.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (const auto& g : (*c)->gateways().values()) runner_.run((*c)->stop_gateway(*g->virtual_did()));
     }
     runner_.stop();
   }

@@ -19,12 +19,15 @@
 #include "tests/support/tls_policy_cases.hpp"
 #include "tests/support/waiting.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
+#include <future>
 
 namespace qarno::mijia::client {
 namespace {
@@ -425,6 +428,42 @@ TEST_F(LocalGatewayTest, DroppingTheClientLogsTheStopTextOnceAndSendsNoFurtherEv
   EXPECT_EQ(logs_.count("LocalMipsMqttClient 销毁，断开 MQTT: vdid1"), 1u);
 }
 
+// A stop ends the client while it still has work: the request in flight is
+// answered at once (no time-out), the connection is gone by the time the
+// stop completes, so a successor under the same client id has the broker to
+// itself, and the stopped client takes nothing more.
+TEST_F(LocalGatewayTest, AStopAnswersTheRequestInFlightAtOnceAndLeavesTheBrokerToASuccessor) {
+  start_connected();
+  gateway_->set_responder([](const Json&) { return testing::FakeCentralGateway::Reply{}; });
+  const auto asked = gateway_->requests().size();
+  auto in_flight = asio::co_spawn(io_.executor(), client_->set_properties("dev1", {{2, 1, true}}), asio::use_future);
+  ASSERT_TRUE(gateway_->wait_requests(asked + 1, kPatience));
+  io_.sync(client_->stop());
+  EXPECT_TRUE(mqtt_->stopped());
+  EXPECT_FALSE(io_.sync(mqtt_->client_slot()->get()).has_value()) << "the stop left its connection in the slot";
+  ASSERT_EQ(in_flight.wait_for(kPatience), std::future_status::ready);
+  auto answered = in_flight.get();
+  ASSERT_FALSE(answered.has_value());
+  EXPECT_EQ(answered.error().kind(), MIoTError::Kind::MqttNotConnected);
+  EXPECT_EQ(mqtt_->pending(), 0u);
+  auto later = set({{2, 1, false}});
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().kind(), MIoTError::Kind::MqttNotConnected);
+  auto restarted = io_.sync(mqtt_->start());
+  ASSERT_FALSE(restarted.has_value());
+  EXPECT_EQ(restarted.error().kind(), MIoTError::Kind::MqttNotConnected);
+  EXPECT_EQ(logs_.count("LocalMipsMqttClient 销毁，断开 MQTT: vdid1"), 1u);
+
+  gateway_->set_responder({});
+  mqtt_ = make_mqtt();
+  client_ = MipsLocalGatewayClient::create(mqtt_, account_.client(), cert_, "group1");
+  start_connected();
+  EXPECT_TRUE(set({{2, 1, true}}).has_value());
+  EXPECT_EQ(broker_.broker().log().find("already connected"), std::string::npos) << broker_.broker().log();
+  EXPECT_EQ(logs_.count_prefix("Mqtt连接断开"), 0u) << logs_.all();
+  EXPECT_EQ(logs_.count_prefix("mqtt请求超时"), 0u) << logs_.all();
+}
+
 // --- cloud broker ---------------------------------------------------------------------
 
 class CloudGatewayTest : public ::testing::Test {
@@ -506,6 +545,32 @@ TEST_F(CloudGatewayTest, SignsInWithTheTokenSubscribesDevicesAndTurnsChangesInto
   EXPECT_EQ(r.type, "");
   EXPECT_GE(r.timestamp, before);
   EXPECT_THAT(logs_.all(), ::testing::Not(HasSubstr("ACCESS-0")));
+}
+
+// A stop closes the cloud connection before it completes: the successor
+// under the same client id has the broker to itself, and the stopped client
+// neither subscribes nor starts again.
+TEST_F(CloudGatewayTest, AStopClosesTheConnectionBeforeItCompletesAndLeavesTheBrokerToASuccessor) {
+  start();
+  ASSERT_TRUE(io_.sync(client_->sub_property("dev1", std::nullopt, std::nullopt)).has_value());
+  ASSERT_TRUE(report_arrives("dev1", 20));
+  io_.sync(client_->stop());
+  EXPECT_FALSE(io_.sync(client_->mqtt()->client_slot()->get()).has_value()) << "the stop left its connection in the slot";
+  EXPECT_EQ(logs_.count("MipsCloudMqtt 销毁，断开 Cloud MQTT: " + std::string(kVdid)), 1u);
+  auto subscribed = io_.sync(client_->sub_property("dev2", std::nullopt, std::nullopt));
+  ASSERT_FALSE(subscribed.has_value());
+  EXPECT_EQ(subscribed.error().kind(), MIoTError::Kind::MqttNotConnected);
+  auto restarted = io_.sync(client_->mqtt()->start());
+  ASSERT_FALSE(restarted.has_value());
+  EXPECT_EQ(restarted.error().kind(), MIoTError::Kind::MqttNotConnected);
+
+  client_ = make_client(account_, settings());
+  auto started = io_.sync(client_->mqtt()->start());
+  ASSERT_TRUE(started.has_value()) << started.error().debug_string();
+  ASSERT_TRUE(io_.sync(client_->sub_property("dev1", std::nullopt, std::nullopt)).has_value());
+  EXPECT_TRUE(report_arrives("dev1", 21));
+  EXPECT_EQ(broker_.broker().log().find("already connected"), std::string::npos) << broker_.broker().log();
+  EXPECT_EQ(logs_.count_prefix("Cloud MQTT 连接断开"), 0u) << logs_.all();
 }
 
 TEST_F(CloudGatewayTest, ReadsAndWritesUseTheHttpApiWithoutAnyMqttConnection) {

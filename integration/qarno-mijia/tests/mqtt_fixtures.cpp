@@ -341,6 +341,10 @@ bool FakeCentralGateway::connected() const { return peer_->connected(); }
 
 std::optional<std::string> FakeCentralGateway::loop_ended() const { return peer_->loop_ended(); }
 
+FakeCentralGateway::Reply FakeCentralGateway::table_answer(const qarno::common::Json& request) {
+  return state_->table_reply(request);
+}
+
 void FakeCentralGateway::set_responder(Responder responder) {
   std::lock_guard lock(state_->mutex);
   state_->responder = std::move(responder);

@@ -194,6 +194,9 @@ class FakeCentralGateway {
   ~FakeCentralGateway();
 
   void set_responder(Responder responder);
+  // What the default property table answers to `request` (and stores, for
+  // a write): a responder that only changes the timing starts from it.
+  Reply table_answer(const qarno::common::Json& request);
   // The JSON texts of the RPC requests received, in order, and their
   // envelopes.
   std::vector<std::string> requests() const;

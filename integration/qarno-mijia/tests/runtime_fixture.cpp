@@ -71,15 +71,16 @@ Runtime::Runtime(RuntimeOptions options)
 }
 
 Runtime::~Runtime() {
-  // The MQTT clients go while their runtime still runs, so their reconnect
-  // tasks end the orderly way; the tasks that hold the client (which never
-  // end by themselves) are then destroyed with the runtime.
+  // The gateways stop while their runtime still runs, so their reconnect
+  // tasks end the orderly way (each stop waits for its tasks); the tasks
+  // that hold the client (which never end by themselves) are then destroyed
+  // with the runtime.
   if (auto c = client()) {
-    for (const auto& g : c->gateways().values()) c->stop_gateway(*g->virtual_did());
-    // Pacing only: a moment for those tasks to end, which shows nowhere.
-    // Nothing is checked after it; a task still running ends with the
-    // runtime.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    try {
+      for (const auto& g : c->gateways().values()) rt_.run(c->stop_gateway(*g->virtual_did()));
+    } catch (const std::exception&) {
+      // A stop that did not finish in time ends with the runtime below.
+    }
   }
   // The loop's tasks hold the client, and the client holds the state
   // machine and device manager made on the runtime: every queued handler of

@@ -203,6 +203,70 @@ TEST(MijiaRuntime, CloudGatewayDeviceIsSubscribedWhenItStarts) {
   }));
 }
 
+// However a gateway goes (a stop, a restart), its devices' subscription
+// flags go with its connection, as after a loss: the connection that comes
+// next subscribes every device again and its reports reach the core, in
+// Local and in Cloud mode. A second connected event of that same live
+// connection still skips what is subscribed.
+TEST(MijiaRuntime, AfterEveryStopAndRestartTheNextConnectionSubscribesTheDevicesAgain) {
+  for (const auto type : {gw::ConnectType::Local, gw::ConnectType::Cloud}) {
+    const bool cloud = type == gw::ConnectType::Cloud;
+    SCOPED_TRACE(cloud ? "Cloud" : "Local");
+    qarno::testing::LogCapture logs;
+    Runtime rt({.connect_type = type});
+    if (cloud) rt.account().routes().on("/app/v2/miotspec/prop/get", R"({"code":0,"result":[]})");
+    rt.start();
+    const auto client = rt.client();
+    auto subscribed = [&] {
+      const auto s = lamp(rt)->status();
+      return cloud ? s.cloud_subscribed : s.lan_subscribed;
+    };
+    // What the gateway's side publishes when the brightness changes.
+    qarno::testing::MqttTestClient cloud_peer({.client_id = "cloud-peer", .port = rt.broker().plain_port()});
+    auto report = [&](int value) {
+      const std::string v = std::to_string(value);
+      if (cloud)
+        cloud_peer.publish("device/1001/up/properties_changed/2/2", R"({"params":{"siid":2,"piid":2,"value":)" + v + "}}");
+      else
+        rt.central().notify(kDid, 2, 2, R"({"did":"1001","siid":2,"piid":2,"type":"","value":)" + v + "}");
+    };
+    // Reported until it arrives: a report sent before the new connection's
+    // subscription is lost to it, as to any subscriber.
+    auto reaches_core = [&](int value) {
+      return eventually([&] {
+        report(value);
+        return eventually([&] { return rt.states().read_attr(kBrightness) == Json(value); }, 200ms);
+      });
+    };
+    // At start-up the device subscribes itself (it starts after its
+    // gateway's first connected event); every later connection does it.
+    ASSERT_TRUE(reaches_core(10)) << logs.all();
+
+    for (const int value : {20, 30, 40}) {
+      ASSERT_TRUE(rt.run(client->restart_gateway(kVdid)).has_value());
+      EXPECT_TRUE(reaches_core(value)) << "restart before " << value << "\n" << logs.all();
+    }
+    rt.run(client->stop_gateway(kVdid));
+    EXPECT_FALSE(subscribed()) << "a stopped gateway's subscriptions are gone with it";
+    ASSERT_TRUE(rt.run(client->restart_gateway(kVdid)).has_value());
+    EXPECT_TRUE(reaches_core(50)) << logs.all();
+
+    // The live connection announced again: nothing is subscribed twice.
+    ASSERT_TRUE(eventually(subscribed));
+    const std::string skipped = cloud ? "设备属性已订阅 cloud: 1001" : "设备属性已订阅lan:1001";
+    const std::string made = cloud ? "Cloud MQTT 已订阅 property: device/1001/up/properties_changed/#"
+                                   : "开始订阅topic:master/appMsg/notify/iot/1001/property/#";
+    const auto subscriptions = logs.count(made);
+    const auto skips = logs.count(skipped);
+    auto again = cloud ? event::MiotEvent::mips_cloud_connected(kVdid)
+                       : event::MiotEvent::mips_local_connected({kVdid});
+    ASSERT_TRUE(rt.run(client->event_sender().send(std::move(again))).has_value());
+    EXPECT_TRUE(eventually([&] { return logs.count(skipped) == skips + 1; })) << logs.all();
+    EXPECT_EQ(logs.count(made), subscriptions);
+    EXPECT_TRUE(subscribed());
+  }
+}
+
 // Which transport serves a request: the LAN only for a Cloud gateway's device
 // with a LAN model number that the LAN transport saw online. The LAN table is
 // empty, so the LAN path answers DeviceNotFound, while the cloud path asks
@@ -310,10 +374,10 @@ TEST(MijiaRuntime, GatewayRowsStartOrAreSkippedWithTheirLogLines) {
                                                        "gateway: nope")).to_string());
 
   // Stop and restart keep both maps in step.
-  client->stop_gateway("gw1");
+  rt.run(client->stop_gateway("gw1"));
   EXPECT_FALSE(client->get_gateway("gw1"));
   EXPECT_EQ(client->group_gateways().size(), 0u);
-  client->stop_gateway("gw1");
+  rt.run(client->stop_gateway("gw1"));
   ASSERT_TRUE(rt.run(client->restart_gateway("gw1")).has_value());
   EXPECT_TRUE(client->get_gateway("gw1"));
   EXPECT_EQ(client->group_gateways().size(), 1u);
@@ -496,7 +560,7 @@ TEST(MijiaRuntime, ReadCommandsForAnUnknownDeviceOrAFailedReadAreLoggedAndAnswer
 
   // The gateway answers something that is no RPC reply, then is gone.
   rt.central().set_responder([](const Json&) { return FakeCentralGateway::Reply{std::nullopt, 0ms, "no json"}; });
-  const std::function<void()> failures[] = {[] {}, [&] { client->stop_gateway(kVdid); }};
+  const std::function<void()> failures[] = {[] {}, [&] { rt.run(client->stop_gateway(kVdid)); }};
   for (const auto& fail : failures) {
     fail();
     auto direct = rt.run(client->get_properties("mijia.1001", {{2, 1}}));
@@ -545,7 +609,7 @@ TEST(MijiaRuntime, PropertyAccessWithoutTheSelectedClientIsNotInitialised) {
   const Case cases[] = {
       {"Auto gateway without a local client", "mijia.3001", [] {}},
       {"Local gateway without a local client", "mijia.3002", [] {}},
-      {"gateway not running", "mijia.1001", [&] { client->stop_gateway(kVdid); }},
+      {"gateway not running", "mijia.1001", [&] { rt.run(client->stop_gateway(kVdid)); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -137,7 +137,7 @@ HandlerResult delete_gateway(const ApiContext& api, const RequestContext& reques
   auto row = repository->gateway.find_by_virtual_did(body->virtual_did);
   if (!row) co_return error_reply(MIoTError(std::move(row.error())));
   if (!*row) co_return error_reply(gateway_missing());
-  (*client)->stop_gateway(body->virtual_did);
+  co_await (*client)->stop_gateway(body->virtual_did);
   if (auto devices = repository->device.delete_by_gateway_id(body->virtual_did); !devices)
     co_return error_reply(MIoTError(std::move(devices.error())));
   auto deleted = repository->gateway.delete_by_virtual_did(body->virtual_did);
@@ -189,7 +189,7 @@ HandlerResult stop(const ApiContext& api, const RequestContext& request) {
   if (!body) co_return body.error().into_response();
   auto client = client_of(api);
   if (!client) co_return error_reply(std::move(client.error()));
-  (*client)->stop_gateway(body->virtual_did);
+  co_await (*client)->stop_gateway(body->virtual_did);
   co_return message_reply("ok");
 }
 

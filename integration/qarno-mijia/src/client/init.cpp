@@ -108,11 +108,14 @@ boost::asio::awaitable<void> MIoTClient::start_device(DevicePtr entity) {
   auto gateway = get_gateway(*entity->gateway_id());
   if (gateway && gateway->is_cloud() && gateway->cloud()) {
     auto cloud = gateway->cloud();
-    gateway.reset();
     auto subscribed = co_await cloud->sub_property(did, std::nullopt, std::nullopt);
     if (!subscribed) QLOG_ERROR(kLogTarget, "云订阅设备属性失败: {}", subscribed.error().to_string());
     const bool ok = subscribed.has_value();
-    entity->update_status([ok](device::DeviceStatus& s) { s.cloud_subscribed = ok; });
+    // A gateway stopped meanwhile has cleared the flag; its connection's
+    // subscription does not count for the next one.
+    entity->update_status([ok, &gateway](device::DeviceStatus& s) {
+      if (!gateway->stopped()) s.cloud_subscribed = ok;
+    });
   }
 }
 

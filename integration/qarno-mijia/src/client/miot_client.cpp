@@ -132,8 +132,11 @@ MIoTClient::Result<void> MIoTClient::start_gateway(GatewayRow row) {
   // Cloud gateway whose row still carries local information is left out, so
   // that stopping it leaves no entry behind.
   const bool grouped = group_id && gateway->local();
-  self->gateways_->insert(virtual_did, gateway);
+  auto replaced = self->gateways_->insert(virtual_did, gateway);
   if (grouped) self->group_gateways_->insert(*group_id, gateway);
+  // A start that overlapped ours put a gateway in between: it ends before
+  // ours connects, since both sign in with the same client id.
+  if (replaced && *replaced && *replaced != gateway) co_await self->retire_gateway(std::move(*replaced));
   if (auto started = co_await gateway->start(); !started) {
     // A failed start leaves no entry behind, unless a later start of the
     // same gateway has replaced ours meanwhile.
@@ -202,7 +205,7 @@ MIoTClient::Result<MipsGateway> MIoTClient::build_gateway(GatewayRow row) {
 
 MIoTClient::Result<void> MIoTClient::restart_gateway(std::string virtual_did) {
   auto self = shared_from_this();
-  self->stop_gateway(virtual_did);
+  co_await self->stop_gateway(virtual_did);
   auto row = repository_->gateway.find_by_virtual_did(virtual_did);
   if (!row) co_return tl::unexpected(MIoTError(std::move(row.error())));
   if (!*row)
@@ -210,12 +213,38 @@ MIoTClient::Result<void> MIoTClient::restart_gateway(std::string virtual_did) {
   co_return co_await self->start_gateway(std::move(**row));
 }
 
-void MIoTClient::stop_gateway(std::string_view virtual_did) {
-  auto removed = gateways_->remove(virtual_did);
-  if (!removed || !(*removed)->local()) return;
-  const std::string& group_id = (*removed)->local()->group_id();
-  // Another gateway may have taken the group since; only this one's entry goes.
-  if (auto entry = group_gateways_->get(group_id); entry && *entry == *removed) group_gateways_->remove(group_id);
+asio::awaitable<void> MIoTClient::stop_gateway(std::string virtual_did) {
+  auto self = shared_from_this();
+  auto removed = self->gateways_->remove(virtual_did);
+  if (!removed || !*removed) co_return;
+  if (auto local = (*removed)->local()) {
+    const std::string& group_id = local->group_id();
+    // Another gateway may have taken the group since; only this one's entry goes.
+    if (auto entry = self->group_gateways_->get(group_id); entry && *entry == *removed)
+      self->group_gateways_->remove(group_id);
+  }
+  co_await self->retire_gateway(std::move(*removed));
+}
+
+asio::awaitable<void> MIoTClient::retire_gateway(MipsGateway gateway) {
+  auto self = shared_from_this();
+  // Marked stopped before the flags are cleared: a subscription that lands
+  // on its connection meanwhile no longer sets a flag (see the connection
+  // handlers), so none survives the clearing below.
+  co_await gateway->stop();
+  const auto& vdid = *gateway->virtual_did();
+  const auto local = gateway->local();
+  const bool cloud = gateway->cloud() != nullptr;
+  for (const auto& device : self->devices_->values()) {
+    const bool of_group = local && device->group_id() == local->group_id();
+    const bool of_gateway = cloud && *device->gateway_id() == vdid;
+    if (!of_group && !of_gateway)
+      continue;
+    device->update_status([&](device::DeviceStatus& s) {
+      if (of_group) s.lan_subscribed = false;
+      if (of_gateway) s.cloud_subscribed = false;
+    });
+  }
 }
 
 MipsGateway MIoTClient::get_gateway(std::string_view virtual_did) const {

@@ -111,10 +111,17 @@ class MIoTClient : public std::enable_shared_from_this<MIoTClient> {
   // Stops the gateway, reads its row again and starts it (also a disabled
   // or never started one). On failure the gateway is in neither map.
   Result<void> restart_gateway(std::string virtual_did);
-  // Takes the gateway out of the maps; its connections close when the last
-  // handle goes. Succeeds also when nothing ran.
-  void stop_gateway(std::string_view virtual_did);
-  // Builds and starts the gateway of a row and enters it into the maps.
+  // Takes the gateway out of the maps and ends it (`MipsGatewayInner::stop`):
+  // its reconnect tasks end, requests in flight are answered at once, and
+  // the call completes once its connections are closed, so a successor
+  // never meets it on the broker. Then the subscription flags of its devices
+  // are cleared as a lost connection clears them (`lan_subscribed` of its
+  // home group for a local client, `cloud_subscribed` of its devices for a
+  // cloud client): the next connection subscribes them again. Succeeds also
+  // when nothing ran.
+  boost::asio::awaitable<void> stop_gateway(std::string virtual_did);
+  // Builds and starts the gateway of a row and enters it into the maps; a
+  // gateway it replaces there is stopped (as above) before the start.
   Result<void> start_gateway(GatewayRow row);
   // Builds (does not start) the gateway of a row.
   Result<MipsGateway> build_gateway(GatewayRow row);
@@ -188,6 +195,8 @@ class MIoTClient : public std::enable_shared_from_this<MIoTClient> {
   MIoTClient() = default;
   Result<void> init_gateways();
   Result<void> init_devices();
+  // The end of a gateway that has left the maps (see `stop_gateway`).
+  boost::asio::awaitable<void> retire_gateway(MipsGateway gateway);
 
   boost::asio::any_io_executor executor_;
   boost::asio::any_io_executor loop_;

@@ -58,8 +58,13 @@ boost::asio::awaitable<tl::expected<void, MIoTError>> on_local_connect(MipsLocal
       continue;
     }
     auto subscribed = co_await local->sub_property(did, std::nullopt, std::nullopt);
+    // Read under the status lock: a stop clears the flags after marking the
+    // gateway stopped, so a subscription of a stopped connection never
+    // leaves a flag behind for its successor to skip.
     if (subscribed)
-      device->update_status([](device::DeviceStatus& s) { s.lan_subscribed = true; });
+      device->update_status([&gateway](device::DeviceStatus& s) {
+        if (!gateway->stopped()) s.lan_subscribed = true;
+      });
     else
       QLOG_ERROR(kLocalTarget, "订阅设备属性失败: {}", subscribed.error().to_string());
   }
@@ -87,7 +92,9 @@ boost::asio::awaitable<tl::expected<void, MIoTError>> on_cloud_connect(MipsLocal
     }
     auto subscribed = co_await cloud->sub_property(did, std::nullopt, std::nullopt);
     if (subscribed)
-      device->update_status([](device::DeviceStatus& s) { s.cloud_subscribed = true; });
+      device->update_status([&gateway](device::DeviceStatus& s) {
+        if (!gateway->stopped()) s.cloud_subscribed = true;
+      });
     else
       QLOG_ERROR(kCloudTarget, "云订阅设备属性失败: {}", subscribed.error().to_string());
   }

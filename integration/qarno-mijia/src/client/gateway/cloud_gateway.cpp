@@ -18,6 +18,11 @@ std::shared_ptr<MipsCloudGatewayClient> MipsCloudGatewayClient::create(std::stri
   return std::shared_ptr<MipsCloudGatewayClient>(new MipsCloudGatewayClient(std::move(mqtt), std::move(cloud)));
 }
 
+boost::asio::awaitable<void> MipsCloudGatewayClient::stop() const {
+  auto mqtt = mqtt_;
+  co_await mqtt->stop();
+}
+
 MipsGatewayClient::Result<void> MipsCloudGatewayClient::sub_property(std::string did,
                                                                      std::optional<std::uint16_t> siid,
                                                                      std::optional<std::uint16_t> piid) {

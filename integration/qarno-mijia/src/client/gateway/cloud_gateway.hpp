@@ -4,8 +4,8 @@
 // MipsCloudMqtt); reads and writes go through the cloud HTTP API (the
 // gateway's MiotCloudClient) and do not depend on the MQTT connection.
 //
-// Shared by handle with the gateway; dropping the last handle drops the MQTT
-// client, which ends its reconnect task and closes the connection.
+// Shared by handle with the gateway; `stop` ends its MQTT client (see
+// MipsCloudMqtt::stop).
 
 #include "integration/qarno-mijia/src/client/gateway/gateway_client.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/mips_cloud_client.hpp"
@@ -45,6 +45,8 @@ class MipsCloudGatewayClient final : public MipsGatewayClient {
   using MipsGatewayClient::get_properties;
   Result<void> set_properties(std::string did, std::vector<MiotProperty> props) override;
 
+  // Ends the MQTT client; completes once its connection is closed.
+  boost::asio::awaitable<void> stop() const;
   // The MQTT client, which the MIoT client starts.
   const std::shared_ptr<MipsCloudMqtt>& mqtt() const { return mqtt_; }
   const std::shared_ptr<const MiotCloudClient>& cloud() const { return cloud_; }

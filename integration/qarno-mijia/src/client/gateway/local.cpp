@@ -114,6 +114,11 @@ MipsGatewayClient::Result<void> MipsLocalGatewayClient::start() {
   co_return co_await mqtt->start();
 }
 
+boost::asio::awaitable<void> MipsLocalGatewayClient::stop() const {
+  auto mqtt = mqtt_;
+  co_await mqtt->stop();
+}
+
 MipsGatewayClient::Result<void> MipsLocalGatewayClient::refresh_user_cert() const {
   return local::refresh_user_cert(cert_, cloud_, mqtt_->id());
 }

@@ -11,8 +11,8 @@
 // A read leaves out the items the gateway reports as failed; a write fails
 // when the reply reports any item as failed.
 //
-// Shared by handle with the gateway; dropping the last handle drops the MQTT
-// client, which ends its reconnect task and closes the connection.
+// Shared by handle with the gateway and the requests in flight; `stop` ends
+// its MQTT client (see LocalMipsMqttClient::stop).
 
 #include "integration/qarno-mijia/src/cert/miot_cert.hpp"
 #include "integration/qarno-mijia/src/client/gateway/gateway_client.hpp"
@@ -43,6 +43,9 @@ class MipsLocalGatewayClient final : public MipsGatewayClient {
   // goes on), certificate renewal (its failure ends start), then the MQTT
   // client's start.
   Result<void> start();
+  // Ends the MQTT client: requests in flight are answered at once, and the
+  // call completes once the connection is closed.
+  boost::asio::awaitable<void> stop() const;
   // The certificate renewal of the start and of the daily check, and the
   // management API's forced one.
   Result<void> refresh_user_cert() const;

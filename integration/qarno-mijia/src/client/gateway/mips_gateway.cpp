@@ -34,6 +34,12 @@ MipsGatewayClient::Result<void> MipsGatewayInner::start() {
   co_return tl::expected<void, MIoTError>{};
 }
 
+boost::asio::awaitable<void> MipsGatewayInner::stop() {
+  stopped_.store(true, std::memory_order_release);
+  if (auto local = local_) co_await local->stop();
+  if (auto cloud = cloud_) co_await cloud->stop();
+}
+
 std::shared_ptr<MipsGatewayClient> MipsGatewayInner::selected() const {
   if (is_cloud()) return cloud_;
   return local_;

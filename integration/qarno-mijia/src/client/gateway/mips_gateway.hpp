@@ -8,8 +8,9 @@
 // Shared by handle (the MIoT client's maps and the tasks that use the
 // gateway). Everything but the two connection flags is fixed when the
 // gateway is built; the flags are written by the MIoT event loop and read by
-// the management API. Dropping the last handle drops the MQTT clients, which
-// disconnects them and ends their reconnect tasks.
+// the management API. `stop` ends the MQTT clients (a request in flight may
+// hold the gateway long after it left the MIoT client's maps, so dropping
+// the last handle is no way to end them).
 
 #include "integration/qarno-mijia/src/client/gateway/cloud_gateway.hpp"
 #include "integration/qarno-mijia/src/client/gateway/gateway_client.hpp"
@@ -39,6 +40,15 @@ class MipsGatewayInner final : public MipsGatewayClient {
   // not tried), then the cloud connection. A gateway with neither client
   // starts and does nothing.
   Result<void> start();
+
+  // Marks the gateway stopped, then ends its local and its cloud MQTT
+  // client; completes once both connections are closed. Requests in flight
+  // on the local client are answered at once.
+  boost::asio::awaitable<void> stop();
+  // Set (before the connections close) by `stop`. A subscription made on a
+  // stopped gateway's connection says nothing of the connection that
+  // serves next, so its flag is not set.
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
 
   // Forwarded to the local client for Local and Auto gateways, to the cloud
   // client for Cloud ones; `NotInitError` when that client is absent.
@@ -73,6 +83,7 @@ class MipsGatewayInner final : public MipsGatewayClient {
   std::shared_ptr<const cloud::miot_http_client::MiotCloudClient> cloud_client_;
   std::shared_ptr<MipsCloudGatewayClient> cloud_;
   std::shared_ptr<MipsLocalGatewayClient> local_;
+  std::atomic<bool> stopped_{false};
 };
 
 using MipsGateway = std::shared_ptr<MipsGatewayInner>;

@@ -156,6 +156,7 @@ MipsCloudMqtt::Result<void> MipsCloudMqtt::start() {
           .tuning = recipe_->settings,
           .slot = slot_,
           .cancel = cancel_,
+          .ended = ended_,
           .gateway_key = key,
           .log_target = kLogTarget,
           .texts = {"MipsCloudMqtt 销毁，断开 Cloud MQTT: " + key, "Cloud MQTT 连接断开", "Cloud MQTT Received =",
@@ -175,6 +176,12 @@ MipsCloudMqtt::Result<void> MipsCloudMqtt::start() {
       },
       events_);
   co_return co_await std::move(started);
+}
+
+boost::asio::awaitable<void> MipsCloudMqtt::stop() {
+  auto ended = ended_;
+  cancel_.cancel();
+  co_await ended->wait();
 }
 
 std::string MipsCloudMqtt::property_notify_topic(std::string_view did, std::optional<std::uint16_t> siid,

@@ -9,9 +9,10 @@
 // cloud_gateway.hpp).
 //
 // Ownership: shared by handle (the cloud gateway client holds it). The
-// connection's reconnect task holds only what rebuilding needs, so dropping
-// the last handle cancels the token, which ends the task and closes the
-// connection. The access token is never logged.
+// connection's reconnect task holds only what rebuilding needs. `stop` ends
+// the client: it cancels the token and waits until the task has closed the
+// connection; dropping the last handle also cancels the token, as a last
+// resort. The access token is never logged.
 
 #include "integration/qarno-mijia/src/client/mqtt/client_slot.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/event_forwarder.hpp"
@@ -80,6 +81,10 @@ class MipsCloudMqtt {
   // slot, starts the reconnect task and sends `MipsCloudConnected`. A failed
   // build (for example `TokenNotInit`) is the result and starts nothing.
   Result<void> start();
+  // Ends the client for good: the reconnect task is cancelled, and the call
+  // completes once it has closed the connection (at once when it never
+  // ran). A later `start` connects nothing (`MqttNotConnected`).
+  boost::asio::awaitable<void> stop();
   // A new client handle and event loop; no network traffic yet.
   Result<std::pair<AsyncClient, EventLoop>> build_mqtt_connection() const;
   // Subscribes the device's property changes (all of them without both ids)
@@ -110,6 +115,7 @@ class MipsCloudMqtt {
   std::shared_ptr<const Recipe> recipe_;
   MiotEventSender events_;
   qarno::common::CancellationToken cancel_;
+  std::shared_ptr<mqtt_reconnect_loop::TaskEnd> ended_ = std::make_shared<mqtt_reconnect_loop::TaskEnd>();
   std::shared_ptr<client_slot::ClientSlot> slot_;
   event_forwarder::EventForwarder::Counter dropped_;
 };

@@ -21,6 +21,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace qarno::mijia::client::mqtt::mips_local_client {
 
@@ -69,6 +70,8 @@ struct LocalMipsMqttClient::Shared {
   std::atomic<std::uint32_t> counter{0};
   std::mutex mutex;
   std::unordered_map<std::uint32_t, std::shared_ptr<ReplySlot>> pending;  // guarded by mutex
+  // Set once by `stop`; no entry enters `pending` after it. Guarded by mutex.
+  bool stopped = false;
   // Requests given up at their requester's deadline, until the time their
   // own time-out would have ended: a reply within that time is expected
   // and dropped quietly, one after it is the time-out's late reply. Guarded
@@ -303,6 +306,7 @@ LocalMipsMqttClient::Result<void> LocalMipsMqttClient::start() {
           .tuning = recipe_->settings,
           .slot = slot_,
           .cancel = cancel_,
+          .ended = ended_,
           .gateway_key = key,
           .log_target = kLogTarget,
           .texts = {"LocalMipsMqttClient 销毁，断开 MQTT: " + key, "Mqtt连接断开", "Received =", "Mqtt 重连成功"},
@@ -321,6 +325,27 @@ LocalMipsMqttClient::Result<void> LocalMipsMqttClient::start() {
       },
       events_);
   co_return co_await std::move(started);
+}
+
+boost::asio::awaitable<void> LocalMipsMqttClient::stop() {
+  auto shared = shared_;
+  auto ended = ended_;
+  cancel_.cancel();
+  std::vector<std::shared_ptr<ReplySlot>> waiting;
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->stopped = true;
+    for (auto& entry : shared->pending) waiting.push_back(std::move(entry.second));
+    shared->pending.clear();
+  }
+  // Each waiter finds its slot closed and its entry gone: no reply.
+  for (auto& slot : waiting) slot->close();
+  co_await ended->wait();
+}
+
+bool LocalMipsMqttClient::stopped() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->stopped;
 }
 
 LocalMipsMqttClient::Result<void> LocalMipsMqttClient::on_connect() const {
@@ -361,14 +386,19 @@ LocalMipsMqttClient::Result<MipsMessage> LocalMipsMqttClient::request_timeout(st
   const std::uint32_t mid = message.mid;
 
   auto reply = std::make_shared<ReplySlot>(executor);
+  bool stopped = false;
   {
     std::lock_guard lock(shared->mutex);
-    auto& entry = shared->pending[mid];
-    // An entry under the same id is replaced; its waiter ends without a
-    // reply.
-    if (entry) entry->close();
-    entry = reply;
+    stopped = shared->stopped;
+    if (!stopped) {
+      auto& entry = shared->pending[mid];
+      // An entry under the same id is replaced; its waiter ends without a
+      // reply.
+      if (entry) entry->close();
+      entry = reply;
+    }
   }
+  if (stopped) co_return tl::unexpected(MIoTError::mqtt_not_connected());
   // Takes the entry out unless the receive handler did: true when it was
   // still ours (no reply was handed over).
   auto withdraw = [&shared, &reply, mid] {
@@ -415,6 +445,12 @@ LocalMipsMqttClient::Result<MipsMessage> LocalMipsMqttClient::request_timeout(st
   auto wait = utils::reply_slot::await_reply_until(reply, std::move(until), std::move(give_up));
   auto answer = co_await std::move(wait);
   if (answer) co_return std::move(*answer);
+  // Ended by the stop rather than by the time: the connection is gone.
+  {
+    std::lock_guard lock(shared->mutex);
+    stopped = shared->stopped;
+  }
+  if (stopped) co_return tl::unexpected(MIoTError::mqtt_not_connected());
   // Nobody waits for the answer any more: no error line for that.
   if (!given_up) QLOG_ERROR(kLogTarget, "mqtt请求超时:did:{}", mid);
   co_return tl::unexpected(MIoTError::mqtt_timeout());

@@ -12,10 +12,13 @@
 // subscribes "<id>/#" and "<id>/appMsg/devListChange" (`on_connect`) and
 // one "master/appMsg/notify/iot/<did>/property/#" per device.
 //
-// Ownership: shared by handle (the local gateway client holds it). The
-// reconnect task holds only what rebuilding and receiving need, so dropping
-// the last handle cancels the token, which ends the task and closes the
-// connection; requests still waiting end by their time-out.
+// Ownership: shared by handle (the local gateway client holds it, and so
+// does every request in flight). The reconnect task holds only what
+// rebuilding and receiving need. `stop` is what ends the client: it cancels
+// the token, answers the requests in flight at once and waits until the task
+// has closed the connection. Dropping the last handle also cancels the
+// token, as a last resort; requests still waiting then end by their
+// time-out.
 
 #include "integration/qarno-mijia/src/cert/miot_cert.hpp"
 #include "integration/qarno-mijia/src/client/read_deadline.hpp"
@@ -90,6 +93,13 @@ class LocalMipsMqttClient {
   // sends `MipsLocalConnected` (before the broker has accepted: requests
   // made in answer wait in the queue).
   Result<void> start();
+  // Ends the client for good: the reconnect task is cancelled, every
+  // request waiting for its reply is answered `MqttNotConnected` at once
+  // and so is every later one, and the call completes once the task has
+  // closed the connection (at once when it never ran). A later `start`
+  // connects nothing (`MqttNotConnected`).
+  boost::asio::awaitable<void> stop();
+  bool stopped() const;
   // The client's own subscriptions: "<id>/#", then the device-list topic.
   Result<void> on_connect() const;
   // One filter; does not wait for the broker. `MqttNotConnected` while the
@@ -100,7 +110,8 @@ class LocalMipsMqttClient {
   // Publishes `payload` in an envelope to "master/<topic>" and waits for the
   // reply with the same message id: `MqttNotConnected` without a
   // connection, `MqttError` when refused, `MqttTimeout` when nothing came in
-  // time. No pending entry outlives the call.
+  // time, `MqttNotConnected` at once when the client is stopped meanwhile.
+  // No pending entry outlives the call.
   //
   // With a `deadline`, the wait also ends when the requesters of the read
   // stop waiting (at the deadline as it stands then): the request is given
@@ -140,6 +151,7 @@ class LocalMipsMqttClient {
   std::shared_ptr<Shared> shared_;
   MiotEventSender events_;
   qarno::common::CancellationToken cancel_;
+  std::shared_ptr<mqtt_reconnect_loop::TaskEnd> ended_ = std::make_shared<mqtt_reconnect_loop::TaskEnd>();
   std::shared_ptr<client_slot::ClientSlot> slot_;
 };
 

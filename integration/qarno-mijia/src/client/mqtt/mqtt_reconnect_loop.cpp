@@ -38,6 +38,15 @@ asio::awaitable<void> wait_stop(std::shared_ptr<StopSignal> stop) {
   co_await stop->async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
+// Marks the task's end when the task's frame goes, whichever way it ends:
+// declared before the event loop, so the connection is closed by then.
+struct EndMark {
+  std::shared_ptr<TaskEnd> ended;
+  ~EndMark() {
+    if (ended) ended->finish();
+  }
+};
+
 // What the task keeps between connection attempts.
 struct TaskState {
   // The handle of the event loop polled while the slot is empty after a
@@ -89,6 +98,7 @@ asio::awaitable<mqtt_client::ConnectionError> session(ReconnectLoop& in, EventLo
 }
 
 asio::awaitable<void> run(ReconnectLoop in) {
+  const EndMark end_mark{in.ended};
   auto executor = co_await asio::this_coro::executor;
   auto stop = std::make_shared<StopSignal>(executor);
   const auto callback = in.cancel.on_cancel([stop] { stop->close(); });
@@ -105,7 +115,9 @@ asio::awaitable<void> run(ReconnectLoop in) {
     // See the g++ 12 rule in docs/architecture.md.
     auto race = session(in, loop, st) || wait_stop(stop);
     auto raced = co_await std::move(race);
-    if (raced.index() == 1) break;
+    // An error that comes with or after the stop is the stop's own doing
+    // (a successor taking over the client id, our own close): no loss.
+    if (raced.index() == 1 || in.cancel.is_cancelled()) break;
     const auto& error = std::get<0>(raced);
 
     QLOG_WARN(kLogTarget, "{} error = {}，{} 秒后重连", in.texts.error_prefix, error.debug_string(), st.delay);
@@ -162,6 +174,7 @@ asio::any_io_executor connection_executor(const ConnectionTuning& tuning, asio::
 asio::awaitable<tl::expected<void, MIoTError>> start_mips_connection(MipsConnection connection,
                                                                      event::MiotEventSender sender) {
   auto executor = connection_executor(connection.tuning, co_await asio::this_coro::executor);
+  if (connection.cancel.is_cancelled()) co_return tl::unexpected(MIoTError::mqtt_not_connected());
   auto built = co_await connection.build(executor);
   if (!built) co_return tl::unexpected(std::move(built.error()));
   co_await connection.slot->put(built->first);
@@ -190,6 +203,7 @@ asio::awaitable<tl::expected<void, MIoTError>> start_mips_connection(MipsConnect
       .backoff_unit = connection.tuning.backoff_unit,
       // The Mi Home loop is one thread: no strand needed there.
       .serial_executor = connection.tuning.executor.has_value(),
+      .ended = std::move(connection.ended),
   };
   spawn_mqtt_reconnect_loop(executor, std::move(loop));
   co_await delivery.wait();
@@ -201,11 +215,45 @@ std::uint64_t report_time_now() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
+struct TaskEnd::Waiter {
+  explicit Waiter(asio::any_io_executor ex) : bell(std::move(ex), 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
+};
+
+void TaskEnd::begin() {
+  std::lock_guard lock(mutex_);
+  begun_ = true;
+}
+
+void TaskEnd::finish() {
+  std::vector<std::shared_ptr<Waiter>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    woken.swap(waiters_);
+  }
+  for (auto& w : woken) w->bell.close();
+}
+
+asio::awaitable<void> TaskEnd::wait() {
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (!begun_ || finished_) co_return;
+    waiter = std::make_shared<Waiter>(executor);
+    waiters_.push_back(waiter);
+  }
+  // Closed by `finish`: the receive ends with channel_closed.
+  co_await waiter->bell.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
 void spawn_mqtt_reconnect_loop(asio::any_io_executor executor, ReconnectLoop loop) {
   // The race with the stop signal and the event loop's own waits must not
   // run on two threads at once: a strand, unless the executor runs one
   // handler at a time already.
   asio::any_io_executor serial = loop.serial_executor ? executor : asio::make_strand(executor);
+  if (loop.ended) loop.ended->begin();
   asio::co_spawn(serial, run(std::move(loop)), [](std::exception_ptr e) {
     if (e) QLOG_ERROR(kLogTarget, "MQTT reconnect loop ended: {}", qarno::common::exception_text(e));
   });

@@ -15,7 +15,13 @@
 //   again; when that old connection is accepted, its handle goes back into
 //   the slot and the reconnected event is sent, exactly as for a rebuild;
 // - the task never waits for room in the MIoT event queue: events go
-//   through the connection's EventForwarder, in order.
+//   through the connection's EventForwarder, in order;
+// - once the token is cancelled nothing more is reported: a connection
+//   error seen after the cancellation is part of the stop, not a loss.
+//
+// Its end is marked on the connection's `TaskEnd` after the connection is
+// closed, so that whoever stops a client can wait until its broker session
+// is over before a successor connects with the same client id.
 
 #include "integration/qarno-mijia/src/client/mqtt/client_slot.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/event_forwarder.hpp"
@@ -33,9 +39,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qarno::mijia::client::mqtt::mqtt_reconnect_loop {
 
@@ -50,6 +58,30 @@ using mqtt_client::EventLoop;
 using Rebuild = std::function<boost::asio::awaitable<tl::expected<std::pair<AsyncClient, EventLoop>, MIoTError>>()>;
 // Runs for every received publish; the loop waits for it.
 using PublishHandler = std::function<boost::asio::awaitable<void>(mqtt_client::Publish)>;
+
+// The end of one connection's reconnect task, shared by the client that
+// owns the connection and the task. A client whose task was never spawned
+// has nothing to wait for.
+class TaskEnd {
+ public:
+  TaskEnd() = default;
+  TaskEnd(const TaskEnd&) = delete;
+  TaskEnd& operator=(const TaskEnd&) = delete;
+
+  // The task is spawned (before it runs).
+  void begin();
+  // The task has ended and closed its connection; wakes every waiter.
+  void finish();
+  // Completes once a begun task has finished, at once when none began.
+  boost::asio::awaitable<void> wait();
+
+ private:
+  struct Waiter;
+  std::mutex mutex_;
+  bool begun_ = false;                           // guarded by mutex_
+  bool finished_ = false;                        // guarded by mutex_
+  std::vector<std::shared_ptr<Waiter>> waiters_;  // guarded by mutex_
+};
 
 struct LogTexts {
   std::string stop_text;         // info, when the token is cancelled
@@ -79,6 +111,8 @@ struct ReconnectLoop {
   // Runs on the loop's executor as each back-off begins, after the loop has
   // last looked at the token; tests stop the loop there.
   std::function<void()> backoff_begins{};
+  // Marked when the task has ended; may be null.
+  std::shared_ptr<TaskEnd> ended{};
 };
 
 inline constexpr int kMaxBackoff = 60;
@@ -118,6 +152,7 @@ struct MipsConnection {
   ConnectionTuning tuning;
   std::shared_ptr<ClientSlot> slot;
   qarno::common::CancellationToken cancel;
+  std::shared_ptr<TaskEnd> ended;
   std::string gateway_key;
   std::string_view log_target;  // the forwarder's and the failed rebuild's lines
   LogTexts texts;
@@ -137,7 +172,9 @@ struct MipsConnection {
 // `sender`, the connected event queued first, the reconnect loop spawned
 // there (rebuilding with the same `build`) with the publish handler made
 // for that forwarder, and a wait until the connected event is in the MIoT
-// queue (a refusal is logged as `connected_failure` says).
+// queue (a refusal is logged as `connected_failure` says). A connection
+// whose token is already cancelled (its client stopped) is not built:
+// `MqttNotConnected`.
 boost::asio::awaitable<tl::expected<void, MIoTError>> start_mips_connection(MipsConnection connection,
                                                                             event::MiotEventSender sender);
 

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -206,6 +208,108 @@ TEST_F(HubDevice, AMiHomeLightOnABridgeIsReadAndSwitchedByAController) {
   ASSERT_TRUE(written.has_value());
   EXPECT_EQ(written->status_line, "HTTP/1.1 204 No Content") << written->head << body_text(*written);
   EXPECT_EQ(json(hub_.property_writes()), json::parse(R"([{"did":"1001","piid":1,"siid":2,"value":true}])"));
+}
+
+// A write acknowledged while a device read sent before it is still on its
+// way, at a gateway that answers each read late with the value it held when
+// the read came: the subscriber hears the written value, the store and a
+// later read hold it, and the older answer does not bring the old value
+// back, whether it comes before or after the write's read-back. Only the
+// device's own report changes it afterwards.
+TEST_F(HubDevice, AWriteIsNotUndoneByAReadSentBeforeIt) {
+  ASSERT_EQ(api("POST", "/api/hap/add_bridge",
+                R"({"name":"客厅桥","pin":")" + std::string(kPin) + R"(","port":0,"category":"Bridge"})")["msg"],
+            "添加成功");
+  const std::string bridge_id = id_text(api("GET", "/api/hap/list_bridge")["data"][0]["bridge_id"]);
+  ASSERT_EQ(api("POST", "/api/hap/add_accessory",
+                R"({"did":")" + std::string(kCoreDid) + R"(","bridge_id":)" + bridge_id + "}")["code"],
+            200);
+  ASSERT_EQ(api("GET", "/api/hap/bridge/restart/" + bridge_id)["msg"], "重启成功");
+  json running;
+  ASSERT_TRUE(eventually([&] {
+    running = api("GET", "/api/hap/list_bridge")["data"][0];
+    return running["server_running"] == true;
+  }, 20s)) << log();
+  const int port = running["listen_port"].get<int>();
+  PairingClient admin;
+  {
+    ControllerSocket setup(port);
+    ASSERT_TRUE(setup.pair_setup(admin, kSetupCode)) << log();
+  }
+  const Bytes key = from_hex(running["device_ed25519_keypair"].get<std::string>());
+  ControllerSocket reader(port);
+  ControllerSocket writer(port);
+  ControllerSocket subscriber(port);
+  for (auto* session : {&reader, &writer, &subscriber}) ASSERT_TRUE(session->pair_verify(admin, key)) << log();
+  auto listing = reader.get("/accessories");
+  ASSERT_TRUE(listing.has_value());
+  const auto iid = iid_of(json::parse(body_text(*listing)), 2, "8");
+  ASSERT_TRUE(iid.has_value());
+  const std::string brightness = "2." + std::to_string(*iid);
+  const std::string attr_id = std::string(kCoreDid) + ".attr.2.2";
+  auto value_of = [&](const Reply& r) { return json::parse(body_text(r))["characteristics"][0]["value"]; };
+  auto put = [&](const std::string& field) {
+    return R"({"characteristics":[{"aid":2,"iid":)" + std::to_string(*iid) + "," + field + "}]}";
+  };
+  auto subscribed = subscriber.put(put(R"("ev":true)"));
+  ASSERT_TRUE(subscribed.has_value());
+  ASSERT_EQ(subscribed->status_line, "HTTP/1.1 204 No Content");
+  auto& central = hub_.central();
+
+  struct Case {
+    const char* name;
+    std::function<std::chrono::milliseconds(std::size_t)> read_delay;  // by the gateway's n-th read from now
+    int written;
+    int reported;  // what the light itself reports afterwards
+  };
+  const Case cases[] = {
+      {"the gateway answers the reads in order", [](std::size_t) { return 300ms; }, 13, 40},
+      {"the gateway answers the read-back first", [](std::size_t n) { return n == 0 ? 800ms : 0ms; }, 27, 55},
+  };
+  json old_value = 66;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    central.set_responder(central.late_reads(c.read_delay));
+    const auto seen = central.requests().size();
+    // The reader's device read gives up long before the gateway answers;
+    // the hub answers it from what it holds.
+    reader.send("GET /characteristics?id=" + brightness + " HTTP/1.1\r\nHost: bridge\r\n\r\n");
+    ASSERT_TRUE(central.wait_requests(seen + 1, qarno::testing::kPatience));
+
+    auto written = writer.put(put(R"("value":)" + std::to_string(c.written)));
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(written->status_line, "HTTP/1.1 204 No Content");
+    EXPECT_EQ(hub_.property_writes().back()["value"], c.written);
+
+    auto event = subscriber.read_reply(5s);
+    ASSERT_TRUE(event.has_value()) << "no event of the written value\n" << log();
+    EXPECT_EQ(event->status_line, "EVENT/1.0 200 OK");
+    EXPECT_EQ(value_of(*event), c.written);
+    auto read = reader.read_reply();
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->status_line, "HTTP/1.1 200 OK");
+    EXPECT_TRUE(eventually([&] { return hub_.stored_value(attr_id) == json(c.written); }))
+        << hub_.stored_value(attr_id).value_or("no row");
+    auto later = writer.get("/characteristics?id=" + brightness);
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(value_of(*later), c.written) << body_text(*later);
+
+    // Once every read is answered, the light reports a value of its own:
+    // events up to it show whether the old value came back in between.
+    ASSERT_TRUE(eventually([&] { return central.answered() == central.requests().size(); }));
+    central.notify(MiHomeLightHub::did(0), 2, 2,
+                   R"({"did":")" + MiHomeLightHub::did(0) + R"(","siid":2,"piid":2,"type":"","value":)" +
+                       std::to_string(c.reported) + "}");
+    std::vector<json> heard;
+    while (heard.empty() || heard.back() != json(c.reported)) {
+      auto next = subscriber.read_reply(5s);
+      ASSERT_TRUE(next.has_value()) << "heard " << json(heard).dump() << "\n" << log();
+      heard.push_back(value_of(*next));
+    }
+    EXPECT_EQ(json(heard), json::array({c.reported})) << "the value before the write (" << old_value << ") came back";
+    EXPECT_TRUE(eventually([&] { return hub_.stored_value(attr_id) == json(c.reported); }));
+    old_value = c.reported;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -188,6 +189,104 @@ TEST(MijiaDeviceReads, OverlappingReadsOfADeviceShareOneRequest) {
   EXPECT_EQ(brightness.get(), std::vector<Json>{Json(80)});
   EXPECT_EQ(get_requests(rt.central()) - requests, 3u);
   EXPECT_TRUE(eventually([&] { return reads->in_flight() == 0 && mqtt->pending() == 0; }));
+}
+
+// A read asked after a write never joins a read sent before the write ended
+// (its request may have been answered before the write was carried out),
+// and joins one sent after it: the write's read-back goes to the gateway
+// itself, and a read asked while the read-back waits shares its request.
+TEST(MijiaDeviceReads, AReadAfterAWriteJoinsOnlyRequestsSentAfterIt) {
+  Runtime rt;
+  rt.start();
+  auto reads = rt.client()->device_reads();
+  ASSERT_EQ(rt.states().read_attr(kBrightness), Json(50));
+  // Late enough for the write and the second read to come while both
+  // requests wait, however slow the machine.
+  rt.central().set_responder(rt.central().late_reads([](std::size_t) { return 1500ms; }));
+  auto read = [&] {
+    return boost::asio::co_spawn(rt.executor(), rt.states().read_attributes_sync_timeout(20s, {kBrightness}),
+                                 boost::asio::use_future);
+  };
+  const auto requests = get_requests(rt.central());
+  const auto before = reads->stats();
+
+  auto seen = rt.central().requests().size();
+  auto older = read();
+  ASSERT_TRUE(rt.central().wait_requests(seen + 1, qarno::testing::kPatience));
+  seen = rt.central().requests().size();
+  ASSERT_TRUE(rt.run(rt.states().write_attribute_sync(kBrightness, 13, "hap")).has_value());
+  // The set, then the read-back.
+  ASSERT_TRUE(rt.central().wait_requests(seen + 2, qarno::testing::kPatience));
+  auto later = read();
+
+  EXPECT_EQ(older.get(), std::vector<Json>{Json(50)}) << "answered as the device was when it was asked";
+  EXPECT_EQ(later.get(), std::vector<Json>{Json(13)});
+  EXPECT_EQ(get_requests(rt.central()) - requests, 2u);
+  EXPECT_EQ(reads->stats().merged - before.merged, 1u);
+  EXPECT_TRUE(eventually([&] { return rt.states().read_attr(kBrightness) == Json(13); }));
+  EXPECT_TRUE(eventually([&] { return reads->in_flight() == 0; }));
+}
+
+// The values a read reports must not undo a write of the same property
+// that ended while the read was on its way, in whatever order the gateway
+// answers it and the write's read-back, and whoever asked (a read command
+// or the client's own read): the state, the store and the changes
+// published end on the written value until the device reports another.
+TEST(MijiaDeviceReads, AnAnswerOlderThanAWriteDoesNotUndoIt) {
+  enum class Asker { Command, Client };
+  struct Case {
+    const char* name;
+    Asker asker;
+    std::function<std::chrono::milliseconds(std::size_t)> read_delay;  // by the gateway's n-th read
+  };
+  const auto in_order = [](std::size_t) { return 300ms; };
+  const auto read_back_first = [](std::size_t n) { return n == 0 ? 800ms : 0ms; };
+  const Case cases[] = {
+      {"a read command, answered before the read-back", Asker::Command, in_order},
+      {"a read command, answered after the read-back", Asker::Command, read_back_first},
+      {"the client's read, answered after the read-back", Asker::Client, read_back_first},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt;
+    rt.start();
+    ASSERT_EQ(rt.states().read_attr(kBrightness), Json(50));
+    auto sub = rt.bus().subscribe();
+    rt.central().set_responder(rt.central().late_reads(c.read_delay));
+
+    const auto seen = rt.central().requests().size();
+    std::future<std::vector<Json>> by_command;
+    std::future<tl::expected<std::vector<client::MiotProperty>, MIoTError>> by_client;
+    if (c.asker == Asker::Command)
+      by_command = boost::asio::co_spawn(rt.executor(), rt.states().read_attributes_sync_timeout(20s, {kBrightness}),
+                                         boost::asio::use_future);
+    else
+      by_client = boost::asio::co_spawn(rt.executor(), rt.client()->get_properties("mijia." + std::string(kDid), {{2, 2}}),
+                                        boost::asio::use_future);
+    ASSERT_TRUE(rt.central().wait_requests(seen + 1, qarno::testing::kPatience));
+    ASSERT_TRUE(rt.run(rt.states().write_attribute_sync(kBrightness, 13, "hap")).has_value());
+    // Its requester hears of the answer after the answer's reports are queued.
+    if (by_command.valid())
+      EXPECT_EQ(by_command.get(), std::vector<Json>{Json(50)});
+    else
+      EXPECT_TRUE(by_client.get().has_value());
+    EXPECT_TRUE(eventually([&] { return rt.states().read_attr(kBrightness) == Json(13); }));
+    EXPECT_TRUE(eventually([&] { return rt.store().raw(kBrightness) == std::optional<std::string>("13"); }));
+
+    // Queued after anything the reads reported: the changes up to it show
+    // whether an older value came back in between.
+    rt.central().notify(kDid, 2, 2, R"({"did":"1001","siid":2,"piid":2,"type":"","value":42,"timestamp":5})");
+    std::vector<Json> changes;
+    EXPECT_TRUE(eventually([&] {
+      for (auto e = sub.try_recv(); e; e = sub.try_recv())
+        if (auto* changed = std::get_if<qarno::core::eventbus::AttrValueChangedEvent>(&*e);
+            changed && changed->attr_id == kBrightness && (changes.empty() || changes.back() != changed->value))
+          changes.push_back(changed->value);
+      return !changes.empty() && changes.back() == Json(42);
+    }));
+    EXPECT_EQ(changes, (std::vector<Json>{Json(13), Json(42)}));
+    EXPECT_TRUE(eventually([&] { return rt.store().raw(kBrightness) == std::optional<std::string>("42"); }));
+  }
 }
 
 // A reply that comes after its requesters gave up is dropped without a

@@ -237,6 +237,7 @@ struct FakeCentralGateway::State {
   std::map<std::string, qarno::common::Json> table;       // "<did>/<siid>/<piid>"; guarded by mutex
   std::vector<std::thread> late;                          // delayed answers; guarded by mutex
   bool closing = false;                                   // guarded by mutex
+  std::atomic<std::size_t> answered{0};                   // answers published
 
   static std::string key(const std::string& did, std::int64_t siid, std::int64_t piid) {
     return did + "/" + std::to_string(siid) + "/" + std::to_string(piid);
@@ -307,16 +308,19 @@ FakeCentralGateway::FakeCentralGateway(int plain_port, Responder responder) : st
         const std::string topic = *envelope->ret_topic;
         if (reply.delay.count() == 0) {
           publish_answer(self, topic, text);
+          ++state->answered;
           return;
         }
         std::lock_guard lock(state->mutex);
         // A request that arrives while the gateway goes away gets no late
         // answer: the thread would outlive the peer it publishes through.
         if (state->closing) return;
-        state->late.emplace_back([&self, topic, text, delay = reply.delay] {
+        // The state outlives the thread: the destructor joins it first.
+        state->late.emplace_back([&self, answered = &state->answered, topic, text, delay = reply.delay] {
           // Time is the point: the gateway answers late.
           std::this_thread::sleep_for(delay);
           publish_answer(self, topic, text);
+          ++*answered;
         });
       });
   // At most QoS 1: the hub requests at QoS 2, and a libmosquitto peer that
@@ -350,6 +354,20 @@ void FakeCentralGateway::set_responder(Responder responder) {
   state_->responder = std::move(responder);
 }
 
+FakeCentralGateway::Responder FakeCentralGateway::late_reads(
+    std::function<std::chrono::milliseconds(std::size_t)> read_delay) const {
+  // Weak: the responder is kept in the state it reads.
+  std::weak_ptr<State> weak = state_;
+  auto reads = std::make_shared<std::atomic<std::size_t>>(0);
+  return [weak, reads, read_delay = std::move(read_delay)](const qarno::common::Json& request) {
+    auto state = weak.lock();
+    if (!state) return Reply{std::nullopt};
+    Reply reply = state->table_reply(request);
+    if (request.at("rpc").at("method") == "get_properties") reply.delay = read_delay((*reads)++);
+    return reply;
+  };
+}
+
 std::vector<std::string> FakeCentralGateway::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->requests;
@@ -359,6 +377,8 @@ std::vector<client::mqtt::mips::MipsMessage> FakeCentralGateway::envelopes() con
   std::lock_guard lock(state_->mutex);
   return state_->envelopes;
 }
+
+std::size_t FakeCentralGateway::answered() const { return state_->answered.load(); }
 
 bool FakeCentralGateway::wait_requests(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);

@@ -197,11 +197,19 @@ class FakeCentralGateway {
   // What the default property table answers to `request` (and stores, for
   // a write): a responder that only changes the timing starts from it.
   Reply table_answer(const qarno::common::Json& request);
+  // A responder that answers from the property table as it is when each
+  // request comes, as a gateway that answers requests as they finish does:
+  // "set_properties" at once, the n-th "get_properties" from now on
+  // (counted from 0) after `read_delay(n)` with the values of its arrival.
+  Responder late_reads(std::function<std::chrono::milliseconds(std::size_t)> read_delay) const;
   // The JSON texts of the RPC requests received, in order, and their
   // envelopes.
   std::vector<std::string> requests() const;
   std::vector<client::mqtt::mips::MipsMessage> envelopes() const;
   bool wait_requests(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Answers published so far (late ones once they are out); a request the
+  // responder leaves unanswered is never counted.
+  std::size_t answered() const;
 
   // Sets a property of the default table.
   void set_value(const std::string& did, std::int64_t siid, std::int64_t piid, qarno::common::Json value);

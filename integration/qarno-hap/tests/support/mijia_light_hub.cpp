@@ -3,6 +3,7 @@
 #include "integration/qarno-mijia/src/db/repository.hpp"
 #include "integration/qarno-mijia/tests/runtime_fixture.hpp"
 #include "integration/qarno-mijia/tests/test_support.hpp"
+#include "qarno-repository/src/repository/qarno_state_repository.hpp"
 #include "tests/support/waiting.hpp"
 
 #include <stdexcept>
@@ -67,6 +68,14 @@ json MiHomeLightHub::api(const std::string& method, const std::string& target, c
 }
 
 std::string MiHomeLightHub::log() { return hub_.output(); }
+
+std::optional<json> MiHomeLightHub::stored_value(const std::string& attr_id) const {
+  auto conn = qarno::repository::db::connect_file(hub_.data() / "db" / "data.db",
+                                                  qarno::repository::db::OpenMode::ReadOnly);
+  if (!conn) return std::nullopt;
+  auto value = qarno::repository::repository::QarnoStateRepository(std::move(*conn)).get_value(attr_id);
+  return value ? *value : std::nullopt;
+}
 
 std::vector<json> MiHomeLightHub::property_writes() const {
   std::vector<json> out;

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ class MiHomeLightHub {
   nlohmann::json api(const std::string& method, const std::string& target, const std::string& body = {});
   // What the hub wrote so far.
   std::string log();
+  // The value the hub's store holds for `attr_id` (its qarno_state row),
+  // read on a connection of its own; none without a row.
+  std::optional<nlohmann::json> stored_value(const std::string& attr_id) const;
   // The gateway's set_properties items in arrival order, each
   // {"did","siid","piid","value"}.
   std::vector<nlohmann::json> property_writes() const;

@@ -28,6 +28,7 @@ struct DeviceReads::Shared {
   std::string device_id;
   std::string gateway;
   std::vector<PropertyAddress> props;
+  std::uint64_t sent_at = 0;               // the write mark when it was sent
   std::shared_ptr<ReadDeadline> deadline;  // the latest of the waiters'
   std::vector<Waiter> waiters;             // guarded by the owner's mutex
 };
@@ -55,7 +56,8 @@ void DeviceReads::read(std::shared_ptr<MIoTClient> client, DevicePtr device, std
   {
     std::lock_guard lock(mutex_);
     auto it = by_device_.find(device->did());
-    if (it != by_device_.end() && covers(it->second->props, props)) {
+    if (it != by_device_.end() && covers(it->second->props, props) &&
+        !written_since(it->second->device_id, props, it->second->sent_at)) {
       auto& shared = *it->second;
       const auto now = Clock::now();
       auto expired = std::stable_partition(shared.waiters.begin(), shared.waiters.end(),
@@ -80,6 +82,7 @@ void DeviceReads::read(std::shared_ptr<MIoTClient> client, DevicePtr device, std
         started->device_id = device->did();
         started->gateway = gateway;
         started->props = std::move(props);
+        started->sent_at = write_mark_;
         started->deadline = std::make_shared<ReadDeadline>(deadline);
         started->waiters.push_back(Waiter{deadline, std::move(done)});
         // A request for other properties of the device goes on for its own
@@ -127,7 +130,17 @@ asio::awaitable<void> DeviceReads::run(std::shared_ptr<DeviceReads> self, std::s
   // to what the event loop can take (answered first, requesters would come
   // back faster than their reports are handled, and the reports would pile
   // up here without bound).
-  if (read && read->through_gateway) co_await client->queue_reports(read->did, read->values);
+  // Each value is looked at just before it enters the queue, with no wait
+  // between, on the loop where set tasks also end; the queue keeps the order
+  // of what enters it. So a value that passes was queued before any later
+  // write of its property ended, and that write's read-back comes after it.
+  if (read && read->through_gateway) {
+    MIoTClient::KeepReport current = [self, shared](const MiotProperty& p) {
+      return !self->outdated(shared->device_id, shared->sent_at, PropertyAddress{p.siid, p.piid});
+    };
+    // See the g++ 12 rule in docs/architecture.md.
+    co_await client->queue_reports(read->did, read->values, std::move(current));
+  }
   const auto now = Clock::now();
   std::uint64_t expired = 0;
   for (auto& w : waiters) {
@@ -144,6 +157,38 @@ asio::awaitable<void> DeviceReads::run(std::shared_ptr<DeviceReads> self, std::s
     std::lock_guard lock(self->mutex_);
     self->stats_.expired += expired;
   }
+}
+
+void DeviceReads::wrote(const std::string& device_id, const std::vector<PropertyAddress>& props) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t mark = ++write_mark_;
+  auto& written = written_[device_id];
+  for (const auto& p : props) {
+    auto it = std::find_if(written.begin(), written.end(), [&](const Written& w) { return w.prop == p; });
+    if (it == written.end())
+      written.push_back(Written{p, mark});
+    else
+      it->mark = mark;
+  }
+}
+
+std::uint64_t DeviceReads::write_mark() const {
+  std::lock_guard lock(mutex_);
+  return write_mark_;
+}
+
+bool DeviceReads::outdated(const std::string& device_id, std::uint64_t mark, const PropertyAddress& prop) const {
+  std::lock_guard lock(mutex_);
+  return written_since(device_id, std::span(&prop, 1), mark);
+}
+
+bool DeviceReads::written_since(const std::string& device_id, std::span<const PropertyAddress> props,
+                                std::uint64_t mark) const {
+  auto it = written_.find(device_id);
+  if (it == written_.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(), [&](const Written& w) {
+    return w.mark > mark && std::find(props.begin(), props.end(), w.prop) != props.end();
+  });
 }
 
 std::size_t DeviceReads::outstanding(std::string_view virtual_did) const {

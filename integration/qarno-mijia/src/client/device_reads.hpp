@@ -8,6 +8,12 @@
 //   joins it instead of sending a request of its own; the shared request
 //   lasts until the last of its requesters stops waiting (its deadline only
 //   moves later) and then is given up and released.
+// - A read never joins a request sent before a write of one of its
+//   properties ended, and what a request answers for a property written
+//   after it was sent is not fed back as a report: a write's read-back (or
+//   any later read) never takes an answer older than the write, and a
+//   slow answer to an earlier read cannot undo it, in whatever order the
+//   gateway answers. Its requesters still get the whole answer.
 // - A gateway has at most `cap` outstanding reads; beyond that a read is
 //   answered at once as `Busy` (its requester answers from stored values),
 //   with one warning per burst. A burst ends when the gateway's outstanding
@@ -34,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -92,6 +99,18 @@ class DeviceReads : public std::enable_shared_from_this<DeviceReads> {
   void read(std::shared_ptr<MIoTClient> client, DevicePtr device, std::vector<PropertyAddress> props,
             Clock::time_point deadline, ReadDone done);
 
+  // Marks a write of `props` of `device_id` (core id) as ended, whatever its
+  // outcome (a set whose answer was lost may still have been carried out):
+  // reads sent before now no longer speak for these properties. Call it
+  // before the write is answered, so that nothing its requester does next
+  // can join an older read.
+  void wrote(const std::string& device_id, const std::vector<PropertyAddress>& props);
+  // For reads made outside this object: the mark to take before sending,
+  // and whether the answer of a read sent at `mark` is outdated for a
+  // property (written since; not to be reported).
+  std::uint64_t write_mark() const;
+  bool outdated(const std::string& device_id, std::uint64_t mark, const PropertyAddress& prop) const;
+
   std::size_t cap() const { return cap_; }
   // Reads sent to the gateway `virtual_did` that have not ended.
   std::size_t outstanding(std::string_view virtual_did) const;
@@ -114,6 +133,15 @@ class DeviceReads : public std::enable_shared_from_this<DeviceReads> {
     std::uint64_t refused = 0;   // ... how many in this burst
   };
 
+  // The write mark each written property of a device had when its latest
+  // write ended.
+  struct Written {
+    PropertyAddress prop;
+    std::uint64_t mark = 0;
+  };
+  // Whether a property of `props` was written after `mark`; mutex_ held.
+  bool written_since(const std::string& device_id, std::span<const PropertyAddress> props, std::uint64_t mark) const;
+
   DeviceReads(boost::asio::any_io_executor loop, std::size_t cap) : loop_(std::move(loop)), cap_(cap) {}
   static boost::asio::awaitable<void> run(std::shared_ptr<DeviceReads> self, std::shared_ptr<MIoTClient> client,
                                           std::shared_ptr<Shared> shared);
@@ -124,6 +152,9 @@ class DeviceReads : public std::enable_shared_from_this<DeviceReads> {
   // The latest shared request of each device (core id); guarded by mutex_.
   std::unordered_map<std::string, std::shared_ptr<Shared>> by_device_;
   std::unordered_map<std::string, Load> load_;  // by gateway; guarded by mutex_
+  // By device (core id); a device has at most one entry per property.
+  std::unordered_map<std::string, std::vector<Written>> written_;  // guarded by mutex_
+  std::uint64_t write_mark_ = 0;                // counts ended writes; guarded by mutex_
   std::size_t in_flight_ = 0;                   // guarded by mutex_
   Stats stats_;                                 // guarded by mutex_
 };

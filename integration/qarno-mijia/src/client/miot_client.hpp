@@ -45,6 +45,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -152,7 +153,11 @@ class MIoTClient : public std::enable_shared_from_this<MIoTClient> {
   // --- property access --------------------------------------------------------
   // `device_id` is the core id ("mijia.<did>"), looked up exactly. Reads
   // through a gateway are also queued as property reports.
+  // Values of properties whose write ended while the read was on its way
+  // are not reported (`DeviceReads::wrote`).
   Result<std::vector<MiotProperty>> get_properties(std::string device_id, std::vector<PropertyAddress> props);
+  // Marks the write ended on the device reads, whatever its outcome, before
+  // it returns.
   Result<void> set_properties(std::string device_id, std::vector<MiotProperty> props);
 
   // `get_properties` in its two steps, for reads whose requesters wait until
@@ -165,8 +170,10 @@ class MIoTClient : public std::enable_shared_from_this<MIoTClient> {
   };
   Result<PropertyRead> read_properties(std::string device_id, std::vector<PropertyAddress> props,
                                        ReadDeadlinePtr deadline);
-  // Queues each value as a property report of `did`, in order.
-  boost::asio::awaitable<void> queue_reports(std::string did, std::vector<MiotProperty> values);
+  // Queues each value as a property report of `did`, in order; with `keep`,
+  // only the values it passes, each asked just before it is queued.
+  using KeepReport = std::function<bool(const MiotProperty&)>;
+  boost::asio::awaitable<void> queue_reports(std::string did, std::vector<MiotProperty> values, KeepReport keep = {});
   // The device reads of the core's commands (merged, capped per gateway).
   const std::shared_ptr<device_reads::DeviceReads>& device_reads() const { return device_reads_; }
   // Where the MQTT connections, the LAN socket and the device reads run.

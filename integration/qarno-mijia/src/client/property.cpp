@@ -77,10 +77,12 @@ MIoTClient::Result<MIoTClient::PropertyRead> MIoTClient::read_properties(std::st
   co_return out;
 }
 
-boost::asio::awaitable<void> MIoTClient::queue_reports(std::string did, std::vector<MiotProperty> values) {
+boost::asio::awaitable<void> MIoTClient::queue_reports(std::string did, std::vector<MiotProperty> values,
+                                                       KeepReport keep) {
   auto self = shared_from_this();
   const std::uint64_t now = now_seconds();
   for (auto& p : values) {
+    if (keep && !keep(p)) continue;
     event::PropertyReportEvent report;
     report.did = did;
     report.siid = p.siid;
@@ -97,9 +99,18 @@ boost::asio::awaitable<void> MIoTClient::queue_reports(std::string did, std::vec
 MIoTClient::Result<std::vector<MiotProperty>> MIoTClient::get_properties(std::string device_id,
                                                                          std::vector<PropertyAddress> props) {
   auto self = shared_from_this();
-  auto read = co_await self->read_properties(std::move(device_id), std::move(props), nullptr);
+  auto reads = self->device_reads_;
+  const std::uint64_t mark = reads->write_mark();
+  auto read = co_await self->read_properties(device_id, std::move(props), nullptr);
   if (!read) co_return tl::unexpected(std::move(read.error()));
-  if (read->through_gateway) co_await self->queue_reports(read->did, read->values);
+  // An answer does not undo a write that ended while it was on its way.
+  if (read->through_gateway) {
+    KeepReport current = [reads, device_id, mark](const MiotProperty& p) {
+      return !reads->outdated(device_id, mark, PropertyAddress{p.siid, p.piid});
+    };
+    // See the g++ 12 rule in docs/architecture.md.
+    co_await self->queue_reports(read->did, read->values, std::move(current));
+  }
   co_return std::move(read->values);
 }
 
@@ -107,15 +118,24 @@ MIoTClient::Result<void> MIoTClient::set_properties(std::string device_id, std::
   auto self = shared_from_this();
   auto r = route(*self, device_id);
   if (!r) co_return tl::unexpected(std::move(r.error()));
+  std::vector<PropertyAddress> written;
+  written.reserve(props.size());
+  for (const auto& p : props) written.push_back({p.siid, p.piid});
   const std::string did = *r->device->xiaomi_did();
+  tl::expected<void, MIoTError> set;
   if (r->lan) {
     auto id = lan_did(did);
     if (!id) co_return tl::unexpected(std::move(id.error()));
     auto lan = self->lan_;
-    co_return co_await lan->set_properties(*id, std::move(props));
+    set = co_await lan->set_properties(*id, std::move(props));
+  } else {
+    auto gateway = std::move(r->gateway);
+    set = co_await gateway->set_properties(did, std::move(props));
   }
-  auto gateway = std::move(r->gateway);
-  co_return co_await gateway->set_properties(did, std::move(props));
+  // Marked before the caller hears of it: reads sent before now no longer
+  // speak for these properties.
+  self->device_reads_->wrote(r->device->did(), written);
+  co_return set;
 }
 
 }  // namespace qarno::mijia::client

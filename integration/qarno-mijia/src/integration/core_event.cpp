@@ -79,8 +79,9 @@ asio::awaitable<void> set_task(std::vector<MiotProperty> items, client::MIoTClie
   answer_change(bus, cmd_id, set.has_value());
   QLOG_INFO(kLogTarget, "属性读取: {}", device_id);
   // The read-back updates the core state: a gateway read is fed back as
-  // property reports. Nobody waits for it; at a gateway with the cap of
-  // outstanding reads it is left out.
+  // property reports. It never joins a read sent before the set ended (that
+  // answer may predate the write). Nobody waits for it; at a gateway with
+  // the cap of outstanding reads it is left out.
   auto reads = client->device_reads();
   reads->read(std::move(client), std::move(device), std::move(read), client::ReadDeadline::Clock::time_point::max(),
               [](client::device_reads::ReadOutcome) {});

@@ -217,41 +217,19 @@ TEST_F(HubDevice, AMiHomeLightOnABridgeIsReadAndSwitchedByAController) {
 // back, whether it comes before or after the write's read-back. Only the
 // device's own report changes it afterwards.
 TEST_F(HubDevice, AWriteIsNotUndoneByAReadSentBeforeIt) {
-  ASSERT_EQ(api("POST", "/api/hap/add_bridge",
-                R"({"name":"客厅桥","pin":")" + std::string(kPin) + R"(","port":0,"category":"Bridge"})")["msg"],
-            "添加成功");
-  const std::string bridge_id = id_text(api("GET", "/api/hap/list_bridge")["data"][0]["bridge_id"]);
-  ASSERT_EQ(api("POST", "/api/hap/add_accessory",
-                R"({"did":")" + std::string(kCoreDid) + R"(","bridge_id":)" + bridge_id + "}")["code"],
-            200);
-  ASSERT_EQ(api("GET", "/api/hap/bridge/restart/" + bridge_id)["msg"], "重启成功");
-  json running;
-  ASSERT_TRUE(eventually([&] {
-    running = api("GET", "/api/hap/list_bridge")["data"][0];
-    return running["server_running"] == true;
-  }, 20s)) << log();
-  const int port = running["listen_port"].get<int>();
-  PairingClient admin;
-  {
-    ControllerSocket setup(port);
-    ASSERT_TRUE(setup.pair_setup(admin, kSetupCode)) << log();
-  }
-  const Bytes key = from_hex(running["device_ed25519_keypair"].get<std::string>());
-  ControllerSocket reader(port);
-  ControllerSocket writer(port);
-  ControllerSocket subscriber(port);
-  for (auto* session : {&reader, &writer, &subscriber}) ASSERT_TRUE(session->pair_verify(admin, key)) << log();
-  auto listing = reader.get("/accessories");
-  ASSERT_TRUE(listing.has_value());
-  const auto iid = iid_of(json::parse(body_text(*listing)), 2, "8");
-  ASSERT_TRUE(iid.has_value());
-  const std::string brightness = "2." + std::to_string(*iid);
+  const Bridged b = light_on_a_paired_bridge();
+  ASSERT_NE(b.brightness, 0);
+  auto reader = verified(b);
+  auto writer = verified(b);
+  auto subscriber = verified(b);
+  ASSERT_TRUE(reader && writer && subscriber);
+  const std::string brightness = "2." + std::to_string(b.brightness);
   const std::string attr_id = std::string(kCoreDid) + ".attr.2.2";
   auto value_of = [&](const Reply& r) { return json::parse(body_text(r))["characteristics"][0]["value"]; };
   auto put = [&](const std::string& field) {
-    return R"({"characteristics":[{"aid":2,"iid":)" + std::to_string(*iid) + "," + field + "}]}";
+    return R"({"characteristics":[{"aid":2,"iid":)" + std::to_string(b.brightness) + "," + field + "}]}";
   };
-  auto subscribed = subscriber.put(put(R"("ev":true)"));
+  auto subscribed = subscriber->put(put(R"("ev":true)"));
   ASSERT_TRUE(subscribed.has_value());
   ASSERT_EQ(subscribed->status_line, "HTTP/1.1 204 No Content");
   auto& central = hub_.central();
@@ -273,24 +251,24 @@ TEST_F(HubDevice, AWriteIsNotUndoneByAReadSentBeforeIt) {
     const auto seen = central.requests().size();
     // The reader's device read gives up long before the gateway answers;
     // the hub answers it from what it holds.
-    reader.send("GET /characteristics?id=" + brightness + " HTTP/1.1\r\nHost: bridge\r\n\r\n");
+    reader->send("GET /characteristics?id=" + brightness + " HTTP/1.1\r\nHost: bridge\r\n\r\n");
     ASSERT_TRUE(central.wait_requests(seen + 1, qarno::testing::kPatience));
 
-    auto written = writer.put(put(R"("value":)" + std::to_string(c.written)));
+    auto written = writer->put(put(R"("value":)" + std::to_string(c.written)));
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(written->status_line, "HTTP/1.1 204 No Content");
     EXPECT_EQ(hub_.property_writes().back()["value"], c.written);
 
-    auto event = subscriber.read_reply(5s);
+    auto event = subscriber->read_reply(5s);
     ASSERT_TRUE(event.has_value()) << "no event of the written value\n" << log();
     EXPECT_EQ(event->status_line, "EVENT/1.0 200 OK");
     EXPECT_EQ(value_of(*event), c.written);
-    auto read = reader.read_reply();
+    auto read = reader->read_reply();
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->status_line, "HTTP/1.1 200 OK");
     EXPECT_TRUE(eventually([&] { return hub_.stored_value(attr_id) == json(c.written); }))
         << hub_.stored_value(attr_id).value_or("no row");
-    auto later = writer.get("/characteristics?id=" + brightness);
+    auto later = writer->get("/characteristics?id=" + brightness);
     ASSERT_TRUE(later.has_value());
     EXPECT_EQ(value_of(*later), c.written) << body_text(*later);
 
@@ -302,7 +280,7 @@ TEST_F(HubDevice, AWriteIsNotUndoneByAReadSentBeforeIt) {
                        std::to_string(c.reported) + "}");
     std::vector<json> heard;
     while (heard.empty() || heard.back() != json(c.reported)) {
-      auto next = subscriber.read_reply(5s);
+      auto next = subscriber->read_reply(5s);
       ASSERT_TRUE(next.has_value()) << "heard " << json(heard).dump() << "\n" << log();
       heard.push_back(value_of(*next));
     }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qarno::testing {
 
@@ -56,6 +57,24 @@ inline std::optional<tcp_info> tcp_state(int fd) {
   socklen_t size = sizeof info;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
   return info;
+}
+
+// What the kernel holds of a connection, for a failure message: whether it
+// is still retransmitting, how long since it last sent or heard anything.
+inline std::string describe_tcp(int fd) {
+  const auto info = tcp_state(fd);
+  if (!info) return "descriptor " + std::to_string(fd) + ": no TCP state (closed?)";
+  const auto user_timeout = int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT);
+  const auto field = [](std::string_view name, long long value) {
+    return std::string(name) + " " + std::to_string(value);
+  };
+  return "descriptor " + std::to_string(fd) + ": " + field("state", info->tcpi_state) + ", " +
+         field("unacked", info->tcpi_unacked) + ", " + field("retransmits", info->tcpi_retransmits) + ", " +
+         field("backoff", info->tcpi_backoff) + ", " + field("total_retrans", info->tcpi_total_retrans) + ", " +
+         field("rto_us", info->tcpi_rto) + ", " + field("probes", info->tcpi_probes) + ", " +
+         field("last_data_sent_ms", info->tcpi_last_data_sent) + ", " +
+         field("last_ack_recv_ms", info->tcpi_last_ack_recv) + ", " +
+         field("user_timeout_ms", user_timeout.value_or(-1));
 }
 
 }  // namespace qarno::testing

@@ -97,7 +97,9 @@ TEST_P(DeadPath, IsNoticedAndANewConnectionServesWithin150Seconds) {
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(died + 150s - std::chrono::steady_clock::now());
   auto second = server.accept(left);
-  ASSERT_TRUE(second) << "no new connection within 150 s of the path's death:\n" << logs.all();
+  ASSERT_TRUE(second) << "no new connection within 150 s of the path's death; the old connection's "
+                      << qarno::testing::describe_tcp(fd) << "\n"
+                      << logs.all();
   ASSERT_TRUE(asked(*second, 3));
   ASSERT_TRUE(answer(3));
   EXPECT_TRUE(answered(*second, 3));

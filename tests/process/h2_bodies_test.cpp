@@ -223,20 +223,22 @@ struct ClientRun {
   std::string out;
 };
 
-ClientRun run_client(const std::string& program, std::vector<std::string> args) {
+ClientRun run_client(const std::string& program, std::vector<std::string> args,
+                     std::chrono::milliseconds bound = 15s) {
   ChildProcess child({program, std::move(args), std::filesystem::current_path(), {{"PATH", "/usr/bin:/bin"}}});
   ClientRun run;
-  run.ended = child.wait_for(15s).has_value();
+  run.ended = child.wait_for(bound).has_value();
   run.out = child.stdout_text() + child.stderr_text();
   return run;
 }
 
 // What Node's client saw of one upload: {status, rst, body, error}, or
 // {ended: false} when it had not ended within the bound.
-OJson node_upload(int port, std::size_t bytes, bool declared, const std::string& padding) {
+OJson node_upload(int port, std::size_t bytes, bool declared, const std::string& padding, bool end_apart = false) {
   const auto run = run_client("/usr/bin/node", {std::string(QARNO_SOURCE_DIR) + "/tests/process/h2_upload.mjs",
                                                 "http://127.0.0.1:" + std::to_string(port) + "/api/qarno/areas",
-                                                std::to_string(bytes), declared ? "1" : "0", padding});
+                                                std::to_string(bytes), declared ? "1" : "0", padding,
+                                                end_apart ? "apart" : "with"});
   if (!run.ended) return OJson{{"ended", false}};
   OJson seen = OJson::parse(run.out, nullptr, false);
   return seen.is_discarded() ? OJson{{"output", run.out}} : seen;
@@ -293,6 +295,47 @@ TEST_F(Http2Clients, PaddedUploadsAreAnswered) {
       EXPECT_EQ(seen.value("rst", -1), 0) << seen.dump();
     }
   }
+}
+
+// Node's client sends the end of a body in a DATA frame of its own when the
+// body's last bytes went before the end was known (always, for an empty
+// body), and holds even that empty frame while the stream's window is shut:
+// each stream is given room for it beyond its content-length.
+TEST_F(Http2Clients, ABodyEndedInAFrameOfItsOwnIsAnswered) {
+  for (const std::size_t bytes : {std::size_t{0}, std::size_t{1}, std::size_t{100000}}) {
+    const OJson seen = node_upload(port_, bytes, true, "none", true);
+    EXPECT_EQ(seen.value("status", 0), 400) << bytes << " bytes: " << seen.dump();
+    EXPECT_EQ(seen.value("rst", -1), 0) << bytes << " bytes: " << seen.dump();
+  }
+}
+
+// Two uploads on one connection over a link of 45,000 bytes a second, sent
+// as the windows allow: the second waits for window while the first's body
+// is held, and that wait does not count against its receive time-out, so
+// both are answered, though the second is whole only some 33 s after its
+// HEADERS. (The first is whole within what the connection's body budget
+// takes to cross the link, under 25 s here, however the client shares the
+// link between them.) Beside them, an upload that stops with its window
+// open is still cancelled once its 30 s have passed.
+TEST_F(Http2Clients, UploadsOverASlowLinkAreAnsweredAndAStalledOneIsStillCancelled) {
+  const auto run = run_client("/usr/bin/node",
+                              {std::string(QARNO_SOURCE_DIR) + "/tests/process/h2_paced.mjs", url(), "45000",
+                               "900000,600000", "100000"},
+                              90s);
+  ASSERT_TRUE(run.ended) << run.out;
+  const OJson seen = OJson::parse(run.out, nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << run.out;
+  ASSERT_EQ(seen["uploads"].size(), 2u) << run.out;
+  for (const auto& upload : seen["uploads"]) {
+    // Not JSON the route could take: answered so once the body is whole.
+    EXPECT_EQ(upload.value("status", 0), 400) << run.out;
+    EXPECT_EQ(upload.value("rst", -1), 0) << run.out;
+  }
+  const OJson& stalled = seen["stalled"];
+  EXPECT_EQ(stalled.value("status", -1), 0) << stalled.dump();
+  EXPECT_EQ(stalled.value("rst", -1), static_cast<int>(wire::kCancel)) << stalled.dump();
+  EXPECT_GE(stalled.value("ms", 0), 29'000) << "it had its 30 s: " << stalled.dump();
+  for (const auto& get : seen["gets"]) EXPECT_EQ(get.value("status", 0), 200) << get.dump();
 }
 
 }  // namespace

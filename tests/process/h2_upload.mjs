@@ -1,10 +1,12 @@
 // One HTTP/2 upload by Node's built-in client, as a browser-side tool would
 // send it: `node h2_upload.mjs <url> <bytes> <declared: 0|1> <padding:
-// none|max|aligned>`. Prints one JSON line: the status (0 when none came),
-// the stream's RST_STREAM code, the body's first bytes and an error, if any.
+// none|max|aligned> [<end: with|apart>]`. With "apart" the body is ended
+// only once all of it has been sent, so the end goes in a frame of its own.
+// Prints one JSON line: the status (0 when none came), the stream's
+// RST_STREAM code, the body's first bytes and an error, if any.
 import http2 from 'node:http2';
 
-const [url, size, declared, padding] = process.argv.slice(2);
+const [url, size, declared, padding, end = 'with'] = process.argv.slice(2);
 const strategies = {
   none: http2.constants.PADDING_STRATEGY_NONE,
   max: http2.constants.PADDING_STRATEGY_MAX,
@@ -37,5 +39,11 @@ const piece = 64 * 1024;
     at = end;
     if (!ok) { req.once('drain', more); return; }
   }
-  req.end();
+  if (end === 'apart') {
+    // Ended once the stream has handed every byte on.
+    const ended = () => { if (req.bufferSize === 0) req.end(); else setTimeout(ended, 10); };
+    setTimeout(ended, 10);
+  } else {
+    req.end();
+  }
 })();

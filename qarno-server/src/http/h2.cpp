@@ -101,8 +101,12 @@ struct Stream {
   Clock::duration able_for{};
   std::optional<Clock::time_point> able_since = Clock::now();
   std::optional<std::uint64_t> length;  // its content-length
-  // The most body it may hold: its content-length, else one byte more than
-  // the body limit, so that a longer body shows itself (and is answered 413).
+  // The window it is given in all: its content-length and one byte, else
+  // one byte more than the body limit, so that a longer body shows itself
+  // (and is answered 413). The byte beyond the body is for its end: a
+  // client on nghttp2 (Node's among them) sends the END_STREAM in an empty
+  // DATA frame when the body's last bytes went before the end was known,
+  // and nghttp2 holds even that frame while the stream's window is 0.
   std::uint64_t want = 0;
   std::size_t held = 0;   // body bytes counted in the connection's budget
   // It has had its turn in the queue and all it needs; what its frames use
@@ -406,8 +410,8 @@ void Connection::expect_body(int32_t id, Stream& stream) {
     submit(id, stream, Response::text(413, "Request body too large"));
     return;
   }
-  stream.want = stream.length.value_or(limits_.body_limit + 1);
-  if (stream.want > 0) waiting_.push_back(id);
+  stream.want = stream.length.value_or(limits_.body_limit) + 1;
+  waiting_.push_back(id);
 }
 
 void Connection::take_body(int32_t id, Stream& stream, std::string_view chunk) {

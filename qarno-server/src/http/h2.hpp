@@ -22,10 +22,11 @@
 // and 64 KiB) of them, received or still allowed by the windows it gave. A
 // stream has no window of its own until it is given one from the budget, in
 // the order the requests came, as much as its body may need (its
-// content-length, else one byte more than the body limit); a stream that was
-// given part of what it needs keeps the head of the queue until it has the
-// rest, so uploads on one connection complete one after another and none
-// waits on a later one. Padding uses window too: a stream is given back
+// content-length, else the body limit, and one byte for a peer that ends the
+// body in an empty DATA frame of its own); a stream that was given part of
+// what it needs keeps the head of the queue until it has the rest, so
+// uploads on one connection complete one after another and none waits on a
+// later one. Padding uses window too: a stream is given back
 // what its window lacks for the rest of its body, with room for one frame's
 // padding once it pads. A body's share comes back when its handler has
 // answered (or its stream ends early). The connection's window follows the

@@ -1,0 +1,131 @@
+// HTTP/2 uploads by Node's built-in client over a slow link, played by a
+// proxy in this script that carries the client's bytes to the hub at a
+// fixed rate (the hub's bytes come back at once):
+//
+//   node h2_paced.mjs <url> <bytes per second> <sizes> <stall after>
+//
+// One connection sends an upload of each size in <sizes> (comma-separated,
+// all requested at once, each with its content-length), as fast as the
+// windows and the link allow, with a GET every 5 s beside them. A second
+// connection, not slowed, sends <stall after> bytes of a longer upload and
+// then nothing more with its window open. Prints one JSON line: for each
+// request its status (0 when none came), RST_STREAM code, milliseconds from
+// the request to its close and error, if any.
+import http2 from 'node:http2';
+import net from 'node:net';
+
+const [url, rateText, sizesText, stallText] = process.argv.slice(2);
+const target = new URL(url);
+const rate = Number(rateText);
+const sizes = sizesText.split(',').map(Number);
+const stallAfter = Number(stallText);
+const tick = 50;  // ms between the link's sends
+const queueLimit = 64 * 1024;  // what the link buffers before the client waits
+
+// The link: a local listener that forwards to the hub.
+function slowLink() {
+  return new Promise((resolve) => {
+    const server = net.createServer((client) => {
+      const upstream = net.connect(Number(target.port), target.hostname);
+      const queue = [];
+      let queued = 0;
+      // Timers run late: what may go is counted from the clock, not the ticks.
+      let sentTo = performance.now();
+      let carried = 0;
+      const timer = setInterval(() => {
+        const now = performance.now();
+        carried += (rate * (now - sentTo)) / 1000;
+        sentTo = now;
+        let allowance = Math.floor(carried);
+        carried -= allowance;
+        if (queue.length === 0) carried = 0;  // an idle link saves nothing up
+        while (allowance > 0 && queue.length > 0) {
+          const head = queue[0];
+          const part = head.subarray(0, allowance);
+          upstream.write(part);
+          allowance -= part.length;
+          queued -= part.length;
+          if (part.length === head.length) queue.shift();
+          else queue[0] = head.subarray(part.length);
+        }
+        if (queued < queueLimit && client.isPaused()) client.resume();
+      }, tick);
+      client.on('data', (chunk) => {
+        queue.push(chunk);
+        queued += chunk.length;
+        if (queued >= queueLimit) client.pause();
+      });
+      upstream.on('data', (chunk) => client.write(chunk));
+      const end = () => { clearInterval(timer); client.destroy(); upstream.destroy(); };
+      client.on('close', end);
+      upstream.on('close', end);
+      client.on('error', end);
+      upstream.on('error', end);
+    });
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  });
+}
+
+// Sends `body` on `req` as fast as the stream takes it; ends it unless
+// `end` is false.
+function send(req, body, end) {
+  let at = 0;
+  const piece = 16 * 1024;
+  (function more() {
+    while (at < body.length) {
+      const stop = Math.min(at + piece, body.length);
+      const ok = req.write(body.subarray(at, stop));
+      at = stop;
+      if (!ok) { req.once('drain', more); return; }
+    }
+    if (end) req.end();
+  })();
+}
+
+// Resolves with what became of the request.
+function track(req) {
+  const began = Date.now();
+  const seen = { status: 0, rst: null, ms: 0, error: null };
+  req.on('response', (h) => { seen.status = h[':status']; });
+  req.on('data', () => {});
+  req.on('error', (e) => { seen.error = seen.error ?? String(e.code ?? e); });
+  return new Promise((resolve) => req.on('close', () => {
+    seen.rst = req.rstCode;
+    seen.ms = Date.now() - began;
+    resolve(seen);
+  }));
+}
+
+function upload(session, size) {
+  const req = session.request({ ':method': 'POST', ':path': target.pathname, 'content-type': 'application/json',
+                                'content-length': String(size) });
+  return req;
+}
+
+const link = await slowLink();
+const paced = http2.connect(`http://127.0.0.1:${link.address().port}`);
+paced.on('error', () => {});
+const uploads = sizes.map((size) => {
+  const req = upload(paced, size);
+  const done = track(req);
+  send(req, Buffer.alloc(size, 'x'), true);
+  return done;
+});
+const gets = [];
+const getTimer = setInterval(() => {
+  gets.push(track(paced.request({ ':method': 'GET', ':path': target.pathname })));
+}, 5000);
+
+const stalled = http2.connect(target.origin);
+stalled.on('error', () => {});
+const stallReq = upload(stalled, stallAfter * 2);
+const stall = track(stallReq);
+send(stallReq, Buffer.alloc(stallAfter, 'y'), false);
+
+const result = { uploads: await Promise.all(uploads), stalled: await stall };
+clearInterval(getTimer);
+result.gets = await Promise.all(gets);
+console.log(JSON.stringify(result));
+paced.close();
+stalled.close();
+link.close();

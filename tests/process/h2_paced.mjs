@@ -13,6 +13,7 @@
 // the request to its close and error, if any.
 import http2 from 'node:http2';
 import net from 'node:net';
+import { sendBody } from './h2_body.mjs';
 
 const [url, rateText, sizesText, stallText] = process.argv.slice(2);
 const target = new URL(url);
@@ -66,22 +67,6 @@ function slowLink() {
   });
 }
 
-// Sends `body` on `req` as fast as the stream takes it; ends it unless
-// `end` is false.
-function send(req, body, end) {
-  let at = 0;
-  const piece = 16 * 1024;
-  (function more() {
-    while (at < body.length) {
-      const stop = Math.min(at + piece, body.length);
-      const ok = req.write(body.subarray(at, stop));
-      at = stop;
-      if (!ok) { req.once('drain', more); return; }
-    }
-    if (end) req.end();
-  })();
-}
-
 // Resolves with what became of the request.
 function track(req) {
   const began = Date.now();
@@ -108,7 +93,7 @@ paced.on('error', () => {});
 const uploads = sizes.map((size) => {
   const req = upload(paced, size);
   const done = track(req);
-  send(req, Buffer.alloc(size, 'x'), true);
+  sendBody(req, Buffer.alloc(size, 'x'), 'with', 16 * 1024);
   return done;
 });
 const gets = [];
@@ -120,7 +105,7 @@ const stalled = http2.connect(target.origin);
 stalled.on('error', () => {});
 const stallReq = upload(stalled, stallAfter * 2);
 const stall = track(stallReq);
-send(stallReq, Buffer.alloc(stallAfter, 'y'), false);
+sendBody(stallReq, Buffer.alloc(stallAfter, 'y'), 'never', 16 * 1024);
 
 const result = { uploads: await Promise.all(uploads), stalled: await stall };
 clearInterval(getTimer);

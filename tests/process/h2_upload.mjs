@@ -5,6 +5,7 @@
 // Prints one JSON line: the status (0 when none came), the stream's
 // RST_STREAM code, the body's first bytes and an error, if any.
 import http2 from 'node:http2';
+import { sendBody } from './h2_body.mjs';
 
 const [url, size, declared, padding, end = 'with'] = process.argv.slice(2);
 const strategies = {
@@ -29,21 +30,4 @@ req.on('close', () => {
   console.log(JSON.stringify(result));
   session.close();
 });
-// Written in pieces, as a stream of unknown length would be.
-let at = 0;
-const piece = 64 * 1024;
-(function more() {
-  while (at < body.length) {
-    const end = Math.min(at + piece, body.length);
-    const ok = req.write(body.subarray(at, end));
-    at = end;
-    if (!ok) { req.once('drain', more); return; }
-  }
-  if (end === 'apart') {
-    // Ended once the stream has handed every byte on.
-    const ended = () => { if (req.bufferSize === 0) req.end(); else setTimeout(ended, 10); };
-    setTimeout(ended, 10);
-  } else {
-    req.end();
-  }
-})();
+sendBody(req, body, end);

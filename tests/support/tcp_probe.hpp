@@ -15,9 +15,11 @@
 
 namespace qarno::testing {
 
-// The descriptor of this process's IPv4 TCP socket whose peer is local port
-// `port` (the client's end of a connection to a server of the test), or -1.
-inline int socket_connected_to(int port) {
+// The first descriptor of this process's IPv4 TCP sockets for which
+// `match(fd, own port, peer's port)` holds (the peer's port is 0 for a
+// socket without a peer, a listener), or -1.
+template <class Match>
+int find_socket(Match match) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
     const std::string name = entry.path().filename().string();
@@ -26,12 +28,22 @@ inline int socket_connected_to(int port) {
     int type = 0;
     socklen_t type_size = sizeof type;
     if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_size) != 0 || type != SOCK_STREAM) continue;
+    sockaddr_in self{};
+    socklen_t self_size = sizeof self;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_size) != 0 || self.sin_family != AF_INET) continue;
     sockaddr_in peer{};
     socklen_t peer_size = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
-    if (peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) return fd;
+    const bool has_peer = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0;
+    if (match(fd, static_cast<int>(ntohs(self.sin_port)), has_peer ? static_cast<int>(ntohs(peer.sin_port)) : 0))
+      return fd;
   }
   return -1;
+}
+
+// The client's end of a connection to local port `port` (a server of the
+// test), or -1.
+inline int socket_connected_to(int port) {
+  return find_socket([port](int, int, int peer) { return peer == port; });
 }
 
 // The socket's own port, or -1.
@@ -48,6 +60,13 @@ inline std::optional<int> int_option(int fd, int level, int name) {
   socklen_t size = sizeof value;
   if (::getsockopt(fd, level, name, &value, &size) != 0) return std::nullopt;
   return value;
+}
+
+// The socket listening on local port `port`, or -1.
+inline int listener_on(int port) {
+  return find_socket([port](int fd, int self, int) {
+    return self == port && int_option(fd, SOL_SOCKET, SO_ACCEPTCONN).value_or(0) != 0;
+  });
 }
 
 // The kernel's view of a connection (tcpi_unacked: segments sent and not

@@ -12,6 +12,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/raw_client.hpp"
 #include "tests/support/run_sync.hpp"
+#include "tests/support/tcp_probe.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -45,6 +46,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using qarno::testing::find_socket;
+using qarno::testing::listener_on;
 using api::HandlerResult;
 using api::RequestUrl;
 using api::TcpConnectContext;
@@ -620,22 +623,6 @@ TEST_F(ServerFixture, AnAcceptThatRunsOutOfDescriptorsIsRetriedAndTheServerGoesO
   EXPECT_EQ(logs_.count("hap tcp server stopped"), 0u);
 }
 
-// The descriptor of the socket listening on 127.0.0.1:`port` in this
-// process; -1 when there is none.
-int listener_on(int port) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    int listening = 0;
-    socklen_t flag_len = sizeof listening;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_len) != 0) continue;
-    if (listening != 0 && ntohs(addr.sin_port) == port) return fd;
-  }
-  return -1;
-}
-
 // An accept error that does not pass ends the accept loop, and the open
 // sessions are served on; the bridge's stop still closes them.
 TEST_F(ServerFixture, AStopAfterTheAcceptLoopFailedStillClosesTheSessions) {
@@ -718,19 +705,7 @@ std::shared_ptr<accessory::context::ConnectionHandle> handle_of(const accessory:
 // The server's own end of `client`'s connection to `server_port`, found
 // among this process's descriptors by the two ports; -1 when there is none.
 int server_end_of(const RawClient& client, int server_port) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    sockaddr_in local{};
-    sockaddr_in remote{};
-    socklen_t local_len = sizeof local;
-    socklen_t remote_len = sizeof remote;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_len) != 0 || local.sin_family != AF_INET) {
-      continue;
-    }
-    if (ntohs(local.sin_port) == server_port && ntohs(remote.sin_port) == client.local_port()) return fd;
-  }
-  return -1;
+  return find_socket([&](int, int self, int peer) { return self == server_port && peer == client.local_port(); });
 }
 
 // A controller that stops reading does not hold up notifications to another

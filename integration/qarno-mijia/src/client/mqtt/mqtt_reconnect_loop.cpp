@@ -215,37 +215,9 @@ std::uint64_t report_time_now() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-struct TaskEnd::Waiter {
-  explicit Waiter(asio::any_io_executor ex) : bell(std::move(ex), 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
-};
-
-void TaskEnd::begin() {
-  std::lock_guard lock(mutex_);
-  begun_ = true;
-}
-
-void TaskEnd::finish() {
-  std::vector<std::shared_ptr<Waiter>> woken;
-  {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-    woken.swap(waiters_);
-  }
-  for (auto& w : woken) w->bell.close();
-}
-
 asio::awaitable<void> TaskEnd::wait() {
-  auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<Waiter> waiter;
-  {
-    std::lock_guard lock(mutex_);
-    if (!begun_ || finished_) co_return;
-    waiter = std::make_shared<Waiter>(executor);
-    waiters_.push_back(waiter);
-  }
-  // Closed by `finish`: the receive ends with channel_closed.
-  co_await waiter->bell.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (!begun_.load(std::memory_order_acquire)) co_return;
+  co_await finished_.cancelled();
 }
 
 void spawn_mqtt_reconnect_loop(asio::any_io_executor executor, ReconnectLoop loop) {

@@ -36,14 +36,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace qarno::mijia::client::mqtt::mqtt_reconnect_loop {
 
@@ -69,18 +68,17 @@ class TaskEnd {
   TaskEnd& operator=(const TaskEnd&) = delete;
 
   // The task is spawned (before it runs).
-  void begin();
+  void begin() { begun_.store(true, std::memory_order_release); }
   // The task has ended and closed its connection; wakes every waiter.
-  void finish();
+  void finish() { finished_.cancel(); }
   // Completes once a begun task has finished, at once when none began.
   boost::asio::awaitable<void> wait();
 
  private:
-  struct Waiter;
-  std::mutex mutex_;
-  bool begun_ = false;                           // guarded by mutex_
-  bool finished_ = false;                        // guarded by mutex_
-  std::vector<std::shared_ptr<Waiter>> waiters_;  // guarded by mutex_
+  std::atomic<bool> begun_{false};
+  // Cancelled once the task has finished: the token's wait serves as the
+  // one-shot signal, from any thread to waiters on any executor.
+  qarno::common::CancellationToken finished_;
 };
 
 struct LogTexts {

@@ -21,7 +21,8 @@ class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
   // Called with base_sink::mutex_ held.
   void sink_it_(const spdlog::details::log_msg& msg) override {
     LogRecord record{std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
-                     std::string(msg.payload.data(), msg.payload.size()), {}, {}};
+                     std::string(msg.payload.data(), msg.payload.size()), {}, {},
+                     std::chrono::steady_clock::now()};
     // Sinks run on the thread that logs, inside the span it logs in.
     if (const log::Span* span = log::current_span()) {
       record.span = span->text();

@@ -5,6 +5,7 @@
 
 #include <spdlog/common.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -23,6 +24,9 @@ struct LogRecord {
   // outermost first; empty outside every span.
   std::string span;
   std::vector<log::SpanField> fields;
+  // When the line was logged (the sink runs on the logging thread, inside
+  // the call): for tests that measure the spacing of lines.
+  std::chrono::steady_clock::time_point at{};
 
   // The value of `key` as a layout's {X(key)} finds it (innermost wins).
   std::optional<std::string> field(std::string_view key) const;

@@ -22,6 +22,9 @@ MosquittoBroker::MosquittoBroker(std::vector<MosquittoListener> listeners, Prepa
   }
   fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directory(dir_ / "conf.d");
+  fs::permissions(dir_ / "conf.d", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
   if (prepare) prepare(*this);
   write_config();
   watchdog_ = std::jthread([this, hard_limit](std::stop_token stop) { watchdog(stop, hard_limit); });
@@ -68,7 +71,8 @@ void MosquittoBroker::write_config() {
           "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
           "connection_messages true\n"
           "set_tcp_nodelay true\n"
-          "log_timestamp false\n";
+          "log_timestamp false\n"
+          "include_dir " << (dir_ / "conf.d").string() << "\n";
   for (const auto& l : listeners_) {
     conf << "\nlistener " << l.port << " 127.0.0.1\n";
     for (auto s : l.settings) {
@@ -140,6 +144,19 @@ void MosquittoBroker::reload() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (count() == before && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void MosquittoBroker::set_extra_settings(const std::vector<std::string>& settings) {
+  const auto file = dir_ / "conf.d" / "extra.conf";
+  if (settings.empty()) {
+    fs::remove(file);
+  } else {
+    std::string text;
+    for (const auto& s : settings) text += s + "\n";
+    write_file(file, text);
+    make_readable(file);
+  }
+  reload();
 }
 
 bool MosquittoBroker::running() { return process_ && process_->running(); }

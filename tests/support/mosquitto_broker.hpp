@@ -66,6 +66,11 @@ class MosquittoBroker {
   // SIGHUP: the broker reloads its password and ACL files; returns once it
   // has logged the reload.
   void reload();
+  // General settings (one a line) that the configuration includes from a
+  // file of its own, written and reloaded at once; none: the file goes.
+  // Only what the broker reads again on a reload takes effect (such as
+  // "clientid_prefixes", which refuses every other client id).
+  void set_extra_settings(const std::vector<std::string>& settings);
   bool running();
 
   // What the broker logged so far (this run).

@@ -106,6 +106,56 @@ std::string first_outcome(testing::IoThreads& io, std::shared_ptr<Client> client
   }(std::move(client)));
 }
 
+// What one second of reconnect back-off lasts in the tests of refused
+// sign-ins, and what an attempt may cost on top of its delay (the rebuild
+// with its TLS context, the handshake, the broker's answer): 0.3 s at most
+// measured on two cores kept busy four times over.
+constexpr auto kRefusalUnit = 500ms;
+constexpr auto kAttemptCost = 1s;
+
+// The sign-ins the broker turned away, as its log tells them.
+std::size_t refused_by_broker(const qarno::testing::MosquittoBroker& broker) {
+  const std::string log = broker.log();
+  std::size_t n = 0;
+  for (auto at = log.find("disconnected, not authorised."); at != std::string::npos;
+       at = log.find("disconnected, not authorised.", at + 1))
+    ++n;
+  return n;
+}
+
+// The attempts of a connection that the broker kept turning away, as the
+// reconnect loop's lines tell them: from its first failure (a warn line
+// starting with `error_prefix`) to the attempt the broker accepted (the line
+// of that CONNACK, `accepted`). Each failure's line names the next delay,
+// 1, 2, 4 ... seconds, and the next attempt's line comes that many units
+// later (plus what an attempt costs). At least `refused` of the failures
+// are refused sign-ins.
+void expect_doubling_attempts(const qarno::testing::LogCapture& logs, const std::string& error_prefix,
+                              const std::string& accepted, std::size_t refused) {
+  std::vector<qarno::testing::LogRecord> attempts;
+  for (auto& r : logs.records_of(kLoop)) {
+    if (r.level == spdlog::level::warn && r.text.starts_with(error_prefix + " error = ")) {
+      attempts.push_back(std::move(r));
+    } else if (!attempts.empty() && r.text == accepted) {
+      attempts.push_back(std::move(r));
+      break;
+    }
+  }
+  ASSERT_GE(attempts.size(), refused + 1) << logs.all();
+  ASSERT_EQ(attempts.back().text, accepted) << logs.all();
+  const std::string refusal = error_prefix + " error = ConnectionRefused(\"connection refused: Not authorized (135)\")";
+  std::size_t refusals = 0;
+  for (std::size_t i = 0; i + 1 < attempts.size(); ++i) {
+    refusals += attempts[i].text.starts_with(refusal);
+    const int delay = 1 << i;
+    EXPECT_THAT(attempts[i].text, ::testing::EndsWith("，" + std::to_string(delay) + " 秒后重连")) << logs.all();
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i + 1].at - attempts[i].at);
+    EXPECT_GE(gap.count(), (delay * kRefusalUnit).count()) << "attempt " << i + 1;
+    EXPECT_LT(gap.count(), (delay * kRefusalUnit + kAttemptCost).count()) << "attempt " << i + 1;
+  }
+  EXPECT_GE(refusals, refused) << logs.all();
+}
+
 // --- local central gateway ------------------------------------------------------
 
 class LocalGatewayTest : public ::testing::Test {
@@ -135,7 +185,7 @@ class LocalGatewayTest : public ::testing::Test {
                                                  std::shared_ptr<const core::mdns::CoreMdns> mdns = nullptr,
                                                  int port = 0) {
     LocalClientSettings settings;
-    settings.backoff_unit = 30ms;
+    settings.backoff_unit = backoff_unit_;
     settings.random = [this](std::span<unsigned char> out) {
       const std::uint32_t v = next_id_++;
       std::memcpy(out.data(), &v, std::min(out.size(), sizeof v));
@@ -188,7 +238,13 @@ class LocalGatewayTest : public ::testing::Test {
   testing::MiHomeBroker broker_;
   testing::CloudAccount account_{kVdid, kUid, broker_.pki()};
   qarno::testing::TempDir data_;
-  testing::EventSink sink_{io_.executor()};
+  std::chrono::milliseconds backoff_unit_ = 30ms;
+  // What the MIoT event loop does with an event, when a test sets it
+  // before the start.
+  std::function<asio::awaitable<void>(const event::MiotEvent&)> on_event_;
+  testing::EventSink sink_{io_.executor(), [this](const event::MiotEvent& e) -> asio::awaitable<void> {
+                             if (on_event_) co_await on_event_(e);
+                           }};
   std::atomic<std::uint32_t> next_id_{1000};
   std::shared_ptr<const MiotCert> cert_;
   std::shared_ptr<LocalMipsMqttClient> mqtt_;
@@ -464,6 +520,43 @@ TEST_F(LocalGatewayTest, AStopAnswersTheRequestInFlightAtOnceAndLeavesTheBrokerT
   EXPECT_EQ(logs_.count_prefix("mqtt请求超时"), 0u) << logs_.all();
 }
 
+// A gateway that turns the sign-in away (a CONNACK "Not authorized") is asked
+// again after 1, 2, 4, 8 ... seconds like one that cannot be reached, not
+// every second, and each warn line says the delay that follows; once it lets
+// the client in, the subscriptions that follow the reconnected event go
+// through and reports come again.
+TEST_F(LocalGatewayTest, ARefusedSignInIsRetriedWithADoublingBackOffAndSubscribesOnceLetIn) {
+  broker_.refuse_logins(true);
+  backoff_unit_ = kRefusalUnit;
+  mqtt_ = make_mqtt();
+  client_ = MipsLocalGatewayClient::create(mqtt_, account_.client(), cert_, "group1");
+  on_event_ = [mqtt = std::weak_ptr(mqtt_),
+               client = std::weak_ptr(client_)](const event::MiotEvent& e) -> asio::awaitable<void> {
+    if (e.kind() != Kind::MipsLocalConnected && e.kind() != Kind::MipsReconnected) co_return;
+    auto m = mqtt.lock();
+    auto c = client.lock();
+    if (!m || !c) co_return;
+    (void)co_await m->on_connect();
+    (void)co_await c->sub_property("dev1", std::nullopt, std::nullopt);
+  };
+  auto started = io_.sync(client_->start());
+  ASSERT_TRUE(started.has_value()) << started.error().debug_string();
+  ASSERT_TRUE(eventually([&] { return logs_.count_prefix("Mqtt连接断开 error = ConnectionRefused(") >= 4; }))
+      << logs_.all();
+  broker_.refuse_logins(false);
+  const std::string accepted = "Received = ConnAck(ConnAck { code: 0 })";
+  ASSERT_TRUE(eventually([&] { return logs_.count(accepted) >= 1; })) << logs_.all();
+  expect_doubling_attempts(logs_, "Mqtt连接断开", accepted, 4);
+  EXPECT_GE(refused_by_broker(broker_.broker()), 4u);
+
+  const std::string report = R"({"did":"dev1","siid":2,"piid":1,"type":"bool","value":true,"timestamp":1})";
+  ASSERT_TRUE(eventually([&] {
+    gateway_->notify("dev1", 2, 1, report);
+    return sink_.wait_count(Kind::PropertyReport, 1, 100ms);
+  })) << logs_.all();
+  io_.sync(client_->stop());
+}
+
 // --- cloud broker ---------------------------------------------------------------------
 
 class CloudGatewayTest : public ::testing::Test {
@@ -475,12 +568,13 @@ class CloudGatewayTest : public ::testing::Test {
     sink_.wait_ended(5s);
   }
 
-  CloudBrokerSettings settings(const std::string& name = "broker.test") {
+  CloudBrokerSettings settings(const std::string& name = "broker.test",
+                               std::chrono::milliseconds backoff_unit = 30ms) {
     CloudBrokerSettings s;
     s.broker_host = name + ":" + std::to_string(broker_.cloud_port());
     s.extra_ca_file = broker_.pki().ca_cert.string();
     s.connect_address = "127.0.0.1";
-    s.backoff_unit = 30ms;
+    s.backoff_unit = backoff_unit;
     return s;
   }
 
@@ -521,7 +615,12 @@ class CloudGatewayTest : public ::testing::Test {
   testing::IoThreads io_{2};
   testing::MiHomeBroker broker_;
   testing::CloudAccount account_{kVdid, kUid, broker_.pki()};
-  testing::EventSink sink_{io_.executor()};
+  // What the MIoT event loop does with an event, when a test sets it
+  // before the start.
+  std::function<asio::awaitable<void>(const event::MiotEvent&)> on_event_;
+  testing::EventSink sink_{io_.executor(), [this](const event::MiotEvent& e) -> asio::awaitable<void> {
+                             if (on_event_) co_await on_event_(e);
+                           }};
   std::shared_ptr<MipsCloudGatewayClient> client_;
 };
 
@@ -721,6 +820,45 @@ TEST_F(CloudGatewayTest, ARebuildSignsInWithTheTokenThatIsCurrentThen) {
   ASSERT_TRUE(io_.sync(client_->sub_property("dev1", std::nullopt, std::nullopt)).has_value());
   ASSERT_TRUE(report_arrives("dev1", 2));
   EXPECT_THAT(logs_.all(), ::testing::Not(HasSubstr(fresh)));
+}
+
+// The token the hub signs in with is no longer taken and the broker drops
+// the session: every sign-in after that is refused, and tried again after
+// 1, 2, 4, 8 ... seconds, not every second; once the broker takes the token
+// again, the subscriptions that follow the reconnected event go through.
+TEST_F(CloudGatewayTest, ARefusedTokenIsRetriedWithADoublingBackOffAndSubscribesOnceTakenAgain) {
+  const std::string user = std::to_string(testing::CloudAccount::kClientId);
+  client_ = make_client(account_, settings("broker.test", kRefusalUnit));
+  on_event_ = [client = std::weak_ptr(client_)](const event::MiotEvent& e) -> asio::awaitable<void> {
+    if (e.kind() != Kind::MipsCloudConnected && e.kind() != Kind::MipsCloudReconnected) co_return;
+    if (auto c = client.lock()) (void)co_await c->sub_property("dev1", std::nullopt, std::nullopt);
+  };
+  auto started = io_.sync(client_->mqtt()->start());
+  ASSERT_TRUE(started.has_value()) << started.error().debug_string();
+  ASSERT_TRUE(report_arrives("dev1", 1));
+
+  broker_.set_cloud_user(user, "REVOKED");
+  {
+    // Another client with our id and the password now in force takes the
+    // session over: our connection drops and signs in again with its token.
+    qarno::testing::MqttTestClientOptions o{.client_id = "ha.uuid1", .port = broker_.cloud_port()};
+    o.username = user;
+    o.password = "REVOKED";
+    o.ca_file = broker_.pki().ca_cert;
+    MqttTestClient taker(o);
+    ASSERT_TRUE(sink_.wait_count(Kind::MipsCloudDisConnected, 1, kPatience));
+  }
+  ASSERT_TRUE(eventually([&] { return logs_.count_prefix("Cloud MQTT 连接断开 error = ConnectionRefused(") >= 3; }))
+      << logs_.all();
+  broker_.set_cloud_user(user, "ACCESS-0");
+  const std::string accepted = "Cloud MQTT Received = ConnAck(ConnAck { code: 0 })";
+  ASSERT_TRUE(eventually([&] { return logs_.count(accepted) >= 2; })) << logs_.all();
+  // From the loss of the session on: the first retry after 1 second, the
+  // refused ones after 2, 4 and 8.
+  expect_doubling_attempts(logs_, "Cloud MQTT 连接断开", accepted, 3);
+  EXPECT_GE(refused_by_broker(broker_.broker()), 3u);
+  EXPECT_TRUE(report_arrives("dev1", 2)) << logs_.all();
+  io_.sync(client_->stop());
 }
 
 TEST_F(CloudGatewayTest, MoreDevicesThanRequestSlotsResubscribeWhileReportsFlowAndNothingDeadlocks) {

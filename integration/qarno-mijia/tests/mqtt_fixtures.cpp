@@ -164,6 +164,11 @@ void MiHomeBroker::set_cloud_user(const std::string& user, const std::string& pa
   broker_->reload();
 }
 
+void MiHomeBroker::refuse_logins(bool refuse) {
+  if (refuse) broker_->set_extra_settings({"clientid_prefixes nobody-is-let-in-"});
+  else broker_->set_extra_settings({});
+}
+
 CloudAccount::CloudAccount(std::string virtual_did, std::int64_t uid, const qarno::testing::TestPki& signer,
                            bool with_token)
     : signer_(signer) {

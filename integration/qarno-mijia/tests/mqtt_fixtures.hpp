@@ -133,6 +133,11 @@ class MiHomeBroker {
   void allow_local(const std::string& common_name, const std::string& virtual_did);
   // The cloud listener's single user; the broker reloads at once.
   void set_cloud_user(const std::string& user, const std::string& password);
+  // While `refuse` holds, every listener answers a new sign-in with a
+  // CONNACK "Not authorized" (135), whatever its certificate or password
+  // (no client id has the prefix the broker is told to let in); the broker
+  // reloads at once.
+  void refuse_logins(bool refuse);
 
  private:
   qarno::testing::TempDir pki_dir_;

@@ -253,7 +253,10 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
     shut = true;
     drop_socket();
     if (mosq) {
-      // A graceful end when connected; the outcome does not matter.
+      // A graceful end once the broker has accepted us; the outcome does
+      // not matter. Before the CONNACK the socket is just closed: with a
+      // clean start and no will nothing is left on the broker, and waiting
+      // for the CONNACK would hold up the stop.
       if (phase == Phase::Active) mosquitto_disconnect_v5(mosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
       mosquitto_destroy(mosq);
       mosq = nullptr;

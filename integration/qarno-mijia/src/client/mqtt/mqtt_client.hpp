@@ -15,7 +15,8 @@
 // wait for room in the queue fail (`MqttError` ConnectionLost) instead of
 // waiting for a connection that may never come; queued ones stay for the
 // next connection of the same loop. Destroying the event loop sends a
-// DISCONNECT when connected, closes the connection and fails every later
+// DISCONNECT when the broker has accepted the connection (before its CONNACK
+// the socket is just closed), closes the connection and fails every later
 // request (`QueueClosed`); it may be destroyed on any thread, and once it has
 // been polled that end runs on the poll's executor (at once when the
 // destroying thread is already running there).

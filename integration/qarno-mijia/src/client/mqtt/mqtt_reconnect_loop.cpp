@@ -54,6 +54,9 @@ struct TaskState {
   // accepted again on its own.
   std::optional<AsyncClient> standby;
   bool rebuild_failed = false;
+  // Back to 1 only when the broker accepts a connection: a broker that
+  // refuses the login answers every attempt with a CONNACK, and resetting
+  // on any packet would sign in again once a second for ever.
   int delay = 1;
 };
 
@@ -65,7 +68,6 @@ asio::awaitable<mqtt_client::ConnectionError> session(ReconnectLoop& in, EventLo
   for (;;) {
     auto polled = co_await loop.poll();
     if (!polled) co_return std::move(polled.error());
-    st.delay = 1;
     auto* incoming = std::get_if<mqtt_client::Incoming>(&*polled);
     if (!incoming) continue;  // a note of a sent request
     if (auto* publish = std::get_if<mqtt_client::Publish>(&incoming->packet)) {
@@ -85,7 +87,11 @@ asio::awaitable<mqtt_client::ConnectionError> session(ReconnectLoop& in, EventLo
     if (std::holds_alternative<mqtt_client::SubAck>(incoming->packet)) continue;
     QLOG_INFO(kLogTarget, "{} {}", in.texts.received_prefix, mqtt_client::debug_string(incoming->packet));
     const auto* ack = std::get_if<mqtt_client::ConnAck>(&incoming->packet);
-    if (ack && ack->reason_code == 0 && st.rebuild_failed && st.standby) {
+    // A refusing CONNACK is followed by the connection error that ends
+    // this session; the attempt counts as failed like a refused TCP connect.
+    if (!ack || ack->reason_code != 0) continue;
+    st.delay = 1;
+    if (st.rebuild_failed && st.standby) {
       // The old connection came back by itself after a failed rebuild: it
       // stands in for the rebuild.
       co_await in.slot->put(std::move(*st.standby));

@@ -4,7 +4,10 @@
 // time, in order), reports the loss and the return of the connection as
 // MIoT events, rebuilds the connection with a doubling back-off (1, 2, 4,
 // ... 60 seconds), and ends when the client's cancellation token is
-// cancelled.
+// cancelled. The back-off starts again at 1 second only once the broker
+// accepts a connection (a CONNACK with reason 0): a CONNACK that refuses
+// the login is a failed attempt like a refused TCP connect, so a login the
+// broker keeps refusing is retried ever more rarely, not once a second.
 //
 // Every path ends in a working connection or in a logged retry:
 // - a connection error empties the client slot, sends the disconnected

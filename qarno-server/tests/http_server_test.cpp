@@ -750,6 +750,85 @@ TEST_F(Http2RequestBodies, AQueuedUploadIsNotLateForWaitingItsTurn) {
   EXPECT_EQ(c.body(3), "300000:ssssssssssssssss");
 }
 
+// Uploads sent side by side on one connection, each over a longer time
+// than the read time-out though all of them together take less than twice
+// that: the connection's receive time is shared among the uploads that
+// could send, so each is charged its part and all are answered.
+TEST_F(Http2RequestBodies, UploadsSentSideBySideShareTheReceiveTime) {
+  ServerLimits limits;
+  limits.read_timeout = 2s;
+  start(limits);
+  Http2Client c(port_);
+  std::vector<Upload> uploads;
+  for (std::uint32_t id = 1; id <= 7; id += 2) uploads.push_back({id, std::string(60000, static_cast<char>('a' + id)), true});
+  for (const auto& u : uploads) c.open(u);
+  // Each upload's bytes go out evenly over 3.2 s, counted from the clock,
+  // so a client held up by a busy machine catches up and takes no longer.
+  constexpr auto kSpread = 3200ms;
+  const auto began = std::chrono::steady_clock::now();
+  const bool done = qarno::testing::eventually(
+      [&] {
+        const double part = std::min(1.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - began) /
+                                              std::chrono::duration<double>(kSpread));
+        for (auto& u : uploads) {
+          if (u.ended || c.done(u.stream)) continue;
+          const auto due = static_cast<std::size_t>(part * static_cast<double>(u.body.size()));
+          const std::size_t n = std::min(c.windows.room(u.stream), due - std::min(due, u.sent));
+          const bool last = u.sent + n == u.body.size();
+          if (n == 0 && !last) continue;
+          c.raw.send(wire::data(u.stream, std::string_view(u.body).substr(u.sent, n), last));
+          c.windows.sent(u.stream, n);
+          u.sent += n;
+          u.ended = last;
+        }
+        c.poll(20ms);
+        return std::all_of(uploads.begin(), uploads.end(), [&](const Upload& u) { return c.done(u.stream); });
+      },
+      20s);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(done) << "not all answered or reset within 20 s";
+  EXPECT_GT(took, limits.read_timeout) << "each took longer than the read time-out";
+  for (const auto& u : uploads) {
+    EXPECT_EQ(c.reset_code(u.stream), -1) << "stream " << u.stream;
+    EXPECT_EQ(c.body(u.stream), "60000:" + u.body.substr(0, 16)) << "stream " << u.stream;
+  }
+}
+
+// A client that opens uploads and sends nothing (it acknowledges what the
+// server sends): the first ones are given window and keep it unused, the
+// others wait for window behind them. Once the connection has been quiet
+// for the read time-out every upload is cancelled, the waiting ones too,
+// and the connection, idle, closes after them; not one pair of uploads per
+// read time-out.
+TEST_F(Http2RequestBodies, AClientThatSendsNothingHasAllItsUploadsCancelledAtOnce) {
+  ServerLimits limits;
+  limits.read_timeout = 1s;
+  start(limits);
+  Http2Client c(port_);
+  std::string heads = wire::request(1, "GET", "/hello");
+  std::vector<std::uint32_t> uploads;
+  for (std::uint32_t id = 3; id <= 41; id += 2) {
+    heads += wire::request_head(id, "POST", "/echo");
+    uploads.push_back(id);
+  }
+  const auto opened = std::chrono::steady_clock::now();
+  c.raw.send(heads);
+  bool closed = false;
+  EXPECT_TRUE(qarno::testing::eventually(
+      [&] {
+        c.poll(20ms);
+        closed = c.raw.wait_closed(10ms);
+        return closed;
+      },
+      15s))
+      << "the connection stays open";
+  const auto took = std::chrono::steady_clock::now() - opened;
+  EXPECT_EQ(c.body(1), "hello");
+  for (const auto id : uploads) EXPECT_EQ(c.reset_code(id), wire::kCancel) << "stream " << id;
+  EXPECT_LT(took, 4 * limits.read_timeout) << "all at once, not a pair per read time-out ("
+                                           << uploads.size() / 2 << " of them)";
+}
+
 // A late request that is its connection's only activity is cancelled, and
 // the idle connection closes after that, so the client learns why.
 TEST_F(Http2RequestBodies, ALateRequestAloneIsCancelledBeforeItsConnectionCloses) {

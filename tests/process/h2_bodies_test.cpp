@@ -5,8 +5,10 @@
 // little of the hub's memory, the upload that stopped with its window open
 // must be reset once the receive time-out has passed (the ones queued behind
 // it are not late for waiting), and good requests must be answered
-// meanwhile. And real clients (nghttp, h2load, Node's http2 module) whose
-// uploads are answered before their bodies are whole, or come padded.
+// meanwhile. A client that opens uploads and sends nothing has them all
+// cancelled and its connection closed. And real clients (nghttp, h2load,
+// Node's http2 module) whose uploads are answered before their bodies are
+// whole, come padded, or share a slow link.
 
 #include "tests/process/hub_api.hpp"
 #include "tests/support/h2_frames.hpp"
@@ -19,8 +21,10 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -215,6 +219,64 @@ TEST_F(HubApi, Http2UploadsThatNeverEndHoldLittleMemoryAndTheStalledOneIsResetAf
   EXPECT_EQ(call("GET", "/api/qarno/areas").status, 200u) << "afterwards";
 }
 
+// A client that earns its connection with a GET, opens 99 uploads and then
+// sends nothing, though it takes in the hub's frames and acknowledges its
+// settings and PINGs. The first uploads are given window and leave it
+// unused, the others wait for window behind them: once the connection has
+// been quiet for the receive time-out (30 s), every upload is cancelled,
+// the waiting ones too, and the connection, idle by then, is closed after
+// them.
+TEST_F(HubApi, Http2UploadsOfAClientThatSendsNothingAreAllCancelledAndItsConnectionClosed) {
+  start_hub();
+  RawClient raw(port_);
+  wire::SendWindows windows;
+  std::string opening = wire::preface() + wire::request(1, "GET", "/api/qarno/areas");
+  std::map<std::uint32_t, Clock::duration> reset_at;  // stream: when its RST_STREAM came
+  std::map<std::uint32_t, int> reset_code;
+  for (std::uint32_t id = 3; id < 3 + 2 * 99; id += 2) {
+    opening += wire::request_head(id, "POST", "/api/qarno/areas");
+    reset_code[id] = -1;
+  }
+  const auto opened = Clock::now();
+  raw.send(opening);
+  std::size_t seen = 0;
+  bool answered = false;
+  std::optional<Clock::duration> closed_at;
+  while (!closed_at && Clock::now() - opened < 45s) {
+    if (raw.wait_closed(50ms)) closed_at = Clock::now() - opened;
+    for (std::size_t n = windows.take(raw.received()); n > 0; --n) raw.send(wire::settings_ack());
+    std::size_t consumed = 0;
+    for (const auto& f : wire::frames(std::string_view(raw.received()).substr(seen), &consumed)) {
+      if (f.type == wire::kPing && !(f.flags & wire::kAck)) raw.send(wire::frame(wire::kPing, wire::kAck, 0, f.payload));
+      if (f.type == wire::kHeaders && f.stream == 1) answered = true;
+      if (f.type == wire::kRstStream && reset_code.contains(f.stream) && f.payload.size() == 4) {
+        reset_code[f.stream] = static_cast<unsigned char>(f.payload[3]);
+        reset_at[f.stream] = Clock::now() - opened;
+      }
+    }
+    seen += consumed;
+  }
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  std::cout << "[ measure  ] " << reset_at.size() << " of 99 uploads reset";
+  if (!reset_at.empty()) {
+    const auto [first, last] = std::minmax_element(reset_at.begin(), reset_at.end(),
+                                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::cout << ", from " << seconds(first->second) << " s to " << seconds(last->second) << " s";
+  }
+  std::cout << "; connection " << (closed_at ? "closed at " + std::to_string(seconds(*closed_at)) + " s" : "open")
+            << std::endl;
+  EXPECT_TRUE(answered) << "the GET";
+  for (const auto& [stream, code] : reset_code) {
+    EXPECT_EQ(code, static_cast<int>(wire::kCancel)) << "stream " << stream;
+    if (reset_at.contains(stream)) {
+      EXPECT_LE(reset_at[stream], 35s) << "stream " << stream;
+    }
+  }
+  ASSERT_TRUE(closed_at.has_value()) << "the connection is still open after 45 s";
+  EXPECT_LE(*closed_at, 35s);
+  EXPECT_EQ(call("GET", "/api/qarno/areas").status, 200u) << "afterwards";
+}
+
 // A client run to its end: what it wrote, whether it ended within the
 // bound (the hub's receive time-out is 30 s: a stream left open until then
 // shows as a client that has not ended).
@@ -336,6 +398,55 @@ TEST_F(Http2Clients, UploadsOverASlowLinkAreAnsweredAndAStalledOneIsStillCancell
   EXPECT_EQ(stalled.value("rst", -1), static_cast<int>(wire::kCancel)) << stalled.dump();
   EXPECT_GE(stalled.value("ms", 0), 29'000) << "it had its 30 s: " << stalled.dump();
   for (const auto& get : seen["gets"]) EXPECT_EQ(get.value("status", 0), 200) << get.dump();
+}
+
+// Five uploads of 400 KiB, each with its content-length, on one connection
+// over a link of 30,720 bytes a second: alone, each would cross it in
+// 13.3 s; together they take over a minute. The hub gives window to as many
+// as its budget holds, and the client shares the link among those, as
+// nghttp2's scheduler does: each upload is charged its share of the
+// connection's receive time, so all five are answered. From Node's client
+// (beside it, on a connection of its own, an upload that stops with its
+// window open is still cancelled after its 30 s) and, at the same time
+// through a link of its own, from h2load.
+TEST_F(Http2Clients, FiveUploadsSharingASlowLinkAreAllAnswered) {
+  const std::filesystem::path scripts = std::filesystem::path(QARNO_SOURCE_DIR) / "tests/process";
+  const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
+  ChildProcess node({"/usr/bin/node",
+                     {(scripts / "h2_paced.mjs").string(), url(), "30720", "409600,409600,409600,409600,409600",
+                      "100000"},
+                     std::filesystem::current_path(),
+                     env});
+  ChildProcess h2load({"/usr/bin/node",
+                       {(scripts / "h2_link.mjs").string(), url(), "30720", "/usr/bin/h2load", "-n5", "-c1", "-m5",
+                        "-d", body_file(409600), "{url}"},
+                       std::filesystem::current_path(),
+                       env});
+  ASSERT_TRUE(node.wait_for(150s).has_value()) << node.stdout_text() << node.stderr_text();
+  ASSERT_TRUE(h2load.wait_for(60s).has_value()) << h2load.stdout_text() << h2load.stderr_text();
+
+  const std::string node_out = node.stdout_text() + node.stderr_text();
+  const OJson seen = OJson::parse(node_out, nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << node_out;
+  ASSERT_EQ(seen["uploads"].size(), 5u) << node_out;
+  for (const auto& upload : seen["uploads"]) {
+    // Not JSON the route could take: answered so once the body is whole.
+    EXPECT_EQ(upload.value("status", 0), 400) << node_out;
+    EXPECT_EQ(upload.value("rst", -1), 0) << node_out;
+  }
+  std::cout << "[ measure  ] Node: " << seen["uploads"].dump() << std::endl;
+  const OJson& stalled = seen["stalled"];
+  EXPECT_EQ(stalled.value("status", -1), 0) << stalled.dump();
+  EXPECT_EQ(stalled.value("rst", -1), static_cast<int>(wire::kCancel)) << stalled.dump();
+  EXPECT_GE(stalled.value("ms", 0), 29'000) << "it had its 30 s: " << stalled.dump();
+  for (const auto& get : seen["gets"]) EXPECT_EQ(get.value("status", 0), 200) << get.dump();
+
+  const std::string h2load_out = h2load.stdout_text() + h2load.stderr_text();
+  EXPECT_NE(h2load_out.find("5 done, 0 succeeded, 5 failed, 0 errored"), std::string::npos) << h2load_out;
+  EXPECT_NE(h2load_out.find("0 2xx, 0 3xx, 5 4xx"), std::string::npos) << h2load_out;
+  if (const auto at = h2load_out.find("finished in"); at != std::string::npos) {
+    std::cout << "[ measure  ] h2load: " << h2load_out.substr(at, h2load_out.find('\n', at) - at) << std::endl;
+  }
 }
 
 }  // namespace

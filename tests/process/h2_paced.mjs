@@ -1,6 +1,6 @@
 // HTTP/2 uploads by Node's built-in client over a slow link, played by a
-// proxy in this script that carries the client's bytes to the hub at a
-// fixed rate (the hub's bytes come back at once):
+// proxy (h2_link.mjs) that carries the client's bytes to the hub at a fixed
+// rate (the hub's bytes come back at once):
 //
 //   node h2_paced.mjs <url> <bytes per second> <sizes> <stall after>
 //
@@ -12,61 +12,14 @@
 // request its status (0 when none came), RST_STREAM code, milliseconds from
 // the request to its close and error, if any.
 import http2 from 'node:http2';
-import net from 'node:net';
 import { sendBody } from './h2_body.mjs';
+import { slowLink } from './h2_link.mjs';
 
 const [url, rateText, sizesText, stallText] = process.argv.slice(2);
 const target = new URL(url);
 const rate = Number(rateText);
 const sizes = sizesText.split(',').map(Number);
 const stallAfter = Number(stallText);
-const tick = 50;  // ms between the link's sends
-const queueLimit = 64 * 1024;  // what the link buffers before the client waits
-
-// The link: a local listener that forwards to the hub.
-function slowLink() {
-  return new Promise((resolve) => {
-    const server = net.createServer((client) => {
-      const upstream = net.connect(Number(target.port), target.hostname);
-      const queue = [];
-      let queued = 0;
-      // Timers run late: what may go is counted from the clock, not the ticks.
-      let sentTo = performance.now();
-      let carried = 0;
-      const timer = setInterval(() => {
-        const now = performance.now();
-        carried += (rate * (now - sentTo)) / 1000;
-        sentTo = now;
-        let allowance = Math.floor(carried);
-        carried -= allowance;
-        if (queue.length === 0) carried = 0;  // an idle link saves nothing up
-        while (allowance > 0 && queue.length > 0) {
-          const head = queue[0];
-          const part = head.subarray(0, allowance);
-          upstream.write(part);
-          allowance -= part.length;
-          queued -= part.length;
-          if (part.length === head.length) queue.shift();
-          else queue[0] = head.subarray(part.length);
-        }
-        if (queued < queueLimit && client.isPaused()) client.resume();
-      }, tick);
-      client.on('data', (chunk) => {
-        queue.push(chunk);
-        queued += chunk.length;
-        if (queued >= queueLimit) client.pause();
-      });
-      upstream.on('data', (chunk) => client.write(chunk));
-      const end = () => { clearInterval(timer); client.destroy(); upstream.destroy(); };
-      client.on('close', end);
-      upstream.on('close', end);
-      client.on('error', end);
-      upstream.on('error', end);
-    });
-    server.listen(0, '127.0.0.1', () => resolve(server));
-  });
-}
-
 // Resolves with what became of the request.
 function track(req) {
   const began = Date.now();
@@ -87,7 +40,7 @@ function upload(session, size) {
   return req;
 }
 
-const link = await slowLink();
+const link = await slowLink(target, rate);
 const paced = http2.connect(`http://127.0.0.1:${link.address().port}`);
 paced.on('error', () => {});
 const uploads = sizes.map((size) => {

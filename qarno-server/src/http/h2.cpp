@@ -94,12 +94,12 @@ void note_failure(std::string_view where) noexcept {
 struct Stream {
   Request request;
   std::size_t header_bytes = 0;
-  // How long it has had the means to send while receiving: the time it has
-  // spent with window open, or with no window needed. `able_since` is when
-  // the current such span began, empty while it waits for window the
-  // connection holds back for earlier bodies.
-  Clock::duration able_for{};
-  std::optional<Clock::time_point> able_since = Clock::now();
+  // Its share of the connection's receive time (clock_receiving), and
+  // whether it could send since the clock last ran: it had window open, or
+  // needed none, rather than waiting for window held back for earlier
+  // bodies.
+  Clock::duration share{};
+  bool able = false;
   std::optional<std::uint64_t> length;  // its content-length
   // The window it is given in all: its content-length and one byte, else
   // one byte more than the body limit, so that a longer body shows itself
@@ -226,6 +226,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t pings_ = 0;
   std::deque<int32_t> waiting_;
   bool settings_acked_ = false;
+  // The receive clock (clock_receiving): when it last ran; how long some
+  // stream could send with neither a body byte arriving nor window given to
+  // a stream; and when the last such byte arrived or window was given.
+  Clock::time_point clocked_at_ = Clock::now();
+  Clock::duration quiet_for_{};
+  Clock::time_point stirred_at_{};
   // The last complete request received or answer (headers or body bytes)
   // sent. Control frames (PING, SETTINGS, WINDOW_UPDATE) do not count: a
   // peer that only pings, while none of its streams can move, is idle.
@@ -415,6 +421,7 @@ void Connection::expect_body(int32_t id, Stream& stream) {
 }
 
 void Connection::take_body(int32_t id, Stream& stream, std::string_view chunk) {
+  stirred_at_ = Clock::now();
   if (stream.request.body.size() + chunk.size() > limits_.body_limit) {
     stream.rejected = true;
     release(stream);
@@ -498,6 +505,7 @@ void Connection::rebalance() noexcept {
       const std::int64_t give = std::min({need, room, std::int64_t{NGHTTP2_MAX_WINDOW_SIZE}});
       if (nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, static_cast<int32_t>(give)) != 0) break;
       room -= give;
+      stirred_at_ = Clock::now();
     }
     while (!waiting_.empty()) {
       const int32_t id = waiting_.front();
@@ -512,6 +520,7 @@ void Connection::rebalance() noexcept {
       const std::int64_t give = std::min({need, room, std::int64_t{NGHTTP2_MAX_WINDOW_SIZE}});
       if (nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, static_cast<int32_t>(give)) != 0) break;
       room -= give;
+      stirred_at_ = Clock::now();
       // Short of what it needs, it keeps its turn: no later stream takes
       // what it is waiting for.
       if (give < need) break;
@@ -525,24 +534,47 @@ void Connection::rebalance() noexcept {
   const std::int64_t now = nghttp2_session_get_local_window_size(session_);
   if (now >= 0 && target > now) {
     const std::int64_t increment = std::min(target - now, std::int64_t{NGHTTP2_MAX_WINDOW_SIZE} - now);
-    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, static_cast<int32_t>(increment));
+    // A connection window opened again lets streams send as a grant does.
+    if (nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, static_cast<int32_t>(increment)) == 0 &&
+        now == 0) {
+      stirred_at_ = Clock::now();
+    }
   }
   clock_receiving(Clock::now());
   if (nghttp2_session_want_write(session_)) wake();
 }
 
-// Starts or stops the receive clock of each stream still receiving: it
-// stops while the stream needs window that the connection holds back for
-// other bodies (a queued upload is not late for waiting its turn) and runs
-// otherwise: with window open, with nothing more to send but its end, and
-// before the peer has taken our settings (the peer could take them).
+// Runs the receive clock over the time since it last ran, then notes which
+// streams still receiving could send from now on. A stream could send
+// unless it needs window that the connection holds back for other bodies
+// (a queued upload is not late for waiting its turn): with window open,
+// with nothing more to send but its end, and before the peer has taken our
+// settings (the peer could take them). The time is shared among the
+// streams that could send, each charged an equal part, as a link the
+// client shares among its uploads would be: n uploads sent side by side
+// use no more of their time than n sent one after another. The
+// connection's quiet time is the part of it since the last body byte
+// arrived or a stream was last given window (a new chance to send); time
+// in which no stream could send is never quiet.
 void Connection::clock_receiving(Clock::time_point now) noexcept {
+  const Clock::duration span = std::max(now - clocked_at_, Clock::duration::zero());
+  std::size_t able = 0;
+  for (const auto& [id, stream] : streams_) {
+    if (receiving(*stream) && stream->able) ++able;
+  }
+  for (const auto& [id, stream] : streams_) {
+    if (receiving(*stream) && stream->able) stream->share += span / static_cast<Clock::rep>(able);
+  }
+  if (stirred_at_ >= clocked_at_) {
+    quiet_for_ = able > 0 ? std::max(now - stirred_at_, Clock::duration::zero()) : Clock::duration::zero();
+  } else if (able > 0) {
+    quiet_for_ += span;
+  }
+  clocked_at_ = std::max(now, clocked_at_);
   const bool connection_shut = nghttp2_session_get_local_window_size(session_) <= 0;
   for (const auto& [id, stream] : streams_) {
     if (!receiving(*stream)) continue;
-    const bool held_back = settings_acked_ && need_of(id, *stream) > 0 && (window_of(id) <= 0 || connection_shut);
-    if (stream->able_since) stream->able_for += now - *stream->able_since;
-    stream->able_since = held_back ? std::nullopt : std::optional<Clock::time_point>(now);
+    stream->able = !(settings_acked_ && need_of(id, *stream) > 0 && (window_of(id) <= 0 || connection_shut));
   }
 }
 
@@ -669,16 +701,26 @@ void Connection::reset_stalled_streams(Clock::time_point now) {
   }
 }
 
-// A request not whole after the read time-out of the time it could send
-// (from its HEADERS on, less what it waited for window held back for
-// earlier bodies) is cancelled, as HTTP/1.1 closes a connection whose
-// request does not arrive in time; its body's share goes back to the
+// A request whose share of the receive time passes the read time-out is
+// cancelled, as HTTP/1.1 closes a connection whose request does not arrive
+// in time. The window it gave back goes to the streams waiting for it
+// first: each has its chance. Then, when the connection has been quiet for
+// the read time-out (some stream could send, yet no body byte came and no
+// stream was given window), every request still being received is
+// cancelled: a client that opens uploads and sends nothing cannot keep
+// them queued behind each other. Their bodies' shares go back to the
 // budget.
 void Connection::reset_late_requests(Clock::time_point now) noexcept {
   clock_receiving(now);
   for (auto& [id, stream] : streams_) {
-    if (receiving(*stream) && stream->able_for > limits_.read_timeout) reset(id, *stream, NGHTTP2_CANCEL);
+    if (receiving(*stream) && stream->share > limits_.read_timeout) reset(id, *stream, NGHTTP2_CANCEL);
   }
+  rebalance();
+  if (quiet_for_ <= limits_.read_timeout) return;
+  for (auto& [id, stream] : streams_) {
+    if (receiving(*stream)) reset(id, *stream, NGHTTP2_CANCEL);
+  }
+  quiet_for_ = Clock::duration::zero();
 }
 
 // No request arrives, none is answered, none is received (a request being

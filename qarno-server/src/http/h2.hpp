@@ -9,10 +9,14 @@
 // and body limits per stream (a larger header list resets the stream, a
 // larger body is answered 413), the server's write time-out as the stall limit
 // of the whole connection and of each answer (an answer whose window stays
-// shut that long is reset with CANCEL), and its read time-out twice: as the
-// time a request has from its HEADERS to its last byte, not counting time
-// it waits for window held back for earlier bodies (then it is reset with
-// CANCEL), and as the idle limit: a connection with no request running or
+// shut that long is reset with CANCEL), and its read time-out three times:
+// as the time a request is charged from its HEADERS to its last byte, the
+// connection's time shared equally among the requests that could send, a
+// request waiting for window held back for other bodies charged nothing
+// (then it is reset with CANCEL); as the longest a connection may stay
+// quiet, some request able to send yet no body byte arriving and no window
+// given (then every request still being received is reset with CANCEL);
+// and as the idle limit: a connection with no request running or
 // being received, and neither a complete request received nor answer bytes
 // sent for that long, is closed, whatever control frames it sends. An
 // answer that has gone out whole while its request is not ends the stream
@@ -24,8 +28,8 @@
 // the order the requests came, as much as its body may need (its
 // content-length, else the body limit, and one byte for a peer that ends the
 // body in an empty DATA frame of its own); a stream that was given part of
-// what it needs keeps the head of the queue until it has the rest, so
-// uploads on one connection complete one after another and none waits on a
+// what it needs keeps the head of the queue until it has the rest, so as
+// many uploads as the budget holds have window at once and none waits on a
 // later one. Padding uses window too: a stream is given back
 // what its window lacks for the rest of its body, with room for one frame's
 // padding once it pads. A body's share comes back when its handler has

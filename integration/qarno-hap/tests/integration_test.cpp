@@ -973,7 +973,7 @@ TEST(BridgeLocks, OneHolderPerIdAndEntriesGoWithTheirUsers) {
   // b waits for a; c, another id, does not.
   EXPECT_LT(at("a-"), at("b+"));
   EXPECT_LT(at("c+"), at("a-"));
-  EXPECT_EQ(locks->active_ids(), 0u);
+  EXPECT_EQ(locks->active_keys(), 0u);
 }
 
 }  // namespace

@@ -173,6 +173,7 @@ integration::MijiaSettings Runtime::settings() {
   s.client.lan.devices = options_.lan_devices;
   s.client.loop = loop_.executor();
   s.client.read_cap = options_.read_cap;
+  s.client.lifecycle_step = options_.lifecycle_step;
   return s;
 }
 

@@ -48,6 +48,8 @@ struct RuntimeOptions {
   std::vector<std::pair<std::uint32_t, lan::proto::message::Token>> lan_devices{};
   // Outstanding device reads per gateway.
   std::size_t read_cap = client::device_reads::kOutstandingCap;
+  // Awaited at the client's gateway lifecycle steps (`MIoTClientOptions`).
+  std::function<boost::asio::awaitable<void>(std::string step, std::string virtual_did)> lifecycle_step{};
 };
 
 // The light's specification and the manufacturer table, cached fresh under

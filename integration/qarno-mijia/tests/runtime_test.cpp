@@ -267,6 +267,196 @@ TEST(MijiaRuntime, AfterEveryStopAndRestartTheNextConnectionSubscribesTheDevices
   }
 }
 
+// Holds the first call that reaches one lifecycle step, once armed, until
+// the test lets it go; later calls and other steps pass.
+class StepHold {
+ public:
+  explicit StepHold(std::string step) : state_(std::make_shared<State>()) { state_->step = std::move(step); }
+
+  std::function<boost::asio::awaitable<void>(std::string, std::string)> hook() const {
+    return [state = state_](std::string step, std::string) { return hold(state, std::move(step)); };
+  }
+  void arm() { state_->armed.store(true); }
+  bool reached() const { return state_->reached.load(); }
+  void release() { state_->released.store(true); }
+
+ private:
+  struct State {
+    std::string step;
+    std::atomic<bool> armed{false};
+    std::atomic<bool> taken{false};
+    std::atomic<bool> reached{false};
+    std::atomic<bool> released{false};
+  };
+  static boost::asio::awaitable<void> hold(std::shared_ptr<State> state, std::string step) {
+    if (step != state->step || !state->armed.load() || state->taken.exchange(true)) co_return;
+    state->reached.store(true);
+    co_await qarno::testing::co_eventually([&state] { return state->released.load(); });
+  }
+  std::shared_ptr<State> state_;
+};
+
+enum class GatewayCall { Stop, Restart, Delete };
+
+// A gateway call as its route makes it, its outcome as the route answers it.
+boost::asio::awaitable<tl::expected<void, MIoTError>> gateway_call(std::shared_ptr<client::MIoTClient> client,
+                                                                   GatewayCall call) {
+  switch (call) {
+    case GatewayCall::Stop:
+      co_await client->stop_gateway(kVdid);
+      co_return tl::expected<void, MIoTError>{};
+    case GatewayCall::Restart:
+      co_return co_await client->restart_gateway(kVdid);
+    case GatewayCall::Delete: {
+      auto deleted = co_await client->delete_gateway(kVdid);
+      if (!deleted) co_return tl::unexpected(std::move(deleted.error()));
+      co_return tl::expected<void, MIoTError>{};
+    }
+  }
+  co_return tl::expected<void, MIoTError>{};
+}
+
+// Two calls for one Local gateway made at once (the second while the first
+// is held at the step where, unserialised, the second got in: a stop or a
+// delete whose old gateway has left the map but not yet cleared its
+// devices' flags; a restart whose new gateway is in the map but not yet
+// started) run one after the other: the later decides, and each answers
+// success only when the state it names holds. Unserialised, the second call
+// ran to its end meanwhile and left a new connection with no device
+// subscribed, a gateway running without its row, or a first restart
+// answering MqttNotConnected.
+TEST(MijiaRuntime, TwoCallsForOneGatewayAtOnceRunOneAfterTheOther) {
+  struct Case {
+    const char* name;
+    const char* held_step;
+    GatewayCall first;
+    bool second_ok;  // the second call is a restart
+    bool runs_after;
+  };
+  const Case cases[] = {
+      {"stop, restart", "retiring", GatewayCall::Stop, true, true},
+      {"delete, restart", "retiring", GatewayCall::Delete, false, false},
+      {"restart, restart", "starting", GatewayCall::Restart, true, true},
+  };
+  // A failed assertion ends its case, not the others.
+  auto run_case = [](const Case& c) {
+    SCOPED_TRACE(c.name);
+    qarno::testing::LogCapture logs;
+    StepHold hold(c.held_step);
+    Runtime rt({.lifecycle_step = hold.hook()});
+    rt.start();
+    const auto client = rt.client();
+    auto reaches_core = [&](int value) {
+      return eventually([&] {
+        rt.central().notify(kDid, 2, 2,
+                            R"({"did":"1001","siid":2,"piid":2,"type":"","value":)" + std::to_string(value) + "}");
+        return eventually([&] { return rt.states().read_attr(kBrightness) == Json(value); }, 200ms);
+      });
+    };
+    ASSERT_TRUE(reaches_core(10)) << logs.all();
+    // A connected event handled to its end: the device subscribed or skipped.
+    auto connects_handled = [&] {
+      return logs.count("设备属性已订阅lan:1001") + logs.count("开始订阅topic:master/appMsg/notify/iot/1001/property/#");
+    };
+    const auto handled_before = connects_handled();
+
+    hold.arm();
+    auto first = boost::asio::co_spawn(rt.executor(), gateway_call(client, c.first), boost::asio::use_future);
+    const qarno::testing::OnScopeExit let_go([&] { hold.release(); });
+    ASSERT_TRUE(eventually([&] { return hold.reached(); }));
+    auto second =
+        boost::asio::co_spawn(rt.executor(), gateway_call(client, GatewayCall::Restart), boost::asio::use_future);
+    // The second call waits for the first, or (unserialised) has run to its
+    // end and its connection's event has been handled.
+    ASSERT_TRUE(eventually([&] {
+      return client->gateway_lock_users(kVdid) == 2 ||
+             (second.wait_for(0s) == std::future_status::ready && connects_handled() > handled_before);
+    })) << logs.all();
+    hold.release();
+    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+    const auto first_answer = first.get();
+    const auto second_answer = second.get();
+    EXPECT_TRUE(first_answer.has_value()) << first_answer.error().debug_string();
+    EXPECT_EQ(second_answer.has_value(), c.second_ok)
+        << (second_answer ? std::string("ok") : second_answer.error().debug_string());
+    EXPECT_EQ(client->gateway_lock_users(kVdid), 0u);
+
+    if (c.runs_after) {
+      auto running = client->get_gateway(kVdid);
+      ASSERT_TRUE(running);
+      EXPECT_FALSE(running->stopped());
+      EXPECT_EQ(client->gateways().size(), 1u);
+      ASSERT_EQ(client->group_gateways().size(), 1u);
+      EXPECT_EQ(client->group_gateways().values().front(), running);
+      EXPECT_TRUE(eventually([&] { return running->local_connected.load() && lamp(rt)->status().lan_subscribed; }))
+          << logs.all();
+      EXPECT_TRUE(reaches_core(20)) << logs.all();
+    } else {
+      if (!second_answer) {
+        EXPECT_EQ(second_answer.error().to_string(),
+                  MIoTError(qarno::repository::errors::RepositoryError::record_not_found("gateway: gw1")).to_string());
+      }
+      EXPECT_FALSE(client->get_gateway(kVdid));
+      EXPECT_EQ(client->gateways().size(), 0u);
+      EXPECT_EQ(client->group_gateways().size(), 0u);
+      EXPECT_FALSE(rt.repository()->gateway.find_by_virtual_did(kVdid).value().has_value());
+      EXPECT_FALSE(rt.repository()->device.find_by_did(kDid).value().has_value());
+    }
+  };
+  for (const auto& c : cases) run_case(c);
+}
+
+// Events of a stopped gateway instance that arrive after its successor runs
+// (held in its connection's forwarder or in the MIoT queue meanwhile) touch
+// nothing: the successor stays connected and its devices subscribed, and a
+// late connected event subscribes nothing a second time.
+TEST(MijiaRuntime, AStoppedGatewaysLateEventsLeaveItsSuccessorAlone) {
+  for (const auto type : {gw::ConnectType::Local, gw::ConnectType::Cloud}) {
+    const bool cloud = type == gw::ConnectType::Cloud;
+    SCOPED_TRACE(cloud ? "Cloud" : "Local");
+    qarno::testing::LogCapture logs;
+    Runtime rt({.connect_type = type});
+    if (cloud) rt.account().routes().on("/app/v2/miotspec/prop/get", R"({"code":0,"result":[]})");
+    rt.start();
+    const auto client = rt.client();
+    const std::uint64_t stopped_instance = client->get_gateway(kVdid)->instance();
+    ASSERT_TRUE(rt.run(client->restart_gateway(kVdid)).has_value());
+    const auto successor = client->get_gateway(kVdid);
+    ASSERT_NE(successor->instance(), stopped_instance);
+    auto connected = [&] { return cloud ? successor->cloud_connected.load() : successor->local_connected.load(); };
+    auto subscribed = [&] {
+      const auto s = lamp(rt)->status();
+      return cloud ? s.cloud_subscribed : s.lan_subscribed;
+    };
+    ASSERT_TRUE(eventually([&] { return connected() && subscribed(); })) << logs.all();
+    const std::string made = cloud ? "Cloud MQTT 已订阅 property: device/1001/up/properties_changed/#"
+                                   : "开始订阅topic:master/appMsg/notify/iot/1001/property/#";
+    const auto subscriptions = logs.count(made);
+
+    // What the stopped instance's connections send, as they send it.
+    const auto late = client->event_sender().stamped(stopped_instance);
+    std::vector<event::MiotEvent> events;
+    if (cloud) {
+      events = {event::MiotEvent::mips_cloud_disconnected(kVdid), event::MiotEvent::mips_cloud_reconnected(kVdid)};
+    } else {
+      events = {event::MiotEvent::mips_local_disconnected(kVdid), event::MiotEvent::mips_reconnected(kVdid),
+                event::MiotEvent::mips_local_connected({kVdid})};
+    }
+    for (auto& e : events) ASSERT_TRUE(rt.run(late.send(std::move(e))).has_value());
+    // Handled in order: once this report is stored, so are they.
+    event::PropertyReportEvent marker{.did = kDid, .siid = 2, .piid = 2, .type = "", .value = 66};
+    ASSERT_TRUE(rt.run(client->event_sender().send(event::MiotEvent::property_report(marker))).has_value());
+    ASSERT_TRUE(eventually([&] { return rt.states().read_attr(kBrightness) == Json(66); })) << logs.all();
+
+    EXPECT_EQ(client->get_gateway(kVdid), successor);
+    EXPECT_TRUE(connected());
+    EXPECT_TRUE(subscribed());
+    EXPECT_EQ(logs.count(made), subscriptions) << logs.all();
+    EXPECT_EQ(logs.count_prefix("忽略已停止网关实例的连接事件: gw1"), events.size()) << logs.all();
+  }
+}
+
 // Which transport serves a request: the LAN only for a Cloud gateway's device
 // with a LAN model number that the LAN transport saw online. The LAN table is
 // empty, so the LAN path answers DeviceNotFound, while the cloud path asks

@@ -14,7 +14,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,47 +35,6 @@ constexpr std::string_view kApiLogTarget = "qarno_hap::api::bridge";
 constexpr std::chrono::seconds kListenerCloseWait{5};
 
 }  // namespace
-
-// The lock of one id: a channel with room for one message; holding the lock
-// is having a message in it, so a second sender waits until the holder
-// takes its message out again.
-struct BridgeLock::Entry {
-  explicit Entry(const asio::any_io_executor& executor) : slot(executor, 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> slot;
-  std::size_t users = 0;  // holder and waiters; guarded by the BridgeLocks mutex
-};
-
-BridgeLock::~BridgeLock() {
-  if (entry_) locks_->release(entry_, bridge_id_);
-}
-
-asio::awaitable<BridgeLock> BridgeLocks::lock(std::int64_t bridge_id) {
-  std::shared_ptr<BridgeLock::Entry> entry;
-  {
-    std::lock_guard lock(mutex_);
-    auto& slot = entries_[bridge_id];
-    if (!slot) slot = std::make_shared<BridgeLock::Entry>(executor_);
-    ++slot->users;
-    entry = slot;
-  }
-  (void)co_await entry->slot.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
-  co_return BridgeLock(shared_from_this(), std::move(entry), bridge_id);
-}
-
-void BridgeLocks::release(const std::shared_ptr<BridgeLock::Entry>& entry, std::int64_t bridge_id) {
-  // Lets the next waiter's message in, which completes its wait.
-  entry->slot.try_receive([](boost::system::error_code) {});
-  std::lock_guard lock(mutex_);
-  if (--entry->users == 0) {
-    auto it = entries_.find(bridge_id);
-    if (it != entries_.end() && it->second == entry) entries_.erase(it);
-  }
-}
-
-std::size_t BridgeLocks::active_ids() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
-}
 
 bool HapIntegrationCell::set(const HapIntegration& integration) {
   std::lock_guard lock(mutex_);
@@ -200,7 +158,7 @@ tl::expected<std::int32_t, HapError> HapIntegration::bump_configuration_number_a
 }
 
 asio::awaitable<void> HapIntegration::stop_bridge(const BridgeLock& lock) const {
-  const std::int64_t bridge_id = lock.bridge_id();
+  const std::int64_t bridge_id = lock.key();
   if (auto old = bridges_->remove(bridge_id)) {
     old->stop();
     // Every bridge built here serves a TcpServer. Its listener closes on the
@@ -225,7 +183,7 @@ asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> HapIntegration::restart(c
 }
 
 asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> HapIntegration::start_stored(const BridgeLock& lock) const {
-  const std::int64_t bridge_id = lock.bridge_id();
+  const std::int64_t bridge_id = lock.key();
   auto row = hap_ctx_.repository->bridge_repository.get_by_bridge_id(bridge_id);
   if (!row) co_return tl::unexpected(HapError::database(row.error()));
   if (!*row) co_return tl::unexpected(HapError::anyhow("bridge not found"));
@@ -240,7 +198,7 @@ asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> HapIntegration::start_sto
 }
 
 asio::awaitable<tl::expected<ApiResp<Unit>, HapError>> HapIntegration::reset(const BridgeLock& lock) const {
-  const std::int64_t bridge_id = lock.bridge_id();
+  const std::int64_t bridge_id = lock.key();
   const auto& repo = hap_ctx_.repository->bridge_repository;
   auto row = repo.get_by_bridge_id(bridge_id);
   if (!row) co_return tl::unexpected(HapError::database(row.error()));
@@ -281,7 +239,7 @@ asio::awaitable<tl::expected<void, HapError>> start_locked(std::shared_ptr<const
                                                            db::entity::hap_bridge::Model row) {
   auto bridge = co_await bridge_init(std::move(row), self->hap_context(), self->ctx(), self->mdns());
   if (!bridge) co_return tl::unexpected(std::move(bridge.error().error));
-  self->bridges()->insert(lock_of(guard).bridge_id(), std::move(*bridge));
+  self->bridges()->insert(lock_of(guard).key(), std::move(*bridge));
   co_return tl::expected<void, HapError>{};
 }
 

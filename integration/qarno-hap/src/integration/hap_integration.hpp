@@ -20,6 +20,7 @@
 #include "integration/qarno-hap/src/integration/port_picker.hpp"
 #include "integration/qarno-hap/src/proto/mdns/hap_responder.hpp"
 #include "qarno-common/src/io_loops.hpp"
+#include "qarno-common/src/keyed_lock.hpp"
 #include "qarno-core/src/component/file_storage.hpp"
 #include "qarno-core/src/context.hpp"
 #include "qarno-core/src/http/output.hpp"
@@ -67,51 +68,14 @@ struct HapContext {
       wrap_store;
 };
 
-class BridgeLocks;
-
 // Proof that the caller holds the operation lock of one bridge id: restart,
 // reset, update, delete and refresh of that id run one at a time, from the
 // removal of the old bridge to the insertion of the new one. Movable;
-// releases the lock when destroyed.
-class BridgeLock {
- public:
-  BridgeLock(BridgeLock&&) noexcept = default;
-  BridgeLock& operator=(BridgeLock&&) noexcept = default;
-  ~BridgeLock();
-
-  std::int64_t bridge_id() const { return bridge_id_; }
-
- private:
-  friend class BridgeLocks;
-  struct Entry;
-  BridgeLock(std::shared_ptr<BridgeLocks> locks, std::shared_ptr<Entry> entry, std::int64_t bridge_id)
-      : locks_(std::move(locks)), entry_(std::move(entry)), bridge_id_(bridge_id) {}
-
-  std::shared_ptr<BridgeLocks> locks_;
-  std::shared_ptr<Entry> entry_;
-  std::int64_t bridge_id_ = 0;
-};
-
-// The operation locks of all bridge ids; an id's entry exists only while
-// someone holds or waits for it. Waiters are served in arrival order.
-class BridgeLocks : public std::enable_shared_from_this<BridgeLocks> {
- public:
-  explicit BridgeLocks(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
-
-  // Waits (without blocking a thread) until no one else holds `bridge_id`.
-  boost::asio::awaitable<BridgeLock> lock(std::int64_t bridge_id);
-
-  // Ids someone holds or waits for (tests).
-  std::size_t active_ids() const;
-
- private:
-  friend class BridgeLock;
-  void release(const std::shared_ptr<BridgeLock::Entry>& entry, std::int64_t bridge_id);
-
-  boost::asio::any_io_executor executor_;
-  mutable std::mutex mutex_;
-  std::map<std::int64_t, std::shared_ptr<BridgeLock::Entry>> entries_;  // guarded by mutex_
-};
+// releases the lock when destroyed. `key()` is the bridge id.
+using BridgeLock = common::KeyedLock<std::int64_t>;
+// The operation locks of all bridge ids; waiters are served in arrival
+// order.
+using BridgeLocks = common::KeyedLocks<std::int64_t>;
 
 class HapIntegration;
 

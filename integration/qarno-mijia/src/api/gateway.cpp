@@ -24,6 +24,14 @@ MIoTError gateway_missing() { return MIoTError(mijia::types::error::GeneralError
 
 tl::expected<ClientPtr, MIoTError> client_of(const ApiContext& api) { return service::get_client(api.integration()); }
 
+// A gateway call that found no row is answered as an unknown gateway.
+MIoTError missing_as_gateway_missing(MIoTError error) {
+  if (const auto* cause = error.get<qarno::repository::errors::RepositoryError>();
+      cause && cause->kind() == qarno::repository::errors::RepositoryError::Kind::RecordNotFound)
+    return gateway_missing();
+  return error;
+}
+
 // The OAuth callbacks' answer for the completion's outcome.
 HandlerResult complete(const ApiContext& api, std::string code, std::string state, bool reauthorize) {
   auto client = client_of(api);
@@ -133,15 +141,8 @@ HandlerResult delete_gateway(const ApiContext& api, const RequestContext& reques
   if (!body) co_return body.error().into_response();
   auto client = client_of(api);
   if (!client) co_return error_reply(std::move(client.error()));
-  const auto& repository = (*client)->repository();
-  auto row = repository->gateway.find_by_virtual_did(body->virtual_did);
-  if (!row) co_return error_reply(MIoTError(std::move(row.error())));
-  if (!*row) co_return error_reply(gateway_missing());
-  co_await (*client)->stop_gateway(body->virtual_did);
-  if (auto devices = repository->device.delete_by_gateway_id(body->virtual_did); !devices)
-    co_return error_reply(MIoTError(std::move(devices.error())));
-  auto deleted = repository->gateway.delete_by_virtual_did(body->virtual_did);
-  if (!deleted) co_return error_reply(MIoTError(std::move(deleted.error())));
+  auto deleted = co_await (*client)->delete_gateway(std::move(body->virtual_did));
+  if (!deleted) co_return error_reply(missing_as_gateway_missing(std::move(deleted.error())));
   if (*deleted == 0) co_return failure_reply("删除失败：记录不存在");
   co_return message_reply("已删除");
 }
@@ -175,12 +176,8 @@ HandlerResult restart(const ApiContext& api, const RequestContext& request) {
   if (!body) co_return body.error().into_response();
   auto client = client_of(api);
   if (!client) co_return error_reply(std::move(client.error()));
-  // The row is looked up here so that an unknown gateway is answered as one.
-  auto row = (*client)->repository()->gateway.find_by_virtual_did(body->virtual_did);
-  if (!row) co_return error_reply(MIoTError(std::move(row.error())));
-  if (!*row) co_return error_reply(gateway_missing());
   auto restarted = co_await (*client)->restart_gateway(std::move(body->virtual_did));
-  if (!restarted) co_return error_reply(std::move(restarted.error()));
+  if (!restarted) co_return error_reply(missing_as_gateway_missing(std::move(restarted.error())));
   co_return message_reply("ok");
 }
 

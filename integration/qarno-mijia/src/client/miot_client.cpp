@@ -92,6 +92,7 @@ MIoTClient::Result<std::shared_ptr<MIoTClient>> MIoTClient::create(
   client->conn_ = std::move(conn);
   client->scheduler_scope_ = std::move(scheduler_scope);
   client->options_ = std::move(options);
+  client->gateway_locks_ = std::make_shared<qarno::common::KeyedLocks<std::string>>(executor);
   co_return client;
 }
 
@@ -106,24 +107,56 @@ MIoTClient::Result<void> MIoTClient::init_gateways() {
   auto self = shared_from_this();
   auto rows = repository_->gateway.find_all(false);
   if (!rows) co_return tl::unexpected(MIoTError(std::move(rows.error())));
-  for (auto& row : *rows) {
-    auto started = co_await self->start_gateway(std::move(row));
+  for (const auto& listed : *rows) {
+    // The management API is open meanwhile: under the lock the row is read
+    // again, so a gateway deleted, disabled or already started by a call
+    // that came first is left as that call left it.
+    auto lock = co_await self->lock_gateway(listed.virtual_did);
+    auto row = repository_->gateway.find_by_virtual_did(listed.virtual_did);
+    if (!row) {
+      QLOG_ERROR(kInitTarget, "启动米家网关失败: {}", MIoTError(std::move(row.error())).debug_string());
+      continue;
+    }
+    if (!*row || (*row)->disabled || self->get_gateway(listed.virtual_did)) continue;
+    auto started = co_await self->start_gateway(lock, std::move(**row));
     if (!started) QLOG_ERROR(kInitTarget, "启动米家网关失败: {}", started.error().debug_string());
   }
   co_return tl::expected<void, MIoTError>{};
 }
 
+asio::awaitable<MIoTClient::GatewayLock> MIoTClient::lock_gateway(std::string virtual_did) {
+  auto locks = gateway_locks_;
+  co_return co_await locks->lock(std::move(virtual_did));
+}
+
+std::size_t MIoTClient::gateway_lock_users(std::string_view virtual_did) const {
+  return gateway_locks_->users(virtual_did);
+}
+
+asio::awaitable<void> MIoTClient::lifecycle_step(std::string step, std::string virtual_did) const {
+  if (options_.lifecycle_step) co_await options_.lifecycle_step(std::move(step), std::move(virtual_did));
+}
+
 MIoTClient::Result<void> MIoTClient::start_gateway(GatewayRow row) {
+  auto self = shared_from_this();
+  auto lock = co_await self->lock_gateway(row.virtual_did);
+  co_return co_await self->start_gateway(lock, std::move(row));
+}
+
+MIoTClient::Result<void> MIoTClient::start_gateway(const GatewayLock& lock, GatewayRow row) {
   auto self = shared_from_this();
   std::optional<std::string> group_id;
   if (row.local_info) group_id = row.local_info->group_id;
-  const std::string virtual_did = row.virtual_did;
+  const std::string virtual_did = lock.key();
   auto built = co_await self->build_gateway(std::move(row));
   if (!built) {
     QLOG_ERROR(kInitTarget, "构建米家网关失败: {}", built.error().debug_string());
     co_return tl::unexpected(std::move(built.error()));
   }
   MipsGateway gateway = std::move(*built);
+  // One running at a time under an id: both would sign in with the same
+  // client id.
+  co_await self->stop_gateway(lock);
   // Entered before the start: the start queues the connected event, whose
   // handler looks the gateway up and makes the connection's own
   // subscriptions (the reply topic among them). Entered afterwards, a fast
@@ -132,15 +165,13 @@ MIoTClient::Result<void> MIoTClient::start_gateway(GatewayRow row) {
   // Cloud gateway whose row still carries local information is left out, so
   // that stopping it leaves no entry behind.
   const bool grouped = group_id && gateway->local();
-  auto replaced = self->gateways_->insert(virtual_did, gateway);
+  self->gateways_->insert(virtual_did, gateway);
   if (grouped) self->group_gateways_->insert(*group_id, gateway);
-  // A start that overlapped ours put a gateway in between: it ends before
-  // ours connects, since both sign in with the same client id.
-  if (replaced && *replaced && *replaced != gateway) co_await self->retire_gateway(std::move(*replaced));
+  co_await self->lifecycle_step("starting", virtual_did);
   if (auto started = co_await gateway->start(); !started) {
-    // A failed start leaves no entry behind, unless a later start of the
-    // same gateway has replaced ours meanwhile.
-    if (auto entry = self->gateways_->get(virtual_did); entry && *entry == gateway) self->gateways_->remove(virtual_did);
+    // A failed start leaves no entry behind. The group's entry may have been
+    // taken meanwhile by another gateway of the same home.
+    self->gateways_->remove(virtual_did);
     if (grouped)
       if (auto entry = self->group_gateways_->get(*group_id); entry && *entry == gateway)
         self->group_gateways_->remove(*group_id);
@@ -175,11 +206,15 @@ MIoTClient::Result<MipsGateway> MIoTClient::build_gateway(GatewayRow row) {
     row = std::move(**again);
   }
 
+  // Every event of this instance's connections carries its number.
+  const std::uint64_t instance = next_instance_.fetch_add(1, std::memory_order_relaxed);
+  const event::MiotEventSender events = event_sender_->stamped(instance);
+
   std::shared_ptr<MipsCloudGatewayClient> cloud_gateway;
   if (row.connect_type != ConnectType::Local) {
     auto client_id = cloud->client_id_number();
     if (!client_id) co_return tl::unexpected(std::move(client_id.error()));
-    cloud_gateway = MipsCloudGatewayClient::create(row.uuid, row.cloud_server, *client_id, cloud, *event_sender_,
+    cloud_gateway = MipsCloudGatewayClient::create(row.uuid, row.cloud_server, *client_id, cloud, events,
                                                    options_.cloud_broker);
   }
 
@@ -195,27 +230,41 @@ MIoTClient::Result<MipsGateway> MIoTClient::build_gateway(GatewayRow row) {
       auto shared_cert = std::make_shared<const cert::miot_cert::MiotCert>(std::move(*certificates));
       const auto& info = *row.local_info;
       auto mqtt = mqtt::mips_local_client::LocalMipsMqttClient::create(
-          vdid, shared_cert, *event_sender_, info.did, info.host, info.port, ctx_->mdns(), options_.local_client);
+          vdid, shared_cert, events, info.did, info.host, info.port, ctx_->mdns(), options_.local_client);
       local_gateway = MipsLocalGatewayClient::create(std::move(mqtt), cloud, shared_cert, info.group_id);
     }
   }
   co_return std::make_shared<MipsGatewayInner>(std::make_shared<const std::string>(vdid), row.connect_type,
-                                               std::move(cloud), std::move(cloud_gateway), std::move(local_gateway));
+                                               std::move(cloud), std::move(cloud_gateway), std::move(local_gateway),
+                                               instance);
 }
 
 MIoTClient::Result<void> MIoTClient::restart_gateway(std::string virtual_did) {
   auto self = shared_from_this();
-  co_await self->stop_gateway(virtual_did);
+  auto lock = co_await self->lock_gateway(std::move(virtual_did));
+  co_return co_await self->restart_gateway(lock);
+}
+
+MIoTClient::Result<void> MIoTClient::restart_gateway(const GatewayLock& lock) {
+  auto self = shared_from_this();
+  const std::string& virtual_did = lock.key();
+  co_await self->stop_gateway(lock);
   auto row = repository_->gateway.find_by_virtual_did(virtual_did);
   if (!row) co_return tl::unexpected(MIoTError(std::move(row.error())));
   if (!*row)
     co_return tl::unexpected(MIoTError(qarno::repository::errors::RepositoryError::record_not_found("gateway: " + virtual_did)));
-  co_return co_await self->start_gateway(std::move(**row));
+  co_return co_await self->start_gateway(lock, std::move(**row));
 }
 
 asio::awaitable<void> MIoTClient::stop_gateway(std::string virtual_did) {
   auto self = shared_from_this();
-  auto removed = self->gateways_->remove(virtual_did);
+  auto lock = co_await self->lock_gateway(std::move(virtual_did));
+  co_await self->stop_gateway(lock);
+}
+
+asio::awaitable<void> MIoTClient::stop_gateway(const GatewayLock& lock) {
+  auto self = shared_from_this();
+  auto removed = self->gateways_->remove(lock.key());
   if (!removed || !*removed) co_return;
   if (auto local = (*removed)->local()) {
     const std::string& group_id = local->group_id();
@@ -226,6 +275,22 @@ asio::awaitable<void> MIoTClient::stop_gateway(std::string virtual_did) {
   co_await self->retire_gateway(std::move(*removed));
 }
 
+MIoTClient::Result<std::uint64_t> MIoTClient::delete_gateway(std::string virtual_did) {
+  auto self = shared_from_this();
+  auto lock = co_await self->lock_gateway(std::move(virtual_did));
+  const std::string& vdid = lock.key();
+  auto row = repository_->gateway.find_by_virtual_did(vdid);
+  if (!row) co_return tl::unexpected(MIoTError(std::move(row.error())));
+  if (!*row)
+    co_return tl::unexpected(MIoTError(qarno::repository::errors::RepositoryError::record_not_found("gateway: " + vdid)));
+  co_await self->stop_gateway(lock);
+  if (auto devices = repository_->device.delete_by_gateway_id(vdid); !devices)
+    co_return tl::unexpected(MIoTError(std::move(devices.error())));
+  auto deleted = repository_->gateway.delete_by_virtual_did(vdid);
+  if (!deleted) co_return tl::unexpected(MIoTError(std::move(deleted.error())));
+  co_return *deleted;
+}
+
 asio::awaitable<void> MIoTClient::retire_gateway(MipsGateway gateway) {
   auto self = shared_from_this();
   // Marked stopped before the flags are cleared: a subscription that lands
@@ -233,6 +298,7 @@ asio::awaitable<void> MIoTClient::retire_gateway(MipsGateway gateway) {
   // handlers), so none survives the clearing below.
   co_await gateway->stop();
   const auto& vdid = *gateway->virtual_did();
+  co_await self->lifecycle_step("retiring", vdid);
   const auto local = gateway->local();
   const bool cloud = gateway->cloud() != nullptr;
   for (const auto& device : self->devices_->values()) {

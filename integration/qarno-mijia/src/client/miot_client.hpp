@@ -7,17 +7,24 @@
 // and a scheduler scope for the daily certificate checks.
 //
 // Start-up (`init`): the LAN receive task, then every enabled gateway row,
-// then every enabled device row. At run time gateways are restarted and
-// stopped through `restart_gateway` / `stop_gateway`, devices started through
-// `start_enabled_device_by_did`; every property read and write goes through
-// `get_properties` / `set_properties`, which pick the transport.
+// then every enabled device row. At run time gateways are restarted,
+// stopped and deleted through `restart_gateway` / `stop_gateway` /
+// `delete_gateway`, devices started through `start_enabled_device_by_did`;
+// every property read and write goes through `get_properties` /
+// `set_properties`, which pick the transport.
+//
+// The calls that start, stop, restart or delete one gateway run one after
+// another, in the order they were made: each holds the gateway's lock from
+// its first look at the maps or the row to the end of its start or stop.
+// So each ends with the state it names (stopped; running with its new
+// connection; gone), and of two calls made at once the later decides.
 //
 // Ownership and threads: shared by handle (`std::shared_ptr`) between the
 // integration's tasks, the management API and the scheduler's jobs. Fields
-// are fixed after `create` except the three maps and the certificate-job
-// registry, which are concurrent containers; no entry of them is held while
-// anything waits. Gateways and entities are shared handles taken out of the
-// maps.
+// are fixed after `create` except the three maps, the gateway locks and the
+// certificate-job registry, which are concurrent; no entry of them is held
+// while anything waits. Gateways and entities are shared handles taken out
+// of the maps.
 
 #include "integration/qarno-mijia/src/cert/ca_bundle.hpp"
 #include "integration/qarno-mijia/src/client/device_reads.hpp"
@@ -33,6 +40,7 @@
 #include "integration/qarno-mijia/src/event/miot_event.hpp"
 #include "integration/qarno-mijia/src/lan/miot_lan.hpp"
 #include "integration/qarno-mijia/src/spec/miot_spec.hpp"
+#include "qarno-common/src/keyed_lock.hpp"
 #include "qarno-core/src/context.hpp"
 #include "qarno-core/src/http/client/client.hpp"
 #include "qarno-core/src/scheduler.hpp"
@@ -43,6 +51,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -79,6 +88,12 @@ struct MIoTClientOptions {
   std::optional<boost::asio::any_io_executor> loop{};
   // Outstanding device reads per gateway (`DeviceReads`).
   std::size_t read_cap = device_reads::kOutstandingCap;
+  // Tests only: awaited at two steps of a gateway's life, with the step's
+  // name and the gateway's id, while the call that took the step holds the
+  // gateway's lock: "starting" (the new gateway is in the maps, its
+  // connections not yet started) and "retiring" (a stopped gateway's
+  // connections are closed, its devices' flags not yet cleared).
+  std::function<boost::asio::awaitable<void>(std::string step, std::string virtual_did)> lifecycle_step{};
 
   static MIoTClientOptions from_config();
 };
@@ -109,9 +124,21 @@ class MIoTClient : public std::enable_shared_from_this<MIoTClient> {
   Result<void> init();
 
   // --- gateways -------------------------------------------------------------
+  // Each call below without a lock takes the gateway's lock itself; the
+  // forms with a lock act on the locked gateway for a caller that holds it
+  // across more steps (`lock_gateway`).
+  using GatewayLock = qarno::common::KeyedLock<std::string>;
+  // Waits until no other call holds the gateway's lock; callers are served
+  // in the order they asked. Not reentrant.
+  boost::asio::awaitable<GatewayLock> lock_gateway(std::string virtual_did);
+  // Calls that hold or wait for the gateway's lock.
+  std::size_t gateway_lock_users(std::string_view virtual_did) const;
+
   // Stops the gateway, reads its row again and starts it (also a disabled
-  // or never started one). On failure the gateway is in neither map.
+  // or never started one). A missing row is `RecordNotFound` and leaves
+  // nothing running. On failure the gateway is in neither map.
   Result<void> restart_gateway(std::string virtual_did);
+  Result<void> restart_gateway(const GatewayLock& lock);
   // Takes the gateway out of the maps and ends it (`MipsGatewayInner::stop`):
   // its reconnect tasks end, requests in flight are answered at once, and
   // the call completes once its connections are closed, so a successor
@@ -121,9 +148,16 @@ class MIoTClient : public std::enable_shared_from_this<MIoTClient> {
   // cloud client): the next connection subscribes them again. Succeeds also
   // when nothing ran.
   boost::asio::awaitable<void> stop_gateway(std::string virtual_did);
+  boost::asio::awaitable<void> stop_gateway(const GatewayLock& lock);
   // Builds and starts the gateway of a row and enters it into the maps; a
-  // gateway it replaces there is stopped (as above) before the start.
+  // gateway it replaces there is stopped (as above) before the start. With
+  // a lock, the row must be of the locked gateway.
   Result<void> start_gateway(GatewayRow row);
+  Result<void> start_gateway(const GatewayLock& lock, GatewayRow row);
+  // Stops the gateway, then deletes its device rows and its row; the
+  // number of gateway rows deleted. A missing row is `RecordNotFound` and
+  // nothing is done.
+  Result<std::uint64_t> delete_gateway(std::string virtual_did);
   // Builds (does not start) the gateway of a row.
   Result<MipsGateway> build_gateway(GatewayRow row);
   // Registers, once per key for the client's life, a job that every
@@ -204,6 +238,7 @@ class MIoTClient : public std::enable_shared_from_this<MIoTClient> {
   Result<void> init_devices();
   // The end of a gateway that has left the maps (see `stop_gateway`).
   boost::asio::awaitable<void> retire_gateway(MipsGateway gateway);
+  boost::asio::awaitable<void> lifecycle_step(std::string step, std::string virtual_did) const;
 
   boost::asio::any_io_executor executor_;
   boost::asio::any_io_executor loop_;
@@ -222,6 +257,9 @@ class MIoTClient : public std::enable_shared_from_this<MIoTClient> {
   std::optional<qarno::repository::db::DbConnection> conn_;
   std::optional<core::scheduler::SchedulerScope> scheduler_scope_;
   MIoTClientOptions options_;
+  std::shared_ptr<qarno::common::KeyedLocks<std::string>> gateway_locks_;
+  // The next gateway instance number (`MipsGatewayInner::instance`).
+  std::atomic<std::uint64_t> next_instance_{1};
 
   mutable std::mutex cert_refresh_mutex_;
   std::set<std::string, std::less<>> cert_refresh_registry_;  // guarded by cert_refresh_mutex_

@@ -118,6 +118,7 @@ boost::asio::awaitable<tl::expected<void, SendError>> MiotEventSender::send(Miot
   auto core = core_;
   auto& channel = core->queue->channel;
   if (!channel.is_open()) co_return tl::unexpected(SendError{std::move(event)});
+  if (origin_ != 0) event.origin_ = origin_;
   // With room in the queue the event goes in without a suspension (a
   // refused try takes nothing from `item`).
   std::optional<MiotEvent> item(std::move(event));

@@ -95,15 +95,23 @@ class MiotEvent {
   }
   // The virtual_did of the text-carrying alternatives; nullptr otherwise.
   const std::string* virtual_did() const { return std::get_if<std::string>(&payload_); }
+  // The instance of the gateway whose connection sent the event (the
+  // sender stamps it, see `MiotEventSender::stamped`); 0 when no gateway
+  // instance did. A gateway's id outlives its instances (a restart builds a
+  // new one): only this tells a stopped instance's late event from one of
+  // its successor.
+  std::uint64_t origin() const { return origin_; }
 
   std::string debug_string() const;
   friend bool operator==(const MiotEvent&, const MiotEvent&) = default;
 
  private:
   using Payload = std::variant<PropertyReportEvent, LanDeviceStatusEvent, MipsLocalConnectedEvent, std::string>;
+  friend class MiotEventSender;
   MiotEvent(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
   Kind kind_;
   Payload payload_;
+  std::uint64_t origin_ = 0;
 };
 
 inline constexpr std::size_t kMiotEventQueueCapacity = 32;
@@ -126,13 +134,25 @@ struct SendError {
 class MiotEventSender {
  public:
   // Waits while the queue is full; fails only when the receiver is gone.
+  // The event goes in with this handle's origin when it has one.
   boost::asio::awaitable<tl::expected<void, SendError>> send(MiotEvent event) const;
+
+  // A copy of this handle (it shares the queue and counts as one more
+  // sending handle) that stamps every event it sends with `origin` (not 0):
+  // each gateway instance's connections send through one.
+  MiotEventSender stamped(std::uint64_t origin) const {
+    MiotEventSender copy(*this);
+    copy.origin_ = origin;
+    return copy;
+  }
+  std::uint64_t origin() const { return origin_; }
 
  private:
   friend std::pair<MiotEventSender, class MiotEventReceiver> miot_event_queue(boost::asio::any_io_executor,
                                                                               std::size_t);
   explicit MiotEventSender(std::shared_ptr<detail::SenderCore> core) : core_(std::move(core)) {}
   std::shared_ptr<detail::SenderCore> core_;
+  std::uint64_t origin_ = 0;
 };
 
 // The one receiving side. Destroying it makes every send fail.

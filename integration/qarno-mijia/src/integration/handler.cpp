@@ -11,8 +11,20 @@ namespace {
 constexpr std::string_view kReportTarget = "qarno_mijia::event::handler::hande_report";
 constexpr std::string_view kLocalTarget = "qarno_mijia::event::handler::on_local_connect";
 constexpr std::string_view kCloudTarget = "qarno_mijia::event::handler::on_cloud_connect";
+constexpr std::string_view kHandlerTarget = "qarno_mijia::event::handler";
 
 }  // namespace
+
+client::MipsGateway gateway_of_event(const client::MIoTClient& client, const std::string& virtual_did,
+                                     std::uint64_t origin) {
+  auto gateway = client.get_gateway(virtual_did);
+  if (gateway && origin != 0 && gateway->instance() != origin) {
+    QLOG_INFO(kHandlerTarget, "忽略已停止网关实例的连接事件: {} 实例 {} (运行中 {})", virtual_did, origin,
+              gateway->instance());
+    return nullptr;
+  }
+  return gateway;
+}
 
 std::optional<nlohmann::json> try_unit_convert(const PropertyReportEvent& report,
                                                const device::MiotAttribute& attribute) {
@@ -40,10 +52,12 @@ boost::asio::awaitable<void> hande_report(PropertyReportEvent report, core::even
 }
 
 boost::asio::awaitable<tl::expected<void, MIoTError>> on_local_connect(MipsLocalConnectedEvent event,
+                                                                      std::uint64_t origin,
                                                                       std::shared_ptr<client::MIoTClient> client) {
   QLOG_INFO(kLocalTarget, "处理mqtt重连消息: {}", event.debug_string());
-  auto gateway = client->get_gateway(event.did);
-  if (!gateway) co_return tl::unexpected(MIoTError::general("连接成功网关不存在"));
+  if (!client->get_gateway(event.did)) co_return tl::unexpected(MIoTError::general("连接成功网关不存在"));
+  auto gateway = gateway_of_event(*client, event.did, origin);
+  if (!gateway) co_return tl::expected<void, MIoTError>{};
   gateway->local_connected.store(true, std::memory_order_release);
   auto local = gateway->local();
   if (!local) co_return tl::unexpected(MIoTError::general("网关不存在"));
@@ -73,10 +87,12 @@ boost::asio::awaitable<tl::expected<void, MIoTError>> on_local_connect(MipsLocal
 }
 
 boost::asio::awaitable<tl::expected<void, MIoTError>> on_cloud_connect(MipsLocalConnectedEvent event,
+                                                                      std::uint64_t origin,
                                                                       std::shared_ptr<client::MIoTClient> client) {
   QLOG_INFO(kCloudTarget, "处理云 MQTT 连接事件: {}", event.debug_string());
-  auto gateway = client->get_gateway(event.did);
-  if (!gateway) co_return tl::unexpected(MIoTError::general("连接成功网关不存在"));
+  if (!client->get_gateway(event.did)) co_return tl::unexpected(MIoTError::general("连接成功网关不存在"));
+  auto gateway = gateway_of_event(*client, event.did, origin);
+  if (!gateway) co_return tl::expected<void, MIoTError>{};
   gateway->cloud_connected.store(true, std::memory_order_release);
   // Local and Auto gateways reach their devices through the local client.
   if (!gateway->is_cloud()) co_return tl::expected<void, MIoTError>{};

@@ -23,12 +23,13 @@ void lan_status(const event::LanDeviceStatusEvent& e, const client::MIoTClient& 
   });
 }
 
-void local_disconnected(const std::string& vdid, const client::MIoTClient& client) {
-  auto gateway = client.get_gateway(vdid);
-  if (!gateway) {
+void local_disconnected(const std::string& vdid, std::uint64_t origin, const client::MIoTClient& client) {
+  if (!client.get_gateway(vdid)) {
     QLOG_ERROR(kLogTarget, "连接成功设备不存在: {}", vdid);
     return;
   }
+  auto gateway = handler::gateway_of_event(client, vdid, origin);
+  if (!gateway) return;
   gateway->local_connected.store(false, std::memory_order_release);
   auto local = gateway->local();
   if (!local) {
@@ -41,12 +42,13 @@ void local_disconnected(const std::string& vdid, const client::MIoTClient& clien
       device->update_status([](device::DeviceStatus& s) { s.lan_subscribed = false; });
 }
 
-void cloud_disconnected(const std::string& vdid, const client::MIoTClient& client) {
-  auto gateway = client.get_gateway(vdid);
-  if (!gateway) {
+void cloud_disconnected(const std::string& vdid, std::uint64_t origin, const client::MIoTClient& client) {
+  if (!client.get_gateway(vdid)) {
     QLOG_ERROR(kLogTarget, "云 MQTT 断开，网关不存在: {}", vdid);
     return;
   }
+  auto gateway = handler::gateway_of_event(client, vdid, origin);
+  if (!gateway) return;
   gateway->cloud_connected.store(false, std::memory_order_release);
   if (!gateway->cloud()) return;
   for (const auto& device : client.devices().values())
@@ -70,22 +72,22 @@ boost::asio::awaitable<void> handle_one(const event::MiotEvent& e, const core::e
       event::MipsLocalConnectedEvent connected =
           e.kind() == Kind::MipsLocalConnected ? *e.mips_local_connected()
                                                : event::MipsLocalConnectedEvent{*e.virtual_did()};
-      auto r = co_await handler::on_local_connect(std::move(connected), client);
+      auto r = co_await handler::on_local_connect(std::move(connected), e.origin(), client);
       if (!r) QLOG_ERROR(kLogTarget, "处理米家连接事件失败:{}", r.error().debug_string());
       break;
     }
     case Kind::MipsLocalDisConnected:
-      local_disconnected(*e.virtual_did(), *client);
+      local_disconnected(*e.virtual_did(), e.origin(), *client);
       break;
     case Kind::MipsCloudConnected:
     case Kind::MipsCloudReconnected: {
       event::MipsLocalConnectedEvent connected{*e.virtual_did()};
-      auto r = co_await handler::on_cloud_connect(std::move(connected), client);
+      auto r = co_await handler::on_cloud_connect(std::move(connected), e.origin(), client);
       if (!r) QLOG_ERROR(kLogTarget, "处理云 MQTT 连接事件失败:{}", r.error().debug_string());
       break;
     }
     case Kind::MipsCloudDisConnected:
-      cloud_disconnected(*e.virtual_did(), *client);
+      cloud_disconnected(*e.virtual_did(), e.origin(), *client);
       break;
   }
 }

@@ -63,14 +63,19 @@ Result<OAuthOutcome> complete_gateway_oauth(ClientPtr client, std::string code, 
     co_return tl::unexpected(MIoTError(std::move(stored.error())));
   if (reauthorize) co_return OAuthOutcome::Completed;
 
-  if (auto restarted = co_await client->restart_gateway(row.virtual_did); !restarted) {
-    QLOG_WARN(kOnboardingLogTarget, "授权后启动网关失败{}", restarted.error().to_string());
-    co_return tl::unexpected(std::move(restarted.error()));
+  std::shared_ptr<const cloud::miot_http_client::MiotCloudClient> cloud;
+  {
+    // Held until the started gateway is taken: a stop or delete of the
+    // gateway waits for it, and one that came first has ended.
+    auto lock = co_await client->lock_gateway(row.virtual_did);
+    if (auto restarted = co_await client->restart_gateway(lock); !restarted) {
+      QLOG_WARN(kOnboardingLogTarget, "授权后启动网关失败{}", restarted.error().to_string());
+      co_return tl::unexpected(std::move(restarted.error()));
+    }
+    auto gateway = client->get_gateway(row.virtual_did);
+    if (!gateway) co_return tl::unexpected(MIoTError(mijia::types::error::GeneralError("网关启动失败")));
+    cloud = gateway->cloud_client();
   }
-  auto gateway = client->get_gateway(row.virtual_did);
-  if (!gateway) co_return tl::unexpected(MIoTError(mijia::types::error::GeneralError("网关启动失败")));
-  auto cloud = gateway->cloud_client();
-  gateway.reset();
 
   if (auto loaded = co_await cloud::gateway_user_info::load_gateway_user_info(std::move(cloud), row, client->repository()); !loaded)
     QLOG_WARN(kOnboardingLogTarget, "授权后加载网关用户信息失败: {}", loaded.error().debug_string());

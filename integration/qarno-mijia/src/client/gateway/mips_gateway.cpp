@@ -12,12 +12,13 @@ MipsGatewayInner::MipsGatewayInner(std::shared_ptr<const std::string> virtual_di
                                    db::entity::mijia_gateway::ConnectType connect_type,
                                    std::shared_ptr<const cloud::miot_http_client::MiotCloudClient> cloud_client,
                                    std::shared_ptr<MipsCloudGatewayClient> cloud,
-                                   std::shared_ptr<MipsLocalGatewayClient> local)
+                                   std::shared_ptr<MipsLocalGatewayClient> local, std::uint64_t instance)
     : virtual_did_(std::move(virtual_did)),
       connect_type_(connect_type),
       cloud_client_(std::move(cloud_client)),
       cloud_(std::move(cloud)),
-      local_(std::move(local)) {}
+      local_(std::move(local)),
+      instance_(instance) {}
 
 MipsGatewayClient::Result<void> MipsGatewayInner::start() {
   if (auto local = local_) {

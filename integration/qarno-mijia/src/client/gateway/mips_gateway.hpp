@@ -34,7 +34,8 @@ class MipsGatewayInner final : public MipsGatewayClient {
  public:
   MipsGatewayInner(std::shared_ptr<const std::string> virtual_did, db::entity::mijia_gateway::ConnectType connect_type,
                    std::shared_ptr<const cloud::miot_http_client::MiotCloudClient> cloud_client,
-                   std::shared_ptr<MipsCloudGatewayClient> cloud, std::shared_ptr<MipsLocalGatewayClient> local);
+                   std::shared_ptr<MipsCloudGatewayClient> cloud, std::shared_ptr<MipsLocalGatewayClient> local,
+                   std::uint64_t instance);
 
   // The local connection first (its failure ends the start and the cloud is
   // not tried), then the cloud connection. A gateway with neither client
@@ -60,6 +61,10 @@ class MipsGatewayInner final : public MipsGatewayClient {
   Result<void> set_properties(std::string did, std::vector<MiotProperty> props) override;
 
   const std::shared_ptr<const std::string>& virtual_did() const { return virtual_did_; }
+  // Unique among the gateways one MIoT client builds; its connections' events
+  // carry it as their origin. The event loop acts on an event only when the
+  // gateway its id names is this very instance.
+  std::uint64_t instance() const { return instance_; }
   db::entity::mijia_gateway::ConnectType connect_type() const { return connect_type_; }
   // 0 Cloud, 1 Local, 2 Auto.
   std::uint8_t connect_type_flag() const { return static_cast<std::uint8_t>(connect_type_); }
@@ -83,6 +88,7 @@ class MipsGatewayInner final : public MipsGatewayClient {
   std::shared_ptr<const cloud::miot_http_client::MiotCloudClient> cloud_client_;
   std::shared_ptr<MipsCloudGatewayClient> cloud_;
   std::shared_ptr<MipsLocalGatewayClient> local_;
+  std::uint64_t instance_;
   std::atomic<bool> stopped_{false};
 };
 

@@ -163,6 +163,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   void expect_body(int32_t id, Stream& stream);
   void take_body(int32_t id, Stream& stream, std::string_view chunk);
+  bool earn();
   void dispatch(int32_t id, std::shared_ptr<Stream> stream);
   asio::awaitable<void> handle(int32_t id, std::shared_ptr<Stream> stream);
   void submit(int32_t id, Stream& stream, Response response);
@@ -213,6 +214,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writer_done_ = false;
   bool writing_ = false;
   bool earned_ = false;  // the first complete request has arrived
+  // The request that upgraded the connection (stream 1), whole, until the
+  // client's connection preface has arrived: only then is it answered. A
+  // client reads what follows the 101 into the buffer it read the 101
+  // with until it has switched to HTTP/2 (curl's holds 32 KiB and fails
+  // the transfer when more comes), so nothing but our SETTINGS may be
+  // sent before its preface.
+  std::shared_ptr<Stream> upgraded_;
   // Request bodies: what the connection may hold at once (one whole body,
   // with the byte that shows a longer one, beside what a peer may send
   // before it has our settings), what it holds (bodies received and not yet
@@ -253,6 +261,13 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const ui
   if (!stream) return 0;
   stream->header_bytes += namelen + valuelen + 32;
   if (stream->header_bytes > self->limits_.header_limit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  // Trailers (a HEADERS block after the body) are not merged into the
+  // request's header section: a content-type or content-length arriving
+  // after the body must not change how the body is read. nghttp2 has
+  // already refused pseudo-headers in them and a content-length that
+  // disagrees with the body; the rest is counted against the header limit
+  // and dropped.
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   auto& req = stream->request;
@@ -297,6 +312,15 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
   // window but what the budget gives them.
   if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK)) {
     self->settings_acked_ = true;
+    return 0;
+  }
+  // The first SETTINGS ends the client's preface.
+  if (frame->hd.type == NGHTTP2_SETTINGS && self->upgraded_) {
+    try {
+      self->dispatch(1, std::move(self->upgraded_));
+    } catch (...) {
+      return self->stream_failed(1, "taking the upgrading request");
+    }
     return 0;
   }
   if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) {
@@ -573,16 +597,21 @@ asio::awaitable<void> Connection::counted(asio::awaitable<void> task) {
   co_await std::move(task);
 }
 
-void Connection::dispatch(int32_t id, std::shared_ptr<Stream> stream) {
-  // The first complete request earns the connection its slot, as on
-  // HTTP/1.1; evicted before that, its closing is on the way.
-  if (!earned_) {
-    earned_ = true;
-    if (hooks_.earn && !hooks_.earn()) {
-      close_socket();
-      return;
-    }
+// The first complete request earns the connection its slot, as on
+// HTTP/1.1; false when it was evicted before that (its closing is on the
+// way).
+bool Connection::earn() {
+  if (earned_) return true;
+  earned_ = true;
+  if (hooks_.earn && !hooks_.earn()) {
+    close_socket();
+    return false;
   }
+  return true;
+}
+
+void Connection::dispatch(int32_t id, std::shared_ptr<Stream> stream) {
+  if (!earn()) return;
   stream->complete = true;
   progressed();
   ++running_;
@@ -794,11 +823,15 @@ asio::awaitable<void> Connection::run(std::string received, std::optional<Upgrad
   auto self = shared_from_this();
   try {
     if (upgrade) {
-      // The upgrading request is stream 1, already complete.
+      // The upgrading request is stream 1, already complete: it has earned
+      // the connection its slot, and is answered once the client's preface
+      // is in (on_frame_recv).
       auto stream = std::make_shared<Stream>();
       stream->request = std::move(upgrade->request);
+      stream->complete = true;
       streams_[1] = stream;
-      dispatch(1, std::move(stream));
+      upgraded_ = std::move(stream);
+      earn();
     }
     bool ok = spawn([this] { return writer(); });
     if (!ok) writer_done_ = true;

@@ -1,7 +1,9 @@
 #pragma once
 // HTTP/2 over plain TCP (h2c) for the management server, on libnghttp2: by
 // prior knowledge (the connection starts with the client preface) or by the
-// HTTP/1.1 Upgrade path. Internal to the server; the same router answers.
+// HTTP/1.1 Upgrade path (the upgrading request, stream 1, is answered once
+// the client's preface has arrived). Internal to the server; the same
+// router answers. Trailers are dropped, never taken as request headers.
 //
 // One connection lives on one single-threaded event loop: its reader, its
 // writer, its watchdog and the handler task of every stream run there, so its

@@ -26,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 namespace qarno::server::http {
@@ -1076,6 +1077,59 @@ INSTANTIATE_TEST_SUITE_P(
         TrailerCase{"ContentLengthTwice", {{"content-length", "3"}}, 3, wire::kProtocolError},
         TrailerCase{"PseudoHeader", {{":path", "/hello"}}, std::nullopt, wire::kProtocolError}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A served file goes out over HTTP/2 in reads as large as HTTP/1.1's (one
+// open and identity check each), not one read per DATA frame: a 1 MiB
+// download costs the server about as many read calls over either protocol
+// (the process's count, /proc/self/io; the clients here receive with
+// recv, which it does not count).
+std::uint64_t read_calls() {
+  std::istringstream io(qarno::testing::read_file("/proc/self/io"));
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "syscr:") return value;
+  }
+  return 0;
+}
+
+TEST_F(HttpServerTest, ServedFilesAreReadInChunksAsLargeOverHttp2AsOverHttp11) {
+  start();
+  std::string content(1 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i / 1000) % 26);
+  qarno::testing::write_file(file_, content);
+
+  const std::uint64_t before_http1 = read_calls();
+  RawClient h1(port_);
+  h1.send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto http1_body = [&] {
+    const auto end = h1.received().find("\r\n\r\n");
+    return end == std::string::npos ? std::string{} : h1.received().substr(end + 4);
+  };
+  ASSERT_TRUE(qarno::testing::eventually([&] {
+    h1.read_more(20ms);
+    h1.read_ready();
+    return http1_body().size() >= content.size();
+  }));
+  const std::uint64_t http1 = read_calls() - before_http1;
+  ASSERT_TRUE(http1_body() == content) << "HTTP/1.1: " << http1_body().size() << " bytes, not the file's";
+
+  const std::uint64_t before_http2 = read_calls();
+  RawClient h2(port_);
+  h2.send(wire::preface({{wire::kInitialWindowSize, 0x7fffffff}}) + wire::window_update(0, 0x7fffffff - 65535) +
+          wire::request(1, "GET", "/file"));
+  ASSERT_TRUE(qarno::testing::eventually([&] {
+    h2.read_more(20ms);
+    h2.read_ready();
+    return wire::body(h2.received(), 1).size() >= content.size() || wire::reset_code(h2.received(), 1) >= 0;
+  }));
+  const std::uint64_t http2 = read_calls() - before_http2;
+  EXPECT_TRUE(wire::body(h2.received(), 1) == content)
+      << "HTTP/2: " << wire::body(h2.received(), 1).size() << " bytes, not the file's";
+  std::cout << "[ measure  ] read calls for 1 MiB: HTTP/1.1 " << http1 << ", HTTP/2 " << http2 << std::endl;
+  // 16 chunks each; the rest is the event loops' own (timers, wake-ups).
+  EXPECT_LE(http2, http1 + 8);
+}
 
 TEST_F(Http2Test, ManyStreamsAtOnceAndBodyLimits) {
   start();

@@ -35,6 +35,10 @@
 // budget too, which also bounds what a peer may send before it has taken our
 // settings.
 //
+// Served files are read in chunks of kServedFileChunk, as far as a stream's
+// windows let the bytes go at once, and handed to DATA frames from memory;
+// a connection holds at most 16 such chunks (1 MiB).
+//
 // No exception unwinds through nghttp2: one in a callback resets the stream it
 // concerns (INTERNAL_ERROR). Whatever ends the connection, `serve` returns
 // only once its writer, its watchdog and every handler have ended, and the

@@ -178,8 +178,7 @@ void apply_headers(bhttp::response<Body>& res, const Response& response, bool ke
 // A file that changed since its length was announced ends the connection
 // (the client sees a short body, never a body of the wrong file).
 asio::awaitable<beast::error_code> write_file_body(Connection& c, const qarno::core::http::ServedFile& file) {
-  constexpr std::size_t kChunk = 64 * 1024;
-  std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), kChunk)));
+  std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), kServedFileChunk)));
   for (std::uint64_t offset = 0; offset < file.size();) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file.size() - offset, chunk.size()));
     auto got = file.read(offset, std::span(chunk).first(want));

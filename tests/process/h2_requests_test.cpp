@@ -75,8 +75,10 @@ TEST_F(Http2Requests, ATrailerNeverStandsInForAHeader) {
   const auto nghttp = run_client("/usr/bin/nghttp", {"-v", "-d", file.string(), "--trailer",
                                                      "content-type: application/json", url("/api/qarno/areas")});
   EXPECT_TRUE(nghttp.ended);
-  EXPECT_NE(nghttp.out.find("; END_STREAM | END_HEADERS\n          (padlen=0)\n          content-type: application/json"),
-            std::string::npos)
+  // nghttp -v shows the trailers as a HEADERS frame ending the stream.
+  const std::string trailer_frame =
+      "; END_STREAM | END_HEADERS\n          (padlen=0)\n          content-type: application/json";
+  EXPECT_NE(nghttp.out.find(trailer_frame), std::string::npos)
       << "nghttp sent the trailer: " << nghttp.out.substr(0, 3000);
   EXPECT_NE(nghttp.out.find(":status: 415"), std::string::npos) << nghttp.out.substr(0, 3000);
   EXPECT_NE(nghttp.out.find(refusal), std::string::npos);

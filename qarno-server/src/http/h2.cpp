@@ -55,11 +55,11 @@ constexpr auto kEarlyAnswerPingLimit = std::chrono::seconds(1);
 // What the streams of one connection may hold of served files read ahead of
 // their DATA frames: 16 chunks (1 MiB, as much as it may hold of request
 // bodies), so that ten and more downloads at once on one connection, whose
-// frames nghttp2 sends in turn, each still read whole chunks. A stream reads a chunk when it has none and its
-// windows let the bytes go at once, no larger than what is left of this
-// bound; with none left it reads only the bytes of the frame at hand, so a
-// client with many downloads open on one connection that stops reading
-// holds no more of the server's memory.
+// frames nghttp2 sends in turn, each still read whole chunks. A stream
+// reads a chunk when it has none and its windows let the bytes go at once,
+// no larger than what is left of this bound; with none left it reads only
+// the bytes of the frame at hand, so a client with many downloads open on
+// one connection that stops reading holds no more of the server's memory.
 constexpr std::size_t kReadAheadLimit = 16 * kServedFileChunk;
 
 bool contains_token(std::string_view list, std::string_view token) {
@@ -444,9 +444,9 @@ ssize_t Connection::read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf,
 // what it read ahead, else from a read of its own: a chunk, as far as the
 // stream's windows let the bytes go now and the connection's read-ahead
 // has room; where that is no more than this frame, only this frame's
-// bytes, straight into `buf`. The length went out with the headers: a file that changed (or
-// cannot be read) resets the stream (INTERNAL_ERROR) rather than send
-// other bytes under it.
+// bytes, straight into `buf`. The length went out with the headers: a file
+// that changed (or cannot be read) resets the stream (INTERNAL_ERROR)
+// rather than send other bytes under it.
 ssize_t Connection::read_file(int32_t id, Stream& stream, uint8_t* buf, std::size_t length) {
   const auto& file = *stream.response.file;
   if (stream.ahead_at == stream.ahead_end) {

@@ -26,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 namespace qarno::server::http {
@@ -84,6 +85,13 @@ Router test_router(const std::filesystem::path& file, std::shared_ptr<std::atomi
     co_await t.async_wait(asio::use_awaitable);
     co_return Response::text(200, std::to_string(size));
   });
+  // The request as its handler sees it: a "name=value" line per header,
+  // an empty line, the body.
+  r.route(Method::Post, "/headers", sync_handler([](const RequestContext& ctx) {
+            std::string out;
+            for (const auto& h : ctx.request.headers) out += h.name + "=" + h.value + "\n";
+            return Response::text(200, out + "\n" + ctx.request.body);
+          }));
   r.route(Method::Get, "/peer", sync_handler([](const RequestContext& ctx) { return Response::text(200, ctx.request.peer); }));
   r.route(Method::Get, "/slow", [slow_started, slow_finished](const RequestContext&) -> asio::awaitable<Response> {
     ++*slow_started;
@@ -1061,6 +1069,145 @@ TEST_F(Http2Test, PriorKnowledgeAndUpgradeReachTheRouter) {
             "2 200 1\n2 200 0\n");
   EXPECT_NE(curl("--http2-prior-knowledge -I " + url("/file")).find("\r\ncontent-length: 100000\r\n"),
             std::string::npos);
+}
+
+// An HTTP/1.1 request asking to switch to h2c (HTTP2-Settings: one
+// setting, 100 concurrent streams).
+std::string upgrade_request(const std::string& method, const std::string& target, const std::string& body = {}) {
+  return method + " " + target +
+         " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+         "HTTP2-Settings: AAMAAABk\r\n" +
+         (body.empty() ? "" : "Content-Length: " + std::to_string(body.size()) + "\r\n") + "\r\n" + body;
+}
+
+// After the 101 a client reads into the buffer it read the 101 with until
+// it has sent its own preface (curl's holds 32 KiB and fails the transfer
+// when more comes): the hub sends its SETTINGS and holds the upgrading
+// request's answer until the client's preface is in. A client that never
+// sends one sees nothing more before its idle connection closes; one that
+// does has its request (a body with it) answered on stream 1.
+using Http2Upgrade = HttpServerTest;
+
+TEST_F(Http2Upgrade, TheAnswerWaitsForTheClientsPreface) {
+  ServerLimits limits;
+  limits.read_timeout = 500ms;
+  start(limits);
+  RawClient silent(port_);
+  silent.send(upgrade_request("GET", "/file"));
+  RawClient c(port_);
+  c.send(upgrade_request("POST", "/echo", "abc"));
+  const std::string head = c.read_until("\r\n\r\n");
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
+  c.send(wire::preface() + wire::settings_ack());
+  EXPECT_TRUE(qarno::testing::eventually([&] {
+    c.read_more(20ms);
+    return wire::body(std::string_view(c.received()).substr(head.find("\r\n\r\n") + 4), 1) == "3:abc";
+  })) << "the upgrading request answered once the preface is in";
+
+  EXPECT_TRUE(silent.wait_closed(10s)) << "the connection without a preface closes as idle";
+  const std::string& got = silent.received();
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 101 ")) << got.substr(0, 200);
+  const auto frames = wire::frames(std::string_view(got).substr(got.find("\r\n\r\n") + 4));
+  ASSERT_EQ(frames.size(), 1u) << "our SETTINGS and nothing else; frame 2 of type "
+                               << (frames.size() > 1 ? int{frames[1].type} : -1);
+  EXPECT_EQ(frames[0].type, wire::kSettings);
+}
+
+// Trailers end a body; they are no part of the request's header section:
+// a field that comes in them never reaches the handler (a content-type
+// there does not make a body JSON, a content-length there is none the body
+// was held to), and pseudo-headers or a content-length that disagrees with
+// the body reset the stream (PROTOCOL_ERROR).
+struct TrailerCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> trailers;
+  std::optional<std::uint64_t> declared;  // the content-length of the request's HEADERS
+  std::int64_t reset;                     // -1: answered
+};
+
+void PrintTo(const TrailerCase& c, std::ostream* os) { *os << c.name; }
+
+class Http2Trailers : public HttpServerTest, public ::testing::WithParamInterface<TrailerCase> {};
+
+TEST_P(Http2Trailers, NeverReachTheHandlerAsHeaders) {
+  start();
+  Http2Client c(port_);
+  const auto& param = GetParam();
+  c.raw.send(wire::request_head(1, "POST", "/headers", param.declared) + wire::data(1, "abc") +
+             wire::trailers(1, param.trailers));
+  ASSERT_TRUE(qarno::testing::eventually([&] {
+    c.poll(20ms);
+    return c.done(1) && (c.reset_code(1) >= 0 || c.body(1).ends_with("abc"));
+  })) << "neither answered nor reset";
+  EXPECT_EQ(c.reset_code(1), param.reset);
+  if (param.reset < 0) {
+    const std::string declared = param.declared ? "content-length=" + std::to_string(*param.declared) + "\n" : "";
+    EXPECT_EQ(c.body(1), "host=127.0.0.1\n" + declared + "\nabc");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Http2RequestBodies, Http2Trailers,
+    ::testing::Values(
+        TrailerCase{"ContentType", {{"content-type", "application/json"}}, std::nullopt, -1},
+        TrailerCase{"ContentLengthOfTheBody", {{"content-length", "3"}}, std::nullopt, -1},
+        TrailerCase{"OtherFields", {{"x-checksum", "900150983cd24fb0"}, {"host", "elsewhere"}}, 3, -1},
+        TrailerCase{"ContentLengthBeyondTheBody", {{"content-length", "5"}}, std::nullopt, wire::kProtocolError},
+        TrailerCase{"ContentLengthTwice", {{"content-length", "3"}}, 3, wire::kProtocolError},
+        TrailerCase{"PseudoHeader", {{":path", "/hello"}}, std::nullopt, wire::kProtocolError}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A served file goes out over HTTP/2 in reads as large as HTTP/1.1's (one
+// open and identity check each), not one read per DATA frame: a 1 MiB
+// download costs the server about as many read calls over either protocol
+// (the process's count, /proc/self/io; the clients here receive with
+// recv, which it does not count).
+std::uint64_t read_calls() {
+  std::istringstream io(qarno::testing::read_file("/proc/self/io"));
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "syscr:") return value;
+  }
+  return 0;
+}
+
+TEST_F(HttpServerTest, ServedFilesAreReadInChunksAsLargeOverHttp2AsOverHttp11) {
+  start();
+  std::string content(1 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i / 1000) % 26);
+  qarno::testing::write_file(file_, content);
+
+  const std::uint64_t before_http1 = read_calls();
+  RawClient h1(port_);
+  h1.send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto http1_body = [&] {
+    const auto end = h1.received().find("\r\n\r\n");
+    return end == std::string::npos ? std::string{} : h1.received().substr(end + 4);
+  };
+  ASSERT_TRUE(qarno::testing::eventually([&] {
+    h1.read_more(20ms);
+    h1.read_ready();
+    return http1_body().size() >= content.size();
+  }));
+  const std::uint64_t http1 = read_calls() - before_http1;
+  ASSERT_TRUE(http1_body() == content) << "HTTP/1.1: " << http1_body().size() << " bytes, not the file's";
+
+  const std::uint64_t before_http2 = read_calls();
+  RawClient h2(port_);
+  h2.send(wire::preface({{wire::kInitialWindowSize, 0x7fffffff}}) + wire::window_update(0, 0x7fffffff - 65535) +
+          wire::request(1, "GET", "/file"));
+  ASSERT_TRUE(qarno::testing::eventually([&] {
+    h2.read_more(20ms);
+    h2.read_ready();
+    return wire::body(h2.received(), 1).size() >= content.size() || wire::reset_code(h2.received(), 1) >= 0;
+  }));
+  const std::uint64_t http2 = read_calls() - before_http2;
+  EXPECT_TRUE(wire::body(h2.received(), 1) == content)
+      << "HTTP/2: " << wire::body(h2.received(), 1).size() << " bytes, not the file's";
+  std::cout << "[ measure  ] read calls for 1 MiB: HTTP/1.1 " << http1 << ", HTTP/2 " << http2 << std::endl;
+  // 16 chunks each; the rest is the event loops' own (timers, wake-ups).
+  EXPECT_LE(http2, http1 + 8);
 }
 
 TEST_F(Http2Test, ManyStreamsAtOnceAndBodyLimits) {

@@ -277,23 +277,6 @@ TEST_F(HubApi, Http2UploadsOfAClientThatSendsNothingAreAllCancelledAndItsConnect
   EXPECT_EQ(call("GET", "/api/qarno/areas").status, 200u) << "afterwards";
 }
 
-// A client run to its end: what it wrote, whether it ended within the
-// bound (the hub's receive time-out is 30 s: a stream left open until then
-// shows as a client that has not ended).
-struct ClientRun {
-  bool ended = false;
-  std::string out;
-};
-
-ClientRun run_client(const std::string& program, std::vector<std::string> args,
-                     std::chrono::milliseconds bound = 15s) {
-  ChildProcess child({program, std::move(args), std::filesystem::current_path(), {{"PATH", "/usr/bin:/bin"}}});
-  ClientRun run;
-  run.ended = child.wait_for(bound).has_value();
-  run.out = child.stdout_text() + child.stderr_text();
-  return run;
-}
-
 // What Node's client saw of one upload: {status, rst, body, error}, or
 // {ended: false} when it had not ended within the bound.
 OJson node_upload(int port, std::size_t bytes, bool declared, const std::string& padding, bool end_apart = false) {

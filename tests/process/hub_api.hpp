@@ -1,23 +1,45 @@
 #pragma once
 // The fixture of the process-level API tests: build/bin/qarno started in a
-// scratch directory with a configuration of its own, and plain HTTP/1.1
-// requests to its management API on 127.0.0.1.
+// scratch directory with a configuration of its own, plain HTTP/1.1
+// requests to its management API on 127.0.0.1, and client programs run
+// against it.
 
 #include "tests/support/hub_process.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/raw_client.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace qarno::testing {
 
 using OJson = nlohmann::ordered_json;
 
 inline constexpr const char* kJson = "application/json";
+
+// A client program (curl, nghttp, h2load, node) run to its end: what it
+// wrote, and whether it ended within the bound (the hub's receive time-out
+// is 30 s: a stream left open until then shows as a client that has not
+// ended within the default bound).
+struct ClientRun {
+  bool ended = false;
+  std::string out;  // its standard output, then its standard error
+};
+
+inline ClientRun run_client(const std::string& program, std::vector<std::string> args,
+                            std::chrono::milliseconds bound = std::chrono::seconds(15)) {
+  ChildProcess child({program, std::move(args), std::filesystem::current_path(), {{"PATH", "/usr/bin:/bin"}}});
+  ClientRun run;
+  run.ended = child.wait_for(bound).has_value();
+  run.out = child.stdout_text() + child.stderr_text();
+  return run;
+}
 
 class HubApi : public ::testing::Test {
  protected:

@@ -33,6 +33,7 @@ inline constexpr std::uint8_t kAck = 0x1;
 inline constexpr std::uint8_t kEndHeaders = 0x4;
 inline constexpr std::uint16_t kInitialWindowSize = 0x4;
 inline constexpr std::uint32_t kNoError = 0x0;
+inline constexpr std::uint32_t kProtocolError = 0x1;
 inline constexpr std::uint32_t kInternalError = 0x2;
 inline constexpr std::uint32_t kCancel = 0x8;
 // What HTTP/2 allows the connection and each stream before the server's
@@ -102,6 +103,16 @@ inline void hpack_literal(std::string& out, std::uint32_t name_index, std::strin
   out.append(value);
 }
 
+// A literal header field without indexing with a name of its own (lower
+// case, as HTTP/2 wants).
+inline void hpack_field(std::string& out, std::string_view name, std::string_view value) {
+  out.push_back('\0');
+  hpack_int(out, 0x00, 7, static_cast<std::uint32_t>(name.size()));
+  out.append(name);
+  hpack_int(out, 0x00, 7, static_cast<std::uint32_t>(value.size()));
+  out.append(value);
+}
+
 // A complete request without a body on `stream` (odd, rising).
 inline std::string request(std::uint32_t stream, std::string_view method, std::string_view path) {
   std::string block;
@@ -123,6 +134,15 @@ inline std::string request_head(std::uint32_t stream, std::string_view method, s
   hpack_literal(block, 1, "127.0.0.1");
   if (length) hpack_literal(block, 28, std::to_string(*length));  // 28: content-length
   return frame(kHeaders, kEndHeaders, stream, block);
+}
+
+// The trailers that end a request's body: a HEADERS frame with
+// END_STREAM after its DATA. A name beginning with ':' is sent as it is.
+inline std::string trailers(std::uint32_t stream,
+                            const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string block;
+  for (const auto& [name, value] : fields) hpack_field(block, name, value);
+  return frame(kHeaders, kEndHeaders | kEndStream, stream, block);
 }
 
 inline std::string data(std::uint32_t stream, std::string_view payload, bool end_stream = false) {

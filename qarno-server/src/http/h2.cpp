@@ -52,6 +52,15 @@ constexpr std::int64_t kPaddingAllowance = 256;
 // peer that does not acknowledge is reset after this long (the next
 // watchdog tick).
 constexpr auto kEarlyAnswerPingLimit = std::chrono::seconds(1);
+// What the streams of one connection may hold of served files read ahead of
+// their DATA frames: 16 chunks (1 MiB, as much as it may hold of request
+// bodies), so that ten and more downloads at once on one connection, whose
+// frames nghttp2 sends in turn, each still read whole chunks. A stream
+// reads a chunk when it has none and its windows let the bytes go at once,
+// no larger than what is left of this bound; with none left it reads only
+// the bytes of the frame at hand, so a client with many downloads open on
+// one connection that stops reading holds no more of the server's memory.
+constexpr std::size_t kReadAheadLimit = 16 * kServedFileChunk;
 
 bool contains_token(std::string_view list, std::string_view token) {
   while (!list.empty()) {
@@ -123,7 +132,13 @@ struct Stream {
   bool closed = false;    // nghttp2 has forgotten it
   Response response;
   std::size_t body_offset = 0;
-  std::uint64_t file_offset = 0;
+  std::uint64_t file_offset = 0;  // where the next read of its file begins
+  // Bytes of its file read and not yet handed to nghttp2: [ahead_at,
+  // ahead_end) of `ahead` (ahead_end bytes allocated, counted in the
+  // connection's read_ahead_), freed once handed out.
+  std::unique_ptr<char[]> ahead;
+  std::size_t ahead_at = 0;
+  std::size_t ahead_end = 0;
   // Its answer has a body not yet sent whole; `progress` is when it was
   // submitted or last gave nghttp2 bytes.
   bool sending = false;
@@ -163,12 +178,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   void expect_body(int32_t id, Stream& stream);
   void take_body(int32_t id, Stream& stream, std::string_view chunk);
+  bool earn();
   void dispatch(int32_t id, std::shared_ptr<Stream> stream);
   asio::awaitable<void> handle(int32_t id, std::shared_ptr<Stream> stream);
   void submit(int32_t id, Stream& stream, Response response);
   void reset(int32_t id, Stream& stream, uint32_t code) noexcept;
   int stream_failed(int32_t id, std::string_view where) noexcept;
   void release(Stream& stream) noexcept;
+  ssize_t read_file(int32_t id, Stream& stream, uint8_t* buf, std::size_t length);
+  void drop_read_ahead(Stream& stream) noexcept;
   static bool receiving(const Stream& s) { return !s.complete && !s.rejected && !s.closed; }
   std::int64_t window_of(int32_t id) const noexcept;
   // The window it lacks: what is left of its body (and a frame's padding
@@ -209,10 +227,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer join_;
   std::size_t tasks_ = 0;    // writer, watchdog and handlers started and not yet ended
   std::size_t running_ = 0;  // handlers in flight
+  std::size_t read_ahead_ = 0;  // bytes of served files its streams hold read ahead
   bool reading_done_ = false;
   bool writer_done_ = false;
   bool writing_ = false;
   bool earned_ = false;  // the first complete request has arrived
+  // The request that upgraded the connection (stream 1), whole, until the
+  // client's connection preface has arrived: only then is it answered. A
+  // client reads what follows the 101 into the buffer it read the 101
+  // with until it has switched to HTTP/2 (curl's holds 32 KiB and fails
+  // the transfer when more comes), so nothing but our SETTINGS may be
+  // sent before its preface.
+  std::shared_ptr<Stream> upgraded_;
   // Request bodies: what the connection may hold at once (one whole body,
   // with the byte that shows a longer one, beside what a peer may send
   // before it has our settings), what it holds (bodies received and not yet
@@ -259,6 +285,13 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const ui
   if (!stream) return 0;
   stream->header_bytes += namelen + valuelen + 32;
   if (stream->header_bytes > self->limits_.header_limit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  // Trailers (a HEADERS block after the body) are not merged into the
+  // request's header section: a content-type or content-length arriving
+  // after the body must not change how the body is read. nghttp2 has
+  // already refused pseudo-headers in them and a content-length that
+  // disagrees with the body; the rest is counted against the header limit
+  // and dropped.
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   auto& req = stream->request;
@@ -303,6 +336,15 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
   // window but what the budget gives them.
   if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK)) {
     self->settings_acked_ = true;
+    return 0;
+  }
+  // The first SETTINGS ends the client's preface.
+  if (frame->hd.type == NGHTTP2_SETTINGS && self->upgraded_) {
+    try {
+      self->dispatch(1, std::move(self->upgraded_));
+    } catch (...) {
+      return self->stream_failed(1, "taking the upgrading request");
+    }
     return 0;
   }
   if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) {
@@ -359,6 +401,7 @@ int Connection::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, v
   if (auto it = self->streams_.find(stream_id); it != self->streams_.end()) {
     Stream& stream = *it->second;
     stream.closed = true;
+    self->drop_read_ahead(stream);
     // A running handler still reads the body; it releases it when done.
     if (!stream.complete) self->release(stream);
     self->streams_.erase(it);
@@ -367,9 +410,10 @@ int Connection::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, v
 }
 
 // nghttp2 calls this only when the stream's window lets bytes go, so a
-// file is opened just for the bytes of one DATA frame and closed again
-// before the writer waits on the socket (see ServedFile).
-ssize_t Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
+// file is read only for bytes that can be sent at once, and its
+// descriptor is closed again before the writer waits on the socket (see
+// ServedFile).
+ssize_t Connection::read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* data_flags,
                               nghttp2_data_source* source, void* p) {
   auto* self = static_cast<Connection*>(p);
   auto* stream = static_cast<Stream*>(source->ptr);
@@ -377,21 +421,16 @@ ssize_t Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t le
   std::size_t n = 0;
   bool done = false;
   if (r.file) {
-    const std::uint64_t left = r.file->size() - stream->file_offset;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, length));
-    tl::expected<std::size_t, qarno::core::http::ServedFile::ReadError> got;
+    ssize_t got = 0;
     try {
-      got = r.file->read(stream->file_offset, std::span(reinterpret_cast<char*>(buf), want));
+      got = self->read_file(stream_id, *stream, buf, length);
     } catch (...) {
       note_failure("reading a served file");
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
-    // The length went out with the headers: a changed file resets the
-    // stream (INTERNAL_ERROR) rather than send other bytes under it.
-    if (!got || *got != want) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    n = want;
-    stream->file_offset += n;
-    done = stream->file_offset >= r.file->size();
+    if (got < 0) return got;
+    n = static_cast<std::size_t>(got);
+    done = stream->file_offset >= r.file->size() && stream->ahead_at == stream->ahead_end;
   } else {
     n = std::min(length, r.body.size() - stream->body_offset);
     std::memcpy(buf, r.body.data() + stream->body_offset, n);
@@ -405,6 +444,53 @@ ssize_t Connection::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t le
   stream->progress = Clock::now();
   self->progressed();
   return static_cast<ssize_t>(n);
+}
+
+// The next `length` bytes (at most) of the stream's file into `buf`, from
+// what it read ahead, else from a read of its own: a chunk, as far as the
+// stream's windows let the bytes go now and the connection's read-ahead
+// has room; where that is no more than this frame, only this frame's
+// bytes, straight into `buf`. The length went out with the headers: a file
+// that changed (or cannot be read) resets the stream (INTERNAL_ERROR)
+// rather than send other bytes under it.
+ssize_t Connection::read_file(int32_t id, Stream& stream, uint8_t* buf, std::size_t length) {
+  const auto& file = *stream.response.file;
+  if (stream.ahead_at == stream.ahead_end) {
+    const std::uint64_t left = file.size() - stream.file_offset;
+    const std::int64_t sendable = std::min(nghttp2_session_get_stream_remote_window_size(session_, id),
+                                           nghttp2_session_get_remote_window_size(session_));
+    const std::size_t room = kReadAheadLimit - std::min(read_ahead_, kReadAheadLimit);
+    const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(
+        {left, kServedFileChunk, static_cast<std::uint64_t>(std::max<std::int64_t>(sendable, 0)), room}));
+    if (chunk <= length) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, length));
+      auto got = file.read(stream.file_offset, std::span(reinterpret_cast<char*>(buf), want));
+      if (!got || *got != want) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      stream.file_offset += want;
+      return static_cast<ssize_t>(want);
+    }
+    stream.ahead = std::make_unique_for_overwrite<char[]>(chunk);
+    stream.ahead_at = 0;
+    stream.ahead_end = chunk;
+    read_ahead_ += chunk;
+    auto got = file.read(stream.file_offset, std::span(stream.ahead.get(), chunk));
+    if (!got || *got != chunk) {
+      drop_read_ahead(stream);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    stream.file_offset += chunk;
+  }
+  const std::size_t n = std::min(length, stream.ahead_end - stream.ahead_at);
+  std::memcpy(buf, stream.ahead.get() + stream.ahead_at, n);
+  stream.ahead_at += n;
+  if (stream.ahead_at == stream.ahead_end) drop_read_ahead(stream);
+  return static_cast<ssize_t>(n);
+}
+
+void Connection::drop_read_ahead(Stream& stream) noexcept {
+  read_ahead_ -= stream.ahead_end;
+  stream.ahead.reset();
+  stream.ahead_at = stream.ahead_end = 0;
 }
 
 // A request whose HEADERS came without END_STREAM: a body follows. One
@@ -605,16 +691,21 @@ asio::awaitable<void> Connection::counted(asio::awaitable<void> task) {
   co_await std::move(task);
 }
 
-void Connection::dispatch(int32_t id, std::shared_ptr<Stream> stream) {
-  // The first complete request earns the connection its slot, as on
-  // HTTP/1.1; evicted before that, its closing is on the way.
-  if (!earned_) {
-    earned_ = true;
-    if (hooks_.earn && !hooks_.earn()) {
-      close_socket();
-      return;
-    }
+// The first complete request earns the connection its slot, as on
+// HTTP/1.1; false when it was evicted before that (its closing is on the
+// way).
+bool Connection::earn() {
+  if (earned_) return true;
+  earned_ = true;
+  if (hooks_.earn && !hooks_.earn()) {
+    close_socket();
+    return false;
   }
+  return true;
+}
+
+void Connection::dispatch(int32_t id, std::shared_ptr<Stream> stream) {
+  if (!earn()) return;
   stream->complete = true;
   progressed();
   ++running_;
@@ -790,7 +881,13 @@ asio::awaitable<void> Connection::writer() {
       if (!out.empty()) {
         writing_ = true;
         write_started_ = Clock::now();
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), kNoThrow);
+        // All of it in one send where the socket takes it: a batch is a
+        // little over 64 KiB (its last frame's header), which async_write
+        // would otherwise split into a send of 64 KiB and one of the rest.
+        const auto rest = [&out](const boost::system::error_code& ec, std::size_t sent) {
+          return ec ? std::size_t{0} : out.size() - sent;
+        };
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), rest, kNoThrow);
         writing_ = false;
         if (ec) break;
         continue;
@@ -836,11 +933,15 @@ asio::awaitable<void> Connection::run(std::string received, std::optional<Upgrad
   auto self = shared_from_this();
   try {
     if (upgrade) {
-      // The upgrading request is stream 1, already complete.
+      // The upgrading request is stream 1, already complete: it has earned
+      // the connection its slot, and is answered once the client's preface
+      // is in (on_frame_recv).
       auto stream = std::make_shared<Stream>();
       stream->request = std::move(upgrade->request);
+      stream->complete = true;
       streams_[1] = stream;
-      dispatch(1, std::move(stream));
+      upgraded_ = std::move(stream);
+      earn();
     }
     bool ok = spawn([this] { return writer(); });
     if (!ok) writer_done_ = true;

@@ -1,7 +1,9 @@
 #pragma once
 // HTTP/2 over plain TCP (h2c) for the management server, on libnghttp2: by
 // prior knowledge (the connection starts with the client preface) or by the
-// HTTP/1.1 Upgrade path. Internal to the server; the same router answers.
+// HTTP/1.1 Upgrade path (the upgrading request, stream 1, is answered once
+// the client's preface has arrived). Internal to the server; the same
+// router answers. Trailers are dropped, never taken as request headers.
 //
 // One connection lives on one single-threaded event loop: its reader, its
 // writer, its watchdog and the handler task of every stream run there, so its
@@ -36,6 +38,10 @@
 // answered (or its stream ends early). The connection's window follows the
 // budget too, which also bounds what a peer may send before it has taken our
 // settings.
+//
+// Served files are read in chunks of kServedFileChunk, as far as a stream's
+// windows let the bytes go at once, and handed to DATA frames from memory;
+// a connection holds at most 16 such chunks (1 MiB).
 //
 // No exception unwinds through nghttp2: one in a callback resets the stream it
 // concerns (INTERNAL_ERROR). Whatever ends the connection, `serve` returns

@@ -178,8 +178,7 @@ void apply_headers(bhttp::response<Body>& res, const Response& response, bool ke
 // A file that changed since its length was announced ends the connection
 // (the client sees a short body, never a body of the wrong file).
 asio::awaitable<beast::error_code> write_file_body(Connection& c, const qarno::core::http::ServedFile& file) {
-  constexpr std::size_t kChunk = 64 * 1024;
-  std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), kChunk)));
+  std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), kServedFileChunk)));
   for (std::uint64_t offset = 0; offset < file.size();) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file.size() - offset, chunk.size()));
     auto got = file.read(offset, std::span(chunk).first(want));
@@ -249,6 +248,20 @@ struct RequestBody {
     bhttp::string_body::reader inner_;
   };
 };
+
+// A request's header fields, names in lower case.
+template <class Fields>
+std::vector<qarno::core::http::Header> header_section(const Fields& fields) {
+  std::vector<qarno::core::http::Header> out;
+  out.reserve(8);
+  for (const auto& field : fields) {
+    std::string name(field.name_string());
+    for (auto& ch : name)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    out.push_back({std::move(name), std::string(field.value())});
+  }
+  return out;
+}
 
 // The answer to a request that could not be read; the connection then closes.
 Response read_failure(const beast::error_code& ec) {
@@ -330,6 +343,16 @@ asio::awaitable<void> session_loop(ServerShared& shared, Connection& c, std::str
     c.stream.expires_after(limits.read_timeout);
     auto [ec, n] = co_await bhttp::async_read_header(c.stream, buffer, parser, kNoThrow);
     c.idle = false;
+    // The header section as it came. Beast adds the trailers a chunked
+    // body ends with to the same fields; they must not change how the
+    // request is handled (a content-type, an Upgrade or a Connection
+    // arriving after the body), so they are left out.
+    std::vector<qarno::core::http::Header> headers;
+    bool keep_alive_asked = false;
+    if (!ec) {
+      headers = header_section(parser.get());
+      keep_alive_asked = parser.get().keep_alive();
+    }
     if (!ec && !parser.is_done()) {
       const auto& head = parser.get();
       if (auto expect = head.find(bhttp::field::expect);
@@ -370,13 +393,7 @@ asio::awaitable<void> session_loop(ServerShared& shared, Connection& c, std::str
     Request request;
     request.method = to_method(message.method());
     request.target = std::string(message.target());
-    request.headers.reserve(8);
-    for (const auto& field : message) {
-      std::string name(field.name_string());
-      for (auto& ch : name)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-      request.headers.push_back({std::move(name), std::string(field.value())});
-    }
+    request.headers = std::move(headers);
     request.body = std::move(message.body());
     request.peer = peer;
 
@@ -396,7 +413,7 @@ asio::awaitable<void> session_loop(ServerShared& shared, Connection& c, std::str
     }
 
     Response response = co_await shared.router->handle(request);
-    const bool keep_alive = message.keep_alive() && !shared.stopping.load();
+    const bool keep_alive = keep_alive_asked && !shared.stopping.load();
     auto wec = co_await write_response(c, std::move(response), message.version(), request.method == Method::Head, keep_alive,
                                        limits.write_timeout);
     if (wec || !keep_alive) {

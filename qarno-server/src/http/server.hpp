@@ -41,6 +41,12 @@
 
 namespace qarno::server::http {
 
+// What one open of a served file reads (ServedFile::read): the bytes of one
+// HTTP/1.1 write, or of several HTTP/2 DATA frames (h2.cpp). Each read opens
+// the file and checks its identity, so a larger chunk costs fewer system
+// calls per byte; a connection holds it in memory until it is sent.
+inline constexpr std::size_t kServedFileChunk = 64 * 1024;
+
 struct ServerLimits {
   std::size_t header_limit = 16 * 1024;
   // Per request; an HTTP/2 connection holds at most this and 64 KiB of

@@ -290,6 +290,111 @@ TEST_F(HubDevice, AWriteIsNotUndoneByAReadSentBeforeIt) {
   }
 }
 
+// The characteristics of the EVENTs `listener` hears, in order, up to and
+// with the one that announces `until` (aid 2); none when it does not come.
+std::optional<std::vector<json>> events_until(ControllerSocket& listener, const json& until) {
+  std::vector<json> heard;
+  for (;;) {
+    auto event = listener.read_reply(5s);
+    if (!event) return std::nullopt;
+    if (event->status_line != "EVENT/1.0 200 OK") continue;
+    const json got = json::parse(body_text(*event), nullptr, false);
+    if (!got.is_object() || !got["characteristics"].is_array()) continue;
+    for (const auto& c : got["characteristics"]) {
+      heard.push_back(c);
+      if (c == until) return heard;
+    }
+  }
+}
+
+// The values of the characteristic `iid` among `events`.
+std::vector<json> values_of(const std::vector<json>& events, std::int64_t iid) {
+  std::vector<json> out;
+  for (const auto& e : events)
+    if (e.value("iid", std::int64_t{0}) == iid) out.push_back(e["value"]);
+  return out;
+}
+
+// A write, then a report of the light while the write's read-back waits at
+// a gateway that answers reads late with the value it held when each came:
+// the read-back's answer, older than the report, does not bring the written
+// value back. The subscriber's last brightness, the store and a read hold
+// the reported value.
+TEST_F(HubDevice, AReportAfterAWriteIsNotUndoneByTheLateAnswerOfItsReadBack) {
+  const Bridged b = light_on_a_paired_bridge();
+  ASSERT_TRUE(b.brightness && b.on) << log();
+  auto writer = verified(b);
+  auto subscriber = verified(b);
+  ASSERT_TRUE(writer && subscriber);
+  auto subscribed = subscriber->put(R"({"characteristics":[{"aid":2,"iid":)" + std::to_string(b.brightness) +
+                                    R"(,"ev":true},{"aid":2,"iid":)" + std::to_string(b.on) + R"(,"ev":true}]})");
+  ASSERT_TRUE(subscribed.has_value());
+  ASSERT_EQ(subscribed->status_line, "HTTP/1.1 204 No Content");
+  const std::string attr_id = std::string(kCoreDid) + ".attr.2.2";
+  auto& central = hub_.central();
+  central.set_responder(central.late_reads([](std::size_t) { return 600ms; }));
+
+  const auto seen = central.requests().size();
+  auto written = writer->put(put_brightness(b, 30));
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->status_line, "HTTP/1.1 204 No Content");
+  // The set, then the read-back.
+  ASSERT_TRUE(central.wait_requests(seen + 2, qarno::testing::kPatience)) << log();
+  central.notify("1001", 2, 2, R"({"did":"1001","siid":2,"piid":2,"type":"","value":70})");
+
+  // Once the read-back's answer is out, the light's table follows the
+  // report (set earlier, it might make that very answer) and the light
+  // switches on: every brightness event the answer caused comes before
+  // that one.
+  ASSERT_TRUE(eventually([&] { return central.answered() == central.requests().size(); }));
+  central.set_value("1001", 2, 2, 70);
+  central.set_value("1001", 2, 1, true);
+  central.notify("1001", 2, 1, R"({"did":"1001","siid":2,"piid":1,"type":"","value":true})");
+  const auto events = events_until(*subscriber, {{"aid", 2}, {"iid", b.on}, {"value", true}});
+  ASSERT_TRUE(events.has_value()) << log();
+  EXPECT_EQ(json(values_of(*events, b.brightness)), json::array({70})) << json(*events).dump();
+  EXPECT_TRUE(eventually([&] { return hub_.stored_value(attr_id) == json(70); }))
+      << hub_.stored_value(attr_id).value_or("no row");
+  auto read = writer->get("/characteristics?id=2." + std::to_string(b.brightness));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(json::parse(body_text(*read))["characteristics"][0]["value"], 70) << body_text(*read);
+}
+
+// A write the gateway acknowledged, then a gateway restart through the
+// management API while the write's read-back waits for a gateway that
+// answers reads late: the read-back fails, and the written value still
+// reaches the subscriber, the store and a read.
+TEST_F(HubDevice, AWriteWhoseReadBackAGatewayRestartCutsStillReachesEveryone) {
+  const Bridged b = light_on_a_paired_bridge();
+  ASSERT_TRUE(b.brightness) << log();
+  auto writer = verified(b);
+  auto subscriber = verified(b);
+  ASSERT_TRUE(writer && subscriber);
+  auto subscribed = subscriber->put(R"({"characteristics":[{"aid":2,"iid":)" + std::to_string(b.brightness) +
+                                    R"(,"ev":true}]})");
+  ASSERT_TRUE(subscribed.has_value());
+  ASSERT_EQ(subscribed->status_line, "HTTP/1.1 204 No Content");
+  const std::string attr_id = std::string(kCoreDid) + ".attr.2.2";
+  auto& central = hub_.central();
+  central.set_responder(central.late_reads([](std::size_t) { return 1500ms; }));
+
+  const auto seen = central.requests().size();
+  auto written = writer->put(put_brightness(b, 30));
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->status_line, "HTTP/1.1 204 No Content");
+  ASSERT_TRUE(central.wait_requests(seen + 2, qarno::testing::kPatience)) << log();
+  ASSERT_EQ(gateway_call("POST", "/restart"), "ok") << log();
+
+  const auto events = events_until(*subscriber, {{"aid", 2}, {"iid", b.brightness}, {"value", 30}});
+  ASSERT_TRUE(events.has_value()) << "the subscriber never heard of the write\n" << log();
+  EXPECT_EQ(json(values_of(*events, b.brightness)), json::array({30}));
+  EXPECT_TRUE(eventually([&] { return hub_.stored_value(attr_id) == json(30); }))
+      << hub_.stored_value(attr_id).value_or("no row");
+  auto read = writer->get("/characteristics?id=2." + std::to_string(b.brightness));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(json::parse(body_text(*read))["characteristics"][0]["value"], 30) << body_text(*read);
+}
+
 }  // namespace
 }  // namespace qarno::hap::test
 

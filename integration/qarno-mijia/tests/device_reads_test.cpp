@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -286,6 +287,201 @@ TEST(MijiaDeviceReads, AnAnswerOlderThanAWriteDoesNotUndoIt) {
     }));
     EXPECT_EQ(changes, (std::vector<Json>{Json(13), Json(42)}));
     EXPECT_TRUE(eventually([&] { return rt.store().raw(kBrightness) == std::optional<std::string>("42"); }));
+  }
+}
+
+// Whether a read of the light's brightness reached the gateway among its
+// requests from the `seen`-th on (other requests may come meanwhile).
+bool brightness_read_arrived(FakeCentralGateway& central, std::size_t seen) {
+  return central.wait_requests(seen + 1, qarno::testing::kPatience) && eventually([&] {
+    const auto texts = central.requests();
+    for (std::size_t i = seen; i < texts.size(); ++i) {
+      const Json r = Json::parse(texts[i], nullptr, false);
+      if (r.value("/rpc/method"_json_pointer, "") != "get_properties") continue;
+      for (const auto& p : r["rpc"]["params"])
+        if (p.value("siid", 0) == 2 && p.value("piid", 0) == 2) return true;
+    }
+    return false;
+  });
+}
+
+std::string brightness_report(int value) {
+  return R"({"did":"1001","siid":2,"piid":2,"type":"","value":)" + std::to_string(value) + "}";
+}
+
+// The light's brightness values published as changes on `sub` until the
+// light's own report of power `sentinel` is announced: sent after what the
+// test waits for, its change comes after every value that was fed back
+// before it. The report is sent again until it is heard (one sent while a
+// new connection has not yet subscribed the light is lost).
+std::optional<std::vector<Json>> brightness_changes_until(Runtime& rt, qarno::core::eventbus::Subscriber& sub,
+                                                          bool sentinel) {
+  std::vector<Json> changes;
+  bool heard = false;
+  const std::string power = std::string(R"({"did":"1001","siid":2,"piid":1,"type":"","value":)") +
+                            (sentinel ? "true" : "false") + "}";
+  const bool done = eventually([&] {
+    if (!heard) rt.central().notify(kDid, 2, 1, power);
+    for (auto e = sub.try_recv(); e; e = sub.try_recv()) {
+      auto* changed = std::get_if<qarno::core::eventbus::AttrValueChangedEvent>(&*e);
+      if (!changed) continue;
+      if (changed->attr_id == kBrightness) changes.push_back(changed->value);
+      if (changed->attr_id == kPower && changed->value == Json(sentinel)) heard = true;
+    }
+    return heard;
+  });
+  if (!done) return std::nullopt;
+  return changes;
+}
+
+// A device's report heard after a read was sent is newer than what the read
+// answers: the answer, however late it comes, does not bring the older
+// value back, for any asker (a read command, the client's own read, a
+// write's read-back). A read sent after the report is taken as usual.
+TEST(MijiaDeviceReads, AnAnswerOlderThanAReportDoesNotUndoIt) {
+  enum class Asker { Command, Client, ReadBack };
+  struct Case {
+    const char* name;
+    Asker asker;
+  };
+  const Case cases[] = {
+      {"a read command", Asker::Command},
+      {"the client's read", Asker::Client},
+      {"a write's read-back", Asker::ReadBack},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt;
+    rt.start();
+    ASSERT_EQ(rt.states().read_attr(kBrightness), Json(50));
+    ASSERT_EQ(rt.states().read_attr(kPower), Json(false)) << "the sentinel below starts from off";
+    auto sub = rt.bus().subscribe();
+    // Late enough for the report to come while the read waits, however
+    // slow the machine.
+    rt.central().set_responder(rt.central().late_reads([](std::size_t) { return 800ms; }));
+
+    const auto seen = rt.central().requests().size();
+    std::future<std::vector<Json>> by_command;
+    std::future<tl::expected<std::vector<client::MiotProperty>, MIoTError>> by_client;
+    if (c.asker == Asker::Command) {
+      by_command = boost::asio::co_spawn(rt.executor(), rt.states().read_attributes_sync_timeout(20s, {kBrightness}),
+                                         boost::asio::use_future);
+    } else if (c.asker == Asker::Client) {
+      by_client = boost::asio::co_spawn(
+          rt.executor(), rt.client()->get_properties("mijia." + std::string(kDid), {{2, 2}}), boost::asio::use_future);
+    } else {
+      ASSERT_TRUE(rt.run(rt.states().write_attribute_sync(kBrightness, 13, "hap")).has_value());
+    }
+    ASSERT_TRUE(brightness_read_arrived(rt.central(), seen));
+    // The light changes and says so while the read waits. (Its table is
+    // left alone: the fake gateway may still be making the answer.)
+    rt.central().notify(kDid, 2, 2, brightness_report(42));
+    ASSERT_TRUE(eventually([&] { return rt.states().read_attr(kBrightness) == Json(42); }));
+
+    if (by_command.valid()) {
+      EXPECT_EQ(by_command.get(), std::vector<Json>{Json(50)}) << "its requester still gets the answer";
+    }
+    if (by_client.valid()) {
+      EXPECT_TRUE(by_client.get().has_value());
+    }
+    ASSERT_TRUE(eventually([&] { return rt.central().answered() == rt.central().requests().size(); }));
+    auto changes = brightness_changes_until(rt, sub, true);
+    ASSERT_TRUE(changes.has_value());
+    EXPECT_EQ(*changes, std::vector<Json>{Json(42)}) << "the answer brought the older value back";
+    EXPECT_EQ(rt.states().read_attr(kBrightness), Json(42));
+    EXPECT_TRUE(eventually([&] { return rt.store().raw(kBrightness) == std::optional<std::string>("42"); }));
+  }
+
+  // A read sent after the report speaks for a later moment: its answer is
+  // taken (the light changed again without a report).
+  Runtime rt;
+  rt.start();
+  rt.central().set_value(kDid, 2, 2, 42);
+  rt.central().notify(kDid, 2, 2, brightness_report(42));
+  ASSERT_TRUE(eventually([&] { return rt.states().read_attr(kBrightness) == Json(42); }));
+  rt.central().set_value(kDid, 2, 2, 77);
+  EXPECT_EQ(rt.run(rt.states().read_attributes_sync_timeout(20s, {kBrightness})), std::vector<Json>{Json(77)});
+  EXPECT_TRUE(eventually([&] { return rt.states().read_attr(kBrightness) == Json(77); }));
+}
+
+// A write the gateway acknowledged reaches the state, the store and the
+// changes published even when its read-back fails (the gateway restarts
+// during it, the request times out, the gateway has the cap of outstanding
+// reads), as a report of the written value would; a report heard after the
+// write still wins, and a write the gateway refused changes nothing.
+TEST(MijiaDeviceReads, AnAcknowledgedWriteReachesTheStateWhenItsReadBackFails) {
+  enum class Fault { Restart, Timeout, Cap };
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool refused = false;                // the gateway refuses the set
+    std::optional<int> reported{};       // the light reports this after the write
+    std::vector<Json> changes;           // of brightness
+  };
+  const Case cases[] = {
+      {"the gateway restarts during the read-back", Fault::Restart, false, std::nullopt, {Json(13)}},
+      {"the read-back times out", Fault::Timeout, false, std::nullopt, {Json(13)}},
+      {"the read-back is refused for the cap", Fault::Cap, false, std::nullopt, {Json(13)}},
+      {"the light reports after the write", Fault::Restart, false, 42, {Json(42)}},
+      {"the gateway refuses the write", Fault::Restart, true, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qarno::testing::LogCapture logs;
+    Runtime rt({.read_cap = c.fault == Fault::Cap ? std::size_t{1} : client::device_reads::kOutstandingCap});
+    rt.start();
+    ASSERT_EQ(rt.states().read_attr(kBrightness), Json(50));
+    ASSERT_EQ(rt.states().read_attr(kPower), Json(false));
+    auto sub = rt.bus().subscribe();
+    auto& central = rt.central();
+    // Reads are answered late (the restart comes first) or never; sets at
+    // once, or refused.
+    auto late = central.late_reads([](std::size_t) { return 3s; });
+    central.set_responder([late, fault = c.fault, refused = c.refused](const Json& request) {
+      const bool set = request["rpc"]["method"] == "set_properties";
+      if (set && refused)
+        return FakeCentralGateway::Reply{
+            Json{{"id", request["rpc"]["id"]},
+                 {"result", Json::array({{{"siid", 2}, {"piid", 2}, {"code", -4}}})}}};
+      if (!set && fault == Fault::Timeout) return FakeCentralGateway::Reply{std::nullopt};
+      return late(request);
+    });
+    std::future<std::vector<Json>> held;
+    if (c.fault == Fault::Cap) {
+      // Holds the gateway's one slot for reads until well after the write.
+      held = boost::asio::co_spawn(rt.executor(), rt.states().read_attributes_sync_timeout(20s, {kColorTemp}),
+                                   boost::asio::use_future);
+      ASSERT_TRUE(eventually([&] { return rt.client()->device_reads()->outstanding(kVdid) == 1; }));
+    }
+
+    const auto seen = central.requests().size();
+    auto written = rt.run(rt.states().write_attribute_sync(kBrightness, 13, "hap"));
+    EXPECT_EQ(written.has_value(), !c.refused);
+    // The set, and the read-back unless the cap kept it back.
+    ASSERT_TRUE(central.wait_requests(seen + (c.fault == Fault::Cap ? 1 : 2), qarno::testing::kPatience));
+    if (c.reported) {
+      central.set_value(kDid, 2, 2, *c.reported);
+      central.notify(kDid, 2, 2, brightness_report(*c.reported));
+      ASSERT_TRUE(eventually([&] { return rt.states().read_attr(kBrightness) == Json(*c.reported); }));
+    }
+    if (c.fault == Fault::Restart) {
+      ASSERT_TRUE(rt.run(rt.client()->restart_gateway(kVdid)).has_value());
+    }
+    const auto fed_back = c.refused ? 0u : 1u;
+    // Past the gateway's five seconds for the read-back that times out.
+    EXPECT_TRUE(eventually([&] { return logs.count("属性回读失败，以写入值更新: mijia.1001") == fed_back; }, 10s))
+        << logs.all();
+
+    auto changes = brightness_changes_until(rt, sub, true);
+    ASSERT_TRUE(changes.has_value()) << logs.all();
+    EXPECT_EQ(*changes, c.changes);
+    const Json last = c.changes.empty() ? Json(50) : c.changes.back();
+    EXPECT_EQ(rt.states().read_attr(kBrightness), last);
+    if (!c.changes.empty()) {
+      EXPECT_TRUE(eventually([&] { return rt.store().raw(kBrightness) == std::optional<std::string>(last.dump()); }));
+    }
+    EXPECT_EQ(logs.count("属性回读失败，以写入值更新: mijia.1001"), fed_back);
+    if (held.valid()) held.get();
   }
 }
 

@@ -328,7 +328,7 @@ TEST_F(LocalGatewayTest, ARequestWithoutAnswerTimesOutLeavingNothingPendingAndTh
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), MIoTError::Kind::MqttTimeout);
   EXPECT_EQ(mqtt_->pending(), 0u);
-  EXPECT_EQ(logs_.count("mqtt请求超时:did:" + std::to_string(mid)), 1u);
+  EXPECT_EQ(logs_.count("mqtt请求超时:did:dev1"), 1u) << logs_.all();
   EXPECT_TRUE(eventually([&] { return logs_.count("Mqtt响应接受器不存在:" + std::to_string(mid)) == 1; }));
 
   // The gateway's own 5 seconds.

@@ -29,6 +29,7 @@ struct DeviceReads::Shared {
   std::string gateway;
   std::vector<PropertyAddress> props;
   std::uint64_t sent_at = 0;               // the write mark when it was sent
+  Clock::time_point sent_time{};           // ... and the moment
   std::shared_ptr<ReadDeadline> deadline;  // the latest of the waiters'
   std::vector<Waiter> waiters;             // guarded by the owner's mutex
 };
@@ -83,6 +84,7 @@ void DeviceReads::read(std::shared_ptr<MIoTClient> client, DevicePtr device, std
         started->gateway = gateway;
         started->props = std::move(props);
         started->sent_at = write_mark_;
+        started->sent_time = Clock::now();
         started->deadline = std::make_shared<ReadDeadline>(deadline);
         started->waiters.push_back(Waiter{deadline, std::move(done)});
         // A request for other properties of the device goes on for its own
@@ -139,7 +141,7 @@ asio::awaitable<void> DeviceReads::run(std::shared_ptr<DeviceReads> self, std::s
       return !self->outdated(shared->device_id, shared->sent_at, PropertyAddress{p.siid, p.piid});
     };
     // See the g++ 12 rule in docs/architecture.md.
-    co_await client->queue_reports(read->did, read->values, std::move(current));
+    co_await client->queue_reports(read->did, read->values, shared->sent_time, std::move(current));
   }
   const auto now = Clock::now();
   std::uint64_t expired = 0;
@@ -159,17 +161,33 @@ asio::awaitable<void> DeviceReads::run(std::shared_ptr<DeviceReads> self, std::s
   }
 }
 
-void DeviceReads::wrote(const std::string& device_id, const std::vector<PropertyAddress>& props) {
+DeviceReads::Word& DeviceReads::word(const std::string& device_id, const PropertyAddress& prop) {
+  auto& words = words_[device_id];
+  auto it = std::find_if(words.begin(), words.end(), [&](const Word& w) { return w.prop == prop; });
+  if (it != words.end()) return *it;
+  return words.emplace_back(Word{prop});
+}
+
+DeviceReads::Clock::time_point DeviceReads::wrote(const std::string& device_id,
+                                                  const std::vector<PropertyAddress>& props) {
   std::lock_guard lock(mutex_);
   const std::uint64_t mark = ++write_mark_;
-  auto& written = written_[device_id];
+  const auto now = Clock::now();
   for (const auto& p : props) {
-    auto it = std::find_if(written.begin(), written.end(), [&](const Written& w) { return w.prop == p; });
-    if (it == written.end())
-      written.push_back(Written{p, mark});
-    else
-      it->mark = mark;
+    auto& w = word(device_id, p);
+    w.mark = mark;
+    w.written = now;
   }
+  return now;
+}
+
+bool DeviceReads::take(const std::string& device_id, const PropertyAddress& prop, Clock::time_point heard,
+                       bool fed_back) {
+  std::lock_guard lock(mutex_);
+  auto& w = word(device_id, prop);
+  if (fed_back && (w.heard > heard || w.written > heard)) return false;
+  w.heard = std::max(w.heard, heard);
+  return true;
 }
 
 std::uint64_t DeviceReads::write_mark() const {
@@ -184,9 +202,9 @@ bool DeviceReads::outdated(const std::string& device_id, std::uint64_t mark, con
 
 bool DeviceReads::written_since(const std::string& device_id, std::span<const PropertyAddress> props,
                                 std::uint64_t mark) const {
-  auto it = written_.find(device_id);
-  if (it == written_.end()) return false;
-  return std::any_of(it->second.begin(), it->second.end(), [&](const Written& w) {
+  auto it = words_.find(device_id);
+  if (it == words_.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(), [&](const Word& w) {
     return w.mark > mark && std::find(props.begin(), props.end(), w.prop) != props.end();
   });
 }

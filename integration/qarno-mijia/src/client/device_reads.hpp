@@ -14,6 +14,12 @@
 //   any later read) never takes an answer older than the write, and a
 //   slow answer to an earlier read cannot undo it, in whatever order the
 //   gateway answers. Its requesters still get the whole answer.
+// - Nor is an answer fed back for a property the device reported after the
+//   request was sent (a report is the device's own newer word), or that a
+//   read sent later has answered already: the MIoT event loop asks `take`
+//   for each value it takes, in its order, so whatever order reports and
+//   answers come in, the property ends on the newest word. A read may still
+//   join a request sent before a report.
 // - A gateway has at most `cap` outstanding reads; beyond that a read is
 //   answered at once as `Busy` (its requester answers from stored values),
 //   with one warning per burst. A burst ends when the gateway's outstanding
@@ -103,8 +109,15 @@ class DeviceReads : public std::enable_shared_from_this<DeviceReads> {
   // outcome (a set whose answer was lost may still have been carried out):
   // reads sent before now no longer speak for these properties. Call it
   // before the write is answered, so that nothing its requester does next
-  // can join an older read.
-  void wrote(const std::string& device_id, const std::vector<PropertyAddress>& props);
+  // can join an older read. Returns the moment marked: the written values,
+  // fed back for this moment, stand until a later word of the property.
+  Clock::time_point wrote(const std::string& device_id, const std::vector<PropertyAddress>& props);
+  // Whether the MIoT event loop takes a value of `prop` of `device_id` (core
+  // id) that stands for the moment `heard`; asked for every value in the
+  // order the loop takes them. A device's report is always taken. A value
+  // fed back (a read's answer, a write's value) is not when the property
+  // was reported, fed back for a later moment, or written after `heard`.
+  bool take(const std::string& device_id, const PropertyAddress& prop, Clock::time_point heard, bool fed_back);
   // For reads made outside this object: the mark to take before sending,
   // and whether the answer of a read sent at `mark` is outdated for a
   // property (written since; not to be reported).
@@ -133,14 +146,17 @@ class DeviceReads : public std::enable_shared_from_this<DeviceReads> {
     std::uint64_t refused = 0;   // ... how many in this burst
   };
 
-  // The write mark each written property of a device had when its latest
-  // write ended.
-  struct Written {
+  // What is known of the latest word of one property of a device.
+  struct Word {
     PropertyAddress prop;
-    std::uint64_t mark = 0;
+    std::uint64_t mark = 0;         // the write mark when its latest write ended (0: none)
+    Clock::time_point written{};    // ... and the moment (`wrote`)
+    Clock::time_point heard{};      // the latest moment a value taken stands for (`take`)
   };
   // Whether a property of `props` was written after `mark`; mutex_ held.
   bool written_since(const std::string& device_id, std::span<const PropertyAddress> props, std::uint64_t mark) const;
+  // The entry of `prop` of `device_id`, made when there is none; mutex_ held.
+  Word& word(const std::string& device_id, const PropertyAddress& prop);
 
   DeviceReads(boost::asio::any_io_executor loop, std::size_t cap) : loop_(std::move(loop)), cap_(cap) {}
   static boost::asio::awaitable<void> run(std::shared_ptr<DeviceReads> self, std::shared_ptr<MIoTClient> client,
@@ -152,8 +168,9 @@ class DeviceReads : public std::enable_shared_from_this<DeviceReads> {
   // The latest shared request of each device (core id); guarded by mutex_.
   std::unordered_map<std::string, std::shared_ptr<Shared>> by_device_;
   std::unordered_map<std::string, Load> load_;  // by gateway; guarded by mutex_
-  // By device (core id); a device has at most one entry per property.
-  std::unordered_map<std::string, std::vector<Written>> written_;  // guarded by mutex_
+  // By device (core id); a device has at most one entry per property (of
+  // those written, or whose values the event loop took).
+  std::unordered_map<std::string, std::vector<Word>> words_;  // guarded by mutex_
   std::uint64_t write_mark_ = 0;                // counts ended writes; guarded by mutex_
   std::size_t in_flight_ = 0;                   // guarded by mutex_
   Stats stats_;                                 // guarded by mutex_

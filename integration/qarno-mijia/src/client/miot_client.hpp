@@ -193,6 +193,14 @@ class MIoTClient : public std::enable_shared_from_this<MIoTClient> {
   // Marks the write ended on the device reads, whatever its outcome, before
   // it returns.
   Result<void> set_properties(std::string device_id, std::vector<MiotProperty> props);
+  // `set_properties`, telling of a write the gateway or the device
+  // acknowledged how it went and when it was marked ended.
+  struct PropertyWrite {
+    device_reads::DeviceReads::Clock::time_point ended{};  // `DeviceReads::wrote`
+    bool through_gateway = false;  // not the LAN: its reads are fed back as reports
+    std::string did;               // the bare Xiaomi id
+  };
+  Result<PropertyWrite> write_properties(std::string device_id, std::vector<MiotProperty> props);
 
   // `get_properties` in its two steps, for reads whose requesters wait until
   // a deadline (`DeviceReads`): the read through the transport the routing
@@ -204,10 +212,13 @@ class MIoTClient : public std::enable_shared_from_this<MIoTClient> {
   };
   Result<PropertyRead> read_properties(std::string device_id, std::vector<PropertyAddress> props,
                                        ReadDeadlinePtr deadline);
-  // Queues each value as a property report of `did`, in order; with `keep`,
-  // only the values it passes, each asked just before it is queued.
+  // Queues each value as a property report of `did` fed back by the hub,
+  // standing for the moment `as_of` (`PropertyReportEvent::heard`), in
+  // order; with `keep`, only the values it passes, each asked just before
+  // it is queued.
   using KeepReport = std::function<bool(const MiotProperty&)>;
-  boost::asio::awaitable<void> queue_reports(std::string did, std::vector<MiotProperty> values, KeepReport keep = {});
+  boost::asio::awaitable<void> queue_reports(std::string did, std::vector<MiotProperty> values,
+                                             device_reads::DeviceReads::Clock::time_point as_of, KeepReport keep = {});
   // The device reads of the core's commands (merged, capped per gateway).
   const std::shared_ptr<device_reads::DeviceReads>& device_reads() const { return device_reads_; }
   // Where the MQTT connections, the LAN socket and the device reads run.

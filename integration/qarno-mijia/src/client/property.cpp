@@ -78,6 +78,7 @@ MIoTClient::Result<MIoTClient::PropertyRead> MIoTClient::read_properties(std::st
 }
 
 boost::asio::awaitable<void> MIoTClient::queue_reports(std::string did, std::vector<MiotProperty> values,
+                                                       device_reads::DeviceReads::Clock::time_point as_of,
                                                        KeepReport keep) {
   auto self = shared_from_this();
   const std::uint64_t now = now_seconds();
@@ -89,6 +90,8 @@ boost::asio::awaitable<void> MIoTClient::queue_reports(std::string did, std::vec
     report.piid = p.piid;
     report.value = std::move(p.value);
     report.timestamp = now;
+    report.heard = as_of;
+    report.fed_back = true;
     // See the g++ 12 rule in docs/architecture.md.
     auto event = event::MiotEvent::property_report(std::move(report));
     auto sent = co_await self->event_sender_->send(std::move(event));
@@ -101,6 +104,7 @@ MIoTClient::Result<std::vector<MiotProperty>> MIoTClient::get_properties(std::st
   auto self = shared_from_this();
   auto reads = self->device_reads_;
   const std::uint64_t mark = reads->write_mark();
+  const auto sent = device_reads::DeviceReads::Clock::now();
   auto read = co_await self->read_properties(device_id, std::move(props), nullptr);
   if (!read) co_return tl::unexpected(std::move(read.error()));
   // An answer does not undo a write that ended while it was on its way.
@@ -109,33 +113,44 @@ MIoTClient::Result<std::vector<MiotProperty>> MIoTClient::get_properties(std::st
       return !reads->outdated(device_id, mark, PropertyAddress{p.siid, p.piid});
     };
     // See the g++ 12 rule in docs/architecture.md.
-    co_await self->queue_reports(read->did, read->values, std::move(current));
+    co_await self->queue_reports(read->did, read->values, sent, std::move(current));
   }
   co_return std::move(read->values);
 }
 
 MIoTClient::Result<void> MIoTClient::set_properties(std::string device_id, std::vector<MiotProperty> props) {
   auto self = shared_from_this();
+  auto written = co_await self->write_properties(std::move(device_id), std::move(props));
+  if (!written) co_return tl::unexpected(std::move(written.error()));
+  co_return tl::expected<void, MIoTError>{};
+}
+
+MIoTClient::Result<MIoTClient::PropertyWrite> MIoTClient::write_properties(std::string device_id,
+                                                                           std::vector<MiotProperty> props) {
+  auto self = shared_from_this();
   auto r = route(*self, device_id);
   if (!r) co_return tl::unexpected(std::move(r.error()));
   std::vector<PropertyAddress> written;
   written.reserve(props.size());
   for (const auto& p : props) written.push_back({p.siid, p.piid});
-  const std::string did = *r->device->xiaomi_did();
+  PropertyWrite out;
+  out.did = *r->device->xiaomi_did();
+  out.through_gateway = !r->lan;
   tl::expected<void, MIoTError> set;
   if (r->lan) {
-    auto id = lan_did(did);
+    auto id = lan_did(out.did);
     if (!id) co_return tl::unexpected(std::move(id.error()));
     auto lan = self->lan_;
     set = co_await lan->set_properties(*id, std::move(props));
   } else {
     auto gateway = std::move(r->gateway);
-    set = co_await gateway->set_properties(did, std::move(props));
+    set = co_await gateway->set_properties(out.did, std::move(props));
   }
   // Marked before the caller hears of it: reads sent before now no longer
   // speak for these properties.
-  self->device_reads_->wrote(r->device->did(), written);
-  co_return set;
+  out.ended = self->device_reads_->wrote(r->device->did(), written);
+  if (!set) co_return tl::unexpected(std::move(set.error()));
+  co_return out;
 }
 
 }  // namespace qarno::mijia::client

@@ -9,6 +9,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+
 namespace qarno::mijia::integration::core_event {
 
 namespace asio = boost::asio;
@@ -69,22 +71,62 @@ bus_ns::AttrValueReadRespEvent::Values stored_values(const core::state::StateMac
   return values;
 }
 
+// The written values the read-back of an acknowledged write did not bring
+// (all of them when it failed or was refused for the cap): the hub takes
+// them as a report of them would, each standing for the moment the write
+// ended, so a later report, a read sent after the write or a later write
+// still wins (`DeviceReads::take`).
+std::vector<MiotProperty> unread(const std::vector<MiotProperty>& written,
+                                 const client::device_reads::ReadOutcome& outcome) {
+  using Kind = client::device_reads::ReadOutcome::Kind;
+  if (outcome.kind == Kind::Expired) return {};  // nobody gave the read-back a deadline
+  std::vector<MiotProperty> out;
+  for (const auto& w : written) {
+    const bool read = outcome.kind == Kind::Values &&
+                      std::any_of(outcome.values.begin(), outcome.values.end(), [&w](const MiotProperty& p) {
+                        return p.siid == w.siid && p.piid == w.piid;
+                      });
+    if (!read) out.push_back(w);
+  }
+  return out;
+}
+
+asio::awaitable<void> feed_back(std::shared_ptr<client::MIoTClient> client, std::string did,
+                                std::vector<MiotProperty> values,
+                                client::device_reads::DeviceReads::Clock::time_point as_of) {
+  co_await client->queue_reports(std::move(did), std::move(values), as_of);
+}
+
 asio::awaitable<void> set_task(std::vector<MiotProperty> items, client::MIoTClient::DevicePtr device,
                                std::string device_id, std::shared_ptr<client::MIoTClient> client,
                                bus_ns::Eventbus bus, std::uint64_t cmd_id) {
   std::vector<PropertyAddress> read;
   read.reserve(items.size());
   for (const auto& item : items) read.push_back({item.siid, item.piid});
-  auto set = co_await client->set_properties(device->did(), std::move(items));
-  answer_change(bus, cmd_id, set.has_value());
+  auto written_items = items;
+  auto written = co_await client->write_properties(device->did(), std::move(items));
+  answer_change(bus, cmd_id, written.has_value());
   QLOG_INFO(kLogTarget, "属性读取: {}", device_id);
   // The read-back updates the core state: a gateway read is fed back as
   // property reports. It never joins a read sent before the set ended (that
-  // answer may predate the write). Nobody waits for it; at a gateway with
-  // the cap of outstanding reads it is left out.
+  // answer may predate the write). Nobody waits for it. When the gateway
+  // acknowledged the write and the read-back fails (the connection went
+  // with a restart, the request timed out, the gateway has the cap of
+  // outstanding reads), the written values are fed back instead: the
+  // writer was answered success, and everybody else must hear of it too.
+  // A refused write feeds nothing back.
+  client::device_reads::ReadDone done = [](client::device_reads::ReadOutcome) {};
+  if (written && written->through_gateway)
+    done = [client, write = std::move(*written), items = std::move(written_items),
+            device_id](client::device_reads::ReadOutcome outcome) {
+      auto values = unread(items, outcome);
+      if (values.empty()) return;
+      QLOG_INFO(kLogTarget, "属性回读失败，以写入值更新: {}", device_id);
+      asio::co_spawn(client->loop(), feed_back(client, write.did, std::move(values), write.ended), asio::detached);
+    };
   auto reads = client->device_reads();
   reads->read(std::move(client), std::move(device), std::move(read), client::ReadDeadline::Clock::time_point::max(),
-              [](client::device_reads::ReadOutcome) {});
+              std::move(done));
 }
 
 // The device read of a command: merged with reads of the same device that

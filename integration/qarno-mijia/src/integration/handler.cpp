@@ -45,6 +45,13 @@ boost::asio::awaitable<void> hande_report(PropertyReportEvent report, core::even
   if (!device) co_return;
   auto attribute = device->get_miot_attribute(*report.siid, *report.piid);
   if (!attribute) co_return;
+  // A value the hub fed back that is older than the property's latest word
+  // (a report heard, a later read answered, a write ended since).
+  const client::PropertyAddress prop{*report.siid, *report.piid};
+  if (!client->device_reads()->take(device->did(), prop, report.heard, report.fed_back)) {
+    QLOG_DEBUG(kReportTarget, "attr:{},读取值早于该属性的最新值,不采用: {}", attribute->iid(), report.debug_string());
+    co_return;
+  }
   QLOG_DEBUG(kReportTarget, "attr:{},属性上报: {}", attribute->iid(), report.debug_string());
   auto value = try_unit_convert(report, *attribute);
   if (!value) co_return;

@@ -452,7 +452,12 @@ LocalMipsMqttClient::Result<MipsMessage> LocalMipsMqttClient::request_timeout(st
   }
   if (stopped) co_return tl::unexpected(MIoTError::mqtt_not_connected());
   // Nobody waits for the answer any more: no error line for that.
-  if (!given_up) QLOG_ERROR(kLogTarget, "mqtt请求超时:did:{}", mid);
+  if (!given_up) {
+    // The device the request was for: the gateway client's requests name it.
+    const auto request = qarno::common::Json::parse(message.payload, nullptr, false);
+    const bool named = request.is_object() && request.contains("did") && request["did"].is_string();
+    QLOG_ERROR(kLogTarget, "mqtt请求超时:did:{}", named ? request["did"].get<std::string>() : std::string());
+  }
   co_return tl::unexpected(MIoTError::mqtt_timeout());
 }
 

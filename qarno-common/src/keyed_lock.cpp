@@ -1,8 +1,10 @@
 #include "qarno-common/src/keyed_lock.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace qarno::common::keyed_lock_detail {
 
@@ -20,9 +22,14 @@ Slot::Slot(const asio::any_io_executor& executor) : channel_(std::make_unique<Ch
 
 Slot::~Slot() = default;
 
-asio::awaitable<void> Slot::acquire() {
-  (void)co_await channel_->place.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+asio::awaitable<boost::system::error_code> Slot::acquire() {
+  // A cancelled send put no message in: the caller has no place and must not
+  // give one up.
+  auto [ec] = co_await channel_->place.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
 }
+
+void Slot::throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 void Slot::release() {
   // Lets the next waiter's message in, which completes its wait.

@@ -16,6 +16,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <functional>
@@ -37,8 +38,10 @@ class Slot {
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
-  // Completes once the caller has the place.
-  boost::asio::awaitable<void> acquire();
+  // Completes once the caller has the place (no error), or without it when
+  // the wait was cancelled (an error).
+  boost::asio::awaitable<boost::system::error_code> acquire();
+  [[noreturn]] static void throw_cancelled();
   // Gives the place up; the first waiter (if any) has it next.
   void release();
 
@@ -94,7 +97,12 @@ class KeyedLocks : public std::enable_shared_from_this<KeyedLocks<Key>> {
  public:
   explicit KeyedLocks(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
-  // Waits (without blocking a thread) until no one else holds `key`.
+  // Waits (without blocking a thread) until no one else holds `key`. A wait
+  // that is cancelled (the losing side of `lock(k) || timer`, say) gives up
+  // its place in line and ends as a cancelled Asio wait does, with a
+  // boost::system::system_error of asio::error::operation_aborted: inside an
+  // awaitable race the race takes it; any other caller that lets its wait be
+  // cancelled catches it at its edge. No caller gets a lock it does not hold.
   boost::asio::awaitable<KeyedLock<Key>> lock(Key key) {
     auto self = this->shared_from_this();  // the waiting task keeps the locks
     std::shared_ptr<keyed_lock_detail::Slot> slot;
@@ -115,7 +123,7 @@ class KeyedLocks : public std::enable_shared_from_this<KeyedLocks<Key>> {
         if (locks) locks->forget(*slot, *key);
       }
     } abandoned{self.get(), &slot, &key};
-    co_await slot->acquire();
+    if (co_await slot->acquire()) keyed_lock_detail::Slot::throw_cancelled();
     abandoned.locks = nullptr;
     co_return KeyedLock<Key>(std::move(self), std::move(slot), std::move(key));
   }

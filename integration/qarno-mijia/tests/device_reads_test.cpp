@@ -202,8 +202,10 @@ TEST(MijiaDeviceReads, AReadAfterAWriteJoinsOnlyRequestsSentAfterIt) {
   auto reads = rt.client()->device_reads();
   ASSERT_EQ(rt.states().read_attr(kBrightness), Json(50));
   // Late enough for the write and the second read to come while both
-  // requests wait, however slow the machine.
-  rt.central().set_responder(rt.central().late_reads([](std::size_t) { return 1500ms; }));
+  // requests wait, however slow the machine; the first well before the
+  // read-back (answered after it, its requester would get the read-back's
+  // newer value).
+  rt.central().set_responder(rt.central().late_reads([](std::size_t n) { return n == 0 ? 1500ms : 2500ms; }));
   auto read = [&] {
     return boost::asio::co_spawn(rt.executor(), rt.states().read_attributes_sync_timeout(20s, {kBrightness}),
                                  boost::asio::use_future);
@@ -362,9 +364,13 @@ TEST(MijiaDeviceReads, AnAnswerOlderThanAReportDoesNotUndoIt) {
     ASSERT_EQ(rt.states().read_attr(kBrightness), Json(50));
     ASSERT_EQ(rt.states().read_attr(kPower), Json(false)) << "the sentinel below starts from off";
     auto sub = rt.bus().subscribe();
-    // Late enough for the report to come while the read waits, however
-    // slow the machine.
-    rt.central().set_responder(rt.central().late_reads([](std::size_t) { return 800ms; }));
+    // Reads are answered with the values of their arrival once the report
+    // has been taken.
+    rt.central().set_responder([&central = rt.central()](const Json& request) {
+      auto reply = central.table_answer(request);
+      reply.held = request["rpc"]["method"] == "get_properties";
+      return reply;
+    });
 
     const auto seen = rt.central().requests().size();
     std::future<std::vector<Json>> by_command;
@@ -379,10 +385,10 @@ TEST(MijiaDeviceReads, AnAnswerOlderThanAReportDoesNotUndoIt) {
       ASSERT_TRUE(rt.run(rt.states().write_attribute_sync(kBrightness, 13, "hap")).has_value());
     }
     ASSERT_TRUE(brightness_read_arrived(rt.central(), seen));
-    // The light changes and says so while the read waits. (Its table is
-    // left alone: the fake gateway may still be making the answer.)
+    // The light changes and says so while the read waits.
     rt.central().notify(kDid, 2, 2, brightness_report(42));
     ASSERT_TRUE(eventually([&] { return rt.states().read_attr(kBrightness) == Json(42); }));
+    rt.central().release_held();
 
     if (by_command.valid()) {
       EXPECT_EQ(by_command.get(), std::vector<Json>{Json(42)}) << "its requester got a value older than the hub's";

@@ -192,6 +192,16 @@ TEST(MijiaDeviceReads, OverlappingReadsOfADeviceShareOneRequest) {
   EXPECT_TRUE(eventually([&] { return reads->in_flight() == 0 && mqtt->pending() == 0; }));
 }
 
+// Reads are answered with the values of their arrival when the test lets
+// each go (`FakeCentralGateway::release`); writes at once.
+FakeCentralGateway::Responder held_reads(FakeCentralGateway& central) {
+  return [&central](const Json& request) {
+    auto reply = central.table_answer(request);
+    reply.held = request["rpc"]["method"] == "get_properties";
+    return reply;
+  };
+}
+
 // A read asked after a write never joins a read sent before the write ended
 // (its request may have been answered before the write was carried out),
 // and joins one sent after it: the write's read-back goes to the gateway
@@ -201,11 +211,7 @@ TEST(MijiaDeviceReads, AReadAfterAWriteJoinsOnlyRequestsSentAfterIt) {
   rt.start();
   auto reads = rt.client()->device_reads();
   ASSERT_EQ(rt.states().read_attr(kBrightness), Json(50));
-  // Late enough for the write and the second read to come while both
-  // requests wait, however slow the machine; the first well before the
-  // read-back (answered after it, its requester would get the read-back's
-  // newer value).
-  rt.central().set_responder(rt.central().late_reads([](std::size_t n) { return n == 0 ? 1500ms : 2500ms; }));
+  rt.central().set_responder(held_reads(rt.central()));
   auto read = [&] {
     return boost::asio::co_spawn(rt.executor(), rt.states().read_attributes_sync_timeout(20s, {kBrightness}),
                                  boost::asio::use_future);
@@ -213,16 +219,18 @@ TEST(MijiaDeviceReads, AReadAfterAWriteJoinsOnlyRequestsSentAfterIt) {
   const auto requests = get_requests(rt.central());
   const auto before = reads->stats();
 
-  auto seen = rt.central().requests().size();
+  const auto first = rt.central().requests().size();
   auto older = read();
-  ASSERT_TRUE(rt.central().wait_requests(seen + 1, qarno::testing::kPatience));
-  seen = rt.central().requests().size();
+  ASSERT_TRUE(rt.central().wait_requests(first + 1, qarno::testing::kPatience));
   ASSERT_TRUE(rt.run(rt.states().write_attribute_sync(kBrightness, 13, "hap")).has_value());
   // The set, then the read-back.
-  ASSERT_TRUE(rt.central().wait_requests(seen + 2, qarno::testing::kPatience));
+  ASSERT_TRUE(rt.central().wait_requests(first + 3, qarno::testing::kPatience));
   auto later = read();
+  ASSERT_TRUE(eventually([&] { return reads->stats().merged - before.merged == 1; }));
 
+  rt.central().release(first);
   EXPECT_EQ(older.get(), std::vector<Json>{Json(50)}) << "answered as the device was when it was asked";
+  rt.central().release(first + 2);
   EXPECT_EQ(later.get(), std::vector<Json>{Json(13)});
   EXPECT_EQ(get_requests(rt.central()) - requests, 2u);
   EXPECT_EQ(reads->stats().merged - before.merged, 1u);
@@ -242,17 +250,13 @@ TEST(MijiaDeviceReads, AnAnswerOlderThanAWriteDoesNotUndoIt) {
   struct Case {
     const char* name;
     Asker asker;
-    std::function<std::chrono::milliseconds(std::size_t)> read_delay;  // by the gateway's n-th read
-    int replied = 0;  // what a read command's requester gets
+    bool read_back_first;  // the gateway answers the write's read-back first
+    int replied = 0;       // what a read command's requester gets
   };
-  // The read-back is answered well after the first read, however soon after
-  // it the write comes.
-  const auto in_order = [](std::size_t n) { return n == 0 ? 300ms : 800ms; };
-  const auto read_back_first = [](std::size_t n) { return n == 0 ? 800ms : 0ms; };
   const Case cases[] = {
-      {"a read command, answered before the read-back", Asker::Command, in_order, 50},
-      {"a read command, answered after the read-back", Asker::Command, read_back_first, 13},
-      {"the client's read, answered after the read-back", Asker::Client, read_back_first},
+      {"a read command, answered before the read-back", Asker::Command, false, 50},
+      {"a read command, answered after the read-back", Asker::Command, true, 13},
+      {"the client's read, answered after the read-back", Asker::Client, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,9 +264,9 @@ TEST(MijiaDeviceReads, AnAnswerOlderThanAWriteDoesNotUndoIt) {
     rt.start();
     ASSERT_EQ(rt.states().read_attr(kBrightness), Json(50));
     auto sub = rt.bus().subscribe();
-    rt.central().set_responder(rt.central().late_reads(c.read_delay));
+    rt.central().set_responder(held_reads(rt.central()));
 
-    const auto seen = rt.central().requests().size();
+    const auto first = rt.central().requests().size();
     std::future<std::vector<Json>> by_command;
     std::future<tl::expected<std::vector<client::MiotProperty>, MIoTError>> by_client;
     if (c.asker == Asker::Command)
@@ -271,18 +275,27 @@ TEST(MijiaDeviceReads, AnAnswerOlderThanAWriteDoesNotUndoIt) {
     else
       by_client = boost::asio::co_spawn(rt.executor(), rt.client()->get_properties("mijia." + std::string(kDid), {{2, 2}}),
                                         boost::asio::use_future);
-    ASSERT_TRUE(rt.central().wait_requests(seen + 1, qarno::testing::kPatience));
+    ASSERT_TRUE(rt.central().wait_requests(first + 1, qarno::testing::kPatience));
     ASSERT_TRUE(rt.run(rt.states().write_attribute_sync(kBrightness, 13, "hap")).has_value());
+    // The set, then the read-back.
+    ASSERT_TRUE(rt.central().wait_requests(first + 3, qarno::testing::kPatience));
+    if (c.read_back_first) {
+      rt.central().release(first + 2);
+      ASSERT_TRUE(eventually([&] { return rt.states().read_attr(kBrightness) == Json(13); }));
+    }
+    rt.central().release(first);
     // Its requester hears of the answer after the answer's reports are queued.
     if (by_command.valid())
       EXPECT_EQ(by_command.get(), std::vector<Json>{Json(c.replied)});
     else
       EXPECT_TRUE(by_client.get().has_value());
+    rt.central().release(first + 2);
     EXPECT_TRUE(eventually([&] { return rt.states().read_attr(kBrightness) == Json(13); }));
     EXPECT_TRUE(eventually([&] { return rt.store().raw(kBrightness) == std::optional<std::string>("13"); }));
 
     // Queued after anything the reads reported: the changes up to it show
     // whether an older value came back in between.
+    ASSERT_TRUE(eventually([&] { return rt.central().answered() == rt.central().requests().size(); }));
     rt.central().notify(kDid, 2, 2, R"({"did":"1001","siid":2,"piid":2,"type":"","value":42,"timestamp":5})");
     std::vector<Json> changes;
     EXPECT_TRUE(eventually([&] {
@@ -364,13 +377,8 @@ TEST(MijiaDeviceReads, AnAnswerOlderThanAReportDoesNotUndoIt) {
     ASSERT_EQ(rt.states().read_attr(kBrightness), Json(50));
     ASSERT_EQ(rt.states().read_attr(kPower), Json(false)) << "the sentinel below starts from off";
     auto sub = rt.bus().subscribe();
-    // Reads are answered with the values of their arrival once the report
-    // has been taken.
-    rt.central().set_responder([&central = rt.central()](const Json& request) {
-      auto reply = central.table_answer(request);
-      reply.held = request["rpc"]["method"] == "get_properties";
-      return reply;
-    });
+    // Reads are answered once the report has been taken.
+    rt.central().set_responder(held_reads(rt.central()));
 
     const auto seen = rt.central().requests().size();
     std::future<std::vector<Json>> by_command;

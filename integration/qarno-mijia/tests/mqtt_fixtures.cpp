@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 
 
 namespace qarno::mijia::testing {
@@ -243,6 +244,7 @@ struct FakeCentralGateway::State {
   std::vector<std::thread> late;                          // delayed answers; guarded by mutex
   bool closing = false;                                   // guarded by mutex
   std::uint64_t releases = 0;                             // `release_held` calls; guarded by mutex
+  std::set<std::size_t> released;                         // by `release`, request indexes; guarded by mutex
   std::atomic<std::size_t> answered{0};                   // answers published
 
   static std::string key(const std::string& did, std::int64_t siid, std::int64_t piid) {
@@ -300,8 +302,10 @@ FakeCentralGateway::FakeCentralGateway(int plain_port, Responder responder) : st
         // A held answer waits for a release made after the request is seen
         // (`wait_requests`), not merely after the answer is made.
         std::uint64_t releases = 0;
+        std::size_t index = 0;
         {
           std::lock_guard lock(state->mutex);
+          index = state->requests.size();
           state->requests.push_back(envelope->payload);
           state->envelopes.push_back(*envelope);
           responder = state->responder;
@@ -327,10 +331,12 @@ FakeCentralGateway::FakeCentralGateway(int plain_port, Responder responder) : st
         if (state->closing) return;
         const std::optional<std::uint64_t> held = reply.held ? std::optional<std::uint64_t>(releases) : std::nullopt;
         // The state outlives the thread: the destructor joins it first.
-        state->late.emplace_back([&self, state = state.get(), topic, text, delay = reply.delay, held] {
+        state->late.emplace_back([&self, state = state.get(), topic, text, delay = reply.delay, held, index] {
           if (held) {
             std::unique_lock wait(state->mutex);
-            state->cv.wait(wait, [&] { return state->closing || state->releases > *held; });
+            state->cv.wait(wait, [&] {
+              return state->closing || state->releases > *held || state->released.count(index) > 0;
+            });
             if (state->closing) return;
           }
           // Time is the point: the gateway answers late.
@@ -401,6 +407,14 @@ void FakeCentralGateway::release_held() {
   {
     std::lock_guard lock(state_->mutex);
     ++state_->releases;
+  }
+  state_->cv.notify_all();
+}
+
+void FakeCentralGateway::release(std::size_t index) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->released.insert(index);
   }
   state_->cv.notify_all();
 }

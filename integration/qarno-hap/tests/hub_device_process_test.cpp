@@ -31,6 +31,7 @@ using qarno::testing::eventually;
 using nlohmann::json;
 
 constexpr const char* kCoreDid = "mijia.1001";
+constexpr const char* kBrightnessAttr = "mijia.1001.attr.2.2";
 constexpr const char* kPin = "12344321";
 constexpr const char* kSetupCode = "123-44-321";  // the pin as a controller enters it
 
@@ -125,6 +126,49 @@ class HubDevice : public ::testing::Test {
   std::string gateway_call(const std::string& method, const std::string& path) {
     const json answer = api(method, "/api/mijia/gateway" + path, R"({"virtual_did":"gw1"})");
     return answer.is_object() ? answer.value("msg", "") : "no JSON answer";
+  }
+
+  // The light on a paired bridge with two sessions of `admin_` and a third
+  // subscribed to the light's brightness and on/off; none when one of them
+  // fails.
+  struct Sessions {
+    Bridged b;
+    std::unique_ptr<ControllerSocket> first;
+    std::unique_ptr<ControllerSocket> second;
+    std::unique_ptr<ControllerSocket> listener;
+  };
+  std::optional<Sessions> sessions() {
+    Sessions s{light_on_a_paired_bridge()};
+    if (!s.b.brightness || !s.b.on) return std::nullopt;
+    s.first = verified(s.b);
+    s.second = verified(s.b);
+    s.listener = verified(s.b);
+    if (!s.first || !s.second || !s.listener) return std::nullopt;
+    auto subscribed = s.listener->put(R"({"characteristics":[{"aid":2,"iid":)" + std::to_string(s.b.brightness) +
+                                      R"(,"ev":true},{"aid":2,"iid":)" + std::to_string(s.b.on) + R"(,"ev":true}]})");
+    if (!subscribed || subscribed->status_line != "HTTP/1.1 204 No Content") return std::nullopt;
+    return s;
+  }
+
+  // What controllers see of the brightness once the light's next on/off
+  // report (`on`, sent until `s.listener` hears it) is heard: everything the
+  // hub took before the report is in by then.
+  struct Settled {
+    std::vector<json> heard;   // the brightness values `s.listener` heard up to the report
+    std::optional<json> read;  // what a read of `s.first` answers then
+  };
+  std::optional<Settled> settled(Sessions& s, bool on);
+  // Whether the hub's store comes to hold `value` for the brightness.
+  bool stores(const json& value) {
+    return eventually([&] { return hub_.stored_value(kBrightnessAttr) == value; });
+  }
+
+  // How often the hub logged a line holding `text`.
+  std::size_t logged(const std::string& text) {
+    const std::string all = log();
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
   }
 
   // The light's subscription flag through its central gateway, as the
@@ -307,6 +351,37 @@ std::optional<std::vector<json>> events_until(ControllerSocket& listener, const 
   }
 }
 
+// The characteristics `listener` hears (aid 2), in order, up to and with
+// the one of `iid` taking `value`, which the light reports (and its gateway
+// then holds) as property 2.`piid` again until it is heard: a report sent
+// before a new connection has subscribed the light is lost to it, as to any
+// subscriber. None when it is never heard.
+std::optional<std::vector<json>> events_until_reported(MiHomeLightHub& hub, ControllerSocket& listener, int piid,
+                                                       std::int64_t iid, const json& value) {
+  const std::string did = MiHomeLightHub::did(0);
+  const std::string payload = R"({"did":")" + did + R"(","siid":2,"piid":)" + std::to_string(piid) +
+                              R"(,"type":"","value":)" + value.dump() + "}";
+  const json wanted = {{"aid", 2}, {"iid", iid}, {"value", value}};
+  hub.central().set_value(did, 2, piid, value);
+  std::vector<json> heard;
+  const bool came = eventually([&] {
+    hub.central().notify(did, 2, piid, payload);
+    // Events of earlier reports may still come first.
+    while (auto event = listener.read_reply(300ms)) {
+      if (event->status_line != "EVENT/1.0 200 OK") continue;
+      const json got = json::parse(body_text(*event), nullptr, false);
+      if (!got.is_object() || !got["characteristics"].is_array()) continue;
+      for (const auto& c : got["characteristics"]) {
+        heard.push_back(c);
+        if (c == wanted) return true;
+      }
+    }
+    return false;
+  });
+  if (!came) return std::nullopt;
+  return heard;
+}
+
 // The values of the characteristic `iid` among `events`.
 std::vector<json> values_of(const std::vector<json>& events, std::int64_t iid) {
   std::vector<json> out;
@@ -395,32 +470,279 @@ TEST_F(HubDevice, AWriteWhoseReadBackAGatewayRestartCutsStillReachesEveryone) {
   EXPECT_EQ(json::parse(body_text(*read))["characteristics"][0]["value"], 30) << body_text(*read);
 }
 
+constexpr const char* kFedBack = "属性回读失败，以写入值更新: mijia.1001";
+
+std::optional<HubDevice::Settled> HubDevice::settled(Sessions& s, bool on) {
+  auto events = events_until_reported(hub_, *s.listener, 1, s.b.on, on);
+  if (!events) return std::nullopt;
+  Settled out{values_of(*events, s.b.brightness)};
+  if (auto read = s.first->get("/characteristics?id=2." + std::to_string(s.b.brightness)))
+    out.read = json::parse(body_text(*read), nullptr, false)["characteristics"][0]["value"];
+  return out;
+}
+
+// A write the gateway refuses with an RPC error object instead of a result:
+// the controller's PUT is answered as failed, and nothing of the value
+// reaches the subscriber, the store or a read, whether the write's read-back
+// is answered or a gateway restart cuts it.
+TEST_F(HubDevice, AWriteTheGatewayRefusesWithAnErrorObjectIsAnsweredAsFailedAndNothingIsStored) {
+  auto s = sessions();
+  ASSERT_TRUE(s) << log();
+  auto& central = hub_.central();
+  ASSERT_TRUE(events_until_reported(hub_, *s->listener, 2, s->b.brightness, 45)) << log();
+  ASSERT_TRUE(stores(json(45)));
+
+  struct Case {
+    const char* name;
+    bool restart;   // a gateway restart cuts the write's read-back
+    bool sentinel;  // what the light's on/off reports afterwards
+  };
+  const Case cases[] = {
+      {"the read-back is answered", false, true},
+      {"a gateway restart cuts the read-back", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    central.set_responder([&central, restart = c.restart](const qarno::common::Json& request) {
+      if (request.at("rpc").value("method", "") == "set_properties")
+        return mijia::testing::FakeCentralGateway::Reply{
+            std::nullopt, 0ms,
+            R"({"id":)" + request.at("rpc").at("id").dump() +
+                R"(,"error":{"code":-704042011,"message":"device offline"}})"};
+      auto reply = central.table_answer(request);
+      reply.held = restart;  // never let go: the restart cuts it
+      return reply;
+    });
+    const auto seen = central.requests().size();
+    auto written = s->first->put(put_brightness(s->b, 52));
+    ASSERT_TRUE(written.has_value()) << log();
+    EXPECT_EQ(written->status_line, "HTTP/1.1 207 Multi-Status") << body_text(*written);
+    EXPECT_EQ(json::parse(body_text(*written), nullptr, false),
+              json::parse(R"({"characteristics":[{"aid":2,"iid":)" + std::to_string(s->b.brightness) +
+                          R"(,"status":-70402}]})"))
+        << body_text(*written);
+    // The set, then its read-back.
+    ASSERT_TRUE(central.wait_requests(seen + 2, qarno::testing::kPatience)) << log();
+    if (c.restart) {
+      ASSERT_EQ(gateway_call("POST", "/restart"), "ok") << log();
+    }
+
+    const auto after = settled(*s, c.sentinel);
+    ASSERT_TRUE(after.has_value()) << log();
+    EXPECT_EQ(json(after->heard), json::array());
+    EXPECT_TRUE(stores(json(45))) << hub_.stored_value(kBrightnessAttr).value_or("no row");
+    EXPECT_EQ(after->read, json(45));
+    EXPECT_EQ(logged(kFedBack), 0u) << log();
+  }
+}
+
+// A write the gateway takes at once and acknowledges late; while the
+// acknowledgement is on its way the light reports a value of its own. The
+// write's read-back then fails (a gateway restart cuts it, or the gateway
+// answers reads only past the hub's five seconds): the written value, fed
+// back for the moment the write was sent, does not undo the report. The
+// subscriber hears nothing after the report, and the store and a read hold
+// the reported value.
+TEST_F(HubDevice, AReportWhileAWritesAcknowledgementIsOnItsWayStandsWhenItsReadBackFails) {
+  auto s = sessions();
+  ASSERT_TRUE(s) << log();
+  auto& central = hub_.central();
+  // Sets are taken at once and acknowledged when the test lets them go;
+  // reads are never answered.
+  central.set_responder([&central](const qarno::common::Json& request) {
+    if (request.at("rpc").value("method", "") != "set_properties")
+      return mijia::testing::FakeCentralGateway::Reply{std::nullopt};
+    auto reply = central.table_answer(request);
+    reply.held = true;
+    return reply;
+  });
+
+  struct Case {
+    const char* name;
+    bool restart;  // else the read-back times out
+    int written;
+    int reported;
+    bool sentinel;
+  };
+  const Case cases[] = {
+      {"a gateway restart cuts the read-back", true, 87, 94, true},
+      {"the read-back times out", false, 88, 95, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fed_back = logged(kFedBack);
+    const auto seen = central.requests().size();
+    s->first->send(ControllerSocket::put_request(put_brightness(s->b, c.written)));
+    ASSERT_TRUE(central.wait_requests(seen + 1, qarno::testing::kPatience)) << log();
+    ASSERT_TRUE(events_until_reported(hub_, *s->listener, 2, s->b.brightness, c.reported)) << log();
+    central.release_held();
+    auto written = s->first->read_reply();
+    ASSERT_TRUE(written.has_value()) << log();
+    EXPECT_EQ(written->status_line, "HTTP/1.1 204 No Content") << body_text(*written);
+    ASSERT_TRUE(central.wait_requests(seen + 2, qarno::testing::kPatience)) << "no read-back\n" << log();
+    if (c.restart) {
+      ASSERT_EQ(gateway_call("POST", "/restart"), "ok") << log();
+    }
+    // Logged once the written value is queued: the light's next report
+    // comes after it.
+    ASSERT_TRUE(eventually([&] { return logged(kFedBack) == fed_back + 1; }, 15s)) << log();
+
+    const auto after = settled(*s, c.sentinel);
+    ASSERT_TRUE(after.has_value()) << log();
+    EXPECT_EQ(json(after->heard), json::array()) << "the written value undid the report";
+    EXPECT_TRUE(stores(json(c.reported))) << hub_.stored_value(kBrightnessAttr).value_or("no row");
+    EXPECT_EQ(after->read, json(c.reported));
+  }
+}
+
+// Two controllers write: the first write's acknowledgement comes late, the
+// second, sent after the first, is acknowledged at once; the gateway takes
+// them in that order. When both read-backs fail (a gateway restart cuts
+// them, or they time out), the later write stands: the subscriber hears its
+// value last, and the store and a read hold it.
+TEST_F(HubDevice, OfTwoWritesTheLaterStandsWhenTheirReadBacksFail) {
+  auto s = sessions();
+  ASSERT_TRUE(s) << log();
+  auto& central = hub_.central();
+
+  struct Case {
+    const char* name;
+    bool restart;  // else the read-backs time out
+    int earlier;
+    int later;
+    bool sentinel;
+  };
+  const Case cases[] = {
+      {"a gateway restart cuts both read-backs", true, 38, 45, true},
+      {"both read-backs time out", false, 39, 46, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first set of the case is acknowledged when the test lets it go,
+    // the other at once; reads are never answered.
+    auto sets = std::make_shared<std::atomic<int>>(0);
+    central.set_responder([&central, sets](const qarno::common::Json& request) {
+      if (request.at("rpc").value("method", "") != "set_properties")
+        return mijia::testing::FakeCentralGateway::Reply{std::nullopt};
+      auto reply = central.table_answer(request);
+      reply.held = (*sets)++ == 0;
+      return reply;
+    });
+    const auto fed_back = logged(kFedBack);
+    const auto seen = central.requests().size();
+    s->first->send(ControllerSocket::put_request(put_brightness(s->b, c.earlier)));
+    ASSERT_TRUE(central.wait_requests(seen + 1, qarno::testing::kPatience)) << log();
+    auto later = s->second->put(put_brightness(s->b, c.later));
+    ASSERT_TRUE(later.has_value()) << log();
+    EXPECT_EQ(later->status_line, "HTTP/1.1 204 No Content") << body_text(*later);
+    // Its set and read-back; then the first write's acknowledgement and
+    // read-back.
+    ASSERT_TRUE(central.wait_requests(seen + 3, qarno::testing::kPatience)) << log();
+    central.release_held();
+    auto earlier = s->first->read_reply();
+    ASSERT_TRUE(earlier.has_value()) << log();
+    EXPECT_EQ(earlier->status_line, "HTTP/1.1 204 No Content") << body_text(*earlier);
+    ASSERT_TRUE(central.wait_requests(seen + 4, qarno::testing::kPatience)) << log();
+    const auto writes = hub_.property_writes();
+    ASSERT_GE(writes.size(), 2u);
+    EXPECT_EQ(writes[writes.size() - 2]["value"], c.earlier);
+    EXPECT_EQ(writes.back()["value"], c.later);
+    if (c.restart) {
+      ASSERT_EQ(gateway_call("POST", "/restart"), "ok") << log();
+    }
+    ASSERT_TRUE(eventually([&] { return logged(kFedBack) == fed_back + 2; }, 15s)) << log();
+
+    const auto after = settled(*s, c.sentinel);
+    ASSERT_TRUE(after.has_value()) << log();
+    ASSERT_FALSE(after->heard.empty()) << log();
+    EXPECT_EQ(after->heard.back(), c.later) << json(after->heard).dump();
+    EXPECT_TRUE(stores(json(c.later))) << hub_.stored_value(kBrightnessAttr).value_or("no row");
+    EXPECT_EQ(after->read, json(c.later));
+  }
+}
+
+// A controller's read of the brightness joins a request to the gateway sent
+// before the light reported a new value (another controller's read, or a
+// write's read-back); the gateway answers each read late, within the
+// controllers' 100 ms, with the value it held when the request came. The
+// reply carries the reported value the hub holds (and a subscriber heard
+// already), not the older answer; so does the other controller's.
+TEST_F(HubDevice, AReadAskedAfterAReportIsAnsweredWithIt) {
+  auto s = sessions();
+  ASSERT_TRUE(s) << log();
+  auto& central = hub_.central();
+  // Reads are answered 30 ms after the test lets them go, with the values
+  // of their arrival; sets at once.
+  const auto held_reads = [&central](const qarno::common::Json& request) {
+    auto reply = central.table_answer(request);
+    if (request.at("rpc").value("method", "") != "set_properties") {
+      reply.held = true;
+      reply.delay = 30ms;
+    }
+    return reply;
+  };
+  const std::string read_request = "GET /characteristics?id=2." + std::to_string(s->b.brightness) +
+                                   " HTTP/1.1\r\nHost: bridge\r\n\r\n";
+  auto value_of = [](const Reply& r) {
+    return json::parse(body_text(r), nullptr, false)["characteristics"][0]["value"];
+  };
+
+  struct Case {
+    const char* name;
+    bool written;  // the request is a write's read-back, else the first controller's read
+    int reported;
+  };
+  const Case cases[] = {
+      {"another controller's read", false, 77},
+      {"a write's read-back", true, 23},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    central.set_responder(held_reads);
+    const auto seen = central.requests().size();
+    if (c.written) {
+      auto written = s->first->put(put_brightness(s->b, 61));
+      ASSERT_TRUE(written.has_value()) << log();
+      EXPECT_EQ(written->status_line, "HTTP/1.1 204 No Content") << body_text(*written);
+      ASSERT_TRUE(central.wait_requests(seen + 2, qarno::testing::kPatience)) << log();
+    } else {
+      s->first->send(read_request);
+      ASSERT_TRUE(central.wait_requests(seen + 1, qarno::testing::kPatience)) << log();
+    }
+    ASSERT_TRUE(events_until_reported(hub_, *s->listener, 2, s->b.brightness, c.reported)) << log();
+    s->second->send(read_request);
+    central.release_held();
+    auto read = s->second->read_reply();
+    ASSERT_TRUE(read.has_value()) << log();
+    EXPECT_EQ(read->status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(value_of(*read), c.reported) << body_text(*read);
+    if (!c.written) {
+      auto earlier = s->first->read_reply();
+      ASSERT_TRUE(earlier.has_value()) << log();
+      EXPECT_EQ(value_of(*earlier), c.reported) << body_text(*earlier);
+    }
+    // Whatever the answers brought (a read that came too late to join has a
+    // request of its own, let go here), the light stays on the reported value.
+    central.set_responder({});
+    central.release_held();
+    ASSERT_TRUE(eventually([&] { return central.answered() == central.requests().size(); })) << log();
+    const auto after = settled(*s, !c.written);
+    ASSERT_TRUE(after.has_value()) << log();
+    EXPECT_EQ(json(after->heard), json::array());
+    EXPECT_TRUE(stores(json(c.reported))) << hub_.stored_value(kBrightnessAttr).value_or("no row");
+  }
+}
+
 }  // namespace
 }  // namespace qarno::hap::test
 
 namespace qarno::hap::test {
 namespace {
 
-// The EVENT with Brightness `value` on `listener`: the gateway reports the
-// value until one arrives (a report sent before the new connection has
-// subscribed is lost to it, as to any subscriber).
+// The EVENT with Brightness `value` on `listener`, the light reporting it
+// until it comes.
 bool hears_brightness(MiHomeLightHub& hub, ControllerSocket& listener, std::int64_t iid, int value) {
-  const std::string payload =
-      R"({"did":"1001","siid":2,"piid":2,"type":"","value":)" + std::to_string(value) + "}";
-  const json wanted = {{"aid", 2}, {"iid", iid}, {"value", value}};
-  return eventually([&] {
-    hub.central().notify("1001", 2, 2, payload);
-    // Events of earlier reports may still come first.
-    while (auto event = listener.read_reply(300ms)) {
-      if (event->status_line != "EVENT/1.0 200 OK") continue;
-      const json got = json::parse(body_text(*event), nullptr, false);
-      if (got.is_object() && got["characteristics"].is_array() &&
-          std::find(got["characteristics"].begin(), got["characteristics"].end(), wanted) !=
-              got["characteristics"].end())
-        return true;
-    }
-    return false;
-  });
+  return events_until_reported(hub, listener, 2, iid, value).has_value();
 }
 
 // A gateway restart replaces the gateway's connection: every restart, and a

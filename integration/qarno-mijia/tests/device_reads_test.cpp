@@ -192,6 +192,16 @@ TEST(MijiaDeviceReads, OverlappingReadsOfADeviceShareOneRequest) {
   EXPECT_TRUE(eventually([&] { return reads->in_flight() == 0 && mqtt->pending() == 0; }));
 }
 
+// Reads are answered with the values of their arrival when the test lets
+// each go (`FakeCentralGateway::release`); writes at once.
+FakeCentralGateway::Responder held_reads(FakeCentralGateway& central) {
+  return [&central](const Json& request) {
+    auto reply = central.table_answer(request);
+    reply.held = request["rpc"]["method"] == "get_properties";
+    return reply;
+  };
+}
+
 // A read asked after a write never joins a read sent before the write ended
 // (its request may have been answered before the write was carried out),
 // and joins one sent after it: the write's read-back goes to the gateway
@@ -201,9 +211,7 @@ TEST(MijiaDeviceReads, AReadAfterAWriteJoinsOnlyRequestsSentAfterIt) {
   rt.start();
   auto reads = rt.client()->device_reads();
   ASSERT_EQ(rt.states().read_attr(kBrightness), Json(50));
-  // Late enough for the write and the second read to come while both
-  // requests wait, however slow the machine.
-  rt.central().set_responder(rt.central().late_reads([](std::size_t) { return 1500ms; }));
+  rt.central().set_responder(held_reads(rt.central()));
   auto read = [&] {
     return boost::asio::co_spawn(rt.executor(), rt.states().read_attributes_sync_timeout(20s, {kBrightness}),
                                  boost::asio::use_future);
@@ -211,16 +219,18 @@ TEST(MijiaDeviceReads, AReadAfterAWriteJoinsOnlyRequestsSentAfterIt) {
   const auto requests = get_requests(rt.central());
   const auto before = reads->stats();
 
-  auto seen = rt.central().requests().size();
+  const auto first = rt.central().requests().size();
   auto older = read();
-  ASSERT_TRUE(rt.central().wait_requests(seen + 1, qarno::testing::kPatience));
-  seen = rt.central().requests().size();
+  ASSERT_TRUE(rt.central().wait_requests(first + 1, qarno::testing::kPatience));
   ASSERT_TRUE(rt.run(rt.states().write_attribute_sync(kBrightness, 13, "hap")).has_value());
   // The set, then the read-back.
-  ASSERT_TRUE(rt.central().wait_requests(seen + 2, qarno::testing::kPatience));
+  ASSERT_TRUE(rt.central().wait_requests(first + 3, qarno::testing::kPatience));
   auto later = read();
+  ASSERT_TRUE(eventually([&] { return reads->stats().merged - before.merged == 1; }));
 
+  rt.central().release(first);
   EXPECT_EQ(older.get(), std::vector<Json>{Json(50)}) << "answered as the device was when it was asked";
+  rt.central().release(first + 2);
   EXPECT_EQ(later.get(), std::vector<Json>{Json(13)});
   EXPECT_EQ(get_requests(rt.central()) - requests, 2u);
   EXPECT_EQ(reads->stats().merged - before.merged, 1u);
@@ -233,19 +243,20 @@ TEST(MijiaDeviceReads, AReadAfterAWriteJoinsOnlyRequestsSentAfterIt) {
 // answers it and the write's read-back, and whoever asked (a read command
 // or the client's own read): the state, the store and the changes
 // published end on the written value until the device reports another.
+// A read command answered after the read-back's value was taken carries
+// that value, not the older answer.
 TEST(MijiaDeviceReads, AnAnswerOlderThanAWriteDoesNotUndoIt) {
   enum class Asker { Command, Client };
   struct Case {
     const char* name;
     Asker asker;
-    std::function<std::chrono::milliseconds(std::size_t)> read_delay;  // by the gateway's n-th read
+    bool read_back_first;  // the gateway answers the write's read-back first
+    int replied = 0;       // what a read command's requester gets
   };
-  const auto in_order = [](std::size_t) { return 300ms; };
-  const auto read_back_first = [](std::size_t n) { return n == 0 ? 800ms : 0ms; };
   const Case cases[] = {
-      {"a read command, answered before the read-back", Asker::Command, in_order},
-      {"a read command, answered after the read-back", Asker::Command, read_back_first},
-      {"the client's read, answered after the read-back", Asker::Client, read_back_first},
+      {"a read command, answered before the read-back", Asker::Command, false, 50},
+      {"a read command, answered after the read-back", Asker::Command, true, 13},
+      {"the client's read, answered after the read-back", Asker::Client, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,9 +264,9 @@ TEST(MijiaDeviceReads, AnAnswerOlderThanAWriteDoesNotUndoIt) {
     rt.start();
     ASSERT_EQ(rt.states().read_attr(kBrightness), Json(50));
     auto sub = rt.bus().subscribe();
-    rt.central().set_responder(rt.central().late_reads(c.read_delay));
+    rt.central().set_responder(held_reads(rt.central()));
 
-    const auto seen = rt.central().requests().size();
+    const auto first = rt.central().requests().size();
     std::future<std::vector<Json>> by_command;
     std::future<tl::expected<std::vector<client::MiotProperty>, MIoTError>> by_client;
     if (c.asker == Asker::Command)
@@ -264,18 +275,27 @@ TEST(MijiaDeviceReads, AnAnswerOlderThanAWriteDoesNotUndoIt) {
     else
       by_client = boost::asio::co_spawn(rt.executor(), rt.client()->get_properties("mijia." + std::string(kDid), {{2, 2}}),
                                         boost::asio::use_future);
-    ASSERT_TRUE(rt.central().wait_requests(seen + 1, qarno::testing::kPatience));
+    ASSERT_TRUE(rt.central().wait_requests(first + 1, qarno::testing::kPatience));
     ASSERT_TRUE(rt.run(rt.states().write_attribute_sync(kBrightness, 13, "hap")).has_value());
+    // The set, then the read-back.
+    ASSERT_TRUE(rt.central().wait_requests(first + 3, qarno::testing::kPatience));
+    if (c.read_back_first) {
+      rt.central().release(first + 2);
+      ASSERT_TRUE(eventually([&] { return rt.states().read_attr(kBrightness) == Json(13); }));
+    }
+    rt.central().release(first);
     // Its requester hears of the answer after the answer's reports are queued.
     if (by_command.valid())
-      EXPECT_EQ(by_command.get(), std::vector<Json>{Json(50)});
+      EXPECT_EQ(by_command.get(), std::vector<Json>{Json(c.replied)});
     else
       EXPECT_TRUE(by_client.get().has_value());
+    rt.central().release(first + 2);
     EXPECT_TRUE(eventually([&] { return rt.states().read_attr(kBrightness) == Json(13); }));
     EXPECT_TRUE(eventually([&] { return rt.store().raw(kBrightness) == std::optional<std::string>("13"); }));
 
     // Queued after anything the reads reported: the changes up to it show
     // whether an older value came back in between.
+    ASSERT_TRUE(eventually([&] { return rt.central().answered() == rt.central().requests().size(); }));
     rt.central().notify(kDid, 2, 2, R"({"did":"1001","siid":2,"piid":2,"type":"","value":42,"timestamp":5})");
     std::vector<Json> changes;
     EXPECT_TRUE(eventually([&] {
@@ -337,7 +357,8 @@ std::optional<std::vector<Json>> brightness_changes_until(Runtime& rt, qarno::co
 // A device's report heard after a read was sent is newer than what the read
 // answers: the answer, however late it comes, does not bring the older
 // value back, for any asker (a read command, the client's own read, a
-// write's read-back). A read sent after the report is taken as usual.
+// write's read-back), and a read command's requester gets the reported
+// value. A read sent after the report is taken as usual.
 TEST(MijiaDeviceReads, AnAnswerOlderThanAReportDoesNotUndoIt) {
   enum class Asker { Command, Client, ReadBack };
   struct Case {
@@ -356,9 +377,8 @@ TEST(MijiaDeviceReads, AnAnswerOlderThanAReportDoesNotUndoIt) {
     ASSERT_EQ(rt.states().read_attr(kBrightness), Json(50));
     ASSERT_EQ(rt.states().read_attr(kPower), Json(false)) << "the sentinel below starts from off";
     auto sub = rt.bus().subscribe();
-    // Late enough for the report to come while the read waits, however
-    // slow the machine.
-    rt.central().set_responder(rt.central().late_reads([](std::size_t) { return 800ms; }));
+    // Reads are answered once the report has been taken.
+    rt.central().set_responder(held_reads(rt.central()));
 
     const auto seen = rt.central().requests().size();
     std::future<std::vector<Json>> by_command;
@@ -373,13 +393,13 @@ TEST(MijiaDeviceReads, AnAnswerOlderThanAReportDoesNotUndoIt) {
       ASSERT_TRUE(rt.run(rt.states().write_attribute_sync(kBrightness, 13, "hap")).has_value());
     }
     ASSERT_TRUE(brightness_read_arrived(rt.central(), seen));
-    // The light changes and says so while the read waits. (Its table is
-    // left alone: the fake gateway may still be making the answer.)
+    // The light changes and says so while the read waits.
     rt.central().notify(kDid, 2, 2, brightness_report(42));
     ASSERT_TRUE(eventually([&] { return rt.states().read_attr(kBrightness) == Json(42); }));
+    rt.central().release_held();
 
     if (by_command.valid()) {
-      EXPECT_EQ(by_command.get(), std::vector<Json>{Json(50)}) << "its requester still gets the answer";
+      EXPECT_EQ(by_command.get(), std::vector<Json>{Json(42)}) << "its requester got a value older than the hub's";
     }
     if (by_client.valid()) {
       EXPECT_TRUE(by_client.get().has_value());
@@ -408,22 +428,26 @@ TEST(MijiaDeviceReads, AnAnswerOlderThanAReportDoesNotUndoIt) {
 // changes published even when its read-back fails (the gateway restarts
 // during it, the request times out, the gateway has the cap of outstanding
 // reads), as a report of the written value would; a report heard after the
-// write still wins, and a write the gateway refused changes nothing.
+// write still wins, and a write the gateway refused (an item's code, or an
+// error object instead of a result) changes nothing.
 TEST(MijiaDeviceReads, AnAcknowledgedWriteReachesTheStateWhenItsReadBackFails) {
   enum class Fault { Restart, Timeout, Cap };
   struct Case {
     const char* name;
     Fault fault;
-    bool refused = false;                // the gateway refuses the set
+    const char* refusal = nullptr;       // the gateway's reply to the set, refusing it
     std::optional<int> reported{};       // the light reports this after the write
     std::vector<Json> changes;           // of brightness
   };
+  const char* item_refused = R"({"id":1,"result":[{"siid":2,"piid":2,"code":-4}]})";
+  const char* error_object = R"({"id":1,"error":{"code":-704042011,"message":"device offline"}})";
   const Case cases[] = {
-      {"the gateway restarts during the read-back", Fault::Restart, false, std::nullopt, {Json(13)}},
-      {"the read-back times out", Fault::Timeout, false, std::nullopt, {Json(13)}},
-      {"the read-back is refused for the cap", Fault::Cap, false, std::nullopt, {Json(13)}},
-      {"the light reports after the write", Fault::Restart, false, 42, {Json(42)}},
-      {"the gateway refuses the write", Fault::Restart, true, std::nullopt, {}},
+      {"the gateway restarts during the read-back", Fault::Restart, nullptr, std::nullopt, {Json(13)}},
+      {"the read-back times out", Fault::Timeout, nullptr, std::nullopt, {Json(13)}},
+      {"the read-back is refused for the cap", Fault::Cap, nullptr, std::nullopt, {Json(13)}},
+      {"the light reports after the write", Fault::Restart, nullptr, 42, {Json(42)}},
+      {"the gateway refuses the write's item", Fault::Restart, item_refused, std::nullopt, {}},
+      {"the gateway answers the write with an error object", Fault::Restart, error_object, std::nullopt, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -437,12 +461,9 @@ TEST(MijiaDeviceReads, AnAcknowledgedWriteReachesTheStateWhenItsReadBackFails) {
     // Reads are answered late (the restart comes first) or never; sets at
     // once, or refused.
     auto late = central.late_reads([](std::size_t) { return 3s; });
-    central.set_responder([late, fault = c.fault, refused = c.refused](const Json& request) {
+    central.set_responder([late, fault = c.fault, refusal = c.refusal](const Json& request) {
       const bool set = request["rpc"]["method"] == "set_properties";
-      if (set && refused)
-        return FakeCentralGateway::Reply{
-            Json{{"id", request["rpc"]["id"]},
-                 {"result", Json::array({{{"siid", 2}, {"piid", 2}, {"code", -4}}})}}};
+      if (set && refusal) return FakeCentralGateway::Reply{std::nullopt, 0ms, std::string(refusal)};
       if (!set && fault == Fault::Timeout) return FakeCentralGateway::Reply{std::nullopt};
       return late(request);
     });
@@ -456,7 +477,7 @@ TEST(MijiaDeviceReads, AnAcknowledgedWriteReachesTheStateWhenItsReadBackFails) {
 
     const auto seen = central.requests().size();
     auto written = rt.run(rt.states().write_attribute_sync(kBrightness, 13, "hap"));
-    EXPECT_EQ(written.has_value(), !c.refused);
+    EXPECT_EQ(written.has_value(), c.refusal == nullptr);
     // The set, and the read-back unless the cap kept it back.
     ASSERT_TRUE(central.wait_requests(seen + (c.fault == Fault::Cap ? 1 : 2), qarno::testing::kPatience));
     if (c.reported) {
@@ -467,7 +488,7 @@ TEST(MijiaDeviceReads, AnAcknowledgedWriteReachesTheStateWhenItsReadBackFails) {
     if (c.fault == Fault::Restart) {
       ASSERT_TRUE(rt.run(rt.client()->restart_gateway(kVdid)).has_value());
     }
-    const auto fed_back = c.refused ? 0u : 1u;
+    const auto fed_back = c.refusal ? 0u : 1u;
     // Past the gateway's five seconds for the read-back that times out.
     EXPECT_TRUE(eventually([&] { return logs.count("属性回读失败，以写入值更新: mijia.1001") == fed_back; }, 10s))
         << logs.all();
@@ -482,6 +503,169 @@ TEST(MijiaDeviceReads, AnAcknowledgedWriteReachesTheStateWhenItsReadBackFails) {
     }
     EXPECT_EQ(logs.count("属性回读失败，以写入值更新: mijia.1001"), fed_back);
     if (held.valid()) held.get();
+  }
+}
+
+// How often the MIoT event loop handled a brightness value `value` of the
+// light, taken or left out (its debug lines).
+std::size_t brightness_handled(const qarno::testing::LogCapture& logs, int value) {
+  std::size_t n = 0;
+  for (const auto& r : logs.records_of("qarno_mijia::event::handler::hande_report"))
+    if (r.text.rfind("attr:" + std::string(kBrightness) + ",", 0) == 0 &&
+        r.text.find(", value: " + std::to_string(value) + ",") != std::string::npos)
+      ++n;
+  return n;
+}
+
+// A written value fed back when its write's read-back fails stands for the
+// moment the write was sent: a report the light made while the write's
+// acknowledgement was on its way wins over it, and so does a write sent
+// after it and acknowledged first, whether that write's read-back fails too
+// or is answered only after the earlier write ended (its answer is then
+// kept out of the state; its written value, fed back behind it, is not).
+TEST(MijiaDeviceReads, AWrittenValueFedBackStandsForTheMomentItsWriteWasSent) {
+  enum class Later { Report, Write, WriteAnsweredLate };
+  enum class Fault { Restart, Timeout };
+  struct Case {
+    const char* name;
+    Later later;
+    Fault fault;
+    int last;  // the brightness everything ends on
+  };
+  const Case cases[] = {
+      {"a report during the acknowledgement; a restart cuts the read-back", Later::Report, Fault::Restart, 94},
+      {"a report during the acknowledgement; the read-back times out", Later::Report, Fault::Timeout, 94},
+      {"a later write; a restart cuts both read-backs", Later::Write, Fault::Restart, 45},
+      {"a later write; both read-backs time out", Later::Write, Fault::Timeout, 45},
+      {"a later write answered after the earlier ended; a restart cuts the earlier's read-back",
+       Later::WriteAnsweredLate, Fault::Restart, 45},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qarno::testing::LogCapture logs;
+    // Time enough for the writes to wait for their acknowledgement.
+    Runtime rt({.reply_timeout = 10s});
+    rt.start();
+    ASSERT_EQ(rt.states().read_attr(kBrightness), Json(50));
+    ASSERT_EQ(rt.states().read_attr(kPower), Json(false));
+    auto sub = rt.bus().subscribe();
+    auto& central = rt.central();
+    // The first set is acknowledged when the test lets it go, the others at
+    // once (the gateway takes each as it comes). Reads are never answered,
+    // but for the later write's read-back in the last case: it is let go
+    // with the first set, and answered after it.
+    auto sets = std::make_shared<std::atomic<int>>(0);
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    central.set_responder([&central, sets, reads, later = c.later](const Json& request) {
+      auto reply = central.table_answer(request);
+      if (request["rpc"]["method"] == "set_properties") {
+        reply.held = (*sets)++ == 0;
+      } else if (later == Later::WriteAnsweredLate && (*reads)++ == 0) {
+        reply.held = true;
+        reply.delay = 300ms;
+      } else {
+        reply.payload.reset();
+      }
+      return reply;
+    });
+
+    const auto seen = central.requests().size();
+    auto earlier = boost::asio::co_spawn(rt.executor(), rt.states().write_attribute_sync(kBrightness, 38, "hap"),
+                                         boost::asio::use_future);
+    ASSERT_TRUE(central.wait_requests(seen + 1, qarno::testing::kPatience));
+    std::size_t requests = seen + 2;  // with the earlier write's read-back
+    if (c.later == Later::Report) {
+      central.set_value(kDid, 2, 2, 94);
+      central.notify(kDid, 2, 2, brightness_report(94));
+      ASSERT_TRUE(eventually([&] { return rt.states().read_attr(kBrightness) == Json(94); }));
+    } else {
+      EXPECT_TRUE(rt.run(rt.states().write_attribute_sync(kBrightness, 45, "hap")).has_value());
+      ASSERT_TRUE(central.wait_requests(seen + 3, qarno::testing::kPatience));  // its set and read-back
+      requests += 2;
+    }
+    central.release_held();
+    EXPECT_TRUE(earlier.get().has_value());
+    ASSERT_TRUE(central.wait_requests(requests, qarno::testing::kPatience));
+    // The later write's read-back ends with its answer, before the restart.
+    if (c.later == Later::WriteAnsweredLate) {
+      ASSERT_TRUE(eventually([&] { return rt.client()->device_reads()->in_flight() == 1; }));
+    }
+    if (c.fault == Fault::Restart) {
+      ASSERT_TRUE(rt.run(rt.client()->restart_gateway(kVdid)).has_value());
+    }
+    // Past the gateway's five seconds for read-backs that time out.
+    ASSERT_TRUE(eventually([&] { return brightness_handled(logs, 38) == 1; }, 15s)) << logs.all();
+    // Once there, nothing handled later may change it.
+    EXPECT_TRUE(eventually([&] { return rt.states().read_attr(kBrightness) == Json(c.last); }, 15s));
+
+    auto changes = brightness_changes_until(rt, sub, true);
+    ASSERT_TRUE(changes.has_value()) << logs.all();
+    EXPECT_EQ(*changes, std::vector<Json>{Json(c.last)});
+    EXPECT_EQ(rt.states().read_attr(kBrightness), Json(c.last));
+    EXPECT_TRUE(eventually([&] { return rt.store().raw(kBrightness) == std::optional<std::string>(std::to_string(c.last)); }));
+  }
+}
+
+// A reply never carries a value older than the hub's: a read sent before
+// the light reported, or before a write of the property was read back, is
+// answered late with what the gateway held when it came; its requester,
+// and one that joined the request after the report, get the value the hub
+// took since (which a subscriber may have heard already).
+TEST(MijiaDeviceReads, AReplyNeverCarriesAValueOlderThanTheHubs) {
+  enum class Newer { Report, WriteReadBack };
+  struct Case {
+    const char* name;
+    Newer newer;
+    int value;
+  };
+  const Case cases[] = {
+      {"the light reported while the read waited", Newer::Report, 42},
+      {"a write was read back while the read waited", Newer::WriteReadBack, 13},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt;
+    rt.start();
+    auto device_reads = rt.client()->device_reads();
+    ASSERT_EQ(rt.states().read_attr(kBrightness), Json(50));
+    auto& central = rt.central();
+    // The first read is answered, with the values of its arrival, when the
+    // test lets it go; everything else at once.
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    central.set_responder([&central, reads](const Json& request) {
+      auto reply = central.table_answer(request);
+      if (request["rpc"]["method"] == "get_properties" && (*reads)++ == 0) reply.held = true;
+      return reply;
+    });
+    auto read = [&] {
+      return boost::asio::co_spawn(rt.executor(), rt.states().read_attributes_sync_timeout(20s, {kBrightness}),
+                                   boost::asio::use_future);
+    };
+    const auto seen = central.requests().size();
+    const auto before = device_reads->stats();
+    auto first = read();
+    ASSERT_TRUE(central.wait_requests(seen + 1, qarno::testing::kPatience));
+    if (c.newer == Newer::Report) {
+      central.set_value(kDid, 2, 2, c.value);
+      central.notify(kDid, 2, 2, brightness_report(c.value));
+    } else {
+      ASSERT_TRUE(rt.run(rt.states().write_attribute_sync(kBrightness, c.value, "hap")).has_value());
+    }
+    ASSERT_TRUE(eventually([&] { return rt.states().read_attr(kBrightness) == Json(c.value); }));
+    // After a report it joins the first read; after a write it asks itself.
+    auto second = read();
+    if (c.newer == Newer::Report) {
+      ASSERT_TRUE(eventually([&] { return device_reads->stats().merged == before.merged + 1; }));
+    } else {
+      EXPECT_EQ(second.get(), std::vector<Json>{Json(c.value)});
+    }
+    central.release_held();
+    EXPECT_EQ(first.get(), std::vector<Json>{Json(c.value)}) << "the answer was older than the hub's value";
+    if (second.valid()) {
+      EXPECT_EQ(second.get(), std::vector<Json>{Json(c.value)});
+    }
+    ASSERT_TRUE(eventually([&] { return central.answered() == central.requests().size(); }));
+    EXPECT_EQ(rt.states().read_attr(kBrightness), Json(c.value));
   }
 }
 

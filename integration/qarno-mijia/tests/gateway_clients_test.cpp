@@ -313,8 +313,50 @@ TEST_F(LocalGatewayTest, ItemCodesDecideWhatAReadKeepsAndWhetherAWriteSucceeded)
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_EQ(unreadable.error().kind(), MIoTError::Kind::DecodeError);
   EXPECT_EQ(logs_.count(R"(get_properties json 解析失败 msg:{"id":1})"), 1u);
-  // Without per-item codes any answer in time is a written value.
-  EXPECT_TRUE(set({{2, 1, true}}).has_value());
+}
+
+// Only a result list none of whose items failed tells of a written value;
+// an error object, or anything else that does not read as a result list,
+// fails the write (the hub would otherwise answer it as done and, were its
+// read-back to fail, take the value as the device's).
+TEST_F(LocalGatewayTest, AWriteSucceedsOnlyWhenTheReplyIsAResultListWithoutFailedItems) {
+  start_connected();
+  struct Case {
+    const char* reply;
+    std::optional<MIoTError::Kind> failure;  // none: written
+    std::string text{};                      // the failure's text, for an ApiError
+  };
+  const Case cases[] = {
+      {R"({"id":1,"result":[{"siid":2,"piid":1,"code":0}]})", std::nullopt},
+      {R"({"id":1,"result":[{"siid":2,"piid":1}]})", std::nullopt},
+      {R"({"id":1,"result":[]})", std::nullopt},
+      {R"({"id":1,"error":{"code":-704042011,"message":"device offline"}})", MIoTError::Kind::ApiError,
+       "code=-704042011 message=device offline"},
+      {R"({"id":1,"error":{"code":-5}})", MIoTError::Kind::ApiError, "code=-5 message=set_properties failed"},
+      {R"({"id":1,"error":"busy"})", MIoTError::Kind::ApiError, "code=-1 message=set_properties failed"},
+      {R"({"id":1,"result":[{"siid":2,"piid":1,"code":0}],"error":{"code":-3,"message":"x"}})",
+       MIoTError::Kind::ApiError, "code=-3 message=x"},
+      {R"({"id":1})", MIoTError::Kind::DecodeError},
+      {R"({"id":1,"result":{"siid":2,"piid":1}})", MIoTError::Kind::DecodeError},
+      {R"({"id":1,"result":[5]})", MIoTError::Kind::DecodeError},
+      {R"([{"siid":2,"piid":1,"code":0}])", MIoTError::Kind::DecodeError},
+      {"not json", MIoTError::Kind::DecodeError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    gateway_->set_responder([text = std::string(c.reply)](const Json&) {
+      return testing::FakeCentralGateway::Reply{std::nullopt, 0ms, text};
+    });
+    auto written = set({{2, 1, true}});
+    ASSERT_EQ(written.has_value(), !c.failure) << (written ? "" : written.error().debug_string());
+    if (!c.failure) continue;
+    EXPECT_EQ(written.error().kind(), *c.failure);
+    if (*c.failure == MIoTError::Kind::ApiError) {
+      EXPECT_EQ(written.error().text(), c.text);
+    }
+    const bool logged = logs_.count(std::string("set_properties json 解析失败 msg:") + c.reply) == 1;
+    EXPECT_EQ(logged, *c.failure == MIoTError::Kind::DecodeError) << logs_.all();
+  }
 }
 
 TEST_F(LocalGatewayTest, ARequestWithoutAnswerTimesOutLeavingNothingPendingAndTheLateReplyIsLogged) {

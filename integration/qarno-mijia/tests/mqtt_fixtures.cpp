@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 
 
 namespace qarno::mijia::testing {
@@ -242,6 +243,8 @@ struct FakeCentralGateway::State {
   std::map<std::string, qarno::common::Json> table;       // "<did>/<siid>/<piid>"; guarded by mutex
   std::vector<std::thread> late;                          // delayed answers; guarded by mutex
   bool closing = false;                                   // guarded by mutex
+  std::uint64_t releases = 0;                             // `release_held` calls; guarded by mutex
+  std::set<std::size_t> released;                         // by `release`, request indexes; guarded by mutex
   std::atomic<std::size_t> answered{0};                   // answers published
 
   static std::string key(const std::string& did, std::int64_t siid, std::int64_t piid) {
@@ -296,11 +299,17 @@ FakeCentralGateway::FakeCentralGateway(int plain_port, Responder responder) : st
         if (!envelope || !envelope->ret_topic) return;
         auto request = qarno::common::Json::parse(envelope->payload, nullptr, false);
         Responder responder;
+        // A held answer waits for a release made after the request is seen
+        // (`wait_requests`), not merely after the answer is made.
+        std::uint64_t releases = 0;
+        std::size_t index = 0;
         {
           std::lock_guard lock(state->mutex);
+          index = state->requests.size();
           state->requests.push_back(envelope->payload);
           state->envelopes.push_back(*envelope);
           responder = state->responder;
+          releases = state->releases;
         }
         state->cv.notify_all();
         Reply reply = responder ? responder(request) : state->table_reply(request);
@@ -311,7 +320,7 @@ FakeCentralGateway::FakeCentralGateway(int plain_port, Responder responder) : st
         const auto bytes = answer.pack();
         std::string text(bytes.begin(), bytes.end());
         const std::string topic = *envelope->ret_topic;
-        if (reply.delay.count() == 0) {
+        if (reply.delay.count() == 0 && !reply.held) {
           publish_answer(self, topic, text);
           ++state->answered;
           return;
@@ -320,12 +329,20 @@ FakeCentralGateway::FakeCentralGateway(int plain_port, Responder responder) : st
         // A request that arrives while the gateway goes away gets no late
         // answer: the thread would outlive the peer it publishes through.
         if (state->closing) return;
+        const std::optional<std::uint64_t> held = reply.held ? std::optional<std::uint64_t>(releases) : std::nullopt;
         // The state outlives the thread: the destructor joins it first.
-        state->late.emplace_back([&self, answered = &state->answered, topic, text, delay = reply.delay] {
+        state->late.emplace_back([&self, state = state.get(), topic, text, delay = reply.delay, held, index] {
+          if (held) {
+            std::unique_lock wait(state->mutex);
+            state->cv.wait(wait, [&] {
+              return state->closing || state->releases > *held || state->released.count(index) > 0;
+            });
+            if (state->closing) return;
+          }
           // Time is the point: the gateway answers late.
           std::this_thread::sleep_for(delay);
           publish_answer(self, topic, text);
-          ++*answered;
+          ++state->answered;
         });
       });
   // At most QoS 1: the hub requests at QoS 2, and a libmosquitto peer that
@@ -342,6 +359,7 @@ FakeCentralGateway::~FakeCentralGateway() {
     state_->closing = true;
     late.swap(state_->late);
   }
+  state_->cv.notify_all();
   for (auto& t : late) t.join();
   peer_.reset();
 }
@@ -384,6 +402,22 @@ std::vector<client::mqtt::mips::MipsMessage> FakeCentralGateway::envelopes() con
 }
 
 std::size_t FakeCentralGateway::answered() const { return state_->answered.load(); }
+
+void FakeCentralGateway::release_held() {
+  {
+    std::lock_guard lock(state_->mutex);
+    ++state_->releases;
+  }
+  state_->cv.notify_all();
+}
+
+void FakeCentralGateway::release(std::size_t index) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->released.insert(index);
+  }
+  state_->cv.notify_all();
+}
 
 bool FakeCentralGateway::wait_requests(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);

@@ -191,6 +191,10 @@ class FakeCentralGateway {
     std::chrono::milliseconds delay{0};
     // Sent instead of `payload` when set (bytes as they are).
     std::optional<std::string> raw_payload{};
+    // Held until the first `release_held` after the request came, or its
+    // `release` (or never, when neither comes before the gateway goes);
+    // `delay` counts from the release.
+    bool held = false;
   };
   // Decides the answer to one RPC request (its JSON payload).
   using Responder = std::function<Reply(const qarno::common::Json& request)>;
@@ -215,6 +219,11 @@ class FakeCentralGateway {
   // Answers published so far (late ones once they are out); a request the
   // responder leaves unanswered is never counted.
   std::size_t answered() const;
+  // Lets the held answers of every request received so far go (after their
+  // delay); those of requests received later wait for the next call.
+  void release_held();
+  // Lets the held answer of `requests()[index]` go.
+  void release(std::size_t index);
 
   // Sets a property of the default table.
   void set_value(const std::string& did, std::int64_t siid, std::int64_t piid, qarno::common::Json value);

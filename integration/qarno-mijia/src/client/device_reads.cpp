@@ -140,9 +140,13 @@ asio::awaitable<void> DeviceReads::run(std::shared_ptr<DeviceReads> self, std::s
     MIoTClient::KeepReport current = [self, shared](const MiotProperty& p) {
       return !self->outdated(shared->device_id, shared->sent_at, PropertyAddress{p.siid, p.piid});
     };
+    MIoTClient::FedBack as{event::PropertyReportEvent::Source::Answer, shared->sent_time};
     // See the g++ 12 rule in docs/architecture.md.
-    co_await client->queue_reports(read->did, read->values, shared->sent_time, std::move(current));
+    co_await client->queue_reports(read->did, read->values, as, std::move(current));
   }
+  // Looked at once the answer's reports are queued: a newer word taken by
+  // then is what the hub holds, and what a controller may have heard of.
+  if (read) self->newer_values(shared->device_id, shared->sent_time, read->values);
   const auto now = Clock::now();
   std::uint64_t expired = 0;
   for (auto& w : waiters) {
@@ -161,6 +165,18 @@ asio::awaitable<void> DeviceReads::run(std::shared_ptr<DeviceReads> self, std::s
   }
 }
 
+void DeviceReads::newer_values(const std::string& device_id, Clock::time_point sent,
+                               std::vector<MiotProperty>& values) const {
+  std::lock_guard lock(mutex_);
+  auto it = words_.find(device_id);
+  if (it == words_.end()) return;
+  for (auto& v : values) {
+    const PropertyAddress prop{v.siid, v.piid};
+    for (const auto& w : it->second)
+      if (w.prop == prop && w.value && w.value_since > sent) v.value = *w.value;
+  }
+}
+
 DeviceReads::Word& DeviceReads::word(const std::string& device_id, const PropertyAddress& prop) {
   auto& words = words_[device_id];
   auto it = std::find_if(words.begin(), words.end(), [&](const Word& w) { return w.prop == prop; });
@@ -169,7 +185,8 @@ DeviceReads::Word& DeviceReads::word(const std::string& device_id, const Propert
 }
 
 DeviceReads::Clock::time_point DeviceReads::wrote(const std::string& device_id,
-                                                  const std::vector<PropertyAddress>& props) {
+                                                  const std::vector<PropertyAddress>& props, Clock::time_point sent,
+                                                  bool acknowledged) {
   std::lock_guard lock(mutex_);
   const std::uint64_t mark = ++write_mark_;
   const auto now = Clock::now();
@@ -177,16 +194,36 @@ DeviceReads::Clock::time_point DeviceReads::wrote(const std::string& device_id,
     auto& w = word(device_id, p);
     w.mark = mark;
     w.written = now;
+    if (acknowledged) w.acknowledged = std::max(w.acknowledged, sent);
   }
   return now;
 }
 
-bool DeviceReads::take(const std::string& device_id, const PropertyAddress& prop, Clock::time_point heard,
-                       bool fed_back) {
+bool DeviceReads::take(const std::string& device_id, const PropertyAddress& prop,
+                       const event::PropertyReportEvent& report) {
+  using Source = event::PropertyReportEvent::Source;
   std::lock_guard lock(mutex_);
   auto& w = word(device_id, prop);
-  if (fed_back && (w.heard > heard || w.written > heard)) return false;
-  w.heard = std::max(w.heard, heard);
+  const auto at = report.heard;
+  switch (report.source) {
+    case Source::Device:
+      w.reported = std::max(w.reported, at);
+      w.value_since = at;
+      break;
+    case Source::Answer:
+      if (w.reported > at || w.answered > at || w.written > at) return false;
+      w.answered = at;
+      w.value_since = at;
+      break;
+    case Source::Written:
+      // A read sent while the write was on its way may have been answered
+      // before the gateway carried the write out: only one sent after the
+      // write ended speaks for a later moment.
+      if (w.reported > at || w.acknowledged > at || w.answered > report.ended) return false;
+      w.value_since = report.ended;
+      break;
+  }
+  w.value = report.value;
   return true;
 }
 

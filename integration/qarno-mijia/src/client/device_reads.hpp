@@ -13,13 +13,17 @@
 //   after it was sent is not fed back as a report: a write's read-back (or
 //   any later read) never takes an answer older than the write, and a
 //   slow answer to an earlier read cannot undo it, in whatever order the
-//   gateway answers. Its requesters still get the whole answer.
-// - Nor is an answer fed back for a property the device reported after the
-//   request was sent (a report is the device's own newer word), or that a
-//   read sent later has answered already: the MIoT event loop asks `take`
-//   for each value it takes, in its order, so whatever order reports and
-//   answers come in, the property ends on the newest word. A read may still
-//   join a request sent before a report.
+//   gateway answers.
+// - Every value the hub takes stands for a moment (see `take`), and the
+//   MIoT event loop asks `take` for each value, in its order: a value fed
+//   back (an answer, or an acknowledged write's value) that is older than
+//   the property's latest word is left out, so whatever order reports,
+//   answers and writes come in, the property ends on the newest word.
+// - A reply never carries a value older than the hub's: for a property of
+//   which the hub took a newer word after the request was sent (a report,
+//   a later read's answer, a write that ended since), every requester gets
+//   the value so taken instead of the answer. A read may join a request
+//   sent before a report; it is answered with the report's value.
 // - A gateway has at most `cap` outstanding reads; beyond that a read is
 //   answered at once as `Busy` (its requester answers from stored values),
 //   with one warning per burst. A burst ends when the gateway's outstanding
@@ -34,6 +38,7 @@
 #include "integration/qarno-mijia/src/client/gateway/gateway_client.hpp"
 #include "integration/qarno-mijia/src/client/read_deadline.hpp"
 #include "integration/qarno-mijia/src/device/miot_device.hpp"
+#include "integration/qarno-mijia/src/event/miot_event.hpp"
 #include "integration/qarno-mijia/src/types/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -60,6 +65,7 @@ namespace qarno::mijia::client::device_reads {
 
 using gateway::MiotProperty;
 using gateway::PropertyAddress;
+using qarno::common::Json;
 
 // Outstanding reads per gateway. At a few milliseconds per answer a healthy
 // gateway never nears it (a listing of 149 devices keeps 149 outstanding);
@@ -69,7 +75,8 @@ inline constexpr std::size_t kOutstandingCap = 256;
 
 struct ReadOutcome {
   enum class Kind {
-    Values,   // `values`: what the device answered (possibly fewer than asked)
+    Values,   // `values`: what the device answered (possibly fewer than asked),
+              // each the hub's own value where the hub took a newer word
     Failed,   // `error`: the read failed while the requester still waited
     Busy,     // the gateway had `cap` reads outstanding: nothing was sent
     Expired,  // the requester's deadline passed first
@@ -105,19 +112,28 @@ class DeviceReads : public std::enable_shared_from_this<DeviceReads> {
   void read(std::shared_ptr<MIoTClient> client, DevicePtr device, std::vector<PropertyAddress> props,
             Clock::time_point deadline, ReadDone done);
 
-  // Marks a write of `props` of `device_id` (core id) as ended, whatever its
-  // outcome (a set whose answer was lost may still have been carried out):
-  // reads sent before now no longer speak for these properties. Call it
-  // before the write is answered, so that nothing its requester does next
-  // can join an older read. Returns the moment marked: the written values,
-  // fed back for this moment, stand until a later word of the property.
-  Clock::time_point wrote(const std::string& device_id, const std::vector<PropertyAddress>& props);
-  // Whether the MIoT event loop takes a value of `prop` of `device_id` (core
-  // id) that stands for the moment `heard`; asked for every value in the
-  // order the loop takes them. A device's report is always taken. A value
-  // fed back (a read's answer, a write's value) is not when the property
-  // was reported, fed back for a later moment, or written after `heard`.
-  bool take(const std::string& device_id, const PropertyAddress& prop, Clock::time_point heard, bool fed_back);
+  // Marks a write of `props` of `device_id` (core id), sent at `sent`, as
+  // ended now, whatever its outcome (a set whose answer was lost may still
+  // have been carried out): reads sent before now no longer speak for these
+  // properties. Call it before the write is answered, so that nothing its
+  // requester does next can join an older read. `acknowledged`: the
+  // gateway or the device took the values. Returns the moment marked.
+  Clock::time_point wrote(const std::string& device_id, const std::vector<PropertyAddress>& props,
+                          Clock::time_point sent, bool acknowledged);
+  // Whether the MIoT event loop takes `report`'s value of `prop` of
+  // `device_id` (core id); asked for every value in the order the loop
+  // takes them. Each value stands for a moment (`PropertyReportEvent`):
+  // - a device's report, when the hub heard it: always taken;
+  // - a read's answer, when its request was sent: left out when the
+  //   property was reported or answered for a later moment, or a write of
+  //   it ended after that moment;
+  // - a written value fed back, when the write was sent: left out when the
+  //   property was reported after that, an acknowledged write of it was
+  //   sent after it, or a read sent after the write ended was answered.
+  // So a report heard while a write's acknowledgement was on its way, and a
+  // later write, win over the written value; a read sent before the write
+  // ended does not.
+  bool take(const std::string& device_id, const PropertyAddress& prop, const event::PropertyReportEvent& report);
   // For reads made outside this object: the mark to take before sending,
   // and whether the answer of a read sent at `mark` is outdated for a
   // property (written since; not to be reported).
@@ -146,13 +162,20 @@ class DeviceReads : public std::enable_shared_from_this<DeviceReads> {
     std::uint64_t refused = 0;   // ... how many in this burst
   };
 
-  // What is known of the latest word of one property of a device.
+  // What is known of the latest words of one property of a device.
   struct Word {
     PropertyAddress prop;
-    std::uint64_t mark = 0;         // the write mark when its latest write ended (0: none)
-    Clock::time_point written{};    // ... and the moment (`wrote`)
-    Clock::time_point heard{};      // the latest moment a value taken stands for (`take`)
+    std::uint64_t mark = 0;            // the write mark when its latest write ended (0: none)
+    Clock::time_point written{};       // ... and the moment (`wrote`)
+    Clock::time_point acknowledged{};  // the latest moment an acknowledged write was sent
+    Clock::time_point reported{};      // the latest moment a report taken was heard
+    Clock::time_point answered{};      // the latest moment a read whose answer was taken was sent
+    std::optional<Json> value{};       // the value taken last (the device's form) ...
+    Clock::time_point value_since{};   // ... newer than the answer to a read sent before this
   };
+  // Gives each of `values` of `device_id` the value the hub took last when
+  // that value is newer than the answer to a read sent at `sent`.
+  void newer_values(const std::string& device_id, Clock::time_point sent, std::vector<MiotProperty>& values) const;
   // Whether a property of `props` was written after `mark`; mutex_ held.
   bool written_since(const std::string& device_id, std::span<const PropertyAddress> props, std::uint64_t mark) const;
   // The entry of `prop` of `device_id`, made when there is none; mutex_ held.

@@ -194,8 +194,9 @@ class MIoTClient : public std::enable_shared_from_this<MIoTClient> {
   // it returns.
   Result<void> set_properties(std::string device_id, std::vector<MiotProperty> props);
   // `set_properties`, telling of a write the gateway or the device
-  // acknowledged how it went and when it was marked ended.
+  // acknowledged how it went, when it was sent and when it was marked ended.
   struct PropertyWrite {
+    device_reads::DeviceReads::Clock::time_point sent{};   // before the request left
     device_reads::DeviceReads::Clock::time_point ended{};  // `DeviceReads::wrote`
     bool through_gateway = false;  // not the LAN: its reads are fed back as reports
     std::string did;               // the bare Xiaomi id
@@ -213,12 +214,17 @@ class MIoTClient : public std::enable_shared_from_this<MIoTClient> {
   Result<PropertyRead> read_properties(std::string device_id, std::vector<PropertyAddress> props,
                                        ReadDeadlinePtr deadline);
   // Queues each value as a property report of `did` fed back by the hub,
-  // standing for the moment `as_of` (`PropertyReportEvent::heard`), in
-  // order; with `keep`, only the values it passes, each asked just before
-  // it is queued.
+  // in order, standing for what `as` says (`PropertyReportEvent`'s source,
+  // `heard` and `ended`); with `keep`, only the values it passes, each
+  // asked just before it is queued.
+  struct FedBack {
+    event::PropertyReportEvent::Source source = event::PropertyReportEvent::Source::Answer;
+    device_reads::DeviceReads::Clock::time_point heard{};
+    device_reads::DeviceReads::Clock::time_point ended{};
+  };
   using KeepReport = std::function<bool(const MiotProperty&)>;
-  boost::asio::awaitable<void> queue_reports(std::string did, std::vector<MiotProperty> values,
-                                             device_reads::DeviceReads::Clock::time_point as_of, KeepReport keep = {});
+  boost::asio::awaitable<void> queue_reports(std::string did, std::vector<MiotProperty> values, FedBack as,
+                                             KeepReport keep = {});
   // The device reads of the core's commands (merged, capped per gateway).
   const std::shared_ptr<device_reads::DeviceReads>& device_reads() const { return device_reads_; }
   // Where the MQTT connections, the LAN socket and the device reads run.

@@ -77,8 +77,7 @@ MIoTClient::Result<MIoTClient::PropertyRead> MIoTClient::read_properties(std::st
   co_return out;
 }
 
-boost::asio::awaitable<void> MIoTClient::queue_reports(std::string did, std::vector<MiotProperty> values,
-                                                       device_reads::DeviceReads::Clock::time_point as_of,
+boost::asio::awaitable<void> MIoTClient::queue_reports(std::string did, std::vector<MiotProperty> values, FedBack as,
                                                        KeepReport keep) {
   auto self = shared_from_this();
   const std::uint64_t now = now_seconds();
@@ -90,8 +89,9 @@ boost::asio::awaitable<void> MIoTClient::queue_reports(std::string did, std::vec
     report.piid = p.piid;
     report.value = std::move(p.value);
     report.timestamp = now;
-    report.heard = as_of;
-    report.fed_back = true;
+    report.source = as.source;
+    report.heard = as.heard;
+    report.ended = as.ended;
     // See the g++ 12 rule in docs/architecture.md.
     auto event = event::MiotEvent::property_report(std::move(report));
     auto sent = co_await self->event_sender_->send(std::move(event));
@@ -112,8 +112,9 @@ MIoTClient::Result<std::vector<MiotProperty>> MIoTClient::get_properties(std::st
     KeepReport current = [reads, device_id, mark](const MiotProperty& p) {
       return !reads->outdated(device_id, mark, PropertyAddress{p.siid, p.piid});
     };
+    FedBack as{event::PropertyReportEvent::Source::Answer, sent};
     // See the g++ 12 rule in docs/architecture.md.
-    co_await self->queue_reports(read->did, read->values, sent, std::move(current));
+    co_await self->queue_reports(read->did, read->values, as, std::move(current));
   }
   co_return std::move(read->values);
 }
@@ -136,6 +137,7 @@ MIoTClient::Result<MIoTClient::PropertyWrite> MIoTClient::write_properties(std::
   PropertyWrite out;
   out.did = *r->device->xiaomi_did();
   out.through_gateway = !r->lan;
+  out.sent = device_reads::DeviceReads::Clock::now();
   tl::expected<void, MIoTError> set;
   if (r->lan) {
     auto id = lan_did(out.did);
@@ -148,7 +150,7 @@ MIoTClient::Result<MIoTClient::PropertyWrite> MIoTClient::write_properties(std::
   }
   // Marked before the caller hears of it: reads sent before now no longer
   // speak for these properties.
-  out.ended = self->device_reads_->wrote(r->device->did(), written);
+  out.ended = self->device_reads_->wrote(r->device->did(), written, out.sent, set.has_value());
   if (!set) co_return tl::unexpected(std::move(set.error()));
   co_return out;
 }

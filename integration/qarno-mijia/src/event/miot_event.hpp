@@ -36,15 +36,21 @@ struct PropertyReportEvent {
   std::string type;
   Json value;                   // the device's form, before unit conversion
   std::uint64_t timestamp = 0;  // whole seconds since the Unix epoch
-  // The moment the value stands for, to order it against the property's
-  // other values (`DeviceReads::take`); not compared, not in the debug
-  // form. A device's report: when the hub heard it, taken as the event is
-  // made, which the transports do as the message arrives. A value the hub
-  // feeds back itself (`fed_back`): a read's answer stands for the moment
-  // its request was sent (the gateway read it later), the value of a write
-  // whose read-back failed for the moment the write ended.
+  // Whose word the value is and the moment it stands for, to order it
+  // against the property's other values (`DeviceReads::take`); not
+  // compared, not in the debug form.
+  enum class Source : std::uint8_t {
+    Device,   // the device's report: `heard` when the hub heard it, taken as
+              // the event is made, which the transports do as the message arrives
+    Answer,   // a read's answer, fed back by the hub: `heard` when its request
+              // was sent (the gateway read the value later)
+    Written,  // an acknowledged write's value, fed back by the hub behind the
+              // write's read-back: `heard` when the write was sent, `ended`
+              // when its acknowledgement came
+  };
+  Source source = Source::Device;
   std::chrono::steady_clock::time_point heard = std::chrono::steady_clock::now();
-  bool fed_back = false;
+  std::chrono::steady_clock::time_point ended{};
 
   // The JSON form of a local gateway notification: "did" and "type"
   // strings and the key "value" (null allowed) required; "siid", "piid"

@@ -71,30 +71,25 @@ bus_ns::AttrValueReadRespEvent::Values stored_values(const core::state::StateMac
   return values;
 }
 
-// The written values the read-back of an acknowledged write did not bring
-// (all of them when it failed or was refused for the cap): the hub takes
-// them as a report of them would, each standing for the moment the write
-// ended, so a later report, a read sent after the write or a later write
-// still wins (`DeviceReads::take`).
-std::vector<MiotProperty> unread(const std::vector<MiotProperty>& written,
-                                 const client::device_reads::ReadOutcome& outcome) {
+// Whether the read-back of a write failed to bring one of the written
+// properties (it failed, was refused for the cap, or the answer left the
+// property out).
+bool read_back_missed(const std::vector<MiotProperty>& written, const client::device_reads::ReadOutcome& outcome) {
   using Kind = client::device_reads::ReadOutcome::Kind;
-  if (outcome.kind == Kind::Expired) return {};  // nobody gave the read-back a deadline
-  std::vector<MiotProperty> out;
-  for (const auto& w : written) {
-    const bool read = outcome.kind == Kind::Values &&
-                      std::any_of(outcome.values.begin(), outcome.values.end(), [&w](const MiotProperty& p) {
-                        return p.siid == w.siid && p.piid == w.piid;
-                      });
-    if (!read) out.push_back(w);
-  }
-  return out;
+  if (outcome.kind != Kind::Values) return true;
+  return std::any_of(written.begin(), written.end(), [&outcome](const MiotProperty& w) {
+    return std::none_of(outcome.values.begin(), outcome.values.end(),
+                        [&w](const MiotProperty& p) { return p.siid == w.siid && p.piid == w.piid; });
+  });
 }
 
+// `missed` is logged once the values are queued: whatever the device
+// reports after the line comes after them.
 asio::awaitable<void> feed_back(std::shared_ptr<client::MIoTClient> client, std::string did,
-                                std::vector<MiotProperty> values,
-                                client::device_reads::DeviceReads::Clock::time_point as_of) {
-  co_await client->queue_reports(std::move(did), std::move(values), as_of);
+                                std::vector<MiotProperty> values, client::MIoTClient::FedBack as,
+                                std::optional<std::string> missed) {
+  co_await client->queue_reports(std::move(did), std::move(values), as);
+  if (missed) QLOG_INFO(kLogTarget, "属性回读失败，以写入值更新: {}", *missed);
 }
 
 asio::awaitable<void> set_task(std::vector<MiotProperty> items, client::MIoTClient::DevicePtr device,
@@ -109,20 +104,26 @@ asio::awaitable<void> set_task(std::vector<MiotProperty> items, client::MIoTClie
   QLOG_INFO(kLogTarget, "属性读取: {}", device_id);
   // The read-back updates the core state: a gateway read is fed back as
   // property reports. It never joins a read sent before the set ended (that
-  // answer may predate the write). Nobody waits for it. When the gateway
-  // acknowledged the write and the read-back fails (the connection went
-  // with a restart, the request timed out, the gateway has the cap of
-  // outstanding reads), the written values are fed back instead: the
-  // writer was answered success, and everybody else must hear of it too.
-  // A refused write feeds nothing back.
+  // answer may predate the write). Nobody waits for it. Once it ends, the
+  // values of a write the gateway acknowledged are fed back too, behind
+  // its answer, standing for the moment the write was sent: the writer was
+  // answered success, and everybody else must hear of it even when the
+  // read-back does not bring the values into the state (the connection
+  // went with a restart, the request timed out, the gateway has the cap of
+  // outstanding reads, a later write's end kept the answer out). The event
+  // loop takes them only when nothing newer reached the property: not after
+  // the read-back's answer, a report heard since the write was sent, or a
+  // later write (`DeviceReads::take`). A refused write feeds nothing back.
   client::device_reads::ReadDone done = [](client::device_reads::ReadOutcome) {};
   if (written && written->through_gateway)
     done = [client, write = std::move(*written), items = std::move(written_items),
             device_id](client::device_reads::ReadOutcome outcome) {
-      auto values = unread(items, outcome);
-      if (values.empty()) return;
-      QLOG_INFO(kLogTarget, "属性回读失败，以写入值更新: {}", device_id);
-      asio::co_spawn(client->loop(), feed_back(client, write.did, std::move(values), write.ended), asio::detached);
+      // Nobody gave the read-back a deadline: it never expires.
+      if (outcome.kind == client::device_reads::ReadOutcome::Kind::Expired) return;
+      std::optional<std::string> missed;
+      if (read_back_missed(items, outcome)) missed = device_id;
+      const client::MIoTClient::FedBack as{event::PropertyReportEvent::Source::Written, write.sent, write.ended};
+      asio::co_spawn(client->loop(), feed_back(client, write.did, items, as, std::move(missed)), asio::detached);
     };
   auto reads = client->device_reads();
   reads->read(std::move(client), std::move(device), std::move(read), client::ReadDeadline::Clock::time_point::max(),

@@ -46,9 +46,9 @@ boost::asio::awaitable<void> hande_report(PropertyReportEvent report, core::even
   auto attribute = device->get_miot_attribute(*report.siid, *report.piid);
   if (!attribute) co_return;
   // A value the hub fed back that is older than the property's latest word
-  // (a report heard, a later read answered, a write ended since).
+  // (a report heard, a later read answered, a later write).
   const client::PropertyAddress prop{*report.siid, *report.piid};
-  if (!client->device_reads()->take(device->did(), prop, report.heard, report.fed_back)) {
+  if (!client->device_reads()->take(device->did(), prop, report)) {
     QLOG_DEBUG(kReportTarget, "attr:{},读取值早于该属性的最新值,不采用: {}", attribute->iid(), report.debug_string());
     co_return;
   }

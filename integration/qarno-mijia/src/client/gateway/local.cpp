@@ -38,14 +38,56 @@ jr::Decoded<MiotPropertyResult> decode_result(const Json& v) {
 
 // The reply (`MspsPayload`): "result" required, "id" not compared; a key
 // given twice refuses the text.
-tl::expected<std::vector<MiotPropertyResult>, jr::DecodeError> decode_reply(const std::string& text) {
-  auto json = jr::parse(text);
-  if (!json) return tl::unexpected(jr::DecodeError(std::move(json.error().message)));
-  auto r = jr::RecordReader::open(*json, "MspsPayload");
+tl::expected<std::vector<MiotPropertyResult>, jr::DecodeError> decode_reply(const Json& json) {
+  auto r = jr::RecordReader::open(json, "MspsPayload");
   if (!r) return tl::unexpected(std::move(r.error()));
   r->optional("id", jr::as_u64);
   auto result = r->required("result", [](const Json& v) { return jr::as_list(v, decode_result); });
   return r->finish(std::move(result));
+}
+
+tl::expected<std::vector<MiotPropertyResult>, jr::DecodeError> decode_reply(const std::string& text) {
+  auto json = jr::parse(text);
+  if (!json) return tl::unexpected(jr::DecodeError(std::move(json.error().message)));
+  return decode_reply(*json);
+}
+
+// The JSON-RPC error object a gateway answers a call it refuses with
+// ({"id":..,"error":{"code":..,"message":..}}, no "result"), in the words
+// of a refused item; none when the reply carries no error.
+std::optional<MIoTError> rpc_error(const Json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  auto it = reply.find("error");
+  if (it == reply.end() || it->is_null()) return std::nullopt;
+  std::int64_t code = -1;
+  std::string message = "set_properties failed";
+  if (it->is_object()) {
+    if (auto c = it->find("code"); c != it->end())
+      if (auto v = jr::as_i64(*c)) code = *v;
+    if (auto m = it->find("message"); m != it->end() && m->is_string()) message = m->get<std::string>();
+  }
+  return MIoTError::api_error("code=" + std::to_string(code) + " message=" + message);
+}
+
+// Whether the reply to a write tells of the values written. Only a result
+// list whose items all succeeded does: the hub answers the write as done
+// and, should its read-back fail, takes the written values as the device's.
+tl::expected<void, MIoTError> write_outcome(const std::string& payload) {
+  auto unreadable = [&payload](jr::DecodeError error) {
+    QLOG_ERROR(kLogTarget, "set_properties json 解析失败 msg:{}", payload);
+    return tl::unexpected(MIoTError(std::move(error)));
+  };
+  auto json = jr::parse(payload);
+  if (!json) return unreadable(jr::DecodeError(std::move(json.error().message)));
+  if (auto refused = rpc_error(*json)) return tl::unexpected(std::move(*refused));
+  auto items = decode_reply(*json);
+  if (!items) return unreadable(std::move(items.error()));
+  for (const auto& item : *items) {
+    if (item.code && *item.code != 0)
+      return tl::unexpected(MIoTError::api_error("code=" + std::to_string(*item.code) + " message=" +
+                                                 item.message.value_or("set_properties failed")));
+  }
+  return {};
 }
 
 std::string debug_list(const std::vector<MiotProperty>& props) {
@@ -162,15 +204,7 @@ MipsGatewayClient::Result<void> MipsLocalGatewayClient::set_properties(std::stri
   auto reply = co_await mqtt->request(std::move(topic), std::move(request));
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
   QLOG_INFO(kLogTarget, "set_properties req:{} resp: {}", sent, reply->debug_string());
-  // An item the gateway reports with a non-zero code was not written.
-  if (auto items = decode_reply(reply->payload)) {
-    for (const auto& item : *items) {
-      if (item.code && *item.code != 0)
-        co_return tl::unexpected(MIoTError::api_error("code=" + std::to_string(*item.code) + " message=" +
-                                                      item.message.value_or("set_properties failed")));
-    }
-  }
-  co_return tl::expected<void, MIoTError>{};
+  co_return write_outcome(reply->payload);
 }
 
 }  // namespace qarno::mijia::client::gateway::local

@@ -8,8 +8,9 @@
 //    "params":[{"did":"<did>","piid":1,"siid":2}, ...]}}
 // (compact, keys in alphabetical order), answered with
 //   {"id":..,"result":[{"siid":2,"piid":1,"value":..,"code":0}, ...]}.
-// A read leaves out the items the gateway reports as failed; a write fails
-// when the reply reports any item as failed.
+// A read leaves out the items the gateway reports as failed; a write
+// succeeds only when the reply is a result list none of whose items failed
+// (a refusal may also come as {"id":..,"error":{"code":..,"message":..}}).
 //
 // Shared by handle with the gateway and the requests in flight; `stop` ends
 // its MQTT client (see LocalMipsMqttClient::stop).

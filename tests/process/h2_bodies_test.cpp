@@ -6,9 +6,10 @@
 // must be reset once the receive time-out has passed (the ones queued behind
 // it are not late for waiting), and good requests must be answered
 // meanwhile. A client that opens uploads and sends nothing has them all
-// cancelled and its connection closed. And real clients (nghttp, h2load,
-// Node's http2 module) whose uploads are answered before their bodies are
-// whole, come padded, or share a slow link.
+// cancelled and its connection closed. Connections whose downloads are
+// never read hold little of its memory either. And real clients (nghttp,
+// h2load, Node's http2 module) and raw frames whose uploads are answered
+// before their bodies are whole, come padded, or share a slow link.
 
 #include "tests/process/hub_api.hpp"
 #include "tests/support/h2_frames.hpp"
@@ -281,10 +282,10 @@ constexpr std::size_t kUnreadKibPerConnection = for_this_build(400, 600, 800);
 
 // Connections that ask for an 8 MiB file 16 times each over HTTP/2, with
 // their windows opened wide, take in the answers' headers and then read no
-// more. A connection reads the next chunk of a file once its writer has
-// sent the last, whichever of its streams it is for, as an HTTP/1.1
-// connection does, so these hold little of the hub's memory: not a chunk
-// read ahead for each stream.
+// more. A connection reads one chunk of a file at a time, whichever of its
+// streams it is for, the next once the last has gone out in frames, as an
+// HTTP/1.1 connection does; so these hold little of the hub's memory, not a
+// chunk read ahead for each stream.
 TEST_F(HubApi, Http2DownloadsNobodyReadsHoldLittleMemory) {
   start_hub();
   write_file(dir() / "dist" / "eight.bin", std::string(8 << 20, 'e'));

@@ -246,9 +246,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t tasks_ = 0;    // writer, watchdog and handlers started and not yet ended
   std::size_t running_ = 0;  // handlers in flight
   std::size_t read_ahead_ = 0;  // bytes of served files its streams hold read ahead
-  // Streams waiting for the read-ahead to be free, and whether it has been
-  // freed since they were last given their turn.
-  std::vector<int32_t> deferred_;
+  // Streams waiting for the read-ahead to be free, in the order they came
+  // to wait, and whether it has been freed since one was last given its
+  // turn.
+  std::deque<int32_t> deferred_;
   bool read_ahead_freed_ = false;
   bool reading_done_ = false;
   bool writer_done_ = false;
@@ -529,20 +530,20 @@ void Connection::drop_read_ahead(Stream& stream) noexcept {
   stream.ahead_at = stream.ahead_end = 0;
 }
 
-// Gives the streams that waited for the read-ahead their turn again; the
-// first nghttp2 serves takes it, the others wait anew. Runs between frames
-// (the writer), never inside nghttp2's callbacks.
+// Gives the stream that has waited longest for the read-ahead its turn
+// (one at a time: each turn costs nghttp2 a round through its queue).
+// Runs between frames (the writer), never inside nghttp2's callbacks.
 void Connection::resume_deferred() noexcept {
   read_ahead_freed_ = false;
-  const auto now = Clock::now();
-  for (const int32_t id : deferred_) {
+  while (!deferred_.empty()) {
+    const int32_t id = deferred_.front();
+    deferred_.pop_front();
     auto it = streams_.find(id);
     if (it == streams_.end() || !it->second->deferred) continue;
     it->second->deferred = false;
-    it->second->progress = now;
-    nghttp2_session_resume_data(session_, id);
+    it->second->progress = Clock::now();
+    if (nghttp2_session_resume_data(session_, id) == 0) return;
   }
-  deferred_.clear();
 }
 
 // A request whose HEADERS came without END_STREAM: a body follows. One
@@ -963,7 +964,13 @@ asio::awaitable<void> Connection::writer() {
       rebalance();
       out.clear();
       for (;;) {
-        if (read_ahead_freed_) resume_deferred();
+        // The read-ahead is free: the next stream waiting for it gets its
+        // turn, and the one after it too when that one cannot send yet
+        // (its window shut) and nothing else can.
+        if (read_ahead_ == 0 && !deferred_.empty() &&
+            (read_ahead_freed_ || !nghttp2_session_want_write(session_))) {
+          resume_deferred();
+        }
         if (!nghttp2_session_want_write(session_) || out.size() >= 64 * 1024) break;
         const uint8_t* data = nullptr;
         ssize_t n = nghttp2_session_mem_send(session_, &data);

@@ -276,9 +276,10 @@ TEST_F(HubApi, Http2UploadsOfAClientThatSendsNothingAreAllCancelledAndItsConnect
 
 // What a connection may hold for downloads nobody reads (below), in KiB: a
 // chunk of 64 KiB read ahead and a batch of frames on their way to the
-// socket, beside the session's own memory (some 150 KiB in all); well below
-// the 1 MiB and more it held when each stream read ahead of its own.
-constexpr std::size_t kUnreadKibPerConnection = for_this_build(400, 600, 800);
+// socket, beside the session's own memory (some 160 KiB in all, 1 MiB under
+// ThreadSanitizer); well below the 1.2 MiB it held when each stream read
+// ahead of its own (6.5 MiB under ThreadSanitizer).
+constexpr std::size_t kUnreadKibPerConnection = for_this_build(400, 1000, 2000);
 
 // Connections that ask for an 8 MiB file 16 times each over HTTP/2, with
 // their windows opened wide, take in the answers' headers and then read no

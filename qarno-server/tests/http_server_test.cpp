@@ -807,7 +807,11 @@ TEST_F(Http2RequestBodies, UploadsSentSideBySideShareTheReceiveTime) {
 // client's link, with a read time-out of 3 s: one connection sends them one
 // after the other, another side by side, three bytes of the first to one
 // of the second. Each upload is charged the time its own bytes take, not
-// the time the other's take before or beside it, so all are answered.
+// the time the other's take before or beside it, so all are answered. On
+// a third connection, beside two sent in turn, an upload that sent a
+// little and stopped with its window open is charged nothing while they
+// send and all the time after: it is cancelled no later than the read
+// time-out after they end.
 TEST_F(Http2RequestBodies, EachUploadIsChargedTheTimeItsOwnBytesTake) {
   ServerLimits limits;
   limits.read_timeout = 3s;
@@ -816,15 +820,26 @@ TEST_F(Http2RequestBodies, EachUploadIsChargedTheTimeItsOwnBytesTake) {
   constexpr double kRate = kSize / 2.55;  // bytes a second
   wire::PacedUploads in_turn(port_, "/echo", kSize, kRate, {1, 0});
   wire::PacedUploads side_by_side(port_, "/echo", kSize, kRate, {3, 1});
+  wire::PacedUploads beside_stalled(port_, "/echo", kSize, kRate, {1, 0}, 1000);
   EXPECT_TRUE(qarno::testing::eventually(
       [&] {
         in_turn.step(5ms);
         side_by_side.step(5ms);
-        return in_turn.finished() && side_by_side.finished();
+        beside_stalled.step(5ms);
+        return in_turn.finished() && side_by_side.finished() && beside_stalled.finished();
       },
-      20s));
+      30s));
+  std::cout << "[ measure  ] in turn: " << in_turn.report() << std::endl;
+  std::cout << "[ measure  ] 3:1: " << side_by_side.report() << std::endl;
+  std::cout << "[ measure  ] in turn beside one that stopped: " << beside_stalled.report() << std::endl;
   EXPECT_TRUE(in_turn.all_answered()) << "in turn: " << in_turn.report();
   EXPECT_TRUE(side_by_side.all_answered()) << "3:1: " << side_by_side.report();
+  EXPECT_TRUE(beside_stalled.all_answered()) << beside_stalled.report();
+  EXPECT_EQ(beside_stalled.stalled_reset(), wire::kCancel) << beside_stalled.report();
+  const auto sent = beside_stalled.last_finished();
+  const auto stalled = beside_stalled.stalled_finished();
+  ASSERT_TRUE(sent && stalled) << beside_stalled.report();
+  EXPECT_LE(*stalled - *sent, limits.read_timeout + 1s) << beside_stalled.report();
 }
 
 // A client that opens uploads and sends nothing (it acknowledges what the

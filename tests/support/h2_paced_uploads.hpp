@@ -23,20 +23,28 @@ namespace qarno::testing::h2 {
 // saves nothing up. Each piece of the link goes to the upload that has had
 // the least of it against its weight, of those that may send: weights
 // {1, 0} send the uploads one after the other, {3, 1} side by side, three
-// bytes of the first to one of the second. Settings and PINGs are
-// acknowledged.
+// bytes of the first to one of the second. With `stalled` > 0, one more
+// upload of `size` sends that many bytes with its HEADERS (in the window a
+// client may use before it has the server's settings) and then nothing,
+// its window open. Settings and PINGs are acknowledged.
 class PacedUploads {
  public:
   using Clock = std::chrono::steady_clock;
 
-  PacedUploads(int port, const std::string& path, std::size_t size, double rate, const std::vector<unsigned>& weights)
+  PacedUploads(int port, const std::string& path, std::size_t size, double rate, const std::vector<unsigned>& weights,
+               std::size_t stalled = 0)
       : raw_(port), size_(size), rate_(rate), began_(Clock::now()), clocked_(began_) {
     std::string heads = preface();
     std::uint32_t id = 1;
     for (const unsigned weight : weights) {
-      uploads_.push_back({id, weight});
+      uploads_.push_back({id, weight, size});
       heads += request_head(id, "POST", path, size);
       id += 2;
+    }
+    if (stalled > 0) {
+      uploads_.push_back({id, 0, stalled, stalled});
+      heads += request_head(id, "POST", path, size) + data(id, std::string(stalled, 's'));
+      windows_.sent(id, stalled);
     }
     raw_.send(heads);
   }
@@ -66,7 +74,7 @@ class PacedUploads {
     while (allowance_ >= 1) {
       Upload* next = nullptr;
       for (auto& u : uploads_) {
-        if (u.sent == size_ || u.finished || windows_.room(u.stream) == 0) continue;
+        if (u.sent == u.limit || u.finished || windows_.room(u.stream) == 0) continue;
         if (!next || before(u, *next)) next = &u;
       }
       if (!next) {
@@ -74,7 +82,7 @@ class PacedUploads {
         break;
       }
       const std::size_t n = std::min({static_cast<std::size_t>(allowance_), windows_.room(next->stream),
-                                      size_ - next->sent, std::size_t{512}});
+                                      next->limit - next->sent, std::size_t{512}});
       out += data(next->stream, std::string(n, 'x'), next->sent + n == size_);
       windows_.sent(next->stream, n);
       next->sent += n;
@@ -87,9 +95,25 @@ class PacedUploads {
   bool finished() const {
     return std::all_of(uploads_.begin(), uploads_.end(), [](const Upload& u) { return u.finished.has_value(); });
   }
+  // Every upload but the stalled one answered, not reset.
   bool all_answered() const {
-    return std::all_of(uploads_.begin(), uploads_.end(), [](const Upload& u) { return u.answered && u.reset < 0; });
+    return std::all_of(uploads_.begin(), uploads_.end(),
+                       [this](const Upload& u) { return stalled(u) || (u.answered && u.reset < 0); });
   }
+  // When the last of them was answered (or reset), from the connection's
+  // start.
+  std::optional<Clock::duration> last_finished() const {
+    std::optional<Clock::duration> last;
+    for (const auto& u : uploads_) {
+      if (stalled(u)) continue;
+      if (!u.finished) return std::nullopt;
+      last = std::max(last.value_or(Clock::duration::zero()), *u.finished);
+    }
+    return last;
+  }
+  // The stalled upload's RST_STREAM code (-1: none) and when it came.
+  int stalled_reset() const { return uploads_.back().reset; }
+  std::optional<Clock::duration> stalled_finished() const { return uploads_.back().finished; }
   // For each upload: answered or reset (with its code), the bytes sent, and
   // when, from the connection's start.
   std::string report() const {
@@ -108,11 +132,13 @@ class PacedUploads {
   struct Upload {
     std::uint32_t stream;
     unsigned weight;
+    std::size_t limit;  // the bytes it sends: all of it, or what a stalled one sends
     std::size_t sent = 0;
     bool answered = false;
     int reset = -1;
     std::optional<Clock::duration> finished;
   };
+  bool stalled(const Upload& u) const { return u.limit < size_; }
   // Whether `a` has had less of the link than `b` for its weight; one of
   // weight 0 sends only when no other can.
   static bool before(const Upload& a, const Upload& b) {

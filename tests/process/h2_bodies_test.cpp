@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <filesystem>
@@ -276,9 +277,9 @@ TEST_F(HubApi, Http2UploadsOfAClientThatSendsNothingAreAllCancelledAndItsConnect
 
 // What a connection may hold for downloads nobody reads (below), in KiB: a
 // chunk of 64 KiB read ahead and a batch of frames on their way to the
-// socket, beside the session's own memory (some 160 KiB in all, 1 MiB under
-// ThreadSanitizer); well below the 1.2 MiB it held when each stream read
-// ahead of its own (6.5 MiB under ThreadSanitizer).
+// socket, beside the session's own memory (some 160 KiB in all; 360 KiB
+// under AddressSanitizer, 1 MiB under ThreadSanitizer); well below what it
+// held when each stream read ahead of its own (1.2, 1.6 and 6.5 MiB).
 constexpr std::size_t kUnreadKibPerConnection = for_this_build(400, 1000, 2000);
 
 // Connections that ask for an 8 MiB file 16 times each over HTTP/2, with
@@ -288,7 +289,15 @@ constexpr std::size_t kUnreadKibPerConnection = for_this_build(400, 1000, 2000);
 // HTTP/1.1 connection does; so these hold little of the hub's memory, not a
 // chunk read ahead for each stream.
 TEST_F(HubApi, Http2DownloadsNobodyReadsHoldLittleMemory) {
-  start_hub();
+  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer would keep every chunk the hub frees in its quarantine
+  // (256 MiB): the hub's memory would tell what the connections were sent,
+  // not what they hold.
+  const char* run = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(run && *run ? run : "verbosity=0") + ":quarantine_size_mb=0";
+#endif
+  start_hub("management_server_host = \"http://127.0.0.1:9\"\n", env);
   write_file(dir() / "dist" / "eight.bin", std::string(8 << 20, 'e'));
   ASSERT_EQ(call("GET", "/eight.bin").body.size(), std::size_t{8 << 20});
   const int pid = hub_.pid();

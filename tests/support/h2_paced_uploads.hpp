@@ -111,7 +111,8 @@ class PacedUploads {
     }
     return last;
   }
-  // The stalled upload's RST_STREAM code (-1: none) and when it came.
+  // The stalled upload's RST_STREAM code (-1: none) and when it came (for
+  // uploads opened with one).
   int stalled_reset() const { return uploads_.back().reset; }
   std::optional<Clock::duration> stalled_finished() const { return uploads_.back().finished; }
   // For each upload: answered or reset (with its code), the bytes sent, and

@@ -5,6 +5,7 @@
 #include "qarno-server/src/http/server.hpp"
 #include "qarno-server/tests/failing_allocations.hpp"
 #include "tests/support/h2_frames.hpp"
+#include "tests/support/h2_paced_uploads.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_client.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -802,6 +803,45 @@ TEST_F(Http2RequestBodies, UploadsSentSideBySideShareTheReceiveTime) {
   }
 }
 
+// Two uploads on one connection whose bodies take 2.55 s each to cross the
+// client's link, with a read time-out of 3 s: one connection sends them one
+// after the other, another side by side, three bytes of the first to one
+// of the second. Each upload is charged the time its own bytes take, not
+// the time the other's take before or beside it, so all are answered. On
+// a third connection, beside two sent in turn, an upload that sent a
+// little and stopped with its window open is charged nothing while they
+// send and all the time after: it is cancelled no later than the read
+// time-out after they end.
+TEST_F(Http2RequestBodies, EachUploadIsChargedTheTimeItsOwnBytesTake) {
+  ServerLimits limits;
+  limits.read_timeout = 3s;
+  start(limits);
+  constexpr std::size_t kSize = 48000;
+  constexpr double kRate = kSize / 2.55;  // bytes a second
+  wire::PacedUploads in_turn(port_, "/echo", kSize, kRate, {1, 0});
+  wire::PacedUploads side_by_side(port_, "/echo", kSize, kRate, {3, 1});
+  wire::PacedUploads beside_stalled(port_, "/echo", kSize, kRate, {1, 0}, 1000);
+  EXPECT_TRUE(qarno::testing::eventually(
+      [&] {
+        in_turn.step(5ms);
+        side_by_side.step(5ms);
+        beside_stalled.step(5ms);
+        return in_turn.finished() && side_by_side.finished() && beside_stalled.finished();
+      },
+      30s));
+  std::cout << "[ measure  ] in turn: " << in_turn.report() << std::endl;
+  std::cout << "[ measure  ] 3:1: " << side_by_side.report() << std::endl;
+  std::cout << "[ measure  ] in turn beside one that stopped: " << beside_stalled.report() << std::endl;
+  EXPECT_TRUE(in_turn.all_answered()) << "in turn: " << in_turn.report();
+  EXPECT_TRUE(side_by_side.all_answered()) << "3:1: " << side_by_side.report();
+  EXPECT_TRUE(beside_stalled.all_answered()) << beside_stalled.report();
+  EXPECT_EQ(beside_stalled.stalled_reset(), wire::kCancel) << beside_stalled.report();
+  const auto sent = beside_stalled.last_finished();
+  const auto stalled = beside_stalled.stalled_finished();
+  ASSERT_TRUE(sent && stalled) << beside_stalled.report();
+  EXPECT_LE(*stalled - *sent, limits.read_timeout + 1s) << beside_stalled.report();
+}
+
 // A client that opens uploads and sends nothing (it acknowledges what the
 // server sends): the first ones are given window and keep it unused, the
 // others wait for window behind them. Once the connection has been quiet
@@ -1155,6 +1195,45 @@ INSTANTIATE_TEST_SUITE_P(
         TrailerCase{"ContentLengthBeyondTheBody", {{"content-length", "5"}}, std::nullopt, wire::kProtocolError},
         TrailerCase{"ContentLengthTwice", {{"content-length", "3"}}, 3, wire::kProtocolError},
         TrailerCase{"PseudoHeader", {{":path", "/hello"}}, std::nullopt, wire::kProtocolError}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The trailers ending a chunked HTTP/1.1 body are dropped as HTTP/2's are,
+// and the connection goes on; but a Content-Length or Transfer-Encoding
+// among them contradicts the chunked framing the body came in (a client
+// fault): the request is answered 400 and the connection closed, whatever
+// the body was.
+struct ChunkedTrailerCase {
+  const char* name;
+  const char* trailer;
+  bool refused;
+};
+
+class Http11Trailers : public HttpServerTest, public ::testing::WithParamInterface<ChunkedTrailerCase> {};
+
+TEST_P(Http11Trailers, AreDroppedUnlessTheyContradictTheFraming) {
+  start();
+  RawClient c(port_);
+  c.send(std::string("POST /headers HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n") +
+         GetParam().trailer + "\r\n\r\n");
+  if (GetParam().refused) {
+    EXPECT_TRUE(c.wait_closed(5s)) << "the connection closes";
+    EXPECT_TRUE(c.received().starts_with("HTTP/1.1 400 ")) << c.received();
+    return;
+  }
+  const std::string answer = c.read_until("\n\nabc");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nhost=x\ntransfer-encoding=chunked\n\nabc"), std::string::npos)
+      << "the header section alone: " << answer;
+  c.clear();
+  c.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(c.read_until("hello").find("hello"), std::string::npos) << "the connection goes on";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpServerTest, Http11Trailers,
+    ::testing::Values(ChunkedTrailerCase{"OtherFields", "X-Checksum: 900150983cd24fb0\r\nHost: elsewhere", false},
+                      ChunkedTrailerCase{"ContentLength", "Content-Length: 3", true},
+                      ChunkedTrailerCase{"TransferEncoding", "Transfer-Encoding: chunked", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A served file goes out over HTTP/2 in reads as large as HTTP/1.1's (one

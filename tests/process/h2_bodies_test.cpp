@@ -6,19 +6,24 @@
 // must be reset once the receive time-out has passed (the ones queued behind
 // it are not late for waiting), and good requests must be answered
 // meanwhile. A client that opens uploads and sends nothing has them all
-// cancelled and its connection closed. And real clients (nghttp, h2load,
-// Node's http2 module) whose uploads are answered before their bodies are
-// whole, come padded, or share a slow link.
+// cancelled and its connection closed. Connections whose downloads are
+// never read hold little of its memory either. And real clients (nghttp,
+// h2load, Node's http2 module) and raw frames whose uploads are answered
+// before their bodies are whole, come padded, or share a slow link.
 
 #include "tests/process/hub_api.hpp"
 #include "tests/support/h2_frames.hpp"
+#include "tests/support/h2_paced_uploads.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/process_memory.hpp"
 #include "tests/support/raw_client.hpp"
+#include "tests/support/waiting.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <filesystem>
@@ -38,32 +43,25 @@ namespace wire = qarno::testing::h2;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A bound on the hub's memory for this build, from the bounds of a plain
+// build and of the sanitizer builds: under a sanitizer each byte costs
+// more (ThreadSanitizer keeps shadow memory beside it, AddressSanitizer
+// keeps freed memory in quarantine).
+constexpr std::size_t for_this_build([[maybe_unused]] std::size_t plain, [[maybe_unused]] std::size_t address,
+                                     [[maybe_unused]] std::size_t thread) {
+#if defined(__SANITIZE_THREAD__)
+  return thread;
+#elif defined(__SANITIZE_ADDRESS__)
+  return address;
+#else
+  return plain;
+#endif
+}
+
 // How much the hub may grow while the uploads are held: far below what it
 // held before request bodies had a budget (over 1 GiB for these ten
 // connections), well above what they hold now (1 MiB and 64 KiB each).
-// Under a sanitizer each byte costs more: ThreadSanitizer keeps shadow
-// memory beside it, AddressSanitizer keeps freed memory in quarantine.
-#if defined(__SANITIZE_THREAD__)
-constexpr std::size_t kGrowthMib = 800;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kGrowthMib = 200;
-#else
-constexpr std::size_t kGrowthMib = 100;
-#endif
-
-// A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when absent.
-std::size_t status_kib(int pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with(field + ":")) continue;
-    std::istringstream value(line.substr(field.size() + 1));
-    std::size_t kib = 0;
-    value >> kib;
-    return kib;
-  }
-  return 0;
-}
+constexpr std::size_t kGrowthMib = for_this_build(100, 200, 800);
 
 // One held connection: its GETs, its uploads and what came back for them.
 class Holder {
@@ -277,6 +275,65 @@ TEST_F(HubApi, Http2UploadsOfAClientThatSendsNothingAreAllCancelledAndItsConnect
   EXPECT_EQ(call("GET", "/api/qarno/areas").status, 200u) << "afterwards";
 }
 
+// What a connection may hold for downloads nobody reads (below), in KiB: a
+// chunk of 64 KiB read ahead and a batch of frames on their way to the
+// socket, beside the session's own memory (some 160 KiB in all; 360 KiB
+// under AddressSanitizer, 1 MiB under ThreadSanitizer); well below what it
+// held when each stream read ahead of its own (1.2, 1.6 and 6.5 MiB).
+constexpr std::size_t kUnreadKibPerConnection = for_this_build(400, 1000, 2000);
+
+// Connections that ask for an 8 MiB file 16 times each over HTTP/2, with
+// their windows opened wide, take in the answers' headers and then read no
+// more. A connection reads one chunk of a file at a time, whichever of its
+// streams it is for, the next once the last has gone out in frames, as an
+// HTTP/1.1 connection does; so these hold little of the hub's memory, not a
+// chunk read ahead for each stream.
+TEST_F(HubApi, Http2DownloadsNobodyReadsHoldLittleMemory) {
+  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer would keep every chunk the hub frees in its quarantine
+  // (256 MiB): the hub's memory would tell what the connections were sent,
+  // not what they hold.
+  const char* run = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(run && *run ? run : "verbosity=0") + ":quarantine_size_mb=0";
+#endif
+  start_hub("management_server_host = \"http://127.0.0.1:9\"\n", env);
+  write_file(dir() / "dist" / "eight.bin", std::string(8 << 20, 'e'));
+  ASSERT_EQ(call("GET", "/eight.bin").body.size(), std::size_t{8 << 20});
+  const int pid = hub_.pid();
+  const std::size_t before = settled_rss_kib(pid, 10s);
+
+  constexpr int kConnections = 100;
+  constexpr std::uint32_t kDownloads = 16;
+  constexpr std::uint32_t kWidest = 0x7fffffff;
+  std::string asked = wire::preface({{wire::kInitialWindowSize, kWidest}}) +
+                      wire::window_update(0, kWidest - static_cast<std::uint32_t>(wire::kDefaultWindow));
+  for (std::uint32_t id = 1; id < 2 * kDownloads; id += 2) asked += wire::request(id, "GET", "/eight.bin");
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_, 4096));
+    clients.back()->send(asked);
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    RawClient& c = *clients[i];
+    ASSERT_TRUE(eventually([&] {
+      c.read_more(20ms);
+      for (std::uint32_t id = 1; id < 2 * kDownloads; id += 2) {
+        if (wire::count(c.received(), wire::kHeaders, id) == 0) return false;
+      }
+      return true;
+    })) << "connection " << i << ": the answers' headers";
+  }
+  const std::size_t held = settled_rss_kib(pid, 30s);
+  const std::size_t per_connection = (held - std::min(held, before)) / kConnections;
+  std::cout << "[ measure  ] " << kConnections << " connections x " << kDownloads << " downloads never read: hub RSS "
+            << before / 1024 << " MiB before, " << held / 1024 << " MiB held, " << per_connection
+            << " KiB per connection" << std::endl;
+  EXPECT_LE(per_connection, kUnreadKibPerConnection);
+  clients.clear();
+  EXPECT_EQ(call("GET", "/api/qarno/areas").status, 200u) << "afterwards";
+}
+
 // What Node's client saw of one upload: {status, rst, body, error}, or
 // {ended: false} when it had not ended within the bound.
 OJson node_upload(int port, std::size_t bytes, bool declared, const std::string& padding, bool end_apart = false) {
@@ -383,47 +440,76 @@ TEST_F(Http2Clients, UploadsOverASlowLinkAreAnsweredAndAStalledOneIsStillCancell
   for (const auto& get : seen["gets"]) EXPECT_EQ(get.value("status", 0), 200) << get.dump();
 }
 
-// Five uploads of 400 KiB, each with its content-length, on one connection
-// over a link of 30,720 bytes a second: alone, each would cross it in
-// 13.3 s; together they take over a minute. The hub gives window to as many
-// as its budget holds, and the client shares the link among those, as
-// nghttp2's scheduler does: each upload is charged its share of the
-// connection's receive time, so all five are answered. From Node's client
-// (beside it, on a connection of its own, an upload that stops with its
-// window open is still cancelled after its 30 s) and, at the same time
-// through a link of its own, from h2load.
-TEST_F(Http2Clients, FiveUploadsSharingASlowLinkAreAllAnswered) {
+// What Node's client saw of the uploads of tests/process/h2_paced.mjs.
+void expect_node_uploads_answered(ChildProcess& node, const std::string& name) {
+  ASSERT_TRUE(node.wait_for(150s).has_value()) << name << ": " << node.stdout_text() << node.stderr_text();
+  const std::string out = node.stdout_text() + node.stderr_text();
+  const OJson seen = OJson::parse(out, nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << name << ": " << out;
+  ASSERT_EQ(seen["uploads"].size(), 5u) << name << ": " << out;
+  std::cout << "[ measure  ] Node, " << name << ": " << seen["uploads"].dump() << std::endl;
+  for (const auto& upload : seen["uploads"]) {
+    // Not JSON the route could take: answered so once the body is whole.
+    EXPECT_EQ(upload.value("status", 0), 400) << name << ": " << out;
+    EXPECT_EQ(upload.value("rst", -1), 0) << name << ": " << out;
+  }
+  for (const auto& get : seen["gets"]) EXPECT_EQ(get.value("status", 0), 200) << name << ": " << get.dump();
+  if (!seen["stalled"].is_null()) {
+    const OJson& stalled = seen["stalled"];
+    EXPECT_EQ(stalled.value("status", -1), 0) << stalled.dump();
+    EXPECT_EQ(stalled.value("rst", -1), static_cast<int>(wire::kCancel)) << stalled.dump();
+    EXPECT_GE(stalled.value("ms", 0), 29'000) << "it had its 30 s: " << stalled.dump();
+  }
+}
+
+// Uploads on one connection over a slow link, each of which HTTP/1.1 would
+// receive within the receive time-out (30 s) on that link, however the
+// client orders their bytes: an upload is charged the time its own bytes
+// take to arrive, not the time the other uploads' bytes take. Five uploads
+// of 400 KiB over 16,000 bytes a second (25.6 s each alone, over two
+// minutes together; the hub gives window to as many as its budget holds)
+// from Node's client, its frames interleaved on one connection and its
+// bodies written one after the other on another, each with a GET every 5 s
+// beside them, and through a link of its own from h2load; two uploads of
+// 750,000 bytes over 30,000 bytes a second (25 s each alone) as raw
+// frames, sent one after the other on one connection and side by side,
+// three bytes of the first to one of the second, on another; all at once.
+// Beside them, on a connection of its own, an upload that stops with its
+// window open is still cancelled after its 30 s.
+TEST_F(Http2Clients, UploadsOverASlowLinkAreAnsweredHoweverTheClientOrdersThem) {
   const std::filesystem::path scripts = std::filesystem::path(QARNO_SOURCE_DIR) / "tests/process";
   const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
-  ChildProcess node({"/usr/bin/node",
-                     {(scripts / "h2_paced.mjs").string(), url(), "30720", "409600,409600,409600,409600,409600",
-                      "100000"},
-                     std::filesystem::current_path(),
-                     env});
+  const std::string five = "409600,409600,409600,409600,409600";
+  ChildProcess together({"/usr/bin/node",
+                         {(scripts / "h2_paced.mjs").string(), url(), "16000", five, "100000", "together"},
+                         std::filesystem::current_path(),
+                         env});
+  ChildProcess in_turn({"/usr/bin/node",
+                        {(scripts / "h2_paced.mjs").string(), url(), "16000", five, "0", "in-turn"},
+                        std::filesystem::current_path(),
+                        env});
   ChildProcess h2load({"/usr/bin/node",
-                       {(scripts / "h2_link.mjs").string(), url(), "30720", "/usr/bin/h2load", "-n5", "-c1", "-m5",
+                       {(scripts / "h2_link.mjs").string(), url(), "16000", "/usr/bin/h2load", "-n5", "-c1", "-m5",
                         "-d", body_file(409600), "{url}"},
                        std::filesystem::current_path(),
                        env});
-  ASSERT_TRUE(node.wait_for(150s).has_value()) << node.stdout_text() << node.stderr_text();
-  ASSERT_TRUE(h2load.wait_for(60s).has_value()) << h2load.stdout_text() << h2load.stderr_text();
 
-  const std::string node_out = node.stdout_text() + node.stderr_text();
-  const OJson seen = OJson::parse(node_out, nullptr, false);
-  ASSERT_TRUE(seen.is_object()) << node_out;
-  ASSERT_EQ(seen["uploads"].size(), 5u) << node_out;
-  for (const auto& upload : seen["uploads"]) {
-    // Not JSON the route could take: answered so once the body is whole.
-    EXPECT_EQ(upload.value("status", 0), 400) << node_out;
-    EXPECT_EQ(upload.value("rst", -1), 0) << node_out;
+  wire::PacedUploads raw_in_turn(port_, "/api/qarno/areas", 750000, 30000, {1, 0});
+  wire::PacedUploads raw_side_by_side(port_, "/api/qarno/areas", 750000, 30000, {3, 1});
+  const auto began = Clock::now();
+  while (!(raw_in_turn.finished() && raw_side_by_side.finished()) && Clock::now() - began < 90s) {
+    raw_in_turn.step(5ms);
+    raw_side_by_side.step(5ms);
   }
-  std::cout << "[ measure  ] Node: " << seen["uploads"].dump() << std::endl;
-  const OJson& stalled = seen["stalled"];
-  EXPECT_EQ(stalled.value("status", -1), 0) << stalled.dump();
-  EXPECT_EQ(stalled.value("rst", -1), static_cast<int>(wire::kCancel)) << stalled.dump();
-  EXPECT_GE(stalled.value("ms", 0), 29'000) << "it had its 30 s: " << stalled.dump();
-  for (const auto& get : seen["gets"]) EXPECT_EQ(get.value("status", 0), 200) << get.dump();
+  std::cout << "[ measure  ] raw frames in turn: " << raw_in_turn.report() << std::endl;
+  std::cout << "[ measure  ] raw frames 3:1: " << raw_side_by_side.report() << std::endl;
+  EXPECT_TRUE(raw_in_turn.all_answered()) << raw_in_turn.report();
+  EXPECT_TRUE(raw_side_by_side.all_answered()) << raw_side_by_side.report();
 
+  expect_node_uploads_answered(together, "frames interleaved");
+  expect_node_uploads_answered(in_turn, "bodies in turn");
+
+  ASSERT_TRUE(h2load.wait_for(60s).has_value()) << h2load.stdout_text() << h2load.stderr_text();
   const std::string h2load_out = h2load.stdout_text() + h2load.stderr_text();
   EXPECT_NE(h2load_out.find("5 done, 0 succeeded, 5 failed, 0 errored"), std::string::npos) << h2load_out;
   EXPECT_NE(h2load_out.find("0 2xx, 0 3xx, 5 4xx"), std::string::npos) << h2load_out;

@@ -53,14 +53,16 @@ constexpr std::int64_t kPaddingAllowance = 256;
 // watchdog tick).
 constexpr auto kEarlyAnswerPingLimit = std::chrono::seconds(1);
 // What the streams of one connection may hold of served files read ahead of
-// their DATA frames: 16 chunks (1 MiB, as much as it may hold of request
-// bodies), so that ten and more downloads at once on one connection, whose
-// frames nghttp2 sends in turn, each still read whole chunks. A stream
-// reads a chunk when it has none and its windows let the bytes go at once,
-// no larger than what is left of this bound; with none left it reads only
-// the bytes of the frame at hand, so a client with many downloads open on
-// one connection that stops reading holds no more of the server's memory.
-constexpr std::size_t kReadAheadLimit = 16 * kServedFileChunk;
+// their DATA frames: one chunk, as an HTTP/1.1 connection holds. A stream
+// reads a chunk when it has none and its windows let more than one frame's
+// bytes go at once; while another stream holds the chunk it waits, its DATA
+// deferred, until that chunk has been handed out whole. nghttp2 would send
+// the frames of many downloads in turn, each stream holding a chunk; this
+// way one stream's chunk goes out in consecutive frames, every read is a
+// whole chunk however many downloads share the connection, and reads go no
+// faster than the writer hands frames to the socket (a client that stops
+// reading holds up the writer, and with it every read).
+constexpr std::size_t kReadAheadLimit = kServedFileChunk;
 
 bool contains_token(std::string_view list, std::string_view token) {
   while (!list.empty()) {
@@ -103,12 +105,14 @@ void note_failure(std::string_view where) noexcept {
 struct Stream {
   Request request;
   std::size_t header_bytes = 0;
-  // Its share of the connection's receive time (clock_receiving), and
-  // whether it could send since the clock last ran: it had window open, or
-  // needed none, rather than waiting for window held back for earlier
-  // bodies.
+  // Its share of the connection's receive time (clock_receiving); whether
+  // it could send since the clock last ran: it had window open, or needed
+  // none, rather than waiting for window held back for earlier bodies; and
+  // the bytes of its DATA frames (body and padding) that arrived since the
+  // clock last charged time.
   Clock::duration share{};
   bool able = false;
+  std::size_t arrived = 0;
   std::optional<std::uint64_t> length;  // its content-length
   // The window it is given in all: its content-length and one byte, else
   // one byte more than the body limit, so that a longer body shows itself
@@ -140,8 +144,11 @@ struct Stream {
   std::size_t ahead_at = 0;
   std::size_t ahead_end = 0;
   // Its answer has a body not yet sent whole; `progress` is when it was
-  // submitted or last gave nghttp2 bytes.
+  // submitted or last gave nghttp2 bytes, or when it last had its turn to
+  // read its file after waiting for it (`deferred`: its DATA is held by
+  // nghttp2 until another stream's read-ahead has gone).
   bool sending = false;
+  bool deferred = false;
   Clock::time_point progress{};
   std::vector<std::string> header_storage;  // keeps the values submitted to nghttp2 alive
 };
@@ -187,7 +194,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void release(Stream& stream) noexcept;
   ssize_t read_file(int32_t id, Stream& stream, uint8_t* buf, std::size_t length);
   void drop_read_ahead(Stream& stream) noexcept;
+  void resume_deferred() noexcept;
   static bool receiving(const Stream& s) { return !s.complete && !s.rejected && !s.closed; }
+  // Notes `bytes` of a DATA frame arriving on a stream (null: one nghttp2
+  // no longer knows).
+  void arrived(Stream* stream, std::size_t bytes) noexcept {
+    arrived_ += bytes;
+    if (stream) stream->arrived += bytes;
+  }
+  // Whether a stream still receiving could send now (clock_receiving).
+  bool could_send(int32_t id, const Stream& stream, bool connection_shut) const noexcept {
+    return !(settings_acked_ && need_of(id, stream) > 0 && (window_of(id) <= 0 || connection_shut));
+  }
   std::int64_t window_of(int32_t id) const noexcept;
   // The window it lacks: what is left of its body (and a frame's padding
   // when it pads) beyond the window it has.
@@ -228,6 +246,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t tasks_ = 0;    // writer, watchdog and handlers started and not yet ended
   std::size_t running_ = 0;  // handlers in flight
   std::size_t read_ahead_ = 0;  // bytes of served files its streams hold read ahead
+  // Streams waiting for the read-ahead to be free, in the order they came
+  // to wait, and whether it has been freed since one was last given its
+  // turn.
+  std::deque<int32_t> deferred_;
+  bool read_ahead_freed_ = false;
   bool reading_done_ = false;
   bool writer_done_ = false;
   bool writing_ = false;
@@ -252,10 +275,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t pings_ = 0;
   std::deque<int32_t> waiting_;
   bool settings_acked_ = false;
-  // The receive clock (clock_receiving): when it last ran; how long some
-  // stream could send with neither a body byte arriving nor window given to
-  // a stream; and when the last such byte arrived or window was given.
+  // The receive clock (clock_receiving): when it last ran; up to when its
+  // time has been charged to streams; the DATA bytes arrived since then,
+  // of every stream (those no longer receiving too); how long some stream
+  // could send with neither a body byte arriving nor window given to a
+  // stream; and when the last such byte arrived or window was given.
   Clock::time_point clocked_at_ = Clock::now();
+  Clock::time_point charged_to_ = clocked_at_;
+  std::size_t arrived_ = 0;
   Clock::duration quiet_for_{};
   Clock::time_point stirred_at_{};
   // The last complete request received or answer (headers or body bytes)
@@ -322,6 +349,7 @@ int Connection::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, cons
   auto* self = static_cast<Connection*>(p);
   try {
     auto stream = self->find(stream_id);
+    self->arrived(stream.get(), len);
     if (!stream || !receiving(*stream)) return 0;
     self->take_body(stream_id, *stream, std::string_view(reinterpret_cast<const char*>(data), len));
   } catch (...) {
@@ -361,6 +389,8 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
   const int32_t id = frame->hd.stream_id;
   try {
     auto stream = self->find(id);
+    // Its padding took the link's time as its body did.
+    if (frame->hd.type == NGHTTP2_DATA) self->arrived(stream.get(), frame->data.padlen);
     if (!stream || !receiving(*stream)) return 0;
     if (frame->hd.type == NGHTTP2_DATA && frame->data.padlen > 0) stream->padded = true;
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
@@ -448,26 +478,32 @@ ssize_t Connection::read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf,
 
 // The next `length` bytes (at most) of the stream's file into `buf`, from
 // what it read ahead, else from a read of its own: a chunk, as far as the
-// stream's windows let the bytes go now and the connection's read-ahead
-// has room; where that is no more than this frame, only this frame's
-// bytes, straight into `buf`. The length went out with the headers: a file
-// that changed (or cannot be read) resets the stream (INTERNAL_ERROR)
-// rather than send other bytes under it.
+// stream's windows let the bytes go now, when that is more than this frame
+// and no other stream holds the connection's read-ahead (else it waits for
+// that: NGHTTP2_ERR_DEFERRED, resumed by the writer); where it is no more
+// than this frame, only this frame's bytes, straight into `buf`. The
+// length went out with the headers: a file that changed (or cannot be
+// read) resets the stream (INTERNAL_ERROR) rather than send other bytes
+// under it.
 ssize_t Connection::read_file(int32_t id, Stream& stream, uint8_t* buf, std::size_t length) {
   const auto& file = *stream.response.file;
   if (stream.ahead_at == stream.ahead_end) {
     const std::uint64_t left = file.size() - stream.file_offset;
     const std::int64_t sendable = std::min(nghttp2_session_get_stream_remote_window_size(session_, id),
                                            nghttp2_session_get_remote_window_size(session_));
-    const std::size_t room = kReadAheadLimit - std::min(read_ahead_, kReadAheadLimit);
     const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(
-        {left, kServedFileChunk, static_cast<std::uint64_t>(std::max<std::int64_t>(sendable, 0)), room}));
+        {left, kServedFileChunk, static_cast<std::uint64_t>(std::max<std::int64_t>(sendable, 0))}));
     if (chunk <= length) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, length));
       auto got = file.read(stream.file_offset, std::span(reinterpret_cast<char*>(buf), want));
       if (!got || *got != want) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
       stream.file_offset += want;
       return static_cast<ssize_t>(want);
+    }
+    if (read_ahead_ + chunk > kReadAheadLimit) {
+      stream.deferred = true;
+      deferred_.push_back(id);
+      return NGHTTP2_ERR_DEFERRED;
     }
     stream.ahead = std::make_unique_for_overwrite<char[]>(chunk);
     stream.ahead_at = 0;
@@ -488,9 +524,26 @@ ssize_t Connection::read_file(int32_t id, Stream& stream, uint8_t* buf, std::siz
 }
 
 void Connection::drop_read_ahead(Stream& stream) noexcept {
+  if (stream.ahead_end > 0) read_ahead_freed_ = true;
   read_ahead_ -= stream.ahead_end;
   stream.ahead.reset();
   stream.ahead_at = stream.ahead_end = 0;
+}
+
+// Gives the stream that has waited longest for the read-ahead its turn
+// (one at a time: each turn costs nghttp2 a round through its queue).
+// Runs between frames (the writer), never inside nghttp2's callbacks.
+void Connection::resume_deferred() noexcept {
+  read_ahead_freed_ = false;
+  while (!deferred_.empty()) {
+    const int32_t id = deferred_.front();
+    deferred_.pop_front();
+    auto it = streams_.find(id);
+    if (it == streams_.end() || !it->second->deferred) continue;
+    it->second->deferred = false;
+    it->second->progress = Clock::now();
+    if (nghttp2_session_resume_data(session_, id) == 0) return;
+  }
 }
 
 // A request whose HEADERS came without END_STREAM: a body follows. One
@@ -630,26 +683,31 @@ void Connection::rebalance() noexcept {
   if (nghttp2_session_want_write(session_)) wake();
 }
 
-// Runs the receive clock over the time since it last ran, then notes which
-// streams still receiving could send from now on. A stream could send
-// unless it needs window that the connection holds back for other bodies
-// (a queued upload is not late for waiting its turn): with window open,
-// with nothing more to send but its end, and before the peer has taken our
-// settings (the peer could take them). The time is shared among the
-// streams that could send, each charged an equal part, as a link the
-// client shares among its uploads would be: n uploads sent side by side
-// use no more of their time than n sent one after another. The
-// connection's quiet time is the part of it since the last body byte
-// arrived or a stream was last given window (a new chance to send); time
-// in which no stream could send is never quiet.
+// Runs the receive clock up to `now`, then notes which streams still
+// receiving could send from then on. A stream could send unless it needs
+// window that the connection holds back for other bodies (a queued upload
+// is not late for waiting its turn): with window open, with nothing more to
+// send but its end, and before the peer has taken our settings (the peer
+// could take them).
+//
+// Time in which DATA arrived goes to the streams whose DATA it was, in
+// proportion to their bytes: a client sends its streams' bytes in an order
+// of its own, and an upload whose bytes wait behind another's in the
+// client, or on the link, is no more late for that than a request queued
+// behind another on an HTTP/1.1 connection. Time in which none arrived is
+// shared equally among the streams that could send (a stream that stops
+// sending is charged it, alone or beside others that stop too); a slow link
+// delivers bytes in bursts, so that time is held back, and taken by the
+// bytes that end it, until it reaches a thirtieth of the read time-out or
+// the streams that could send change. The connection's quiet time is the
+// part of it since the last body byte arrived or a stream was last given
+// window (a new chance to send); time in which no stream could send is
+// never quiet.
 void Connection::clock_receiving(Clock::time_point now) noexcept {
   const Clock::duration span = std::max(now - clocked_at_, Clock::duration::zero());
   std::size_t able = 0;
   for (const auto& [id, stream] : streams_) {
     if (receiving(*stream) && stream->able) ++able;
-  }
-  for (const auto& [id, stream] : streams_) {
-    if (receiving(*stream) && stream->able) stream->share += span / static_cast<Clock::rep>(able);
   }
   if (stirred_at_ >= clocked_at_) {
     quiet_for_ = able > 0 ? std::max(now - stirred_at_, Clock::duration::zero()) : Clock::duration::zero();
@@ -657,10 +715,33 @@ void Connection::clock_receiving(Clock::time_point now) noexcept {
     quiet_for_ += span;
   }
   clocked_at_ = std::max(now, clocked_at_);
+
   const bool connection_shut = nghttp2_session_get_local_window_size(session_) <= 0;
+  const bool changed = std::any_of(streams_.begin(), streams_.end(), [&](const auto& entry) {
+    const auto& [id, stream] = entry;
+    return receiving(*stream) && could_send(id, *stream, connection_shut) != stream->able;
+  });
+  const Clock::duration unpaid = std::max(now - charged_to_, Clock::duration::zero());
+  if (arrived_ > 0) {
+    const double total = static_cast<double>(arrived_);
+    for (const auto& [id, stream] : streams_) {
+      if (!receiving(*stream) || stream->arrived == 0) continue;
+      const double part = static_cast<double>(stream->arrived) / total;
+      stream->share += std::chrono::duration_cast<Clock::duration>(unpaid * part);
+    }
+    charged_to_ = now;
+  } else if (able == 0) {
+    charged_to_ = now;
+  } else if (changed || unpaid >= limits_.read_timeout / 30) {
+    for (const auto& [id, stream] : streams_) {
+      if (receiving(*stream) && stream->able) stream->share += unpaid / static_cast<Clock::rep>(able);
+    }
+    charged_to_ = now;
+  }
+  arrived_ = 0;
   for (const auto& [id, stream] : streams_) {
-    if (!receiving(*stream)) continue;
-    stream->able = !(settings_acked_ && need_of(id, *stream) > 0 && (window_of(id) <= 0 || connection_shut));
+    stream->arrived = 0;
+    if (receiving(*stream)) stream->able = could_send(id, *stream, connection_shut);
   }
 }
 
@@ -786,9 +867,13 @@ void Connection::end_early_answers(Clock::time_point now) noexcept {
   }
 }
 
+// A stream waiting for the read-ahead waits for another stream's frames,
+// whose own stall resets that stream (and frees the read-ahead).
 void Connection::reset_stalled_streams(Clock::time_point now) {
   for (auto& [id, stream] : streams_) {
-    if (stream->sending && now - stream->progress > limits_.write_timeout) reset(id, *stream, NGHTTP2_CANCEL);
+    if (stream->sending && !stream->deferred && now - stream->progress > limits_.write_timeout) {
+      reset(id, *stream, NGHTTP2_CANCEL);
+    }
   }
 }
 
@@ -803,8 +888,18 @@ void Connection::reset_stalled_streams(Clock::time_point now) {
 // budget.
 void Connection::reset_late_requests(Clock::time_point now) noexcept {
   clock_receiving(now);
+  // The time the clock holds back for bytes still to come counts here as it
+  // will if none come, so a stream that stopped sending is late no later
+  // than its connection is quiet.
+  const auto able = std::count_if(streams_.begin(), streams_.end(),
+                                  [](const auto& entry) { return receiving(*entry.second) && entry.second->able; });
+  const Clock::duration held_back = able > 0 ? std::max(now - charged_to_, Clock::duration::zero()) / able
+                                             : Clock::duration::zero();
   for (auto& [id, stream] : streams_) {
-    if (receiving(*stream) && stream->share > limits_.read_timeout) reset(id, *stream, NGHTTP2_CANCEL);
+    if (!receiving(*stream)) continue;
+    if (stream->share + (stream->able ? held_back : Clock::duration::zero()) > limits_.read_timeout) {
+      reset(id, *stream, NGHTTP2_CANCEL);
+    }
   }
   rebalance();
   if (quiet_for_ <= limits_.read_timeout) return;
@@ -868,7 +963,15 @@ asio::awaitable<void> Connection::writer() {
       // Streams closed by what was sent last may have given budget back.
       rebalance();
       out.clear();
-      while (nghttp2_session_want_write(session_) && out.size() < 64 * 1024) {
+      for (;;) {
+        // The read-ahead is free: the next stream waiting for it gets its
+        // turn, and the one after it too when that one cannot send yet
+        // (its window shut) and nothing else can.
+        if (read_ahead_ == 0 && !deferred_.empty() &&
+            (read_ahead_freed_ || !nghttp2_session_want_write(session_))) {
+          resume_deferred();
+        }
+        if (!nghttp2_session_want_write(session_) || out.size() >= 64 * 1024) break;
         const uint8_t* data = nullptr;
         ssize_t n = nghttp2_session_mem_send(session_, &data);
         if (n < 0) {

@@ -12,10 +12,12 @@
 // larger body is answered 413), the server's write time-out as the stall limit
 // of the whole connection and of each answer (an answer whose window stays
 // shut that long is reset with CANCEL), and its read time-out three times:
-// as the time a request is charged from its HEADERS to its last byte, the
-// connection's time shared equally among the requests that could send, a
-// request waiting for window held back for other bodies charged nothing
-// (then it is reset with CANCEL); as the longest a connection may stay
+// as the time a request is charged from its HEADERS to its last byte (then
+// it is reset with CANCEL): the time in which DATA arrived goes to the
+// requests whose DATA it was, in proportion to their bytes, the time in
+// which none did is shared equally among the requests that could send, and
+// a request waiting for window held back for other bodies is charged
+// nothing; as the longest a connection may stay
 // quiet, some request able to send yet no body byte arriving and no window
 // given (then every request still being received is reset with CANCEL);
 // and as the idle limit: a connection with no request running or
@@ -41,7 +43,10 @@
 //
 // Served files are read in chunks of kServedFileChunk, as far as a stream's
 // windows let the bytes go at once, and handed to DATA frames from memory;
-// a connection holds at most 16 such chunks (1 MiB).
+// a connection holds at most one such chunk ahead of its DATA frames, beside
+// the frames its writer has on their way to the socket (a stream that would
+// read while another holds it waits, its DATA deferred), so it reads on only
+// as fast as the socket takes what it read.
 //
 // No exception unwinds through nghttp2: one in a callback resets the stream it
 // concerns (INTERNAL_ERROR). Whatever ends the connection, `serve` returns

@@ -28,10 +28,12 @@ using testing::AsyncRunner;
 using testing::TestStore;
 
 // Holds the store's write lock from a connection of its own until released,
-// so the writer's transaction waits in SQLite's busy handler meanwhile.
+// so the writer's transaction waits in SQLite's busy handler meanwhile. A
+// transaction of the writer's that is under way when it is taken ends first.
 class WriteLock {
  public:
-  explicit WriteLock(const std::filesystem::path& file) : db_(file.string(), SQLite::OPEN_READWRITE) {
+  explicit WriteLock(const std::filesystem::path& file)
+      : db_(file.string(), SQLite::OPEN_READWRITE, static_cast<int>(qarno::testing::kPatience.count())) {
     db_.exec("BEGIN IMMEDIATE");
   }
   void release() {

@@ -17,14 +17,37 @@ namespace qarno::common {
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
 
 void CancellationToken::cancel() const {
-  std::map<std::uint64_t, std::function<void()>> callbacks;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->cancelled) return;
-    state_->cancelled = true;
-    callbacks.swap(state_->callbacks);
+  auto& st = *state_;
+  std::unique_lock lock(st.mutex);
+  if (st.cancelled) return;
+  st.cancelled = true;
+  st.canceller = std::this_thread::get_id();
+  // One at a time, each out of the table while it runs and destroyed
+  // before the next: whoever removes a callback waits only for the one
+  // running, and once it ends nothing of the callback stays here (what it
+  // holds may belong to an executor that goes right after).
+  while (!st.callbacks.empty()) {
+    std::function<void()> callback;
+    {
+      auto node = st.callbacks.extract(st.callbacks.begin());
+      st.running = node.key();
+      callback = std::move(node.mapped());
+    }
+    lock.unlock();
+    // Ends the run, the callback thrown out of included.
+    struct Ended {
+      State& st;
+      std::unique_lock<std::mutex>& lock;
+      std::function<void()>& callback;
+      ~Ended() {
+        callback = nullptr;
+        lock.lock();
+        st.running = 0;
+        st.callback_ended.notify_all();
+      }
+    } ended{st, lock, callback};
+    callback();
   }
-  for (auto& [_, cb] : callbacks) cb();
 }
 
 bool CancellationToken::is_cancelled() const {
@@ -46,8 +69,11 @@ std::uint64_t CancellationToken::on_cancel(std::function<void()> callback) const
 }
 
 void CancellationToken::remove_callback(std::uint64_t id) const {
-  std::lock_guard lock(state_->mutex);
-  state_->callbacks.erase(id);
+  auto& st = *state_;
+  std::unique_lock lock(st.mutex);
+  if (st.callbacks.erase(id) > 0 || id == 0) return;
+  if (st.canceller == std::this_thread::get_id()) return;
+  st.callback_ended.wait(lock, [&] { return st.running != id; });
 }
 
 CancellationToken CancellationToken::child() const {
@@ -109,8 +135,12 @@ auto wait_for(std::shared_ptr<Wakeup> wakeup, CompletionToken&& token) {
 boost::asio::awaitable<void> CancellationToken::cancelled() const {
   if (is_cancelled()) co_return;
   auto executor = co_await boost::asio::this_coro::executor;
-  auto wakeup = std::make_shared<Wakeup>(executor);
+  // Held by this frame past the deregistration below: the strand and timer
+  // belong to the waiter's executor, which may go as soon as the waiter has
+  // ended, so the last reference must not be a canceller's on its thread.
+  const auto wakeup = std::make_shared<Wakeup>(executor);
   auto id = on_cancel([wakeup] { Wakeup::ring(wakeup); });
+  // Once this has run the token neither runs nor holds the callback.
   struct Deregister {
     const CancellationToken& token;
     std::uint64_t id;
@@ -120,7 +150,7 @@ boost::asio::awaitable<void> CancellationToken::cancelled() const {
   } deregister{*this, id};
   boost::system::error_code ec;
   // See the g++ 12 rule in docs/architecture.md.
-  auto wait = wait_for(std::move(wakeup), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  auto wait = wait_for(wakeup, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   co_await std::move(wait);
 }
 

@@ -13,11 +13,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace qarno::common {
 
@@ -38,8 +40,13 @@ class CancellationToken {
 
   // Runs `callback` once when the token is cancelled (at once, on the calling
   // thread, when it already is); returns an id for `remove_callback`.
-  // Callbacks run on the thread that cancels and must not block.
+  // Callbacks run on the thread that cancels, one after another, and must
+  // not block. Each is destroyed as soon as it has run.
   std::uint64_t on_cancel(std::function<void()> callback) const;
+  // Once this returns the token neither runs nor holds the callback: when
+  // another thread is running it, this waits until it has returned and been
+  // destroyed, so the caller may free what it uses (its executor too).
+  // Called from within the callback itself, it does not wait.
   void remove_callback(std::uint64_t id) const;
 
  private:
@@ -48,6 +55,11 @@ class CancellationToken {
     bool cancelled = false;
     std::uint64_t next_id = 1;
     std::map<std::uint64_t, std::function<void()>> callbacks;
+    // The callback `cancel` is running (0: none) and the thread it runs on;
+    // guarded by mutex. `callback_ended` is told each time one has ended.
+    std::uint64_t running = 0;
+    std::thread::id canceller;
+    std::condition_variable callback_ended;
   };
   std::shared_ptr<State> state_;
 };

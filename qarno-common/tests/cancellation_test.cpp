@@ -6,14 +6,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace qarno::common {
 namespace {
@@ -108,6 +111,40 @@ TEST(CancellationToken, EveryWaiterOnAPoolEndsWhenCancelledFromAnotherThreadJust
   }
   EXPECT_TRUE(qarno::testing::eventually([&] { return ended.load() == kWaiters; }, 10s))
       << kWaiters - ended.load() << " waiters never woke";
+}
+
+// A canceller runs the callbacks one after another on its thread. A waiter
+// it has woken may end, and its executor go, while the canceller is still
+// busy with a later callback: by then the token must hold nothing made on
+// that executor. Here the waiter's context counts every copy of its
+// executor as work, so its `run` ends only once nothing holds one.
+TEST(CancellationToken, AWaiterThatHasEndedLeavesTheCancellerNothingOfItsExecutor) {
+  asio::io_context waiter_context;
+  CancellationToken token;
+  bool woke = false;
+  asio::co_spawn(
+      asio::any_io_executor(asio::require(waiter_context.get_executor(), asio::execution::outstanding_work.tracked)),
+      [&]() -> asio::awaitable<void> {
+        co_await token.cancelled();
+        woke = true;
+      },
+      asio::detached);
+  waiter_context.poll();  // the waiter waits now, its callback registered first
+
+  std::latch later_runs{1};
+  std::latch release{1};
+  token.on_cancel([&] {
+    later_runs.count_down();
+    release.wait();
+  });
+  std::jthread canceller([&] { token.cancel(); });
+  const qarno::testing::OnScopeExit let_go([&] { release.count_down(); });
+  later_runs.wait();  // the waiter's callback has run
+
+  waiter_context.restart();
+  waiter_context.run_for(qarno::testing::kPatience);
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(waiter_context.stopped()) << "the canceller still holds something of the waiter's executor";
 }
 
 TEST(CancellationToken, ChildFollowsParentButNotTheOtherWay) {

@@ -28,10 +28,12 @@ using testing::AsyncRunner;
 using testing::TestStore;
 
 // Holds the store's write lock from a connection of its own until released,
-// so the writer's transaction waits in SQLite's busy handler meanwhile.
+// so the writer's transaction waits in SQLite's busy handler meanwhile. A
+// transaction of the writer's that is under way when it is taken ends first.
 class WriteLock {
  public:
-  explicit WriteLock(const std::filesystem::path& file) : db_(file.string(), SQLite::OPEN_READWRITE) {
+  explicit WriteLock(const std::filesystem::path& file)
+      : db_(file.string(), SQLite::OPEN_READWRITE, static_cast<int>(qarno::testing::kPatience.count())) {
     db_.exec("BEGIN IMMEDIATE");
   }
   void release() {
@@ -396,6 +398,67 @@ TEST_F(StateWriterTest, RegisteringAgainKeepsAValueAppliedOrCommittedMeanwhile) 
     EXPECT_TRUE(rt_.run(sm.store_attr(written, json(2), told.callback())));
     EXPECT_EQ(sm.read_attr(written), json(2));
     EXPECT_EQ(told.take(), std::vector<json>{2});
+  }
+}
+
+// A report's change event comes back through the bus after the report's
+// value is in memory. A value issued for the attribute before it is back (a
+// stored-only write, committed or still committing, or an update) is newer:
+// the returning event must not bring the report's value back over it.
+TEST_F(StateWriterTest, AReportsReturningChangeEventKeepsAValueIssuedAfterTheReport) {
+  enum class Meanwhile { StoredOnlyCommitted, StoredOnlyCommitting, Update };
+  struct Case {
+    Meanwhile meanwhile;
+    const char* label;
+  };
+  const Case cases[] = {
+      {Meanwhile::StoredOnlyCommitted, "a stored-only value, committed before the change event is back"},
+      {Meanwhile::StoredOnlyCommitting, "a stored-only value, committing when the change event is back"},
+      {Meanwhile::Update, "an update"},
+  };
+  auto bus = eventbus::Eventbus::create();
+  // The state machine's event task and lanes run only when the test runs
+  // them, so the change event waits where the test leaves it.
+  asio::io_context events;
+  auto sm = StateMachine::create(events.get_executor(), bus, store_.state());
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string did = "e" + std::to_string(++n);
+    const std::string id = did + ".attr.1";
+    rt_.run(sm.init_state(did, testing::make_device(did, {{id, json(0)}})->attributes(), MissingValue::DefaultValue));
+    Told told(sm, id);
+
+    bus.publish(eventbus::AttrReportEvent{id, json(1), 1});
+    // One handler at a time until the report's value is in memory: its change
+    // event has been published then, and is not back on the lane yet.
+    events.restart();
+    while (sm.read_attr(id) != json(1)) ASSERT_EQ(events.run_one_for(qarno::testing::kPatience), 1u);
+
+    // A write whose commit comes back to an executor that runs only when the
+    // test runs it.
+    asio::io_context parked;
+    std::optional<std::future<tl::expected<void, StoreAttrError>>> committing;
+    switch (c.meanwhile) {
+      case Meanwhile::StoredOnlyCommitted: EXPECT_TRUE(rt_.run(sm.store_attr(id, json(2), told.callback()))); break;
+      case Meanwhile::StoredOnlyCommitting: {
+        WriteLock lock(db_file());
+        committing = asio::co_spawn(parked, sm.store_attr(id, json(2), told.callback()), asio::use_future);
+        parked.poll();
+        break;
+      }
+      case Meanwhile::Update: rt_.run(sm.update_attr(id, json(2), "")); break;
+    }
+    events.restart();
+    events.poll();  // the change event is handled
+    if (committing) {
+      parked.restart();
+      parked.run_for(qarno::testing::kPatience);
+      ASSERT_EQ(committing->wait_for(0s), std::future_status::ready);
+      EXPECT_TRUE(committing->get());
+    }
+    EXPECT_EQ(sm.read_attr(id), json(2)) << "the report's older value came back";
+    EXPECT_EQ(told.take(), c.meanwhile == Meanwhile::Update ? std::vector<json>{} : std::vector<json>{2});
   }
 }
 

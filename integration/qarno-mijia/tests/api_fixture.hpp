@@ -75,6 +75,7 @@ class MijiaApiTest : public ::testing::Test {
     // The cloud broker is not played here: connections to it are refused.
     settings.client.cloud_broker.broker_host = "broker.test";
     settings.client.cloud_broker.connect_address = "127.0.0.1:" + std::to_string(qarno::testing::free_loopback_port());
+    settings.client.loop = loop_.executor();
     integration_.emplace(*ctx_, std::make_shared<integration::ClientCell>(), std::move(settings));
     auto started = runner_.run(integration_->start());
     ASSERT_TRUE(started.has_value()) << started.error().to_string();
@@ -87,13 +88,7 @@ class MijiaApiTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // The MQTT clients go while the runtime still runs, so that their
-    // reconnect tasks end the orderly way.
-    // Each stop waits until the gateway's reconnect tasks have ended.
-    if (auto c = integration_ ? integration_->get_client() : tl::unexpected(MIoTError::not_init())) {
-      for (const auto& g : (*c)->gateways().values()) runner_.run((*c)->stop_gateway(*g->virtual_did()));
-    }
-    runner_.stop();
+    end_runtime(integration_ ? integration_->get_client().value_or(nullptr) : nullptr, runner_, loop_);
   }
 
   ApiAnswer call(core::http::Method method, const std::string& target, const std::string& body = {},
@@ -143,6 +138,9 @@ class MijiaApiTest : public ::testing::Test {
   qarno::repository::db::DbConnection conn_ = migrated_hub_store();
   std::shared_ptr<core::mdns::RecordingMdnsDaemon> mdns_daemon_ = std::make_shared<core::mdns::RecordingMdnsDaemon>();
   std::shared_ptr<core::mdns::CoreMdns> core_mdns_;
+  // The Mi Home loop (a thread, as in the hub) and where the rest runs; both
+  // end in TearDown, the gateways first, before anything they use goes.
+  core::testing::AsyncRunner loop_{1};
   core::testing::AsyncRunner runner_{3};
   std::optional<core::context::CoreContext> ctx_;
   std::optional<integration::MijiaIntegration> integration_;

@@ -3,6 +3,7 @@
 // while they overlap, and a gateway's outstanding reads are capped.
 
 #include "integration/qarno-mijia/src/client/mqtt/mips.hpp"
+#include "integration/qarno-mijia/src/client/mqtt/mips_local_client.hpp"
 #include "integration/qarno-mijia/tests/runtime_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -11,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <optional>
@@ -44,6 +46,18 @@ FakeCentralGateway::Responder answer_after(std::map<std::string, Json> values, s
     }
     return FakeCentralGateway::Reply{Json{{"id", request["rpc"]["id"]}, {"result", result}}, delay};
   };
+}
+
+// The state machine's read of `attr` for a requester that waits `wait` from
+// when the read starts, but not past `latest`.
+boost::asio::awaitable<std::vector<Json>> read_until(qarno::core::state::StateMachine states,
+                                                     std::chrono::milliseconds wait, Clock::time_point latest,
+                                                     std::string attr) {
+  const auto left = std::max(Clock::duration::zero(), std::min<Clock::duration>(wait, latest - Clock::now()));
+  std::vector<std::string> ids{std::move(attr)};
+  // See the g++ 12 rule in docs/architecture.md.
+  auto read = states.read_attributes_sync_timeout(left, std::move(ids));
+  co_return co_await std::move(read);
 }
 
 std::shared_ptr<client::mqtt::mips_local_client::LocalMipsMqttClient> mqtt_of(Runtime& rt) {
@@ -84,10 +98,16 @@ TEST(MijiaDeviceReads, ReadsAtAGatewayThatNeverAnswersAreReleasedAtTheirDeadline
   std::vector<std::future<std::vector<Json>>> answers;
   answers.reserve(kReads);
   const auto started = Clock::now();
+  // Each read waits 1.5 s from when it starts, but none past `latest`: the
+  // requests, all sent after `started`, then reach the gateway's own
+  // time-out only after every requester has stopped waiting. On a loaded
+  // machine the 10,000 reads take longer than that time-out to start, and
+  // a read that joined a request late would rightly keep it waiting until
+  // it timed out.
+  const auto latest = started + client::mqtt::mips_local_client::kRequestTimeout - 1500ms;
   for (int i = 0; i < kReads; ++i)
     answers.push_back(boost::asio::co_spawn(
-        rt.executor(), rt.states().read_attributes_sync_timeout(1500ms, {power_of(dids[i % kDevices])}),
-        boost::asio::use_future));
+        rt.executor(), read_until(rt.states(), 1500ms, latest, power_of(dids[i % kDevices])), boost::asio::use_future));
   std::size_t most = 0;
   for (auto& a : answers) {
     while (a.wait_for(2ms) != std::future_status::ready) most = std::max(most, reads->outstanding(kVdid));

@@ -10,6 +10,7 @@
 #include "integration/qarno-mijia/src/client/gateway/local.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/mips_cloud_client.hpp"
 #include "integration/qarno-mijia/src/client/mqtt/mips_local_client.hpp"
+#include "integration/qarno-mijia/src/client/read_deadline.hpp"
 #include "integration/qarno-mijia/src/utils/crypto.hpp"
 #include "integration/qarno-mijia/tests/mqtt_fixtures.hpp"
 #include "qarno-core/src/mdns/core_mdns.hpp"
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 namespace qarno::mijia::client {
 namespace {
@@ -380,6 +382,44 @@ TEST_F(LocalGatewayTest, ARequestWithoutAnswerTimesOutLeavingNothingPendingAndTh
   ASSERT_FALSE(silent.has_value());
   EXPECT_EQ(silent.error().kind(), MIoTError::Kind::MqttTimeout);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4900ms);
+  EXPECT_EQ(mqtt_->pending(), 0u);
+}
+
+// The requesters of a read stopped waiting long before the request's own
+// time-out, but the executor it waits on, busy elsewhere, gets to it only
+// after that time-out has passed: the deadline still ended it, so it is
+// given up quietly and counted, not logged as the gateway's time-out.
+TEST_F(LocalGatewayTest, ARequestWhoseDeadlineCameFirstIsGivenUpHoweverLateItsExecutorGetsThere) {
+  start_connected();
+  gateway_->set_responder([](const Json&) { return testing::FakeCentralGateway::Reply{}; });
+  // The deadline leaves time for the request to go out; the time-out comes
+  // after it.
+  constexpr auto kTimeout = 1500ms;
+  const auto deadline = std::make_shared<ReadDeadline>(std::chrono::steady_clock::now() + 1s);
+  // The request waits on an executor that runs only when this thread runs it.
+  asio::io_context executor;
+  const auto seen = gateway_->requests().size();
+  auto answer = asio::co_spawn(
+      executor,
+      mqtt_->request_timeout("proxy/rpcReq", R"({"did":"dev1","rpc":{"id":1,"method":"get_properties","params":[]}})",
+                             kTimeout, deadline),
+      asio::use_future);
+  ASSERT_TRUE(eventually([&] {
+    executor.restart();
+    executor.poll();
+    return gateway_->requests().size() > seen;
+  }));
+  // Its time-out counts from before the gateway had it, so it has passed by
+  // then; until then the executor runs nothing, as if busy elsewhere.
+  std::this_thread::sleep_until(std::chrono::steady_clock::now() + kTimeout);
+  executor.restart();
+  executor.run_for(kPatience);
+  ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+  auto r = answer.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), MIoTError::Kind::MqttTimeout);
+  EXPECT_EQ(mqtt_->given_up(), 1u);
+  EXPECT_EQ(logs_.count_prefix("mqtt请求超时"), 0u) << logs_.all();
   EXPECT_EQ(mqtt_->pending(), 0u);
 }
 

@@ -70,28 +70,7 @@ Runtime::Runtime(RuntimeOptions options)
     throw std::runtime_error("cannot insert the device row");
 }
 
-Runtime::~Runtime() {
-  // The gateways stop while their runtime still runs, so their reconnect
-  // tasks end the orderly way (each stop waits for its tasks); the tasks
-  // that hold the client (which never end by themselves) are then destroyed
-  // with the runtime.
-  if (auto c = client()) {
-    try {
-      for (const auto& g : c->gateways().values()) rt_.run(c->stop_gateway(*g->virtual_did()));
-    } catch (const std::exception&) {
-      // A stop that did not finish in time ends with the runtime below.
-    }
-  }
-  // The loop's tasks hold the client, and the client holds the state
-  // machine and device manager made on the runtime: every queued handler of
-  // both goes before either context does. Both stop first: a handler one
-  // context destroys may still post to the other, which must then run no
-  // thread of its own.
-  rt_.stop();
-  loop_.stop();
-  rt_.shutdown();
-  loop_.shutdown();
-}
+Runtime::~Runtime() { end_runtime(client(), rt_, loop_); }
 
 db::MijiaRepository Runtime::repository() const { return db::make_mijia_repository(store_.repositories()->get_conn()); }
 

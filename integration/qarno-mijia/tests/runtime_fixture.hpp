@@ -105,8 +105,8 @@ class Runtime {
   std::unique_ptr<FakeCentralGateway> central_;
   qarno::testing::TempDir data_;
   // Both are shut down (their queued handlers destroyed) before either is
-  // destroyed: the client, held by the loop's tasks, holds objects made on
-  // either of them.
+  // destroyed (`end_runtime`): the client, held by the loop's tasks, holds
+  // objects made on either of them.
   qarno::core::testing::AsyncRunner loop_{1};
   qarno::core::testing::AsyncRunner rt_{3};
   qarno::core::testing::TestStore store_;

@@ -1,5 +1,6 @@
 #include "integration/qarno-mijia/tests/test_support.hpp"
 
+#include "integration/qarno-mijia/src/client/miot_client.hpp"
 #include "integration/qarno-mijia/src/db/migration.hpp"
 #include "qarno-repository/src/migration.hpp"
 
@@ -52,6 +53,21 @@ tl::expected<qarno::repository::db::DbConnection, std::string> hub_store_file(co
   if (!conn) return tl::unexpected(conn.error().to_string());
   if (auto up = migrate_hub_tables(*conn); !up) return tl::unexpected(up.error());
   return std::move(*conn);
+}
+
+void end_runtime(const std::shared_ptr<client::MIoTClient>& client, qarno::testing::AsyncRunner& runtime,
+                 qarno::testing::AsyncRunner& loop) {
+  if (client) {
+    try {
+      for (const auto& g : client->gateways().values()) runtime.run(client->stop_gateway(*g->virtual_did()));
+    } catch (const std::exception&) {
+      // A stop that did not finish in time ends with the runners below.
+    }
+  }
+  runtime.stop();
+  loop.stop();
+  runtime.shutdown();
+  loop.shutdown();
 }
 
 }  // namespace qarno::mijia::testing

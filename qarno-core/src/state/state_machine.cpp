@@ -37,11 +37,10 @@ using nlohmann::json;
 constexpr std::size_t kLanes = 64;
 
 // What a lane remembers of one attribute while change events it published
-// for that attribute are still on their way back through the bus.
-struct ChangeTrack {
-  std::uint64_t reports = 0;           // reports of the attribute applied so far
-  std::deque<std::uint64_t> in_flight;  // for each own change event: `reports` when it was published
-};
+// for that attribute are still on their way back through the bus: for each,
+// in publishing order, the number its report's value was issued under (0
+// when the attribute had no state).
+using ChangeTrack = std::deque<std::uint64_t>;
 
 // The value of one attribute. `mutex` guards `value` and `did` for short
 // copies only; `update_mutex` orders whole updates (memory, then store) so
@@ -92,6 +91,8 @@ class State {
   std::mutex& update_mutex() const { return inner_->update_mutex; }
   // The caller holds update_mutex.
   std::uint64_t issue() const { return ++inner_->issued; }
+  // The caller holds update_mutex: the number of the latest value issued.
+  std::uint64_t issued() const { return inner_->issued; }
   // The caller holds update_mutex. A stored-only value: numbered, and
   // waiting until `settle`.
   std::uint64_t issue_waiting() const {
@@ -188,55 +189,58 @@ struct StateMachine::Inner {
     return state->read_value();
   }
 
-  // Replaces the value in memory and queues it for the store; false when the
-  // attribute has no state. The writer keeps the queue order, and the queue
-  // order is the memory order (both under the state's update mutex), so the
-  // store ends with the value memory ends with.
-  bool update_attr(std::string_view attr_id, json value) {
+  // Replaces the value in memory and queues it for the store: the number
+  // the value was issued under, none when the attribute has no state. The
+  // writer keeps the queue order, and the queue order is the memory order
+  // (both under the state's update mutex), so the store ends with the value
+  // memory ends with. With `unless_since`, a value issued after that number
+  // (a report, `update_attr`, `store_attr`) wins: nothing is applied then.
+  std::optional<std::uint64_t> update_attr(std::string_view attr_id, json value,
+                                           std::optional<std::uint64_t> unless_since = std::nullopt) {
     auto state = states.get(attr_id);
     if (!state) {
       QLOG_WARN(kLogTarget, "State not found: {}", attr_id);
-      return false;
+      return std::nullopt;
     }
     std::lock_guard order(state->update_mutex());
-    state->apply(state->issue(), value);
+    if (unless_since && state->issued() != *unless_since) return std::nullopt;
+    const auto number = state->issue();
+    state->apply(number, value);
     // The value in memory is current either way; a failed store keeps the
     // older stored value until the next report.
     writer.store(std::string(attr_id), std::move(value));
-    return true;
+    return number;
   }
 
   // Runs on the attribute's lane.
   void handle_report(Lane& lane, const eventbus::AttrReportEvent& report) {
     QLOG_DEBUG(kLogTarget, "State machine report: {}", eventbus::debug_string(report));
-    auto& track = lane.tracks[report.attr_id];
-    ++track.reports;
     auto old = read_attr(report.attr_id);
-    if (!old || !common::json_equal(*old, report.value)) {
-      track.in_flight.push_back(track.reports);
-      eventbus.publish(eventbus::AttrValueChangedEvent{report.attr_id, report.value, std::move(old)});
-    }
-    if (track.in_flight.empty()) lane.tracks.erase(report.attr_id);
-    update_attr(report.attr_id, report.value);
+    const bool changed = !old || !common::json_equal(*old, report.value);
+    if (changed) eventbus.publish(eventbus::AttrValueChangedEvent{report.attr_id, report.value, std::move(old)});
+    const auto number = update_attr(report.attr_id, report.value);
+    // Its change event comes back to this lane, after this handler.
+    if (changed) lane.tracks[report.attr_id].push_back(number.value_or(0));
   }
 
-  // Runs on the attribute's lane. A change event comes back after the report
-  // that caused it; storing its value again is harmless unless a later report
-  // of the attribute has been applied meanwhile, in which case the older
-  // value would overwrite the newer one (and the next report would be
-  // compared with it). Such a superseded change event is not stored.
+  // Runs on the attribute's lane. A change event of ours comes back after the
+  // report that caused it, whose value is in memory already; storing it again
+  // is harmless unless a value of the attribute was issued after that
+  // report's (a later report, `update_attr`, a `store_attr` whether it has
+  // entered memory yet or not), which the older value would overwrite: an
+  // acknowledged value would then not be what reads see. Such a superseded
+  // change event is not stored; the check and the update are one step under
+  // the state's update mutex.
   void handle_change(Lane& lane, eventbus::AttrValueChangedEvent& changed) {
     auto it = lane.tracks.find(changed.attr_id);
     if (it == lane.tracks.end()) {  // not one of ours
       update_attr(changed.attr_id, std::move(changed.value));
       return;
     }
-    auto& track = it->second;
-    const std::uint64_t published_after = track.in_flight.front();
-    track.in_flight.pop_front();
-    const bool superseded = published_after != track.reports;
-    if (track.in_flight.empty()) lane.tracks.erase(it);
-    if (!superseded) update_attr(changed.attr_id, std::move(changed.value));
+    const std::uint64_t report_number = it->second.front();
+    it->second.pop_front();
+    if (it->second.empty()) lane.tracks.erase(it);
+    update_attr(changed.attr_id, std::move(changed.value), report_number);
   }
 };
 

@@ -99,12 +99,16 @@ struct LocalMipsMqttClient::Shared {
     }
   }
 
-  // Caller holds mutex.
+  // Caller holds mutex. Counted however late; remembered only while its
+  // time-out has not passed.
   void remember_given_up_locked(std::uint32_t mid, Clock::time_point until) {
     given_up_count.fetch_add(1, std::memory_order_relaxed);
-    given_up[mid] = until;
-    given_up_order.emplace_back(mid, until);
-    forget_given_up_locked(Clock::now());
+    const auto now = Clock::now();
+    if (until > now) {
+      given_up[mid] = until;
+      given_up_order.emplace_back(mid, until);
+    }
+    forget_given_up_locked(now);
   }
 
   // Caller holds mutex: true when `mid` is a request given up at its
@@ -426,16 +430,18 @@ LocalMipsMqttClient::Result<MipsMessage> LocalMipsMqttClient::request_timeout(st
   std::function<Clock::time_point()> until = [limit, deadline] {
     return deadline ? std::min(limit, deadline->at()) : limit;
   };
-  // Given up before its own time-out (its requesters stopped waiting): the
-  // entry leaves the table and is remembered as given up in one step, so a
-  // reply never finds neither.
+  // Given up when its requesters stopped waiting before its own time-out:
+  // the entry leaves the table and is remembered as given up in one step, so
+  // a reply never finds neither. Which came first decides, not when this
+  // runs: a busy loop may get here after the time-out although the deadline
+  // ended the wait long before, and that is no time-out of the gateway's.
   bool given_up = false;
   std::function<bool()> give_up = [&shared, &reply, mid, limit, &deadline, &given_up] {
     std::lock_guard lock(shared->mutex);
     auto it = shared->pending.find(mid);
     if (it == shared->pending.end() || it->second != reply) return false;
     shared->pending.erase(it);
-    if (deadline && Clock::now() < limit) {
+    if (deadline && deadline->at() < limit) {
       given_up = true;
       shared->remember_given_up_locked(mid, limit);
     }

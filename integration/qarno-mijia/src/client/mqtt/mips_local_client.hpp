@@ -114,9 +114,11 @@ class LocalMipsMqttClient {
   // No pending entry outlives the call.
   //
   // With a `deadline`, the wait also ends when the requesters of the read
-  // stop waiting (at the deadline as it stands then): the request is given
-  // up quietly (`MqttTimeout` without the time-out's error line) and counted,
-  // and a reply that still comes is dropped quietly and counted.
+  // stop waiting (at the deadline as it stands then): a request whose
+  // deadline came before its time-out is given up quietly (`MqttTimeout`
+  // without the time-out's error line) and counted, however late its
+  // executor gets to it, and a reply that still comes before the time-out
+  // would have ended is dropped quietly and counted.
   Result<MipsMessage> request_timeout(std::string topic, std::string payload, std::chrono::milliseconds timeout,
                                       ReadDeadlinePtr deadline = nullptr) const;
   // A new client handle and event loop; no network traffic yet.

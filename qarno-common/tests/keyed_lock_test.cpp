@@ -1,5 +1,7 @@
 #include "qarno-common/src/keyed_lock.hpp"
 
+#include "tests/support/async_runner.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,10 +28,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using qarno::testing::sleep_for;
 
 // A wait for a held key that a timer wins must come away with nothing: no
 // lock for the impatient caller, its place in line given up, and the
